@@ -1,0 +1,33 @@
+// Allocate-only arena, freed as a whole; the first block lives in the object.
+#pragma once
+
+#include <stddef.h>
+
+#define MAX_MALLOC_COUNT 12
+
+class QSUtilMemPool {
+public:
+    QSUtilMemPool();
+    ~QSUtilMemPool();
+    QSUtilMemPool(const QSUtilMemPool&) = delete;
+    QSUtilMemPool& operator=(const QSUtilMemPool&) = delete;
+
+    // Null only when the pool's heap-block limit is reached.
+    void* allocate(int bytes);
+    void* reallocate(void* mem, int bytes, int oldBytes);
+    char* strdup(const char* text, int len = -1);
+    char* strAllocCat(char** dest, const char* src);
+    int currentFreeCapacity() const;
+
+private:
+    struct Book {
+        int mallocCount;
+        int used;
+        int blockSize;
+        char* block;
+        char* heapBlocks[MAX_MALLOC_COUNT];
+    };
+    Book& book();
+    const Book& book() const;
+    int m_mem[500];
+};
