@@ -12,7 +12,8 @@ public:
     QSUtilMemPool(const QSUtilMemPool&) = delete;
     QSUtilMemPool& operator=(const QSUtilMemPool&) = delete;
 
-    // Null only when the pool's heap-block limit is reached.
+    // Null only when the pool's heap-block limit (MAX_MALLOC_COUNT blocks) is reached:
+    // the pool stays bounded instead of growing without end.
     void* allocate(int bytes);
     void* reallocate(void* mem, int bytes, int oldBytes);
     char* strdup(const char* text, int len = -1);
@@ -29,5 +30,6 @@ private:
     };
     Book& book();
     const Book& book() const;
-    int m_mem[500];
+    // Aligned so that the bookkeeping and the 8-byte allocation steps are aligned.
+    alignas(16) int m_mem[500];
 };
