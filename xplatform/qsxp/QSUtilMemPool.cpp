@@ -36,10 +36,10 @@ void* QSUtilMemPool::allocate(int bytes) {
     QS_ASSERT(bytes >= 0);
     Book& b = book();
     if (bytes > b.blockSize - b.used) {
-        if (b.mallocCount >= MAX_MALLOC_COUNT) return nullptr;
-        // Past this the rounding below would overflow; no block could hold it anyway.
-        if (bytes > kLargestBlock * 2) return nullptr;
+        // Bounded: at most MAX_MALLOC_COUNT blocks of at most kLargestBlock each.
+        if (b.mallocCount >= MAX_MALLOC_COUNT || bytes > kLargestBlock) return nullptr;
         int size = b.mallocCount == 0 ? kFirstHeapBlock : b.blockSize * 2;
+        if (size > kLargestBlock) size = kLargestBlock;
         if (size < round8(bytes)) size = round8(bytes);
         char* block = static_cast<char*>(malloc(size_t(size)));
         QS_ASSERT(block != nullptr);
@@ -69,7 +69,7 @@ void* QSUtilMemPool::reallocate(void* mem, int bytes, int oldBytes) {
 char* QSUtilMemPool::strdup(const char* text, int len) {
     if (!text) return nullptr;
     size_t n = len < 0 ? strlen(text) : size_t(len);
-    if (n >= size_t(kLargestBlock) * 2) return nullptr;
+    if (n >= size_t(kLargestBlock)) return nullptr;
     char* p = static_cast<char*>(allocate(int(n) + 1));
     if (!p) return nullptr;
     memcpy(p, text, n);
@@ -86,7 +86,7 @@ char* QSUtilMemPool::strAllocCat(char** dest, const char* src) {
     }
     size_t dl = strlen(*dest);
     size_t sl = strlen(src);
-    if (dl + sl + 1 >= size_t(kLargestBlock) * 2) return nullptr;
+    if (dl + sl + 1 > size_t(kLargestBlock)) return nullptr;
     char* p = static_cast<char*>(reallocate(*dest, int(dl + sl + 1), int(dl)));
     if (!p) return nullptr;
     memcpy(p + dl, src, sl + 1);
