@@ -62,6 +62,7 @@ const unsigned char* TLVBuffer::data() const {
 unsigned char* TLVBuffer::mutableData() {
     size_t n = size();
     unshare(n, 0, n, 0);
+    m_impl->size = uint32_t(n);
     return m_impl->bytes() + m_impl->start;
 }
 
