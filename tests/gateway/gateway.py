@@ -379,6 +379,7 @@ class Gateway:
         """handler(gw, req) -> Response | TAKEN. A stream route's body is not
         read by the core: the handler reads req.reader itself."""
         r = Route(method, prefix, handler, name, stream)
+        self.routes = [x for x in self.routes if (x.method, x.prefix) != (method, prefix)]
         if first:
             self.routes.insert(0, r)
         else:
@@ -481,6 +482,14 @@ class Gateway:
         if self.scenario.get("tls", {}).get("max") == "1.2":
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(paths[variant][0], paths[variant][1])
+        client = self.scenario.get("tls", {}).get("client_cert", "none")
+        if client in ("optional", "required"):
+            ctx.load_verify_locations(paths["ca"])
+            ctx.verify_mode = ssl.CERT_REQUIRED if client == "required" else ssl.CERT_OPTIONAL
+
+        def on_sni(sock, name, _ctx):
+            sock.kyvel_sni = name
+        ctx.sni_callback = on_sni
         self.pki = paths
         return ctx
 
@@ -494,6 +503,7 @@ class Gateway:
         s.bind((self.bind, self.req_port))
         s.listen(64)
         self._listener = s
+        self._wake_r, self._wake_w = os.pipe()
         self.port = s.getsockname()[1]
         self._thread = threading.Thread(target=self._accept_loop, name="gw-accept", daemon=True)
         self._thread.start()
@@ -502,10 +512,16 @@ class Gateway:
     def stop(self):
         self._stop.set()
         if self._listener:
+            os.write(self._wake_w, b"x")
+            if self._thread:
+                self._thread.join(5)
             try:
                 self._listener.close()
             except OSError:
                 pass
+            os.close(self._wake_r)
+            os.close(self._wake_w)
+            self._listener = None
         with self.lock:
             conns = list(self._conns.values())
         for c in conns:
@@ -517,8 +533,6 @@ class Gateway:
                 c.close()
             except OSError:
                 pass
-        if self._thread:
-            self._thread.join(5)
         with self.lock:
             if self._record_file:
                 self._record_file.close()
@@ -544,9 +558,9 @@ class Gateway:
     def _accept_loop(self):
         while not self._stop.is_set():
             try:
-                r, _, _ = select.select([self._listener], [], [], 0.2)
-                if not r:
-                    continue
+                r, _, _ = select.select([self._listener, self._wake_r], [], [])
+                if self._wake_r in r:
+                    return
                 sock, peer = self._listener.accept()
             except (OSError, ValueError):
                 if self._stop.is_set():
@@ -572,7 +586,10 @@ class Gateway:
                         self._conns[cid] = conn
                     conn.do_handshake()
                     tls_info = {"tls_version": conn.version(), "cipher": conn.cipher()[0],
-                                "sni": getattr(conn, "server_hostname", None)}
+                                "sni": getattr(conn, "kyvel_sni", None)}
+                    peer_cert = conn.getpeercert()
+                    if peer_cert:
+                        tls_info["client_cert"] = dict(x[0] for x in peer_cert.get("subject", ()))
                 except (ssl.SSLError, OSError) as e:
                     self.record({"kind": "tls_error", "conn": cid, "error": str(e)})
                     return

@@ -11,6 +11,7 @@ writes into DIR:
     wronghost.pem, wronghost.key    valid, but for wrong.kyvel.test / 192.0.2.77 only
     untrusted.pem, untrusted.key    valid names, signed by untrusted-ca.pem
     untrusted-ca.pem, untrusted-ca.key
+    client.pem, client.key          a client certificate from the test CA
     <variant>.sha256, <variant>.md5 one line: lowercase hex digest of the
                                     certificate's DER bytes
     fingerprints.json               the same digests for every variant
@@ -65,9 +66,10 @@ def _ca(cn, now):
     return key, cert
 
 
-def _leaf(ca_key, ca_cert, key, hosts, ips, not_before, not_after):
+def _leaf(ca_key, ca_cert, key, hosts, ips, not_before, not_after, usage=ExtendedKeyUsageOID.SERVER_AUTH,
+          cn=None):
     san = [x509.DNSName(h) for h in hosts] + [x509.IPAddress(ipaddress.ip_address(i)) for i in ips]
-    cn = hosts[0] if hosts else ips[0]
+    cn = cn or (hosts[0] if hosts else ips[0])
     return (x509.CertificateBuilder()
             .subject_name(_name(cn)).issuer_name(ca_cert.subject)
             .public_key(key.public_key())
@@ -75,7 +77,7 @@ def _leaf(ca_key, ca_cert, key, hosts, ips, not_before, not_after):
             .not_valid_before(not_before).not_valid_after(not_after)
             .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
             .add_extension(x509.SubjectAlternativeName(san), critical=False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+            .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
             .add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(ca_key.public_key()),
                            critical=False)
             .sign(ca_key, hashes.SHA256()))
@@ -106,17 +108,17 @@ def make_pki(directory, hosts=None, ips=None, force=False):
     hosts = list(hosts) if hosts else list(DEFAULT_HOSTS)
     ips = list(ips) if ips else list(DEFAULT_IPS)
     os.makedirs(directory, exist_ok=True)
-    params = {"hosts": hosts, "ips": ips, "version": 1}
+    params = {"hosts": hosts, "ips": ips, "version": 2}
     info = os.path.join(directory, "pki.json")
     paths = {"dir": directory, "ca": os.path.join(directory, "ca.pem"),
              "untrusted_ca": os.path.join(directory, "untrusted-ca.pem")}
-    for v in VARIANTS:
+    for v in VARIANTS + ("client",):
         paths[v] = (os.path.join(directory, v + ".pem"), os.path.join(directory, v + ".key"))
     if not force and os.path.exists(info):
         try:
             with open(info) as f:
                 if json.load(f) == params and all(os.path.exists(p[0]) and os.path.exists(p[1])
-                                                  for p in (paths[v] for v in VARIANTS)):
+                                                  for p in (paths[v] for v in VARIANTS + ("client",))):
                     return paths
         except (OSError, ValueError):
             pass
@@ -144,6 +146,11 @@ def make_pki(directory, hosts=None, ips=None, force=False):
         prints[v] = {"sha256": hashlib.sha256(der).hexdigest(), "md5": hashlib.md5(der).hexdigest()}
         for algo in ("sha256", "md5"):
             _write(os.path.join(directory, "%s.%s" % (v, algo)), (prints[v][algo] + "\n").encode())
+    cli_key = _key()
+    cli = _leaf(ca_key, ca_cert, cli_key, ["client.kyvel.test"], [], now - day, now + 825 * day,
+                usage=ExtendedKeyUsageOID.CLIENT_AUTH, cn="kyvel test user")
+    _write(paths["client"][0], cli.public_bytes(serialization.Encoding.PEM))
+    _write(paths["client"][1], _pem_key(cli_key), private=True)
     _write(os.path.join(directory, "fingerprints.json"), json.dumps(prints, indent=1).encode())
     _write(info, json.dumps(params).encode())
     return paths

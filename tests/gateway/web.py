@@ -173,6 +173,12 @@ def h_welcome(gw, req):
         r.set_cookie("QSPREAUTH", tok)
         note(gw, req, preauth_cookie=tok)
         return r
+    p = get_pending(gw, req.query.get("remediated", ""))
+    if p and p.get("state_id"):
+        # back from remediation with fewer realms: the realm page, and the
+        # way on to the login continuation
+        return redirect(login_path(gw) + "?loginmode=mode_remediate&stateId=%s" % p["state_id"],
+                        body=welcome_page(gw, sc(gw, "remediate").get("realms_after")).encode())
     with gw.lock:
         remediated = gw.state.get("remediated")
     if w.get("remediate") and not remediated:
@@ -602,9 +608,10 @@ def h_remediate(gw, req):
         except ValueError:
             n = 0
         if n > 0:
+            p = find_pending(gw, stage="remediate")
             with gw.lock:
                 gw.state["remediated"] = True
-            return redirect(welcome_path(gw) + "?remediated=1")
+            return redirect(welcome_path(gw) + "?remediated=%s" % (p["id"] if p else ""))
         return page(remediation_page(gw))
     return page(remediation_page(gw))
 
