@@ -307,6 +307,10 @@ class SignInTest(GatewayCase):
             self.assertEqual((st, loc), want, form)
         gw, c = self.start("signin_long")
         self.assertGreaterEqual(len(c.get("/")[1]), 1024)
+        for n in (1023, 1024):
+            gw, c = self.start(overrides={"signin": {"location": "long:%d" % n}})
+            loc = c.get("/")[1]
+            self.assertEqual((len(loc), loc.startswith(WELCOME)), (n, True))
         # a bare Location makes the client ask "/" again: that is the welcome page
         gw, c = self.start("signin_bare")
         c.get("/")

@@ -111,7 +111,14 @@ def signin_location(gw, req):
         "long": wp + "?pad=" + "a" * 1100,
         "other": "/quve/home/notwelcome.html",
     }
-    return forms[form] if form in forms else form
+    if form in forms:
+        return forms[form]
+    if form.startswith("long:"):
+        # a Location of exactly n characters, for the client's length limit
+        n = int(form[5:])
+        base = wp + "?pad="
+        return base + "a" * max(0, n - len(base))
+    return form
 
 
 def h_signin(gw, req):
