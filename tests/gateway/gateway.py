@@ -322,20 +322,20 @@ def parse_set(text):
     return key, v
 
 
-def load_scenario(spec, overrides=None):
+def load_scenario(which, overrides=None):
     """A scenario name of the table, a JSON file path, or a dict. A dict or
     file may name "base" (a scenario of the table) that it extends."""
     import scenarios
-    if isinstance(spec, dict):
-        data = copy.deepcopy(spec)
-    elif isinstance(spec, str) and (spec.endswith(".json") or os.sep in spec) and os.path.exists(spec):
-        with open(spec) as f:
+    if isinstance(which, dict):
+        data = copy.deepcopy(which)
+    elif isinstance(which, str) and (which.endswith(".json") or os.sep in which) and os.path.exists(which):
+        with open(which) as f:
             data = json.load(f)
-        data.setdefault("name", os.path.splitext(os.path.basename(spec))[0])
-    elif isinstance(spec, str) and spec in scenarios.SCENARIOS:
-        data = {"base": spec, "name": spec}
+        data.setdefault("name", os.path.splitext(os.path.basename(which))[0])
+    elif isinstance(which, str) and which in scenarios.SCENARIOS:
+        data = {"base": which, "name": which}
     else:
-        raise ValueError("unknown scenario %r (known: %s)" % (spec, ", ".join(sorted(scenarios.SCENARIOS))))
+        raise ValueError("unknown scenario %r (known: %s)" % (which, ", ".join(sorted(scenarios.SCENARIOS))))
     sc = scenarios.resolve(data)
     if overrides:
         if isinstance(overrides, dict):
