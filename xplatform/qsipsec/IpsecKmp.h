@@ -138,3 +138,6 @@ bool IpsecKmpNonceCovers(const IpsecSaParams& p, uint32_t nonceLen);
 void IpsecKmpBuildKeyExchange(TLVMessage& msg, uint32_t spi, const unsigned char* nonce, uint32_t nonceLen);
 void IpsecKmpBuildModeSwitch(TLVMessage& msg, ZrMode mode);  // 303 {6: {1: u8}}
 void IpsecKmpBuildMtu(TLVMessage& msg, uint32_t mtu);        // 303 {6: {2: u32}}
+
+// Overwrites a message's bytes (a key exchange holds a nonce) and empties it.
+void IpsecKmpWipeMessage(TLVMessage& msg);

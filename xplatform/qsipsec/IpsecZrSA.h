@@ -53,8 +53,8 @@ public:
 
     // Buffer forms, in place: the buffer's storage is reused when it is large
     // enough and not shared (reserve kMaxOverhead bytes of room beyond the
-    // packet to avoid a reallocation). False leaves an encapsulated buffer
-    // unspecified and a decapsulated one unchanged.
+    // packet to avoid a reallocation). False: the packet is dropped and the
+    // buffer's bytes are unspecified; the SA's state is unchanged.
     bool encapsulate(IpsecPacket& pkt);
     bool decapsulate(IpsecPacket& pkt);
     // As above, and drops a datagram from any sender but the known peer.
