@@ -56,13 +56,13 @@ struct Forger {
     uint32_t spi;
 
     Bytes seal(uint32_t seq, const Bytes& plain, const Bytes& iv = Bytes(16, 0x5a)) const {
-        Bytes p(8);
-        memcpy(p.data(), &spi, 4);
-        uint32_t be = htonl(seq);
-        memcpy(p.data() + 4, &be, 4);
-        p.insert(p.end(), iv.begin(), iv.end());
         Bytes ct = aes(enc, true, km.data(), iv.data(), plain);
-        p.insert(p.end(), ct.begin(), ct.end());
+        Bytes p(8 + iv.size() + ct.size());
+        uint32_t be = htonl(seq);
+        memcpy(p.data(), &spi, 4);
+        memcpy(p.data() + 4, &be, 4);
+        memcpy(p.data() + 8, iv.data(), iv.size());
+        memcpy(p.data() + 8 + iv.size(), ct.data(), ct.size());
         Bytes mac = icv(auth, km.data() + ckeyLen(enc), p);
         p.insert(p.end(), mac.begin(), mac.end());
         return p;
