@@ -3,6 +3,8 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
+
 #include <string>
 
 #include "xplatform/qsxp/QSStr.h"
@@ -65,9 +67,18 @@ private:
     static bool isProhibited(const char* path);
     void saveAndSetSignals();
     void restoreSignals();
-    void childRun(SignalDisposition disp, int errFd);
-    bool redirectIO(int* failedErrno);
+    void childRun(SignalDisposition disp, WaitType waitType, int errFd);
+    bool redirectIO();
     void setStr(char** slot, const char* value);
+
+    struct DevAndInode {
+        dev_t st_dev;
+        ino_t st_ino;
+    };
+    // Shells that are never run, also under another name (same device and inode).
+    static const char* const s_prohibitedProgs[];
+    static DevAndInode s_prohibitedInodes[];
+    static int s_prohibitedCount;
 
     int m_argc;
     char* m_argv[SC_MAXARGS_INT];
