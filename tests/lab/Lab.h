@@ -328,6 +328,12 @@ private:
         }
         close(nfd);
         if (node == "client") {
+            // A private fs context first: joining a mount namespace needs one,
+            // and an emulator (qemu-user) keeps threads of its own.
+            if (unshare(CLONE_FS) != 0) {
+                fprintf(stderr, "lab: unshare(CLONE_FS): %s\n", strerror(errno));
+                return false;
+            }
             int mfd = open(("/proc/" + std::to_string(m_holder) + "/ns/mnt").c_str(),
                            O_RDONLY | O_CLOEXEC);
             if (mfd < 0 || setns(mfd, CLONE_NEWNS) != 0) {

@@ -3,6 +3,7 @@
 // and an exact restore, compared before, during and after.
 // TIMEOUT: 300
 #include "tests/qszrsvc/RouteLabScene.h"
+#include "xplatform/qszrsvc/RouteMonitor.h"
 
 namespace zrtest {
 namespace {
@@ -319,6 +320,47 @@ TEST_F(RouteLabTest, DestructorRestores) {
         EXPECT_EQ(0, s.rm->addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
         s.newManager();
         EXPECT_TRUE(before == m_lab.snapshot()) << before.diff(m_lab.snapshot());
+    }));
+}
+
+// The session's side: everything through RouteMonitor, in the order the
+// session calls it, and nothing left once it is gone.
+TEST_F(RouteLabTest, SessionFlowThroughRouteMonitor) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        lab::Snapshot before = m_lab.snapshot();
+        FakeSession session;
+        std::unique_ptr<RouteMonitor> mon(
+            new RouteMonitor(reinterpret_cast<IpsecSession*>(&session), fakeDisconnect));
+        ASSERT_NE(nullptr, mon->getThis());
+        session.rmon = mon->getThis();
+        ASSERT_EQ(0, mon->init(A(kServer)));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(mon->addServerRoute(A(kServer), ifId));
+        EXPECT_EQ(if_nametoindex("eth0"), ifId);
+        mon->setTunnelAddr(A(kTunAddr));
+        mon->setTunnelIfId((uint32_t)mon->getIfIndex(A(kTunAddr)));
+        mon->checkRouteConflicts(true);
+        EXPECT_EQ(1u, mon->getZrMetric());
+        EXPECT_EQ(0u, mon->getZrIfid());
+        EXPECT_EQ(0, mon->addExcludeRoute(A("10.3.0.0"), M(16)));
+        EXPECT_EQ(0, mon->addRoute(0, 0, A(kTunAddr), mon->getZrMetric(), mon->getZrIfid(), nullptr));
+        EXPECT_EQ(0, mon->addRoute(A("10.0.0.0"), M(8), A(kTunAddr), mon->getZrMetric(),
+                                   mon->getZrIfid(), nullptr));
+        EXPECT_EQ(0, mon->start(true));
+        expectLines(m_lab.snapshot(),
+                    {"route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1",
+                     "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10",
+                     "route 10.0.0.0/8 via 10.200.0.5 dev tun0 metric 1",
+                     "route 10.3.0.0/16 via 172.16.1.1 dev eth0 metric 1",
+                     "route 172.16.1.1/32 via - dev eth0 metric 1",
+                     "route 198.51.100.2/32 via 172.16.1.1 dev eth0 metric 1"},
+                    {"route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0"}, "connected");
+        EXPECT_EQ(0, mon->delRoute(A("10.0.0.0"), M(8), A(kTunAddr), 0));
+        mon->stop();
+        mon.reset();  // restores what is still recorded
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        EXPECT_TRUE(session.reasons.empty());
     }));
 }
 
