@@ -308,7 +308,10 @@ public:
     Snapshot snapshot() {
         std::string out;
         if (m_suffix.empty()) return Snapshot();
-        int rc = runCapture({"/usr/bin/python3", script(), "snapshot", m_suffix}, &out, 30);
+        // From a child already inside the client, read it directly.
+        std::vector<std::string> argv = {"/usr/bin/python3", script(), "snapshot", m_suffix};
+        if (m_inClient) argv = {"/usr/bin/python3", script(), "_snap"};
+        int rc = runCapture(argv, &out, 30);
         if (rc != 0) return Snapshot();
         return parseSnapshot(out);
     }
@@ -341,6 +344,7 @@ private:
                 return false;
             }
             close(mfd);
+            m_inClient = true;
             if (haveCwd && chdir(cwd) != 0 && chdir("/") != 0) return false;
         }
         return true;
@@ -372,6 +376,7 @@ private:
     Options m_opts;
     std::string m_suffix;
     int m_holder = 0;
+    bool m_inClient = false;  // set in a child that joined the client
     std::map<std::string, std::string> m_ns;
 };
 
