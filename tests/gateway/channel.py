@@ -13,6 +13,7 @@ per connection and per open, for tests to read with `connections(gw)`,
 """
 
 import collections
+import hashlib
 import json
 import logging
 import select
@@ -52,7 +53,10 @@ DEFAULTS = {
     'udp_sender': None,       # dotted address datagrams come back from; default: the target
     'timeout_ends_session': True,
     'max_seconds': None,      # hard limit on one connection's life
+    'record_data': False,     # also a "channel_data" record per piece of client data
 }
+
+RECORD_DATA_MAX = 65536       # bytes of data and sent kept in a "channel_close" record
 
 PHASES = ('reply', 'open', 'opened', 'data', 'close')
 ACTIONS = ('stall', 'reset', 'abort', 'close_notify', 'close', 'timeout')
@@ -161,12 +165,15 @@ class ChannelRecord:
         self.t_open = None
         self.t_close = None
 
-    def to_dict(self):
+    def to_dict(self, limit=None):
+        data, sent = bytes(self.data), bytes(self.sent)
         return {
-            'index': self.index, 'kind': self.kind, 'open': _jsonable(self.open),
+            'index': self.index, 'channel_kind': self.kind, 'open': _jsonable(self.open),
             'open_code': self.open_code, 'records': list(self.records),
-            'data': bytes(self.data).hex(), 'data_len': len(self.data),
-            'sent': bytes(self.sent).hex(), 'sent_len': len(self.sent),
+            'data': data[:limit].hex(), 'data_len': len(data),
+            'data_sha256': hashlib.sha256(data).hexdigest(),
+            'sent': sent[:limit].hex(), 'sent_len': len(sent),
+            'sent_sha256': hashlib.sha256(sent).hexdigest(),
             'lookups': _jsonable(self.lookups), 'control': _jsonable(self.control),
             'datagrams': _jsonable(self.datagrams), 'flood_sent': self.flood_sent,
             'closed_by': self.closed_by,
@@ -357,16 +364,14 @@ def control(gw, action, service=None, data=b''):
 
 # ---------------------------------------------------------------- helpers
 
+def _scenario(gw):
+    sc = getattr(gw, 'scenario', None)
+    return sc if isinstance(sc, dict) else {}
+
+
 def _config(gw, st):
     cfg = dict(DEFAULTS)
-    sc = getattr(gw, 'scenario', None)
-    if callable(sc):
-        sc = sc()
-    knobs = None
-    if isinstance(sc, dict):
-        knobs = sc.get('channel')
-    elif sc is not None:
-        knobs = getattr(sc, 'channel', None)
+    knobs = _scenario(gw).get('channel')
     if knobs:
         cfg.update(knobs)
     with st.lock:
@@ -378,9 +383,8 @@ def _header_items(req):
     h = getattr(req, 'headers', None)
     if h is None:
         return []
-    if hasattr(h, 'items'):
-        return [(str(k), str(v)) for k, v in h.items()]
-    return [(str(k), str(v)) for k, v in h]
+    items = h.items() if callable(getattr(h, 'items', None)) else h
+    return [(str(k), str(v)) for k, v in items]
 
 
 def _header(items, name):
@@ -417,10 +421,9 @@ def _query(req):
 
 
 def _taken(gw):
-    mod = sys.modules.get(type(gw).__module__)
-    taken = getattr(mod, 'TAKEN', None)
+    taken = getattr(gw, 'TAKEN', None)
     if taken is None:
-        taken = getattr(sys.modules.get('gateway'), 'TAKEN', None)
+        taken = getattr(sys.modules.get(type(gw).__module__), 'TAKEN', None)
     return taken
 
 
@@ -556,7 +559,8 @@ class Conn:
         self.thread = threading.current_thread()
         self.started = time.monotonic()
         with st.lock:
-            self.rec = ConnRecord(st.next_id)
+            cid = getattr(req, 'conn_id', None)
+            self.rec = ConnRecord(st.next_id if cid is None else cid)
             st.next_id += 1
             st.conns.append(self.rec)
             st.live.append(self)
@@ -725,16 +729,28 @@ class Conn:
     # -- input
 
     def violation(self, text):
-        log.warning('conn %d: %s', self.rec.id, text)
+        log.warning('conn %s: %s', self.rec.id, text)
         self.rec.violations.append(text)
+        self.gw_record('channel_violation', text=text)
         _notify(self.st)
+
+    def gw_record(self, record_kind, **fields):
+        """Adds an entry to the core's record (file and memory), when it keeps one."""
+        fn = getattr(self.gw, 'record', None)
+        if callable(fn):
+            entry = _jsonable(fields)
+            entry.update(kind=record_kind, conn=self.rec.id)
+            fn(entry)
 
     def _read(self):
         if not self.pending():
-            # Python's TLS read reports a reset as an EOF; look at the TCP
-            # socket first so that the record can tell them apart.
+            # Python's TLS read reports a reset as an EOF, and with
+            # OP_IGNORE_UNEXPECTED_EOF (Debian's default) a bare EOF as a
+            # clean end: look at the TCP socket first to tell them apart.
             try:
-                socket.socket.recv(self.sock, 1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                if socket.socket.recv(self.sock, 1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b'':
+                    self._lost('client_eof')
+                    return
             except ConnectionResetError:
                 self._lost('client_reset')
                 return
@@ -809,6 +825,8 @@ class Conn:
                 data = bytes(ch.plain)
                 ch.plain.clear()
                 ch.rec.data += data
+                if self.cfg['record_data']:
+                    self.gw_record('channel_data', index=ch.rec.index, data=data)
                 if self.faults('data', ch.service, ch):
                     return
                 ch.handler.on_data(data)
@@ -843,7 +861,7 @@ class Conn:
     def _open_code(self, service):
         v = self.cfg['open_code']
         if isinstance(v, dict):
-            v = v.get(service, v.get('default', 0))
+            v = v.get(service, v.get(str(service), v.get('default', 0)))
         if isinstance(v, (list, tuple)):
             with self.st.lock:
                 key = 'open_code:%s' % json.dumps(list(v))
@@ -860,6 +878,7 @@ class Conn:
             self.violation('open message for service %d on a channel for %d' % (svc, self.rec.url_service))
         code = self._open_code(svc)
         ch.rec.open_code = code
+        self.gw_record('channel_open', index=ch.rec.index, open=msg, code=code)
         if self.faults('open', svc, ch):
             return
         ch.emit(bytes([code]), 'open', service_data=False)
@@ -943,6 +962,7 @@ class Conn:
                 ch.handler.on_close(how)
             except Exception:
                 log.exception('handler on_close')
+        self.gw_record('channel_close', **ch.rec.to_dict(RECORD_DATA_MAX))
         _notify(self.st)
 
     def session_timed_out(self):
@@ -950,12 +970,9 @@ class Conn:
             return
         with self.st.lock:
             self.st.ended_sessions.add(self.rec.qsid)
-        end = getattr(self.gw, 'session_end', None)
+        end = getattr(self.gw, 'end_session', None)
         if callable(end):
-            try:
-                end(self.rec.qsid)
-            except Exception:
-                log.exception('session_end')
+            end(self.rec.qsid, 'timeout')
 
     # -- flood
 
@@ -1045,10 +1062,18 @@ class Conn:
         for c in cfg['set_cookies']:
             lines.append('Set-Cookie: %s' % c)
         lines.extend(cfg['reply_headers'])
+        self._record_reply()
         if self.faults('reply', svc):
             return False
         self.queue_data(('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1'), 'reply')
         return True
+
+    def _record_reply(self):
+        r = self.rec
+        self.gw_record('channel_reply', service=r.url_service, status=r.status, gzip=r.gzip,
+                       version=r.version, client_compressed=r.client_compressed,
+                       cookie_valid=r.cookie_valid, accept_gzip=r.accept_gzip,
+                       client_version=r.client_version)
 
     def _check_request(self, items):
         """Notes where the request head differs from what clients send."""
@@ -1075,6 +1100,7 @@ class Conn:
         if self.rec.status == 302:
             lines.append('Location: %s' % SIGNIN_URL)
         lines += ['Content-Length: 0', 'Connection: close']
+        self._record_reply()
         if self.faults('reply', self.rec.url_service):
             return False
         self.queue_data(('\r\n'.join(lines) + '\r\n\r\n').encode('latin-1'), 'reply')
@@ -1090,9 +1116,12 @@ class Conn:
         lst = self.cfg['valid_cookies']
         if lst is not None and qsid in lst:
             return True
+        sessions = _scenario(self.gw).get('sessions') or {}
+        if not sessions.get('require', True):
+            return True
         fn = getattr(self.gw, 'session_valid', None)
         if callable(fn):
-            return bool(fn(qsid))
+            return bool(fn('QSID=' + qsid))
         return False
 
     def pending(self):
@@ -1100,10 +1129,7 @@ class Conn:
         return p() if p is not None else 0
 
     def _stopping(self):
-        if self.st.stop.is_set():
-            return True
-        ev = getattr(self.gw, 'stop_event', None)
-        return bool(ev is not None and hasattr(ev, 'is_set') and ev.is_set())
+        return self.st.stop.is_set() or bool(getattr(self.gw, 'stopping', False))
 
     def run(self):
         try:
@@ -1125,6 +1151,10 @@ class Conn:
                 self.finish('gateway_stop', 'close_notify')
             self.wake_r.close()
             self.wake_w.close()
+            r = self.rec
+            self.gw_record('channel_end', service=r.url_service, end=r.end, probe=r.probe,
+                           channels=len(r.channels), violations=r.violations,
+                           bytes_in=r.bytes_in, bytes_out=r.bytes_out)
             with self.st.lock:
                 if self in self.st.live:
                     self.st.live.remove(self)

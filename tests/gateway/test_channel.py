@@ -1,166 +1,46 @@
-"""Self-test of the gateway's channel side.
+"""Self-test of the gateway's channel side, served by the gateway core.
 
-A small stand-in for the gateway core hands each TLS connection to
-channel.handle(); the client here is written from the wire format on its own
-(it does not use channel_wire) and speaks to it over real TLS on loopback.
+The client here is written from the wire format on its own (it does not use
+channel_wire) and speaks to the gateway over real TLS on loopback.
 """
 
-import datetime
+import hashlib
 import json
 import logging
 import os
 import socket
 import ssl
 import struct
+import sys
 import tempfile
-import threading
 import time
 import unittest
-import urllib.parse
 import zlib
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.x509.oid import NameOID
+sys.dont_write_bytecode = True
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
-import channel
+import channel  # noqa: E402
+import gateway  # noqa: E402
+import pki  # noqa: E402
 
-TAKEN = object()
 GOOD = 'goodsession'
 COOKIE = 'QSID=%s; path=/; secure; DSID=x; path=/' % GOOD
-
-
-# ------------------------------------------------------------ test CA
-
-def _make_pki(folder):
-    now = datetime.datetime.utcnow()
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'channel test CA')])
-    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
-          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
-          .not_valid_before(now - datetime.timedelta(minutes=5))
-          .not_valid_after(now + datetime.timedelta(days=1))
-          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
-          .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, 'localhost')]))
-            .issuer_name(ca_name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(minutes=5))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName('localhost')]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
-    paths = {n: os.path.join(folder, n) for n in ('ca.pem', 'cert.pem', 'key.pem')}
-    with open(paths['ca.pem'], 'wb') as f:
-        f.write(ca.public_bytes(serialization.Encoding.PEM))
-    with open(paths['cert.pem'], 'wb') as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(paths['key.pem'], 'wb') as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return paths
-
-
-_TMP = None
-_PKI = None
+CERTDIR = None
 
 
 def setUpModule():
-    global _TMP, _PKI
+    global CERTDIR, _tmp
     logging.getLogger('gateway.channel').setLevel(logging.ERROR)
-    _TMP = tempfile.TemporaryDirectory()
-    _PKI = _make_pki(_TMP.name)
+    _tmp = tempfile.TemporaryDirectory(prefix='kyvel-chantest-')
+    CERTDIR = os.path.join(_tmp.name, 'pki')
+    pki.make_pki(CERTDIR)
 
 
 def tearDownModule():
-    _TMP.cleanup()
+    _tmp.cleanup()
 
-
-# ------------------------------------------------------------ stand-in core
-
-class Req:
-    pass
-
-
-class StandInGateway:
-    def __init__(self):
-        self.scenario = {'channel': {}}
-        self.sessions = {GOOD}
-
-    def session_valid(self, qsid):
-        return qsid in self.sessions
-
-
-class StandInServer:
-    """Accepts TLS, reads the request head and hands over to channel.handle."""
-
-    def __init__(self, gw):
-        self.gw = gw
-        self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-        self.ctx.load_cert_chain(_PKI['cert.pem'], _PKI['key.pem'])
-        self.ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF   # tell close_notify from a bare EOF
-        self.lsock = socket.create_server(('127.0.0.1', 0))
-        self.lsock.settimeout(0.2)
-        self.port = self.lsock.getsockname()[1]
-        self.stop = threading.Event()
-        self.results = []
-        self.threads = []
-        self.t = threading.Thread(target=self._accept, daemon=True)
-        self.t.start()
-
-    def _accept(self):
-        while not self.stop.is_set():
-            try:
-                raw, _ = self.lsock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(raw,), daemon=True)
-            self.threads.append(t)
-            t.start()
-
-    def _serve(self, raw):
-        raw.settimeout(10)
-        try:
-            tls = self.ctx.wrap_socket(raw, server_side=True)
-        except (OSError, ssl.SSLError):
-            raw.close()
-            return
-        head = b''
-        while b'\r\n\r\n' not in head:
-            b = tls.recv(1)
-            if not b:
-                tls.close()
-                return
-            head += b
-        lines = head.decode('latin-1').split('\r\n')
-        method, target, _ = lines[0].split(' ', 2)
-        req = Req()
-        req.method, req.target = method, target
-        u = urllib.parse.urlsplit(target)
-        req.path = u.path
-        req.query = {k: v[0] for k, v in urllib.parse.parse_qs(u.query).items()}
-        req.headers = [tuple(x.split(': ', 1)) for x in lines[1:] if x]
-        req.cookies = {}
-        req.body = b''
-        req.conn = tls
-        self.results.append(channel.handle(self.gw, req))
-
-    def close(self):
-        channel.shutdown(self.gw)
-        self.stop.set()
-        self.lsock.close()
-        self.t.join(5)
-        for t in self.threads:
-            t.join(5)
-
-
-# ------------------------------------------------------------ independent client
 
 def is_tls_eof(e):
     """A TCP end without close_notify (Debian's Python raises a plain SSLError)."""
@@ -178,7 +58,7 @@ class MiniClient:
 
     def __init__(self, port, svc, cookie=COOKIE, gzip=True, version=4, timeout=5.0):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.load_verify_locations(_PKI['ca.pem'])
+        ctx.load_verify_locations(os.path.join(CERTDIR, 'ca.pem'))
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
@@ -307,21 +187,28 @@ class MiniClient:
 
 class ChannelTest(unittest.TestCase):
     def setUp(self):
-        self.gw = StandInGateway()
-        self.srv = StandInServer(self.gw)
+        self.recfile = os.path.join(_tmp.name, 'record-%s.jsonl' % self._testMethodName)
+        self.gw = gateway.Gateway('basic', certdir=CERTDIR, record=self.recfile,
+                                  overrides={'sessions': {'preset': [GOOD]}}).start()
         self.clients = []
 
     def tearDown(self):
         for c in self.clients:
             c.close()
-        self.srv.close()
-        self.assertTrue(all(r is TAKEN for r in self.srv.results))
+        # every channel request ends with the connection taken over
+        self.assertTrue(self.gw.wait_for(lambda recs: all(
+            r['status'] == 'taken' for r in recs if r.get('path') == '/quve/js'), 5))
+        self.gw.stop()
+
+    def file_records(self, kind):
+        with open(self.recfile) as f:
+            return [r for r in map(json.loads, f) if r['kind'] == kind]
 
     def knobs(self, **kw):
         channel.configure(self.gw, **kw)
 
     def client(self, svc=4, **kw):
-        c = MiniClient(self.srv.port, svc, **kw)
+        c = MiniClient(self.gw.port, svc, **kw)
         self.clients.append(c)
         return c
 
@@ -406,6 +293,16 @@ class ChannelTest(unittest.TestCase):
                     if c.compress_out:
                         self.assertLess(sum(ch.records), len(blob))
                 json.dumps(channel.snapshot(self.gw))
+        # what a test reading the record file sees of the last connection
+        opens = self.file_records('channel_open')
+        self.assertEqual(opens[-1]['open'], {'type': 0, 'kind': 'stream', 'service': 4,
+                                             'host': 'myhost', 'port': 443})
+        closes = [r for r in self.file_records('channel_close') if r['conn'] == opens[-1]['conn']]
+        self.assertEqual([r['closed_by'] for r in closes], ['client', 'client'])
+        self.assertEqual(closes[0]['data_len'], len(blob))
+        self.assertEqual(closes[0]['data_sha256'], hashlib.sha256(blob).hexdigest())
+        reply = self.file_records('channel_reply')[-1]
+        self.assertEqual((reply['status'], reply['version'], reply['gzip']), (200, 0, True))
 
     def test_gateway_close_and_session_timeout(self):
         self.knobs(faults=[{'phase': 'opened', 'action': 'close', 'delay': 0.1, 'times': 1}])
