@@ -57,6 +57,7 @@ DEFAULTS = {
 }
 
 RECORD_DATA_MAX = 65536       # bytes of data and sent kept in a "channel_close" record
+KEEP_BYTES = 16 << 20         # bytes of data and sent kept in memory per open (all are counted and hashed)
 
 PHASES = ('reply', 'open', 'opened', 'data', 'close')
 ACTIONS = ('stall', 'reset', 'abort', 'close_notify', 'close', 'timeout')
@@ -152,9 +153,15 @@ class ChannelRecord:
         self.kind = None              # 'stream', 'lookup', 'control', 'udp'
         self.open = None              # the open message's fields
         self.open_code = None
-        self.records = []             # sizes of the client's records (compressed)
-        self.data = bytearray()       # service data from the client
+        self.records = []             # sizes of the client's first records (compressed)
+        self.record_count = 0
+        self.record_max = 0
+        self.data = bytearray()       # service data from the client (the first KEEP_BYTES)
         self.sent = bytearray()       # service data sent to the client (after the open code)
+        self.data_len = 0
+        self.sent_len = 0
+        self._data_hash = hashlib.sha256()
+        self._sent_hash = hashlib.sha256()
         self.lookups = []
         self.control = None
         self.datagrams = []
@@ -165,15 +172,27 @@ class ChannelRecord:
         self.t_open = None
         self.t_close = None
 
+    def add_data(self, b):
+        self.data_len += len(b)
+        self._data_hash.update(b)
+        if len(self.data) < KEEP_BYTES:
+            self.data += b[:KEEP_BYTES - len(self.data)]
+
+    def add_sent(self, b):
+        self.sent_len += len(b)
+        self._sent_hash.update(b)
+        if len(self.sent) < KEEP_BYTES:
+            self.sent += b[:KEEP_BYTES - len(self.sent)]
+
     def to_dict(self, limit=None):
-        data, sent = bytes(self.data), bytes(self.sent)
         return {
             'index': self.index, 'channel_kind': self.kind, 'open': _jsonable(self.open),
             'open_code': self.open_code, 'records': list(self.records),
-            'data': data[:limit].hex(), 'data_len': len(data),
-            'data_sha256': hashlib.sha256(data).hexdigest(),
-            'sent': sent[:limit].hex(), 'sent_len': len(sent),
-            'sent_sha256': hashlib.sha256(sent).hexdigest(),
+            'record_count': self.record_count, 'record_max': self.record_max,
+            'data': bytes(self.data[:limit]).hex(), 'data_len': self.data_len,
+            'data_sha256': self._data_hash.hexdigest(),
+            'sent': bytes(self.sent[:limit]).hex(), 'sent_len': self.sent_len,
+            'sent_sha256': self._sent_hash.hexdigest(),
             'lookups': _jsonable(self.lookups), 'control': _jsonable(self.control),
             'datagrams': _jsonable(self.datagrams), 'flood_sent': self.flood_sent,
             'closed_by': self.closed_by,
@@ -478,7 +497,7 @@ class Chan:
         if self.phase == 'ended' or not payload:
             return
         if service_data:
-            self.rec.sent += payload
+            self.rec.add_sent(payload)
         self._emit_wire(self.deflater.data(payload), phase)
 
     # -- public, thread-safe
@@ -683,7 +702,7 @@ class Conn:
             key = json.dumps(f, sort_keys=True, default=str)
             if phase == 'data':
                 # once per channel, when enough data has come in
-                if key in chan.fired or len(chan.rec.data) < f.get('after_bytes', 1):
+                if key in chan.fired or chan.rec.data_len < f.get('after_bytes', 1):
                     continue
                 chan.fired.add(key)
             with self.st.lock:
@@ -792,7 +811,11 @@ class Conn:
 
     def _record(self, payload):
         ch = self.chan or self._new_chan()
-        ch.rec.records.append(len(payload))
+        r = ch.rec
+        r.record_count += 1
+        r.record_max = max(r.record_max, len(payload))
+        if len(r.records) < 4096:
+            r.records.append(len(payload))
         if len(payload) > wire.MAX_RECORD:
             self.violation('record of %d bytes' % len(payload))
         try:
@@ -824,7 +847,7 @@ class Conn:
             elif ch.phase == 'open':
                 data = bytes(ch.plain)
                 ch.plain.clear()
-                ch.rec.data += data
+                ch.rec.add_data(data)
                 if self.cfg['record_data']:
                     self.gw_record('channel_data', index=ch.rec.index, data=data)
                 if self.faults('data', ch.service, ch):
@@ -849,10 +872,10 @@ class Conn:
                 d, used = got
                 del ch.plain[:used]
                 ch.rec.datagrams.append(d)
-                ch.rec.data += d['data']
+                ch.rec.add_data(d['data'])
                 ch.handler.on_datagram(d['host'], d['port'], d['data'])
             elif ch.phase == 'gw_closed':
-                ch.rec.data += ch.plain
+                ch.rec.add_data(bytes(ch.plain))
                 ch.plain.clear()
             else:
                 self.violation('%d bytes after the channel was answered' % len(ch.plain))
