@@ -107,16 +107,23 @@ def parse_cookie_header(value):
     return out
 
 
+def _unquote(text):
+    raw = urllib.parse.unquote_to_bytes(text)
+    try:
+        return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        return raw.decode("latin-1")   # one character per byte, still JSON-safe
+
+
 def parse_query(qs):
-    """Query or form text -> dict of first values (percent-decoded, '+' kept)."""
+    """Query or form text -> dict of first values (percent-decoded, '+' kept;
+    UTF-8 when the bytes are, else one character per byte)."""
     out = {}
     for piece in qs.split("&"):
         if not piece:
             continue
         k, _, v = piece.partition("=")
-        k = urllib.parse.unquote(k, errors="surrogateescape")
-        v = urllib.parse.unquote(v, errors="surrogateescape")
-        out.setdefault(k, v)
+        out.setdefault(_unquote(k), _unquote(v))
     return out
 
 
@@ -207,6 +214,7 @@ class Sessions:
         self.lock = lock
         self.by_id = {}
         self.preauth = {}
+        self.max_age = None
 
     def issue(self, user="user", realm="", value=None):
         qsid = value or secrets.token_hex(16)
@@ -223,6 +231,9 @@ class Sessions:
     def valid(self, qsid):
         with self.lock:
             s = self.by_id.get(qsid)
+            if s and s["valid"] and self.max_age is not None and time.time() - s["first"] > self.max_age:
+                s["valid"] = False
+                s["ended"] = "expired"
             return bool(s and s["valid"])
 
     def touch(self, qsid):
@@ -311,20 +322,20 @@ def parse_set(text):
     return key, v
 
 
-def load_scenario(spec, overrides=None):
+def load_scenario(which, overrides=None):
     """A scenario name of the table, a JSON file path, or a dict. A dict or
     file may name "base" (a scenario of the table) that it extends."""
     import scenarios
-    if isinstance(spec, dict):
-        data = copy.deepcopy(spec)
-    elif isinstance(spec, str) and (spec.endswith(".json") or os.sep in spec) and os.path.exists(spec):
-        with open(spec) as f:
+    if isinstance(which, dict):
+        data = copy.deepcopy(which)
+    elif isinstance(which, str) and (which.endswith(".json") or os.sep in which) and os.path.exists(which):
+        with open(which) as f:
             data = json.load(f)
-        data.setdefault("name", os.path.splitext(os.path.basename(spec))[0])
-    elif isinstance(spec, str) and spec in scenarios.SCENARIOS:
-        data = {"base": spec, "name": spec}
+        data.setdefault("name", os.path.splitext(os.path.basename(which))[0])
+    elif isinstance(which, str) and which in scenarios.SCENARIOS:
+        data = {"base": which, "name": which}
     else:
-        raise ValueError("unknown scenario %r (known: %s)" % (spec, ", ".join(sorted(scenarios.SCENARIOS))))
+        raise ValueError("unknown scenario %r (known: %s)" % (which, ", ".join(sorted(scenarios.SCENARIOS))))
     sc = scenarios.resolve(data)
     if overrides:
         if isinstance(overrides, dict):
@@ -367,6 +378,8 @@ class Gateway:
         self._ips = ips
         self.ctx = None
         self.fault_hits = {}
+        max_age = self.scenario.get("sessions", {}).get("max_age")
+        self.sessions.max_age = float(max_age) if max_age is not None else None
         for v in self.scenario.get("sessions", {}).get("preset", []):
             self.sessions.issue(user="preset", realm="", value=v)
         import web
@@ -407,6 +420,9 @@ class Gateway:
 
     def end_session(self, qsid, why="signout"):
         return self.sessions.end(qsid, why)
+
+    def end_all_sessions(self, why="expired"):
+        self.sessions.end_all(why)
 
     # -- recording -----------------------------------------------------------
 
@@ -745,6 +761,8 @@ class Gateway:
             resp.headers = keep
         if sc.get("answer_version"):
             resp.version = sc["answer_version"]
+        if sc.get("no_reason"):
+            resp.reason = ""
         if req.record is not None:
             loc = [v for k, v in resp.headers if k.lower() == "location"]
             ck = [v for k, v in resp.headers if k.lower() == "set-cookie"]

@@ -8,6 +8,7 @@ BASE = {
     "keepalive": True,
     "idle_timeout": 60,
     "answer_version": None,
+    "no_reason": False,
     "drop_cookies": [],
     "faults": [],
     "sessions": {"preset": [], "require": True, "max_age": None},
@@ -174,6 +175,7 @@ SCENARIOS = {
     "no_cookies": {"drop_cookies": "*", "description": "no Set-Cookie header is ever sent"},
     "no_keepalive": {"keepalive": False, "description": "every answer carries Connection: close"},
     "http10": {"answer_version": "HTTP/1.0", "description": "answers with HTTP/1.0 status lines"},
+    "no_reason": {"no_reason": True, "description": "status lines without a reason phrase"},
 }
 
 for _w in ERROR_WORDS:

@@ -307,6 +307,10 @@ class SignInTest(GatewayCase):
             self.assertEqual((st, loc), want, form)
         gw, c = self.start("signin_long")
         self.assertGreaterEqual(len(c.get("/")[1]), 1024)
+        for n in (1023, 1024):
+            gw, c = self.start(overrides={"signin": {"location": "long:%d" % n}})
+            loc = c.get("/")[1]
+            self.assertEqual((len(loc), loc.startswith(WELCOME)), (n, True))
         # a bare Location makes the client ask "/" again: that is the welcome page
         gw, c = self.start("signin_bare")
         c.get("/")
@@ -513,8 +517,8 @@ class SessionServicesTest(GatewayCase):
         self.assertEqual((st, body), (200, "2"))
         self.assertEqual(gw.find(path="/quve-na/ep/checkrealms.cgi")[0]["notes"]["url"], "https://gw/")
         body = c.get("/quve/home/am_params.cgi?am=ZR")[3]
-        self.assertIn('<param name="k" VALUE="v">', body)
-        self.assertIn('<PARAM NAME="Parameter1" value="a=1;b=2">', body)
+        self.assertIn('<PARAM NAME="k" value="v">', body)
+        self.assertIn('<param name="Parameter1" VALUE="a=1;b=2">', body)
         gw, c = self.signed(overrides={"loop": {"limit": 3}})
         path, hops = "/quve/loop/0", 0
         while True:

@@ -111,7 +111,14 @@ def signin_location(gw, req):
         "long": wp + "?pad=" + "a" * 1100,
         "other": "/quve/home/notwelcome.html",
     }
-    return forms[form] if form in forms else form
+    if form in forms:
+        return forms[form]
+    if form.startswith("long:"):
+        # a Location of exactly n characters, for the client's length limit
+        n = int(form[5:])
+        base = wp + "?pad="
+        return base + "a" * max(0, n - len(base))
+    return form
 
 
 def h_signin(gw, req):
@@ -625,13 +632,9 @@ def remediation_page(gw):
 
 def session_of(gw, req):
     qsid = req.cookies.get("QSID", "")
-    s = gw.sessions.get(qsid) if qsid else None
-    maxage = sc(gw, "sessions").get("max_age")
-    if s and s["valid"] and maxage is not None and time.time() - s["first"] > float(maxage):
-        gw.sessions.end(qsid, "expired")
-    if not gw.sessions.valid(qsid):
+    if not qsid or not gw.sessions.valid(qsid):
         return None
-    return s
+    return gw.sessions.get(qsid)
 
 
 def need_session(gw, req):
@@ -723,9 +726,9 @@ def params_page(pairs):
     for i, (k, v) in enumerate(pairs):
         # mix the spellings the client folds together
         if i % 2:
-            lines.append('<PARAM NAME="%s" value="%s">' % (k, v))
-        else:
             lines.append('<param name="%s" VALUE="%s">' % (k, v))
+        else:
+            lines.append('<PARAM NAME="%s" value="%s">' % (k, v))
     return "<html><body>\n<APPLET code=\"Launch\">\n%s\n</APPLET>\n</body></html>\n" % "\n".join(lines)
 
 
@@ -849,6 +852,8 @@ AUTH_PAGES = {"welcome.cgi": h_welcome, "welcome.html": h_welcome, "login.cgi": 
 def h_auth(gw, req):
     leaf = req.path.rsplit("/", 1)[-1]
     h = AUTH_PAGES.get(leaf)
+    if h is None and req.method == "GET" and req.path in sc(gw, "signin").get("paths", ["/"]):
+        h = h_signin
     if h is None:
         return Response(404, body=b"not found\n")
     if h is h_login and req.method not in ("GET", "POST"):
