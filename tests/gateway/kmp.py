@@ -443,7 +443,8 @@ class KmpHandler(channel.Handler):
                 a.append(attr(2, text(c['proxy_pac'])))
             if c['proxy_preserve']:
                 a.append(attr(3, b'\1'))
-            g.append(group(5, a))
+            if a:
+                g.append(group(5, a))
         if 6 in c['groups']:
             g.append(group(6, [attr(2, struct.pack('>I', c['mtu']))]))
         for t, hexbody in c['extra_groups']:
