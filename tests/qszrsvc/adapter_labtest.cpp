@@ -14,6 +14,18 @@ using namespace adtest;
 
 namespace {
 
+// Keeps the lambda's text out of failure messages.
+#define ASSERT_CLIENT_RC(expected, ...)              \
+    do {                                             \
+        int rc_ = l().runInClient(__VA_ARGS__);      \
+        ASSERT_EQ(expected, rc_);                    \
+    } while (0)
+#define EXPECT_CLIENT_RC(expected, ...)              \
+    do {                                             \
+        int rc_ = l().runInClient(__VA_ARGS__);      \
+        EXPECT_EQ(expected, rc_);                    \
+    } while (0)
+
 // The client's state, read from inside a child that holds the device open.
 lab::Snapshot snapHere() {
     std::string out;
@@ -129,7 +141,7 @@ TEST_F(AdapterLab, OpenConfigureAndCloseThroughBothCommandBranches) {
     for (const ConfigCase& c : cases) {
         SCOPED_TRACE(c.name);
         lab::Snapshot ref = before;
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             ZrSysPaths p = ZrDefaultSysPaths();
             if (!c.useIfconfig) p.ifconfig = "/nonexistent/ifconfig";
             ZrSetSysPaths(p);
@@ -181,7 +193,7 @@ TEST_F(AdapterLab, OpenConfigureAndCloseThroughBothCommandBranches) {
             EXPECT_FALSE(a->isRegistered());
             EXPECT_TRUE(snapHere().section("tun").empty());
             return 0;
-        }));
+        });
     }
 }
 
@@ -200,7 +212,7 @@ TEST_F(AdapterLab, FailuresOfOpenAndOfTheCommands) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             ZrSysPaths p = ZrDefaultSysPaths();
             if (c.ifconfig) p.ifconfig = c.ifconfig;
             if (c.ip) p.ip = c.ip;
@@ -218,12 +230,12 @@ TEST_F(AdapterLab, FailuresOfOpenAndOfTheCommands) {
             EXPECT_TRUE(s.sent.empty());
             a.close();
             return 0;
-        }));
+        });
     }
     // No tun device to open, and a device that is not a tun device.
     for (int variant = 0; variant < 2; variant++) {
         SCOPED_TRACE(variant == 0 ? "no /dev/net/tun" : "not a tun device");
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             // Private mounts of this child only.
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return 3;
@@ -238,12 +250,12 @@ TEST_F(AdapterLab, FailuresOfOpenAndOfTheCommands) {
             EXPECT_EQ(-1, a.fd());
             EXPECT_TRUE(a.ifName().empty());
             return 0;
-        }));
+        });
     }
 }
 
 TEST_F(AdapterLab, PacketsBothWays) {
-    ASSERT_EQ(0, l().runInClient([&] {
+    ASSERT_CLIENT_RC(0, [&] {
         QsIoDispatcher loop;
         FakeSession s;
         s.mtu = 9100;
@@ -286,7 +298,9 @@ TEST_F(AdapterLab, PacketsBothWays) {
         for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
         EXPECT_TRUE(sendUdp(out, "10.201.0.5", 9999, big));
         EXPECT_TRUE(loopUntil(loop, [&] { return sink.pkts.size() >= 2; }));
-        if (sink.pkts.size() >= 2) EXPECT_EQ(big, payloadOf(sink.pkts[1]));
+        if (sink.pkts.size() >= 2) {
+            EXPECT_EQ(big, payloadOf(sink.pkts[1]));
+        }
 
         // Refused: an IPv6 packet (invalid here), a packet from another source,
         // a packet to the gateway itself. Reading goes on behind them.
@@ -304,7 +318,9 @@ TEST_F(AdapterLab, PacketsBothWays) {
         EXPECT_TRUE(sendUdp(out, "10.201.0.5", 9999, "after"));
         EXPECT_TRUE(loopUntil(loop, [&] { return sink.pkts.size() >= 3; }));
         EXPECT_EQ(3u, sink.pkts.size());
-        if (sink.pkts.size() >= 3) EXPECT_EQ("after", payloadOf(sink.pkts[2]));
+        if (sink.pkts.size() >= 3) {
+            EXPECT_EQ("after", payloadOf(sink.pkts[2]));
+        }
         EXPECT_GT(dev.badPkts(), badBefore);
         EXPECT_EQ(3u, dev.sentPkts());
         EXPECT_TRUE(a->isRegistered());
@@ -353,7 +369,7 @@ TEST_F(AdapterLab, PacketsBothWays) {
         close(foreign);
         dev.close();
         return 0;
-    }));
+    });
 }
 
 }  // namespace

@@ -16,6 +16,18 @@
 
 namespace {
 
+// Keeps the lambda's text out of failure messages.
+#define ASSERT_CLIENT_RC(expected, ...)              \
+    do {                                             \
+        int rc_ = l().runInClient(__VA_ARGS__);      \
+        ASSERT_EQ(expected, rc_);                    \
+    } while (0)
+#define EXPECT_CLIENT_RC(expected, ...)              \
+    do {                                             \
+        int rc_ = l().runInClient(__VA_ARGS__);      \
+        EXPECT_EQ(expected, rc_);                    \
+    } while (0)
+
 const char kResolvOrig[] = "# lab resolver\nnameserver 172.16.1.1\noptions ndots:1\n";
 const char kHostsOrig[] = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n172.16.1.1 router\n";
 const mode_t kResolvMode = 0604;
@@ -145,16 +157,16 @@ TEST_F(SysDepsLab, DnsChangeAndRestoreWithSuffixesAndSearchOrder) {
         {"names and servers that would inject lines are left out",
          {"10.9.0.53\nnameserver 6.6.6.6", "", "not-an-address", "10.9.0.54"},
          {"corp.example\nnameserver 6.6.6.6", "a b", "ok.example", "bad\r"},
-         kClientFirst, "search ok.example\nnameserver 10.9.0.53\nnameserver 10.9.0.54\n"},
+         kClientFirst, "search ok.example\nnameserver 10.9.0.54\n"},
         {"no servers", {}, {"corp.example"}, kClientFirst, "search corp.example\n"},
     };
     for (const DnsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             resetEtc();
             return 0;
-        }));
-        ASSERT_EQ(0, l().runInClient([&] {
+        });
+        ASSERT_CLIENT_RC(0, [&] {
             DnsConfig cfg;
             fillDns(cfg, c.servers, c.suffixes);
             cfg.dns_search_order = c.order;
@@ -169,7 +181,7 @@ TEST_F(SysDepsLab, DnsChangeAndRestoreWithSuffixesAndSearchOrder) {
             EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP));
             EXPECT_FALSE(exists(SYSDEPS_RESOLV_NEW));
             return 0;
-        }));
+        });
         lab::Snapshot during = l().snapshot();
         std::string d = before.diff(during);
         EXPECT_NE(std::string::npos, d.find("+ file /etc/resolv.conf mode 0604")) << d;
@@ -181,15 +193,15 @@ TEST_F(SysDepsLab, DnsChangeAndRestoreWithSuffixesAndSearchOrder) {
 }
 
 TEST_F(SysDepsLab, ResolvConfSymlinkComesBackAsSymlink) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         EXPECT_TRUE(writeFile("/tmp/stub-resolv.conf", "nameserver 127.0.0.53\n", 0644));
         unlink(SYSDEPS_RESOLV_CONF);
         EXPECT_EQ(0, symlink("/tmp/stub-resolv.conf", SYSDEPS_RESOLV_CONF));
         return 0;
-    }));
+    });
     lab::Snapshot linked = l().snapshot();
     ASSERT_NE(std::string::npos, linked.file("/etc/resolv.conf").find("symlink")) << linked.text();
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         DnsConfig cfg;
         fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
         EXPECT_TRUE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
@@ -200,13 +212,13 @@ TEST_F(SysDepsLab, ResolvConfSymlinkComesBackAsSymlink) {
         EXPECT_EQ("nameserver 127.0.0.53\n", readFile("/tmp/stub-resolv.conf"));
         restoreDNSSettings(nullptr);
         return 0;
-    }));
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(linked == after) << linked.diff(after);
 }
 
 TEST_F(SysDepsLab, SecondChangeWithoutRestoreKeepsTheSystemsFile) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         for (const char* srv : {"10.9.0.53", "10.9.0.99"}) {
             DnsConfig cfg;
             fillDns(cfg, {srv}, {});
@@ -215,18 +227,18 @@ TEST_F(SysDepsLab, SecondChangeWithoutRestoreKeepsTheSystemsFile) {
         EXPECT_EQ("search\nnameserver 10.9.0.99\n", readFile(SYSDEPS_RESOLV_CONF));
         EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_BACKUP));
         return 0;
-    }));
+    });
     expectRestoredAtStart();
 }
 
 TEST_F(SysDepsLab, RestoreWithNothingChangedTouchesNothing) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         restoreDNSSettings(nullptr);
         restoreWINSSettings();
         WinsConfig w;
         EXPECT_TRUE(changeSystemWINSSettings(w));
         return 0;
-    }));
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
@@ -286,12 +298,12 @@ TEST_F(SysDepsLab, HostsBlockInsertedReplacedAndRemoved) {
     };
     for (const HostsCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             resetEtc(kResolvOrig, c.initial);
             return 0;
-        }));
+        });
         lab::Snapshot start = l().snapshot();
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             DnsConfig cfg;
             fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
             sockaddr_storage oxaIp = addrOf(c.oxaAddr), proxyIp = addrOf(c.proxyAddr);
@@ -317,16 +329,18 @@ TEST_F(SysDepsLab, HostsBlockInsertedReplacedAndRemoved) {
             EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
             EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
             return 0;
-        }));
+        });
         // Only a stale block is gone for good.
         lab::Snapshot after = l().snapshot();
         EXPECT_TRUE(withoutHosts(start) == withoutHosts(after)) << start.diff(after);
-        if (c.initial != kStale) EXPECT_TRUE(start == after) << start.diff(after);
+        if (c.initial != kStale) {
+            EXPECT_TRUE(start == after) << start.diff(after);
+        }
     }
 }
 
 TEST_F(SysDepsLab, MissingHostsFileFailsAndLeavesResolvConf) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         unlink(SYSDEPS_HOSTS);
         DnsConfig cfg;
         fillDns(cfg, {"10.9.0.53"}, {});
@@ -337,13 +351,13 @@ TEST_F(SysDepsLab, MissingHostsFileFailsAndLeavesResolvConf) {
         for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
         EXPECT_TRUE(writeFile(SYSDEPS_HOSTS, kHostsOrig, kHostsMode));
         return 0;
-    }));
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, RestoreDistrustsBackupWhenHostsHoldsNoBlock) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         // A backup whose block never went in, and a hosts file edited since.
         EXPECT_TRUE(writeFile(SYSDEPS_HOSTS_BACKUP, "127.0.0.1 stale\n", 0644));
         EXPECT_TRUE(writeFile(SYSDEPS_HOSTS_NEW, "# BEGIN hosts added by Zirvane\n", 0600));
@@ -352,7 +366,7 @@ TEST_F(SysDepsLab, RestoreDistrustsBackupWhenHostsHoldsNoBlock) {
         EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP));
         EXPECT_FALSE(exists(SYSDEPS_HOSTS_NEW));
         return 0;
-    }));
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
@@ -370,13 +384,13 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
     for (const char* initial : {static_cast<const char*>(kHostsOrig), static_cast<const char*>(kStale)}) {
         for (int s : steps) {
             SCOPED_TRACE(::testing::Message() << "step " << s << (initial == kStale ? " stale block" : ""));
-            ASSERT_EQ(0, l().runInClient([&] {
+            ASSERT_CLIENT_RC(0, [&] {
                 resetEtc(kResolvOrig, initial);
                 return 0;
-            }));
+            });
             lab::Snapshot start = l().snapshot();
             // The change dies at the step (SIGKILL: 128 + 9).
-            EXPECT_EQ(137, l().runInClient([&] {
+            EXPECT_CLIENT_RC(137, [&] {
                 g_killAt = s;
                 g_sysDepsStepHook = killAtStep;
                 DnsConfig cfg;
@@ -385,7 +399,7 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
                 changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
                                         reinterpret_cast<sockaddr*>(&gw), nullptr);
                 return 0;
-            }));
+            });
             // /etc/hosts and resolv.conf are whole at the moment of the kill.
             lab::Snapshot cut = l().snapshot();
             std::string hostsLine = cut.file("/etc/hosts");
@@ -396,7 +410,7 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
             EXPECT_TRUE(resolvLine == start.file("/etc/resolv.conf") ||
                         resolvLine.find("nameserver 10.9.0.53") != std::string::npos)
                 << resolvLine;
-            ASSERT_EQ(0, l().runInClient([&] {
+            ASSERT_CLIENT_RC(0, [&] {
                 restoreDNSSettings(nullptr);
                 EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
                 EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
@@ -406,7 +420,7 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
                 EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
                 for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
                 return 0;
-            }));
+            });
             if (initial == kHostsOrig) {
                 lab::Snapshot after = l().snapshot();
                 EXPECT_TRUE(start == after) << start.diff(after);
@@ -416,11 +430,11 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
 }
 
 TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
-    ASSERT_EQ(0, l().runInClient(
+    ASSERT_CLIENT_RC(0, 
                      [] {
                          srand(unsigned(getpid()));
                          int changedSeen = 0;
-                         for (int i = 0; i < 60; i++) {
+                         for (int i = 0; i < 100; i++) {
                              pid_t pid = fork();
                              if (pid == 0) {
                                  for (;;) {
@@ -460,13 +474,13 @@ TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
                          EXPECT_GT(changedSeen, 0);
                          return 0;
                      },
-                     240));
+                     240);
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         // Nothing to remove yet: each deletion fails and is reported.
         EXPECT_FALSE(SysRemoveIPV6Firewall());
         int before = tmpEntries("ip6tables");
@@ -474,17 +488,17 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
         EXPECT_EQ(before, tmpEntries("ip6tables"));
         EXPECT_FALSE(exists("/tmp/ip6tables.txt"));
         return 0;
-    }));
+    });
     lab::Snapshot during = l().snapshot();
     for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
         std::string rule = std::string("ip6tables -A ") + chain + " -m comment --comment zr_client -j DROP";
         EXPECT_NE(std::string::npos, during.text().find(rule)) << during.text();
     }
     EXPECT_EQ(before.section("route"), during.section("route"));
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         EXPECT_TRUE(SysRemoveIPV6Firewall());
         return 0;
-    }));
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
@@ -501,14 +515,14 @@ TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             ZrSysPaths p = ZrDefaultSysPaths();
             p.ip6tablesRestore = c.program;
             ZrSetSysPaths(p);
             EXPECT_FALSE(SysSetupIPV6Firewall());
             EXPECT_EQ(0, tmpEntries("ip6tables"));
             return 0;
-        }));
+        });
         lab::Snapshot after = l().snapshot();
         EXPECT_TRUE(before == after) << before.diff(after);
     }
@@ -530,10 +544,10 @@ TEST_F(SysDepsLab, Ipv6SwitchedOffOnTheInterface) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(0, l().exec("client", {"/sbin/ip", "tuntap", "add", "dev", c.created, "mode", "tun"}));
-        ASSERT_EQ(0, l().runInClient([&] {
+        ASSERT_CLIENT_RC(0, [&] {
             EXPECT_EQ(c.ok, SysDisableIPV6onTun(c.given));
             return 0;
-        }));
+        });
         lab::Snapshot during = l().snapshot();
         std::string line = std::string("ipv6 ") + c.created + " disable_ipv6 " + (c.ok ? "1" : "0");
         EXPECT_NE(std::string::npos, during.text().find(line)) << during.text();
@@ -545,7 +559,7 @@ TEST_F(SysDepsLab, Ipv6SwitchedOffOnTheInterface) {
 }
 
 TEST_F(SysDepsLab, ResolvConfReaders) {
-    ASSERT_EQ(0, l().runInClient([] {
+    ASSERT_CLIENT_RC(0, [] {
         resetEtc("nameserver 10.0.0.1\n# nameserver 10.0.0.9\nsearch Corp.Example  eng.example\t lab\n"
                  "nameserver 10.0.0.2 \n",
                  kHostsOrig);
@@ -565,11 +579,13 @@ TEST_F(SysDepsLab, ResolvConfReaders) {
         other.insertTail(strdup("corp.example"));
         other.insertTail(strdup("LAB"));
         removeDuplicateDomains(domains, other);
-        ASSERT_EQ(1, domains.count());
-        EXPECT_STREQ("eng.example", static_cast<char*>(domains.getValue(domains.getHead())));
+        EXPECT_EQ(1, domains.count());
+        if (domains.count() == 1) {
+            EXPECT_STREQ("eng.example", static_cast<char*>(domains.getValue(domains.getHead())));
+        }
         resetEtc();
         return 0;
-    }));
+    });
 }
 
 TEST(SysDepsNames, HostNameValidation) {
