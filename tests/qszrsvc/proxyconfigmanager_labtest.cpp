@@ -2,6 +2,7 @@
 // Runs in the lab so that the name look-up stays inside its namespaces.
 #include "tests/lab/Lab.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "xplatform/qszrsvc/ProxyConfigManager.h"
@@ -12,6 +13,11 @@ TEST(ProxyConfigManagerLab, UnresolvableProxyMeansDirect) {
     lab::Lab l;
     LAB_UP_OR_SKIP(l);
     int rc = l.runInClient([] {
+        // Nothing answers on the client's own loopback: the look-up fails at once.
+        FILE* f = fopen("/etc/resolv.conf", "w");
+        if (!f) return 3;
+        fputs("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n", f);
+        fclose(f);
         for (bool fromConnect : {true, false}) {
             ProxyConfigManager m;
             if (fromConnect) {
