@@ -429,46 +429,69 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
     }
 }
 
+// One DNS change (hosts block and resolv.conf) as the session makes it.
+void changeOnce() {
+    DnsConfig cfg;
+    fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+    sockaddr_in gw = v4("198.51.100.2");
+    changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                            reinterpret_cast<sockaddr*>(&gw), nullptr);
+}
+
+long elapsedUs(const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
+}
+
 TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
-    ASSERT_CLIENT_RC(0, 
-                     [] {
+    const std::string changedHosts =
+        std::string(SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n" SYSDEPS_HOSTS_END "\n") + kHostsOrig;
+    const std::string changedResolv = "search corp.example\nnameserver 10.9.0.53\n";
+    EXPECT_CLIENT_RC(0,
+                     [&] {
+                         // Kill moments spread over a whole change-and-restore cycle.
+                         timespec t0, t1;
+                         clock_gettime(CLOCK_MONOTONIC, &t0);
+                         for (int i = 0; i < 5; i++) {
+                             changeOnce();
+                             restoreDNSSettings(nullptr);
+                         }
+                         clock_gettime(CLOCK_MONOTONIC, &t1);
+                         long span = std::max(200L, 2 * elapsedUs(t0, t1) / 5);
                          srand(unsigned(getpid()));
                          int changedSeen = 0;
-                         for (int i = 0; i < 100; i++) {
+                         for (int i = 0; i < 100 && !::testing::Test::HasFailure(); i++) {
+                             int ready[2];
+                             if (pipe(ready) != 0) return 3;
                              pid_t pid = fork();
                              if (pid == 0) {
+                                 close(ready[0]);
+                                 if (write(ready[1], "r", 1) != 1) _exit(4);
                                  for (;;) {
-                                     DnsConfig cfg;
-                                     fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
-                                     sockaddr_in gw = v4("198.51.100.2");
-                                     changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw),
-                                                             "gw.example", reinterpret_cast<sockaddr*>(&gw),
-                                                             nullptr);
+                                     changeOnce();
                                      restoreDNSSettings(nullptr);
                                  }
                              }
-                             usleep(useconds_t(rand() % 4000));
+                             close(ready[1]);
+                             char b;
+                             if (read(ready[0], &b, 1) != 1) return 5;
+                             close(ready[0]);
+                             usleep(useconds_t(rand() % span));
                              kill(pid, SIGKILL);
                              int st = 0;
                              waitpid(pid, &st, 0);
                              // Whole files at the moment of the kill.
                              std::string hosts = readFile(SYSDEPS_HOSTS);
                              std::string resolv = readFile(SYSDEPS_RESOLV_CONF);
-                             EXPECT_TRUE(hosts == kHostsOrig ||
-                                         hosts == std::string(SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n"
-                                                              SYSDEPS_HOSTS_END "\n") + kHostsOrig)
-                                 << hosts;
-                             EXPECT_TRUE(resolv == kResolvOrig ||
-                                         resolv == "search corp.example\nnameserver 10.9.0.53\n")
-                                 << resolv;
+                             EXPECT_TRUE(hosts == kHostsOrig || hosts == changedHosts) << hosts;
+                             EXPECT_TRUE(resolv == kResolvOrig || resolv == changedResolv) << resolv;
                              if (resolv != kResolvOrig || hosts != kHostsOrig) changedSeen++;
+                             // The next start.
                              restoreDNSSettings(nullptr);
                              EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
                              EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
                              EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
                              EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
                              for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
-                             if (::testing::Test::HasFailure()) break;
                          }
                          // The kills did land while changes were in place.
                          EXPECT_GT(changedSeen, 0);
