@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -221,6 +222,20 @@ TEST_F(LogTest, LineFormat) {
         ASSERT_EQ(1u, cap.lines.size());
         EXPECT_TRUE(std::regex_match(cap.lines[0], std::regex(c.pattern))) << cap.lines[0];
     }
+    // A forked child names its own thread.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cap.lines.clear();
+        QSLogSetFormatFlags(log, kQSLogProcessIdentifierFormatFlag);
+        QSLogWriteFormat(log, nullptr, 20, nullptr, 0, "m");
+        bool ok = cap.lines.size() == 1 && cap.lines[0].find(".t" + std::to_string(gettid()) + "] ") != std::string::npos;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
     // No source suffix without a file or with line 0.
     cap.lines.clear();
     QSLogSetFormatFlags(log, kQSLogSourceFormatFlag);

@@ -344,6 +344,20 @@ void checkFile(QSLogRef log, time_t nowSec) {
     pthread_mutex_unlock(&log->rotateLock);
 }
 
+// The thread id costs a system call; keep it per thread (reset in a forked child).
+thread_local int t_tid = 0;
+
+void forgetTid() { t_tid = 0; }
+
+int currentTid() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    if (t_tid == 0) {
+        pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forgetTid); });
+        t_tid = (int)gettid();
+    }
+    return t_tid;
+}
+
 const char* levelWord(int level, char* buf, size_t size) {
     if (level <= 0)
         return "panic ";
@@ -618,7 +632,7 @@ int QSLogWriteFormatV(QSLogRef log, const char* event, int level, const char* fi
         last_tv_sec.store(tv.tv_sec, std::memory_order_relaxed);
     }
     if (flags & kQSLogProcessIdentifierFormatFlag) {
-        snprintf(piece, sizeof(piece), "%s[p%d.t%d] ", log->moduleName, log->_pid, (int)gettid());
+        snprintf(piece, sizeof(piece), "%s[p%d.t%d] ", log->moduleName, log->_pid, currentTid());
         out.add(piece);
     }
     if (event) {
