@@ -506,10 +506,9 @@ TEST_F(LogTest, ThreadsWriteWholeLines) {
 }
 
 TEST(AssertDeathTest, ReportsExpressionFileAndLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(QS_ASSERT(1 + 1 == 3), "assertion failed: 1 \\+ 1 == 3 \\(.*QSLog_test\\.cpp:[0-9]+\\)");
-    // It also reaches the log file when one is open (forked, so the folder is shared).
     GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_DEATH(QS_ASSERT(1 + 1 == 3), "assertion failed: 1 \\+ 1 == 3 \\(.*QSLog_test\\.cpp:[0-9]+\\)");
+    // It also reaches the log file when one is open.
     char tmpl[] = "/tmp/qsasserttest.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     std::string d = tmpl;

@@ -357,13 +357,16 @@ TEST_F(DispatcherTest, FarTimerDoesNotHideDueTimer) {
     EXPECT_FALSE(disp->dispatchEvent());
 }
 
+// Not a constant expression, so a 32-bit build compiles it without complaint.
+time_t wide(long long v) { return (time_t)v; }
+
 TEST(KeyedPtrArrayTest, TimeKeysBeyondIntRangeKeepOrder) {
     if (sizeof(time_t) < 8)
         GTEST_SKIP() << "32-bit time_t";
     QsIoTimer t1, t2, t3, t4;
-    t1.m_time = (time_t)INT_MAX + 10;
+    t1.m_time = wide((long long)INT_MAX + 10);
     t2.m_time = 1000;
-    t3.m_time = (time_t)1 << 33;
+    t3.m_time = wide(1LL << 33);
     t4.m_time = 1000;
     KeyedPtrArray<QsIoTimer, time_t> arr([](const QsIoTimer* t) { return t->m_time; });
     std::vector<QsIoTimer*> objs;
@@ -612,7 +615,7 @@ TEST(SignalStateTest, SaveAndRestore) {
 class Plain : public QsIoHandler {};
 
 TEST(DispatcherDeathTest, ProgrammingErrorsAssert) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_DEATH(
         {
             QsIoDispatcher d1;
