@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "xplatform/qsxp/KeyedPtrArray.h"
@@ -406,12 +405,17 @@ TEST_F(DispatcherTest, SignalWakesBlockedPoll) {
     ASSERT_TRUE(r.io.registerFd(idle.r));
     ASSERT_TRUE(r.sig.addSignal(SIGUSR1));
     watchdog.timer.setTimer(5);
-    std::thread sender([] {
+    // Sent from another process while this one waits in poll.
+    pid_t self = getpid();
+    pid_t sender = fork();
+    ASSERT_GE(sender, 0);
+    if (sender == 0) {
         usleep(200 * 1000);
-        kill(getpid(), SIGUSR1);
-    });
+        kill(self, SIGUSR1);
+        _exit(0);
+    }
     EXPECT_TRUE(disp->dispatchEvent());
-    sender.join();
+    ASSERT_EQ(sender, waitpid(sender, nullptr, 0));
     EXPECT_EQ((std::vector<std::string>{"r.sig" + std::to_string(SIGUSR1)}), trace);
 }
 
