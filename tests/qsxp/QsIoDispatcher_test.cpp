@@ -667,6 +667,17 @@ TEST(DispatcherDeathTest, ProgrammingErrorsAssert) {
             t.setHandler(nullptr);
         },
         "cb != nullptr");
+    EXPECT_DEATH(
+        {
+            QsIoDispatcher d;
+            std::vector<std::string> trace;
+            Recorder r(&trace, "r");
+            r.m_action = [&d](Recorder*) { return d.dispatchEvent(); };
+            r.timer.setTimer(-1);
+            r.note.notify();
+            d.dispatchEvent();
+        },
+        "!m_inPass");
 }
 
 TEST(DispatcherNameTest, DefaultName) {

@@ -42,6 +42,7 @@ struct _QSLog {
     std::atomic<int> maxLineLength{kDefaultMaxLine};
     char* path = nullptr;
     char* backupPath = nullptr;
+    std::atomic<bool> hasPath{false};  // path is set; read by writers without the lock
     std::atomic<int> fd{2};
     long inode = 0;
     std::atomic<QSLogCallBack> callBack{nullptr};
@@ -287,6 +288,7 @@ void rotate(QSLogRef log) {
 }
 
 void dropPaths(QSLogRef log) {
+    log->hasPath.store(false);
     free(log->path);
     free(log->backupPath);
     log->path = nullptr;
@@ -324,7 +326,7 @@ void checkFile(QSLogRef log, time_t nowSec) {
     if (nowSec == last_tv_sec.load(std::memory_order_relaxed))
         return;
     pthread_mutex_lock(&log->rotateLock);
-    if (log->path && log->fd.load() > 2) {
+    if (log->path && log->backupPath && log->fd.load() > 2) {
         struct stat st;
         long inode = 0;
         bool found;
@@ -555,6 +557,7 @@ int QSLogOpenWithBaseDir(QSLogRef log, const char* baseDir, const char* fileName
     }
     replaceText(&log->path, path);
     replaceText(&log->backupPath, backup);
+    log->hasPath.store(log->path && log->backupPath);
     replaceText(&log->openBaseDir, baseDir);
     replaceText(&log->openFileName, name);
     log->openRelative = relativeToUser;
@@ -591,7 +594,7 @@ int QSLogWriteFormatV(QSLogRef log, const char* event, int level, const char* fi
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    if (log->path)
+    if (log->hasPath.load(std::memory_order_relaxed))
         checkFile(log, tv.tv_sec);
 
     int maxLen = log->maxLineLength.load(std::memory_order_relaxed);
