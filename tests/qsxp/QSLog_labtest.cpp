@@ -138,6 +138,8 @@ protected:
                 perror("drop");
                 _exit(121);
             }
+            // The home comes from the password database, never from the environment.
+            setenv("HOME", victimDir.c_str(), 1);
             execl(helper.c_str(), helper.c_str(), mode, (char*)nullptr);
             perror("exec");
             _exit(122);

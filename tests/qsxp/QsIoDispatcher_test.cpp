@@ -514,9 +514,14 @@ TEST_F(DispatcherTest, SignalCallbackMayDeleteItsOwner) {
 }
 
 TEST_F(DispatcherTest, NotificationsAreFifoAndOncePerPass) {
-    Recorder a(&trace, "a"), b(&trace, "b"), c(&trace, "c");
+    Recorder a(&trace, "a"), c(&trace, "c");
+    Recorder* b = new Recorder(&trace, "b");
     Recorder* d = new Recorder(&trace, "d");
-    b.note.notify();
+    b->m_action = [](Recorder* self) {
+        delete self;
+        return false;
+    };
+    b->note.notify();
     a.note.notify();
     a.note.notify();  // already queued
     c.note.notify();
