@@ -220,7 +220,8 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&rep);
 
     printf("\nratio = OpenSSL AES-CBC+HMAC time / our time per packet (1.0 = as fast as OpenSSL alone)\n");
-    printf("%-22s %6s %-8s %10s %10s %8s\n", "algorithms", "bytes", "compr", "ours ns", "openssl ns", "ratio");
+    printf("%-22s %6s %-8s %10s %10s %10s %8s\n", "algorithms", "bytes", "compr", "ours ns", "Gbit/s", "openssl ns",
+           "ratio");
     for (int enc : encs)
         for (int auth : auths)
             for (size_t len : lens)
@@ -230,8 +231,8 @@ int main(int argc, char** argv) {
                         std::string ours = key(dir ? "decapsulate" : "encapsulate", enc, auth, len, comprName(c));
                         if (!rep.ns.count(base) || !rep.ns.count(ours)) continue;
                         std::string algs = std::string(dir ? "decap " : "encap ") + encName(enc) + "-" + authName(auth);
-                        printf("%-22s %6zu %-8s %10.1f %10.1f %8.2f\n", algs.c_str(), len, comprName(c), rep.ns[ours],
-                               rep.ns[base], rep.ns[base] / rep.ns[ours]);
+                        printf("%-22s %6zu %-8s %10.1f %10.2f %10.1f %8.2f\n", algs.c_str(), len, comprName(c),
+                               rep.ns[ours], double(len) * 8 / rep.ns[ours], rep.ns[base], rep.ns[base] / rep.ns[ours]);
                     }
     benchmark::Shutdown();
     return 0;
