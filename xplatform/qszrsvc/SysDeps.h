@@ -7,11 +7,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "xplatform/qsipsec/IpsecKmp.h"  // DnsSearchOrder, as group 2 of the configuration carries it
 #include "xplatform/qsxp/QSList.h"
 
 class IpsecSession;
-
-enum DnsSearchOrder { kClientFirst = 0, kDeviceFirst = 1, kDeviceOnly = 2 };
 
 // The gateway's DNS settings; both lists own their texts (malloc'd).
 struct DnsConfig {
