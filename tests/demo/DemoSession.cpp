@@ -69,7 +69,8 @@ DemoSession::DemoSession()
       m_dnsChanged(false),
       m_ipv6Rules(false),
       m_routesTouched(false),
-      m_closing(false) {
+      m_closing(false),
+      m_channelOpened(false) {
     memset(&m_gateway, 0, sizeof(m_gateway));
     m_readBuf.resize(kReadChunk);
 }
@@ -240,6 +241,7 @@ void DemoSession::onChannelUp() {
         m_localText = dotted(local.sin_addr.s_addr);
     }
     m_state = kAwaitingConfig;
+    m_channelOpened = true;
     postRead();
 }
 

@@ -48,6 +48,8 @@ public:
     void disconnect(const std::string& why = "");
 
     State state() const { return m_state; }
+    // The tunnel channel opened and the tun device with it (the configuration may follow at once).
+    bool channelOpened() const { return m_channelOpened; }
     const std::string& error() const { return m_error; }
     const ConfigSummary& config() const { return m_summary; }
     std::string tunName() const;
@@ -101,6 +103,7 @@ private:
     bool m_ipv6Rules;
     bool m_routesTouched;
     bool m_closing;
+    bool m_channelOpened;
     ConfigSummary m_summary;
 };
 

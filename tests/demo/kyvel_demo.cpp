@@ -307,9 +307,22 @@ void writeResults(const std::string& path) {
     }
 }
 
-void notYet(int n, const char* title, const char* why) {
+[[maybe_unused]] bool passed(const std::string& step) {
+    auto it = g_results.find(step);
+    return it != g_results.end() && it->second == "ok";
+}
+
+// A stage whose pieces this tree does not build.
+[[maybe_unused]] void notYet(int n, const char* title, const char* why) {
     stage(n, title);
     say("    not available yet: %s", why);
+}
+
+// A stage left out because an earlier one failed.
+[[maybe_unused]] void skipped(int n, const char* step, const char* title, const char* why) {
+    stage(n, title);
+    say("    skipped: %s", why);
+    result(step, "skipped");
 }
 
 #ifdef KYVEL_DEMO_SIGNIN
@@ -484,6 +497,7 @@ int main(int argc, char** argv) {
 #else
     notYet(1, "sign-in through the gateway's web pages", "the gateway client (xplatform/qsclient/QSClient.h) is not built");
     [[maybe_unused]] bool signedIn = false;
+    [[maybe_unused]] std::string cookies;
     std::fill(password.begin(), password.end(), '\0');
 #endif
 
@@ -492,7 +506,7 @@ int main(int argc, char** argv) {
     bool tunnelUp = false;
     bool channelTried = false;
     if (!signedIn) {
-        notYet(2, "tunnel channel", "needs the session cookie of a sign-in");
+        skipped(2, "channel", "tunnel channel", "needs the session cookie of a sign-in");
     } else {
         channelTried = true;
         stage(2, "tunnel channel: service 4 over TLS (channel library zrp)");
@@ -504,12 +518,14 @@ int main(int argc, char** argv) {
         } else {
             char text[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &gw.sin_addr, text, sizeof(text));
-            say("    %s is %s; host route to it added, channel opening on port 443", o.gateway.c_str(), text);
             if (o.mode == "ssl") session.setSslOnlyMode(true);
             bool started = session.connect(gw, o.gateway, cookies);
-            bool open = started && pumpUntil([&] { return session.state() >= demo::DemoSession::kAwaitingConfig; },
-                                             60000);
-            if (open && session.state() == demo::DemoSession::kAwaitingConfig) {
+            if (started)
+                say("    %s is %s; host route to it added; opening the channel on port 443", o.gateway.c_str(), text);
+            bool open = started && pumpUntil([&] {
+                return session.channelOpened() || session.state() == demo::DemoSession::kFailed;
+            }, 60000);
+            if (open && session.channelOpened()) {
                 say("    ok: channel open (local address %s), tun device %s opened, IPv6 off on it",
                     session.localAddr().c_str(), session.tunName().c_str());
                 result("channel", "ok");
@@ -521,7 +537,7 @@ int main(int argc, char** argv) {
     }
     cookies.assign(cookies.size(), '\0');
 
-    if (g_results["channel"] == "ok") {
+    if (passed("channel")) {
         stage(3, "client tunnel: the gateway's configuration, applied to the host");
         bool up = pumpUntil([&] { return session.state() != demo::DemoSession::kAwaitingConfig; }, 30000) &&
                   session.state() == demo::DemoSession::kUp;
@@ -564,8 +580,8 @@ int main(int argc, char** argv) {
             say("    host changes while the tunnel is up (lab snapshot, against before):");
             if (during.ok) showDiff(before, during);
         }
-    } else if (!channelTried || g_results["channel"] != "ok") {
-        notYet(3, "client tunnel", "needs an open tunnel channel");
+    } else {
+        skipped(3, "tunnel", "client tunnel", "needs an open tunnel channel");
     }
 
     if (!o.ping.empty() && tunnelUp && session.state() == demo::DemoSession::kUp) {
@@ -587,7 +603,7 @@ int main(int argc, char** argv) {
             result("ping", "failed");
         }
     } else if (!o.ping.empty()) {
-        notYet(4, "ping through the tunnel", "needs a tunnel that is up");
+        skipped(4, "ping", "ping through the tunnel", "needs a tunnel that is up");
     }
 
     if (channelTried) {

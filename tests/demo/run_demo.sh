@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The demo inside a fresh lab (tests/lab): the test gateway in the gateway's
 # namespace, its tun device routed to the inner host, and the demo driver
-# (kyvel_demo) in the client's namespaces, once in SSL mode and once in ESP
-# mode. Used by scripts/demo and by the "demo" ctest.
+# (kyvel_demo) in the client's namespaces, in rounds: SSL mode (ssl), ESP mode
+# (esp), and ESP mode with a full tunnel (full: default route and IPv6 rules).
+# Used by scripts/demo and by the "demo" ctest.
 #
-#   tests/demo/run_demo.sh BUILD_DIR [MODE...]      (modes: ssl esp; default both)
+#   tests/demo/run_demo.sh BUILD_DIR [ROUND...]      (default: ssl esp full)
 #
 # Needs root (exit status 77 without it). The lab is removed when this script
 # ends, also on failure or when it is killed (the lab's watchdog follows this
@@ -15,7 +16,7 @@ top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: run_demo.sh BUILD_DIR [MODE...]}" && pwd)
 shift
 modes=("$@")
-[ ${#modes[@]} -eq 0 ] && modes=(ssl esp)
+[ ${#modes[@]} -eq 0 ] && modes=(ssl esp full)
 
 lab="$top/tests/lab/lab.py"
 driver="$build/tests/demo/kyvel_demo"
@@ -115,31 +116,55 @@ if [ $ok = 0 ]; then
 fi
 labexec gateway /sbin/ip -4 route show | sed 's/^/  gateway: /'
 
-stage "test gateway on $gw_addr:443 (scenario tests/demo/scenario.json)"
-labexec gateway "$py" "$top/tests/gateway/gateway.py" --scenario "$top/tests/demo/scenario.json" \
-  --port 443 --bind "$gw_addr" --certdir "$work/pki" --host "$gw_name" --ip "$gw_addr" \
-  --record "$work/gateway.jsonl" </dev/null >"$work/gateway.out" 2>"$work/gateway.err" &
-gw_pid=$!
-for _ in $(seq 1 100); do
-  grep -q '^PORT ' "$work/gateway.out" 2>/dev/null && break
-  kill -0 $gw_pid 2>/dev/null || break
-  sleep 0.2
-done
-if ! grep -q '^PORT 443' "$work/gateway.out" 2>/dev/null; then
-  echo "run_demo.sh: the test gateway did not start" >&2
-  cat "$work/gateway.err" >&2
-  exit 1
-fi
-echo "listening (user $user, realm $realm; tunnel address pool $client_net)"
+# The test gateway on the gateway's address, port 443; further arguments are
+# --set overrides of tests/demo/scenario.json. Records go to one file.
+gw_pid=""
+start_gateway() {
+  stop_gateway
+  : >"$work/gateway.out"
+  # Not through a function: $! must be the gateway itself (lab.py and ip exec into it).
+  "$py" "$lab" exec "$LAB_SUFFIX" gateway "$py" "$top/tests/gateway/gateway.py" \
+    --scenario "$top/tests/demo/scenario.json" --port 443 --bind "$gw_addr" --certdir "$work/pki" --host "$gw_name" --ip "$gw_addr" \
+    --record "$work/gateway.jsonl" "$@" </dev/null >"$work/gateway.out" 2>>"$work/gateway.err" &
+  gw_pid=$!
+  for _ in $(seq 1 100); do
+    grep -q '^PORT ' "$work/gateway.out" 2>/dev/null && break
+    kill -0 $gw_pid 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -q '^PORT 443' "$work/gateway.out" 2>/dev/null; then
+    echo "run_demo.sh: the test gateway did not start" >&2
+    cat "$work/gateway.err" >&2
+    exit 1
+  fi
+}
+stop_gateway() {
+  if [ -n "$gw_pid" ]; then
+    kill "$gw_pid" 2>/dev/null
+    wait "$gw_pid" 2>/dev/null
+    gw_pid=""
+  fi
+}
 
 for mode in "${modes[@]}"; do
-  stage "driver in the client's namespaces, $mode mode"
+  case $mode in
+    ssl) driver_mode=ssl; sets=(); what="SSL mode, split tunnel" ;;
+    esp) driver_mode=esp; sets=(); what="ESP mode, split tunnel" ;;
+    full) driver_mode=esp; what="ESP mode, full tunnel"
+          sets=(--set 'kmp.routes=[["0.0.0.0","0.0.0.0"]]' --set kmp.monitor_routes=1) ;;
+    *) echo "run_demo.sh: unknown mode $mode" >&2; exit 2 ;;
+  esac
+  stage "test gateway on $gw_addr:443 for the $mode round ($what)"
+  start_gateway "${sets[@]}"
+  echo "listening: tests/demo/scenario.json ${sets[*]}"
+
+  stage "driver in the client's namespaces, $what"
   echos_before=$(inner_echos)
   data_before=$(gw_records kmp_data)
   esp_before=$(gw_records esp_in keepalive=false)
   printf '%s\n' "$password" |
     labexec client "$driver" --gateway "$gw_name" --user "$user" --realm "$realm" \
-      --ping "$inner_host" --mode "$mode" --log "$work/driver-$mode.log" \
+      --ping "$inner_host" --mode "$driver_mode" --log "$work/driver-$mode.log" \
       --result "$work/result-$mode.txt"
   rc=$?
   result=$(cat "$work/result-$mode.txt" 2>/dev/null || echo "")
@@ -162,7 +187,7 @@ for mode in "${modes[@]}"; do
   echo "echo requests answered by the inner host $inner_host: $echos"
   if [[ " $result " == *" ping=ok "* ]]; then
     [ "$echos" -ge 1 ] || fail "the inner host saw none of the $mode round's pings"
-    if [ "$mode" = esp ]; then
+    if [ "$driver_mode" = esp ]; then
       [ "$esp" -ge 1 ] || fail "no ESP packets reached the gateway in ESP mode"
     else
       [ "$data" -ge 1 ] || fail "no data messages reached the gateway in SSL mode"
@@ -170,6 +195,7 @@ for mode in "${modes[@]}"; do
     fi
   fi
 done
+stop_gateway
 
 stage "client host state after the demo"
 "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/after.txt"
