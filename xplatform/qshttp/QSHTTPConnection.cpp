@@ -19,8 +19,6 @@
 
 #define EV "http_connection"
 
-static const char kNtlmNegotiate[] = "NTLM TlRMTVNTUAABAAAAB4IAoAAAAAAAAAAAAAAAAAAAAAA=";
-
 namespace {
 
 void copy_addr(struct sockaddr_storage& dst, const struct sockaddr* src, socklen_t len) {
@@ -212,9 +210,7 @@ int QSHTTPConnection::do_connect() {
         if (m_socket < 0) return QSHTTP_ERROR;
         if (m_err != QSHTTP_ERR_PROXY_AUTH) {
             QSLOG(EV, kQSLogPara, "do_connect error: state %d, err %d", m_state, m_err);
-            int state = m_state;
             disconnect();
-            (void)state;
         }
     }
     return r;
@@ -340,7 +336,7 @@ bool QSHTTPConnection::handle_authentication(QSUtilMemPool* pool) {
         if (type == kAuthNone) return false;
         m_auth_type = type;
         if (type == kAuthNtlm) {
-            m_http->add_request_header("Proxy-Authorization", kNtlmNegotiate);
+            m_http->add_request_header("Proxy-Authorization", kNtlmNegotiateValue);
         } else {
             const char* value = create_basic_credentials(user, password, pool);
             if (value) m_http->add_request_header("Proxy-Authorization", value);
@@ -483,7 +479,7 @@ int QSHTTPConnection::step() {
                 QSLOG(EV, kQSLogWarn, "get_response_headers failed with error %d", sys);
                 return fail(QSHTTP_ERR_REQUESTER, sys);
             }
-            if (m_http->m_content_size > 0 || m_http->get_response_header_value("Content-Length")) {
+            if (m_http->get_response_header_value("Content-Length")) {
                 m_resp_remaining = m_http->m_content_size - m_http->get_buffered_resp_len();
                 if (m_resp_remaining < 0) m_resp_remaining = 0;
             }
