@@ -41,11 +41,17 @@ public:
     QsIpcExchange* lookup(uint32_t port) const;
     bool sendMessage(uint32_t cmd, const IpsecPacket& body, uint32_t dst);
     // Parses one frame at the start of bytes; answers what it consumed, 0 when incomplete.
+    // The connection is not touched after the handler runs, so the handler may delete it
+    // (and the caller must then stop using it).
     uint32_t dispatchMessage(const unsigned char* bytes, uint32_t len);
 
 protected:
     uint32_t m_lastPort;
     QSHash m_portMap;
+
+private:
+    // Set while the destructor closes the bound exchanges; binding is refused then.
+    bool m_closing = false;
 };
 
 class QsIpcExchange {

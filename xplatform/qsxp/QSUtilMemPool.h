@@ -12,7 +12,9 @@ public:
     QSUtilMemPool(const QSUtilMemPool&) = delete;
     QSUtilMemPool& operator=(const QSUtilMemPool&) = delete;
 
-    // Null only when the pool's heap-block limit is reached.
+    // Null when the pool's limit is reached (MAX_MALLOC_COUNT heap blocks, each at most
+    // 8192 doubled eleven times, so one request is at most 16 MiB): the pool stays
+    // bounded instead of growing without end.
     void* allocate(int bytes);
     void* reallocate(void* mem, int bytes, int oldBytes);
     char* strdup(const char* text, int len = -1);
@@ -29,5 +31,6 @@ private:
     };
     Book& book();
     const Book& book() const;
-    int m_mem[500];
+    // Aligned so that the bookkeeping and the 8-byte allocation steps are aligned.
+    alignas(16) int m_mem[500];
 };

@@ -64,6 +64,7 @@ public:
 
     QsIoHandler* m_cb;
     time_t m_time;  // absolute expiry; 0 = disarmed
+    unsigned long long m_seq;  // arming order; timers armed while timers run wait a pass
 };
 
 class QsSigHandle {
@@ -97,6 +98,7 @@ public:
     QsIoHandler* m_cb;
     QsIoNotification* m_prev;
     QsIoNotification* m_next;
+    unsigned long long m_seq;  // queueing order; those queued during delivery wait a pass
 };
 
 class QsIoDispatcher {

@@ -42,6 +42,7 @@ public:
 
 private:
     void unshare(size_t newSize, size_t keepFrom, size_t keepLen, size_t keepTo);
+    void resizeKeeping(size_t n, size_t keepFrom, size_t keepLen);
     void release();
 
     TLVBufferImpl* m_impl;
