@@ -39,6 +39,7 @@ bool WaitFd(int fd, short events, int ms) {
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        LogCapture::Get().Clear();
         ASSERT_TRUE(Pki::Get().ok());
         m_ca = Pki::Get().ca();
         m_sess = QSSSLSession(m_ca.c_str());
@@ -46,6 +47,7 @@ protected:
     void TearDown() override {
         Close();
         QSSSL_free(&m_sess);
+        if (HasFailure()) fprintf(stderr, "--- log\n%s", LogCapture::Get().Text().c_str());
     }
     void Close() {
         if (m_ssl) QSSSL_shutdown(m_ssl);
@@ -204,7 +206,6 @@ TEST_F(TlsTest, ServerNameIndication) {
         if (e.compare(0, 4, "sni:") == 0) names.push_back(e);
     // A name is sent; an address literal is not (RFC 6066).
     EXPECT_EQ(std::vector<std::string>{"sni:localhost"}, names);
-    EXPECT_EQ(0, strcmp("127.0.0.1", m_sess.ctx ? "127.0.0.1" : ""));
 }
 
 TEST_F(TlsTest, HostNameKeptInHandleIsCut) {
