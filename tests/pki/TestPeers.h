@@ -403,6 +403,9 @@ private:
 // Gives a folder to the unprivileged user a daemon switches to when started as root.
 inline void GiveToUser(const std::string& path, const char* user, const char* group) {
     if (geteuid() != 0) return;
+    // The daemon must be able to reach its folder inside our private one.
+    std::string parent = path.substr(0, path.rfind('/'));
+    chmod(parent.c_str(), 0711);
     struct passwd* pw = getpwnam(user);
     struct group* gr = getgrnam(group);
     if (pw && gr && chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) perror("chown");
@@ -419,10 +422,13 @@ inline bool WaitForPort(int port, int timeoutMs, Process& proc) {
 }
 
 // squid with private configuration, logs and pid file; Basic (basic_ncsa_auth)
-// and/or NTLM (ntlm_fake_auth) authentication, or none.
+// and/or NTLM (ntlm_fake_auth) authentication, or none. ntlmAsShipped: the
+// NTLM helper's challenges as it writes them (with a target-name offset far
+// outside the message); otherwise through tests/pki/ntlm_target_fix.py.
 class Squid {
 public:
-    bool Start(bool basic, bool ntlm, const std::string& user = "alice", const std::string& password = "secret") {
+    bool Start(bool basic, bool ntlm, bool ntlmAsShipped = false, const std::string& user = "alice",
+               const std::string& password = "secret") {
         std::string d = m_dir.file("squid");
         mkdir(d.c_str(), 0755);
         GiveToUser(d, "proxy", "proxy");
@@ -434,7 +440,15 @@ public:
                 "htcp_port 0\nshutdown_lifetime 0 seconds\ndns_timeout 5 seconds\n";
         if (geteuid() == 0) conf += "cache_effective_user proxy\n";
         // NTLM first: squid offers the schemes in this order.
-        if (ntlm) conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
+        if (ntlm) {
+            std::string program = "/usr/lib/squid/ntlm_fake_auth";
+            if (!ntlmAsShipped) {
+                // A copy the daemon's user can read wherever the sources live.
+                WriteFile(d + "/ntlm_target_fix.py", ReadFile(SourceDir() + "/tests/pki/ntlm_target_fix.py"), 0755);
+                program = std::string(kPython) + " " + d + "/ntlm_target_fix.py " + program;
+            }
+            conf += "auth_param ntlm program " + program + "\nauth_param ntlm children 2\n";
+        }
         if (basic) {
             std::string hash;
             if (Run({"/usr/bin/openssl", "passwd", "-apr1", password}, &hash, m_dir.path()) != 0) return false;
