@@ -38,6 +38,16 @@ protected:
     ScriptedPeer m_target;
 };
 
+// squid writes a CONNECT's line once the tunnel has closed.
+bool AccessLogNames(Squid& squid, const char* user) {
+    long end = NowMs() + 5000;
+    while (NowMs() < end) {
+        if (squid.accessLog().find(user) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 struct AuthCase {
     const char* user;
     const char* password;
@@ -66,7 +76,7 @@ TEST_F(ProxiesTest, SquidBasic) {
         EXPECT_EQ(k.result, ConnectThrough(squid.port(), k.user, k.password, &cls)) << squid.log();
         EXPECT_EQ(k.errClass, cls);
     }
-    EXPECT_NE(std::string::npos, squid.accessLog().find("alice")) << squid.accessLog();
+    EXPECT_TRUE(AccessLogNames(squid, "alice")) << squid.accessLog();
     EXPECT_EQ(std::string::npos, LogCapture::Get().Text().find("secret"));
 }
 
@@ -77,8 +87,7 @@ TEST_F(ProxiesTest, SquidNtlm) {
     ASSERT_TRUE(squid.Start(true, true)) << squid.log();
     int cls = 0;
     EXPECT_EQ(QSHTTP_COMPLETE, ConnectThrough(squid.port(), "CORP\\bob", "pw", &cls)) << squid.log();
-    std::string access = squid.accessLog();
-    EXPECT_NE(std::string::npos, access.find("bob")) << access;
+    EXPECT_TRUE(AccessLogNames(squid, "bob")) << squid.accessLog();
     EXPECT_NE(std::string::npos, LogCapture::Get().Text().find("Starting NTLM authentication"));
     // Without credentials the first 407 ends it.
     EXPECT_EQ(QSHTTP_ERROR, ConnectThrough(squid.port(), nullptr, nullptr, &cls));

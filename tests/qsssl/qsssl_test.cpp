@@ -308,7 +308,7 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
     // Small reads leave decrypted bytes inside the TLS library; the handle says so.
     std::string head;
     bool sawPending = false;
-    while (head.find("\r\n\r\n") == std::string::npos && NowMs() < end) {
+    while ((head.find("\r\n\r\n") == std::string::npos || (!sawPending && head.size() < 65536)) && NowMs() < end) {
         char c[64];
         unsigned got = 0;
         int r = QSSSL_recv(m_ssl, c, sizeof(c), &got);
