@@ -61,15 +61,22 @@ bool IpsecClientTunnel::receiveKmpMsg(int type, const IpsecPacket& body) {
         QSLOG("ipsec", kQSLogError, "invalid kmp message %d", type);
         return false;
     }
+    bool ok;
     switch (type) {
     case kQsKmpConnectMsg:
-        return clientHandleConnect(msg);
+        ok = clientHandleConnect(msg);
+        break;
     case kQsKmpKeyExchMsg:
-        return clientHandleKeyExchange(msg);
+        ok = clientHandleKeyExchange(msg);
+        break;
     default:
         QSLOG("ipsec", kQSLogError, "Invalid message type %d", type);
-        return false;
+        ok = false;
+        break;
     }
+    // The copy holds the gateway's nonce.
+    IpsecKmpWipeMessage(msg);
+    return ok;
 }
 
 bool IpsecClientTunnel::clientHandleData(const IpsecPacket& body) {
@@ -284,7 +291,9 @@ bool IpsecClientTunnel::handleIpsecEvent(IpsecPolicyId sp, IpsecEngineEvent even
             if (m_ipsecImpl) m_ipsecImpl->releaseSpi(spi);
             return false;
         }
-        return clientHandleSPIReserved(msg, spi);
+        bool ok = clientHandleSPIReserved(msg, spi);
+        IpsecKmpWipeMessage(msg);
+        return ok;
     }
     default:
         return true;
