@@ -189,6 +189,8 @@ public:
         m_certdir = m_dir.file("pki");
         m_record = m_dir.file("record.jsonl");
         std::string err = m_dir.file("stderr.txt");
+        stop();
+        unlink(m_record.c_str());  // a restarted gateway records afresh
         std::vector<std::string> args = {"/usr/bin/python3", std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
                                          "--scenario", scenario, "--port", "0", "--bind", "127.0.0.1",
                                          "--certdir", m_certdir, "--record", m_record,
