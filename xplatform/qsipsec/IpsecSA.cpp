@@ -42,6 +42,12 @@ uint32_t IpsecSA::allocateSpi() {
     return spi;
 }
 
+bool IpsecSA::reserveSpi(uint32_t spi) {
+    if (spi == 0 || g_inSaMap.getItem(int(spi))) return false;
+    g_inSaMap.insert(int(spi), kReserved);
+    return true;
+}
+
 void IpsecSA::deallocateSpi(uint32_t spi) {
     QSLOG("ipsec", kQSLogPara, "deallocateSpi 0x%08X", shown(spi));
     QSHashItem* item = g_inSaMap.getItem(int(spi));

@@ -31,6 +31,8 @@ public:
     // Reserves a fresh inbound SPI (never 0); 0 when none could be found or the
     // random source failed.
     static uint32_t allocateSpi();
+    // Reserves a chosen SPI; false when it is 0 or already in the table.
+    static bool reserveSpi(uint32_t spi);
     // Frees a reservation that has no SA.
     static void deallocateSpi(uint32_t spi);
     // Replaces the reservation of sa's SPI by sa.

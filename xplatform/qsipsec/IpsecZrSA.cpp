@@ -283,6 +283,11 @@ int IpsecZrSA::open(unsigned char* p, size_t len, int& next, uint32_t& s) {
     return int(n - pad - 2);
 }
 
+bool IpsecZrSA::nextHeaderOk(int next) const {
+    // A compressed payload only where a compression method was agreed.
+    return next == kIP || (next == kESPCOMP && m_compr.alg().id != ComprAlg::kNull);
+}
+
 int IpsecZrSA::decapsulate(unsigned char* dst, size_t room, const unsigned char* src, size_t len) {
     if (!m_valid || m_dir != kIpsecInbound || !dst || !src || len > kMaxIpPacket) return -1;
     if (dst != src) {
@@ -294,7 +299,7 @@ int IpsecZrSA::decapsulate(unsigned char* dst, size_t room, const unsigned char*
     int next = 0;
     uint32_t s = 0;
     int d = open(dst, len, next, s);
-    if (d < 0) return -1;
+    if (d < 0 || !nextHeaderOk(next)) return -1;
     unsigned char* payload = dst + kEspHdrLen + m_ivSize;
     size_t out;
     if (next == kIP) {
@@ -320,7 +325,7 @@ bool IpsecZrSA::decapsulate(IpsecPacket& pkt) {
     int next = 0;
     uint32_t s = 0;
     int d = open(p, len, next, s);
-    if (d < 0) return false;
+    if (d < 0 || !nextHeaderOk(next)) return false;
     size_t off = kEspHdrLen + m_ivSize;
     size_t out;
     if (next == kIP) {

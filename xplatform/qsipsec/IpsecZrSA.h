@@ -77,6 +77,9 @@ public:
     bool rekeyNeeded() const { return m_replayProtection && m_seq >= kRekeySeq; }
     bool seqExhausted() const { return m_replayProtection && m_seq > kLastSeq; }
 
+    // Moves the sequence counter (tests and diagnostics only).
+    void setSeq(uint64_t seq) { m_seq = seq; }
+
     IpsecDirection dir() const { return m_dir; }
     uint64_t seq() const { return m_seq; }
     uint32_t window() const { return m_window; }
@@ -92,6 +95,7 @@ private:
     // Checks and decrypts the datagram in place; answers the payload length
     // (at p + kEspHdrLen + v) or -1, with the next header and sequence number.
     int open(unsigned char* p, size_t len, int& next, uint32_t& s);
+    bool nextHeaderOk(int next) const;
     bool replayCheck(uint32_t s) const;
     void replayUpdate(uint32_t s);
     unsigned char* scratch(size_t n);
