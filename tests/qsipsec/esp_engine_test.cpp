@@ -419,6 +419,33 @@ TEST_F(EngineTest, AFailedRandomSourceGivesTheSaUpInsteadOfSendingWithoutIv) {
     EXPECT_TRUE(peer.got.empty());
 }
 
+TEST_F(EngineTest, TheOutboundSequenceNumberNeverWraps) {
+    Sink peer;
+    Recorder rec;
+    Keys k;
+    IpsecZrEngine* e = makeEngine(&rec, params(peer.addr, 0, 0), k);
+    rec.deleteOnFailure = true;
+    rec.engine = &e;
+    loop.pass();
+    e->outboundSa()->setSeq(0xFFFFFFFEull);
+    std::string pkt = icmpEcho(5, 40);
+    for (int i = 0; i < 2; ++i) {
+        IpsecPacket p;
+        p.append(pkt.data(), pkt.size());
+        EXPECT_TRUE(e->receiveFromTun(p, false));
+    }
+    ASSERT_TRUE(loop.until([&] { return peer.got.size() == 2; }, 2000));
+    EXPECT_EQ(peer.got[1].substr(4, 4), std::string(4, '\xff'));  // the last number there is
+    IpsecPacket p;
+    p.append(pkt.data(), pkt.size());
+    EXPECT_FALSE(e->receiveFromTun(p, false));  // would be 0 again: refused
+    ASSERT_TRUE(loop.until([&] { return rec.count(kIpsecSaFailed) > 0; }, 2000));
+    EXPECT_EQ(e, nullptr);
+    loop.runFor(300);
+    EXPECT_EQ(peer.got.size(), 2u);
+    EXPECT_EQ(rec.count(kIpsecSaFailed), 1);
+}
+
 // ---------------------------------------------------------------------------
 // With the test gateway as the ESP peer, through the client tunnel.
 
