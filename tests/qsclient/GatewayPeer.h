@@ -476,7 +476,8 @@ private:
         std::string a = Answer(which);
         bool term = a.size() > 5 && a.compare(a.size() - 5, 5, "+term") == 0;
         if (term) a = a.substr(0, a.size() - 5);
-        if (a.empty() || a == "fail" || (a == "ccfail" && reqs == kAuthReqCacheCleaner)) {
+        if (a.empty() || (a == "fail" && reqs == kAuthReqHostChecker) ||
+            (a == "ccfail" && reqs == kAuthReqCacheCleaner)) {
             error = QSCLIENT_E_UNSUPPORTED;
             return false;
         }
