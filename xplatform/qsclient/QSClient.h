@@ -171,6 +171,8 @@ public:
     int prepareInetAndOpen(bool cookiesRequired);
     bool getMaxSessionTimeout(int& seconds);
     bool getReminderTime(TimeoutReminder& reminder, int& seconds);
+    // The warning due at now (seconds) for the six session timers.
+    static void computeReminder(const int timers[6], long long now, TimeoutReminder& reminder, int& seconds);
     bool refreshOXASession();
     bool logoutOXASession(char* buf, int size);
     bool sendSessionStatus(AccessMethod method, SessionStatus status);

@@ -177,27 +177,31 @@ bool QSClient::getReminderTime(TimeoutReminder& reminder, int& seconds) {
     seconds = 0;
     int t[6];
     if (!fetchSessionTimers(t)) return false;
-    long long idleTimeout = t[0], maxTimeout = t[1], lead = t[2], first = t[3], last = t[4], diff = t[5];
-    long long now = (long long)time(nullptr);
+    computeReminder(t, (long long)time(nullptr), reminder, seconds);
+    return true;
+}
+
+void QSClient::computeReminder(const int timers[6], long long now, TimeoutReminder& reminder, int& seconds) {
+    long long idleTimeout = timers[0], maxTimeout = timers[1], lead = timers[2], first = timers[3], last = timers[4],
+              diff = timers[5];
     long long elapsed = now + diff - first;
     if (elapsed + 30 > maxTimeout - lead) {
         QSLOG(EV, kQSLogInfo, "max timeout warning = %d/%d", int(elapsed + 30), int(maxTimeout - lead));
         reminder = REM_MAX_TIMEOUT;
         seconds = int(maxTimeout - elapsed);
-        return true;
+        return;
     }
     long long idle = now + diff - last;
     if (idle + 30 > idleTimeout - lead) {
         QSLOG(EV, kQSLogInfo, "idle timeout warning = %d/%d", int(idle + 30), int(idleTimeout - lead));
         reminder = REM_IDLE_TIMEOUT;
         seconds = int(idleTimeout - idle);
-        return true;
+        return;
     }
     long long toMax = maxTimeout - lead - elapsed, toIdle = idleTimeout - lead - idle;
     reminder = REM_NO_TIMEOUT;
     seconds = int(toMax < toIdle ? toMax : toIdle);
     QSLOG(EV, kQSLogPara, "reminder = %d, reminder time = %d", int(reminder), seconds);
-    return true;
 }
 
 // --- keep-alive, sign-out, notices ----------------------------------------------------------
