@@ -217,7 +217,9 @@ private:
 class Gateway {
 public:
     // Starts the process; Ready() waits for it to listen.
-    bool Start(const std::string& scenario, const std::vector<std::string>& sets = {}) {
+    // extraArgs: further options (a later --certdir replaces the shared PKI).
+    bool Start(const std::string& scenario, const std::vector<std::string>& sets = {},
+               const std::vector<std::string>& extraArgs = {}) {
         std::vector<std::string> argv = {testpeers::kPython,
                                          testpeers::SourceDir() + "/tests/gateway/gateway.py",
                                          "--scenario",
@@ -234,6 +236,7 @@ public:
             argv.push_back("--set");
             argv.push_back(s);
         }
+        argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         return m_proc.Start(argv, m_dir.file("out"), m_dir.file("err"));
     }
     bool Ready() {
