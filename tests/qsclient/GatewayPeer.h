@@ -528,20 +528,4 @@ inline std::string CookieValue(const std::string& cookies, const std::string& na
     return "";
 }
 
-// The process log goes to a file of the test's own folder, every level.
-class TestLog {
-public:
-    TestLog() {
-        m_log = QSLogCreate("kyvel", "kyvel", "qsclienttest");
-        QSLogSetLevel(m_log, 100);
-        QSLogOpenWithBaseDir(m_log, m_dir.path().c_str(), "client.log", 0);
-        QSLogSetDefault(m_log);
-    }
-    std::string text() const { return ReadFile(m_dir.file("client.log")); }
-
-private:
-    TempDir m_dir;
-    QSLogRef m_log;
-};
-
 }  // namespace gwpeer
