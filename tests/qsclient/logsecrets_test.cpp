@@ -41,14 +41,14 @@ TEST(LogSecrets, NoSecretInAnyLine) {
         {"more_cred", "", 0},
         {"confirm_max", "", 0},
         {"select_role", "role=Contractors", 0},
-        {"next_token", "token=424242", 0},
-        {"new_pin", "pins=7731", 138},
+        {"next_token", "token=Tk-42x42", 0},
+        {"new_pin", "pins=Pn-7731q", 138},
         {"login_error", "", QSAUTH_E_CREDENTIALS},
     };
     std::vector<std::pair<std::string, std::vector<std::string>>> specs;
-    for (const Case& c : cases) specs.push_back({c.scenario, {}});
+    for (const Case& c : cases) specs.push_back({c.scenario, {"token.accept=Tk-42x42"}});
     auto gws = StartAll(specs);
-    std::set<std::string> secrets = {password, "424242", "7731"};
+    std::set<std::string> secrets = {password, "Tk-42x42", "Pn-7731q"};
     for (size_t i = 0; i < gws.size(); i++) {
         SCOPED_TRACE(cases[i].scenario);
         ASSERT_TRUE(gws[i]->Ready()) << gws[i]->errors();
