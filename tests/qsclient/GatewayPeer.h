@@ -303,6 +303,20 @@ inline std::vector<std::unique_ptr<Gateway>> StartAll(
     return out;
 }
 
+// A session the gateway knows from its start (scenario key sessions.preset).
+inline const char* const kQsid = "0123456789abcdef0123456789abcdef";
+inline const std::string kPreset = std::string("sessions.preset=[\"") + kQsid + "\"]";
+inline std::string SessionCookies() { return std::string("QSID=") + kQsid + "; path=/; secure"; }
+
+// A started gateway with the session kQsid.
+inline std::unique_ptr<Gateway> Started(const std::string& scenario, std::vector<std::string> sets = {}) {
+    std::unique_ptr<Gateway> gw(new Gateway());
+    sets.push_back(kPreset);
+    EXPECT_TRUE(gw->Start(scenario, sets));
+    EXPECT_TRUE(gw->Ready()) << gw->errors();
+    return gw;
+}
+
 // Request patterns: "METHOD target-prefix", "METHOD =exact-target" or
 // "METHOD *text-in-target", each optionally followed by " ~ text" parts that
 // the cookie header or body ("\n" before and after it) must all hold.

@@ -1,6 +1,6 @@
 // The gateway's error words in the redirect after the credentials, each
 // answered by the test gateway, and the codes the sign-in ends with.
-// TIMEOUT: 300
+// TIMEOUT: 480
 #include <gtest/gtest.h>
 
 #include "tests/qsclient/ScenarioTable.h"

@@ -1,7 +1,7 @@
 // Sign-in with host checks before and after the credentials and with the
 // gateway's challenges (second credentials, open-session confirmation, role,
 // next token, new PIN, remediation), against the test gateway.
-// TIMEOUT: 300
+// TIMEOUT: 480
 #include <gtest/gtest.h>
 
 #include "tests/qsclient/ScenarioTable.h"

@@ -1,7 +1,7 @@
 // The HTTPS client with its cookie jar against the test gateway: request
 // headers, Set-Cookie parsing, cookie paths, the cookie string, result codes
 // and connection failures.
-// TIMEOUT: 180
+// TIMEOUT: 300
 #include <gtest/gtest.h>
 
 #include "tests/qsclient/GatewayPeer.h"

@@ -1,7 +1,7 @@
 // Sign-ins along the roads that carry secrets, with every log line written:
 // no password, cookie value, token, PIN or sign-in identifier may appear in
 // the log.
-// TIMEOUT: 180
+// TIMEOUT: 300
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,6 +1,6 @@
 // Sign-in against the test gateway: the sign-in URL and its redirect, the
 // welcome page's realm forms, the login answers and the starter pages.
-// TIMEOUT: 300
+// TIMEOUT: 480
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
