@@ -123,6 +123,8 @@ TEST(Challenges, ScenarioTable) {
          {TOKEN_POST " ~ \nkey= ~ &secidactionSavePin=Save%20PIN&password=1234&password2=1234\n"}, {}, "pin"},
         {"new PIN refused once", "new_pin_retry", {}, "pins=1111,2222", U, P, "Users", 138, 0, false,
          {TOKEN_POST " ~ &password=1111&", TOKEN_POST " ~ &password=2222&"}, {}, "pin pin"},
+        {"new PIN escaped", "new_pin", {}, "pins=1+2&3", U, P, "Users", 138, 0, false,
+         {TOKEN_POST " ~ &password=1%2b2%263&password2=1%2b2%263\n"}, {}, "pin"},
         {"new PIN cancelled", "new_pin", {}, "", U, P, "Users", QSCLIENT_E_CANCEL, 0, false, {}, {TOKEN_POST}, "pin"},
         // remediation
         {"remediation", "remediate", {}, "", U, P, "Users", 0, 18, true,
