@@ -131,8 +131,9 @@ public:
 
     // keepStdinOpen: standard input is a pipe that stays open until Stop()
     // (s_server ends at the end of its input); otherwise /dev/null.
+    // stdinFile: standard input read from that file instead; workdir: where the program starts.
     bool Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile = "",
-               bool keepStdinOpen = false) {
+               bool keepStdinOpen = false, const std::string& stdinFile = "", const std::string& workdir = "") {
         m_out = outFile;
         int inPipe[2] = {-1, -1};
         if (keepStdinOpen && pipe2(inPipe, O_CLOEXEC) != 0) return false;
@@ -146,7 +147,8 @@ public:
             // A test that dies must not leave its peers running.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(127);
-            int in = keepStdinOpen ? dup(inPipe[0]) : open("/dev/null", O_RDONLY);
+            int in = keepStdinOpen ? dup(inPipe[0])
+                                   : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
             int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errFile.empty() ? "/dev/null" : errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -154,6 +156,7 @@ public:
             dup2(out, 1);
             dup2(err, 2);
             for (int fd = 3; fd < 1024; fd++) close(fd);
+            if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(127);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -216,14 +219,15 @@ public:
         m_pid = -1;
     }
 
-    // Exit status once the process has ended (it is reaped), -1 on time-out or signal.
+    // Exit status once the process has ended (it is reaped), 128 + the signal
+    // that ended it, or -1 on time-out.
     int Wait(int timeoutMs) {
         long end = NowMs() + timeoutMs;
         while (m_pid > 0 && NowMs() < end) {
             int status;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             usleep(10000);
         }
