@@ -8,30 +8,18 @@
 #include <sstream>
 
 #include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
 #include "tests/qszrsvc/ZrTestLog.h"
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
 #include "xplatform/qszrsvc/ZrSysPaths.h"
 
 namespace {
 
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
+
 const int kSkip = 77;
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // A small program (a script run by its interpreter; the runner refuses only
 // shells named as the program itself).
