@@ -339,6 +339,11 @@ class State:
                 self.gw.record({'kind': 'esp_unknown_spi', 'spi': data[:4].hex()})
                 continue
             handler, sa = entry
+            if handler is None:
+                # Reserved for a key exchange that has not completed: UDP can
+                # overtake the client's 302 on the channel.
+                self.gw.record({'kind': 'esp_unknown_spi', 'spi': data[:4].hex(), 'reserved': True})
+                continue
             handler.esp_in(sa, data, addr, tos)
 
     def install(self, spi, handler, sa):

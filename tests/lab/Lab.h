@@ -27,6 +27,20 @@
 #error "KYVEL_SOURCE_DIR must name the source tree (kyvel_tests defines it)"
 #endif
 
+// Runs the lambda in the lab's client through the fixture's l() (which
+// answers the Lab) and checks its exit code; the lambda's text stays out of
+// failure messages.
+#define ASSERT_CLIENT_RC(expected, ...)         \
+    do {                                        \
+        int rc_ = l().runInClient(__VA_ARGS__); \
+        ASSERT_EQ(expected, rc_);               \
+    } while (0)
+#define EXPECT_CLIENT_RC(expected, ...)         \
+    do {                                        \
+        int rc_ = l().runInClient(__VA_ARGS__); \
+        EXPECT_EQ(expected, rc_);               \
+    } while (0)
+
 namespace lab {
 
 // Runs argv (argv[0] an absolute path) and collects its standard output.

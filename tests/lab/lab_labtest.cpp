@@ -1,23 +1,16 @@
 // The lab itself: isolation from the host, persistence of the client's mounts
 // across children, snapshots, and removal (also when its owner is killed).
 #include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
 
 #include <fstream>
 #include <sstream>
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 // What the host looks like from this (the test's own) namespace.
 struct HostView {

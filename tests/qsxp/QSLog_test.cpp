@@ -16,26 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/lab/TestFiles.h"
 #include "xplatform/qsxp/QSAssert.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
 
 void waitNextSecond() {
     time_t now = time(nullptr);

@@ -8,30 +8,18 @@
 #include <sstream>
 
 #include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
 #include "tests/qszrsvc/ZrTestLog.h"
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
 #include "xplatform/qszrsvc/ZrSysPaths.h"
 
 namespace {
 
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
+
 const int kSkip = 77;
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // A small program (a script run by its interpreter; the runner refuses only
 // shells named as the program itself).
@@ -286,6 +274,33 @@ TEST_F(RunnerLab, Redirection) {
         noDir.setOutput("/tmp/no/such/dir", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDOUT);
         EXPECT_EQ(0xff00, noDir.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
         EXPECT_EQ(1, zrtest::countLog("Failed to redirect IO for /bin/true", kQSLogError));
+
+        // A caller whose standard streams are closed: each file opens on the
+        // very descriptor it replaces, and must still be there after the exec.
+        {
+            int saved[3];
+            for (int i = 0; i < 3; ++i) saved[i] = dup(i);
+            close(0);
+            close(1);
+            close(2);
+            QSSysClientCmd lowFds(both.c_str());
+            lowFds.setOutput("/tmp/low-out", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDOUT);
+            lowFds.setOutput("/tmp/low-err", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
+            QSSysClientCmd lowIn("/bin/cat");
+            lowIn.setInput("/tmp/in");
+            lowIn.setOutput("/tmp/low-cat", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDOUT);
+            int r1 = lowFds.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+            int r2 = lowIn.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+            for (int i = 0; i < 3; ++i) {
+                dup2(saved[i], i);
+                close(saved[i]);
+            }
+            EXPECT_EQ(0, r1);
+            EXPECT_EQ(0, r2);
+            EXPECT_EQ("out\n", readFile("/tmp/low-out"));
+            EXPECT_EQ("err\n", readFile("/tmp/low-err"));
+            EXPECT_EQ("line one\nline two\n", readFile("/tmp/low-cat"));
+        }
 
         // Descriptors the caller holds are closed in the child when asked.
         int fd = open("/tmp/in", O_RDONLY);  // no close-on-exec

@@ -14,18 +14,6 @@ using namespace adtest;
 
 namespace {
 
-// Keeps the lambda's text out of failure messages.
-#define ASSERT_CLIENT_RC(expected, ...)              \
-    do {                                             \
-        int rc_ = l().runInClient(__VA_ARGS__);      \
-        ASSERT_EQ(expected, rc_);                    \
-    } while (0)
-#define EXPECT_CLIENT_RC(expected, ...)              \
-    do {                                             \
-        int rc_ = l().runInClient(__VA_ARGS__);      \
-        EXPECT_EQ(expected, rc_);                    \
-    } while (0)
-
 // The client's state, read from inside a child that holds the device open.
 lab::Snapshot snapHere() {
     std::string out;

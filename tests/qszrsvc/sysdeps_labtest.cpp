@@ -2,6 +2,7 @@
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -16,29 +17,13 @@
 
 namespace {
 
-// Keeps the lambda's text out of failure messages.
-#define ASSERT_CLIENT_RC(expected, ...)              \
-    do {                                             \
-        int rc_ = l().runInClient(__VA_ARGS__);      \
-        ASSERT_EQ(expected, rc_);                    \
-    } while (0)
-#define EXPECT_CLIENT_RC(expected, ...)              \
-    do {                                             \
-        int rc_ = l().runInClient(__VA_ARGS__);      \
-        EXPECT_EQ(expected, rc_);                    \
-    } while (0)
+using testfiles::exists;
+using testfiles::readFile;
 
 const char kResolvOrig[] = "# lab resolver\nnameserver 172.16.1.1\noptions ndots:1\n";
 const char kHostsOrig[] = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n172.16.1.1 router\n";
 const mode_t kResolvMode = 0604;
 const mode_t kHostsMode = 0640;
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     unlink(path.c_str());
@@ -46,11 +31,6 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
     f << text;
     f.close();
     return f.good() && chmod(path.c_str(), mode) == 0;
-}
-
-bool exists(const char* path) {
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 mode_t modeOf(const char* path) {

@@ -69,11 +69,22 @@ void closeFrom(int first, int keep) {
         if (fd != keep) close(fd);
 }
 
+// Opens above the standard descriptors. A caller running with 0, 1 or 2
+// closed would otherwise get one of them back, and the dup2 calls that follow
+// could overwrite a stream already opened there, or dup a descriptor onto
+// itself and leave it close-on-exec, so that the stream vanished at the exec.
 int openRetry(const char* path, int flags) {
     int fd;
     do {
         fd = open(path, flags | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && fd <= 2) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        int e = errno;
+        close(fd);
+        errno = e;
+        fd = high;
+    }
     return fd;
 }
 
