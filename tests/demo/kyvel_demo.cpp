@@ -495,7 +495,7 @@ int main(int argc, char** argv) {
         result("signin", "ok");
     }
 #else
-    notYet(1, "sign-in through the gateway's web pages", "the gateway client (xplatform/qsclient/QSClient.h) is not built");
+    notYet(1, "sign-in through the gateway's web pages", "not built in this tree: the gateway client (xplatform/qsclient/QSClient.h)");
     [[maybe_unused]] bool signedIn = false;
     [[maybe_unused]] std::string cookies;
     std::fill(password.begin(), password.end(), '\0');
@@ -620,8 +620,8 @@ int main(int argc, char** argv) {
         }
     }
 #else
-    notYet(2, "tunnel channel", "the channel library and the client tunnel (xplatform/zrp, IpsecClientTunnel) are not built");
-    notYet(3, "client tunnel", "the client tunnel is not built");
+    notYet(2, "tunnel channel", "not built in this tree: " KYVEL_DEMO_TUNNEL_MISSING);
+    notYet(3, "client tunnel", "needs the tunnel channel");
     if (!o.ping.empty()) notYet(4, "ping through the tunnel", "needs the tunnel");
 #endif
 
