@@ -13,7 +13,7 @@
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
-build=$(cd "${1:?usage: run_demo.sh BUILD_DIR [MODE...]}" && pwd)
+build=$(cd "${1:?usage: run_demo.sh BUILD_DIR [ROUND...]}" && pwd)
 shift
 modes=("$@")
 [ ${#modes[@]} -eq 0 ] && modes=(ssl esp full)
@@ -152,7 +152,7 @@ for mode in "${modes[@]}"; do
     esp) driver_mode=esp; sets=(); what="ESP mode, split tunnel" ;;
     full) driver_mode=esp; what="ESP mode, full tunnel"
           sets=(--set 'kmp.routes=[["0.0.0.0","0.0.0.0"]]' --set kmp.monitor_routes=1) ;;
-    *) echo "run_demo.sh: unknown mode $mode" >&2; exit 2 ;;
+    *) echo "run_demo.sh: unknown round $mode" >&2; exit 2 ;;
   esac
   stage "test gateway on $gw_addr:443 for the $mode round ($what)"
   start_gateway "${sets[@]}"
@@ -174,7 +174,7 @@ for mode in "${modes[@]}"; do
     fi
   done
   if [ $rc != 0 ]; then
-    fail "driver ($mode mode) exited with $rc"
+    fail "driver ($mode round) exited with $rc"
     echo "--- last lines of the driver's log"
     tail -n 40 "$work/driver-$mode.log" 2>/dev/null
   fi
