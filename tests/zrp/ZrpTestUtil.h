@@ -308,18 +308,19 @@ public:
     ZRPConnection* Connect(int service = 4, const char* host = "client.kyvel.test", uint32_t addr = 0,
                            uint16_t port = 443, int* error = nullptr, int ms = 15000) {
         ZRPConnection* c = nullptr;
+        size_t from = Events().size();
         int r = zrpConnect(oxa, host, addr, port, service, this, &c);
         if (r != -2) {
             if (error) *error = zrpGetLastError();
             return nullptr;
         }
-        bool done = PumpUntil([&] { return Find(ZRP_CONNECT_DONE, c) || Find(ZRP_DISCONNECT_DONE, c); }, ms);
+        bool done = PumpUntil([&] { return Find(ZRP_CONNECT_DONE, c, from) || Find(ZRP_DISCONNECT_DONE, c, from); }, ms);
         if (!done) {
             if (error) *error = -1;
             return nullptr;
         }
-        if (Find(ZRP_DISCONNECT_DONE, c)) {
-            if (error) *error = FindEvent(ZRP_DISCONNECT_DONE, c).error;
+        if (Find(ZRP_DISCONNECT_DONE, c, from)) {
+            if (error) *error = FindEvent(ZRP_DISCONNECT_DONE, c, from).error;
             return c;
         }
         if (error) *error = 0;
@@ -352,6 +353,7 @@ public:
         std::string out;
         std::vector<char> buf(65536);
         long end = NowMs() + ms;
+        size_t from = Events().size();
         while (out.size() < n && NowMs() < end) {
             size_t before = CountConn(ZRP_READ_DONE, c, -1);
             int r = zrpRead(c, buf.data(), int(buf.size()));
@@ -362,7 +364,7 @@ public:
                 continue;
             }
             if (r == -2) {
-                if (!PumpUntil([&] { return CountConn(ZRP_READ_DONE, c, -1) > before || Find(ZRP_DISCONNECT_DONE, c); },
+                if (!PumpUntil([&] { return CountConn(ZRP_READ_DONE, c, -1) > before || Find(ZRP_DISCONNECT_DONE, c, from); },
                                int(end - NowMs() > 0 ? end - NowMs() : 1)))
                     break;
                 if (CountConn(ZRP_READ_DONE, c, -1) > before) {
@@ -377,9 +379,10 @@ public:
     }
 
     bool Close(ZRPConnection* c, bool force = false) {
+        size_t from = Events().size();
         int r = force ? zrpForceDisconnect(c) : zrpDisconnect(c);
         if (r != -2) return false;
-        return PumpUntil([&] { return Find(ZRP_DISCONNECT_DONE, c); });
+        return PumpUntil([&] { return Find(ZRP_DISCONNECT_DONE, c, from); });
     }
 
     // Tears down, releasing channels on their DISCONNECT_DONE, and frees the handle.
@@ -418,17 +421,21 @@ public:
         return n;
     }
     // n: -1 any count, else events whose n matches.
-    size_t CountConn(int type, ZRPConnection* c, int n) {
+    // Events from index `from` on (a channel record may serve several opens).
+    size_t CountConn(int type, ZRPConnection* c, int n, size_t from = 0) {
+        std::vector<Event> ev = Events();
         size_t k = 0;
-        for (const Event& e : Events()) k += e.type == type && e.conn == c && (n < 0 || e.n == n);
+        for (size_t i = from; i < ev.size(); i++) k += ev[i].type == type && ev[i].conn == c && (n < 0 || ev[i].n == n);
         return k;
     }
-    bool Find(int type, ZRPConnection* c) { return CountConn(type, c, -1) > 0; }
-    Event FindEvent(int type, ZRPConnection* c) {
-        for (const Event& e : Events())
-            if (e.type == type && e.conn == c) return e;
+    bool Find(int type, ZRPConnection* c, size_t from = 0) { return CountConn(type, c, -1, from) > 0; }
+    Event FindEvent(int type, ZRPConnection* c, size_t from = 0) {
+        std::vector<Event> ev = Events();
+        for (size_t i = from; i < ev.size(); i++)
+            if (ev[i].type == type && ev[i].conn == c) return ev[i];
         return Event{0, nullptr, 0, 0, nullptr, nullptr};
     }
+    size_t Mark() { return Events().size(); }
     Event Last(int type) {
         Event out{0, nullptr, 0, 0, nullptr, nullptr};
         for (const Event& e : Events())
