@@ -248,7 +248,6 @@ public:
 
     static void Callback(int type, ZRPOxa* oxa, ZRPConnection* conn, ZRPCallbackInfo* info, void* context) {
         Harness* h = static_cast<Harness*>(s_current);
-        (void)oxa;
         Event e{type, conn, info ? info->error : 0, 0, info ? info->context : nullptr, context};
         if (info && (type == ZRP_READ_DONE || type == ZRP_WRITE_DONE)) e.n = info->u.n_bytes;
         if (info && type == ZRP_CONTROL_DONE && info->u.control_result && info->u.control_result->buf)
@@ -261,8 +260,8 @@ public:
         if (h->onEvent) h->onEvent(e);
         if (type == ZRP_DISCONNECT_DONE && h->releaseOnDisconnect) zrpCleanupConnection(conn);
         if (type == ZRP_TEARDOWN_DONE && h->cleanupInCallback) {
-            zrpCleanup(h->oxa);
-            h->oxa = nullptr;
+            zrpCleanup(oxa);
+            if (h->m_mtsafe) h->oxa = nullptr;  // same thread as the test
             std::lock_guard<std::mutex> g(h->m_lock);
             h->m_cleaned = true;
         }
@@ -402,7 +401,7 @@ public:
     }
 
     void Finish() {
-        if (!oxa) return;
+        if (Cleaned() || !oxa) return;
         zrpLock(&oxa->m_callbacks_lock);
         int ws = oxa->m_worker_state;
         zrpUnlock(&oxa->m_callbacks_lock);
@@ -453,6 +452,13 @@ public:
         std::vector<int> t;
         for (const Event& e : Events()) t.push_back(e.type);
         return t;
+    }
+
+    // The handle was freed from its ZRP_TEARDOWN_DONE callback.
+    bool Cleaned() {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_cleaned) oxa = nullptr;
+        return m_cleaned;
     }
 
     static int State(ZRPConnection* c) {

@@ -55,7 +55,9 @@ TEST_P(EchoTest, DataComesBackWholeAndTheWireIsAsAgreed) {
     ASSERT_EQ(0, zrpGetStatistics(h.oxa, &st));
     EXPECT_GE(st.bytes_written, uint64_t(data.size()));
     EXPECT_GE(st.bytes_read, uint64_t(data.size()));
-    if (tc.compressible && tc.expectClientComp && tc.bytes > 10000) EXPECT_LT(st.zbytes_written, st.bytes_written);
+    if (tc.compressible && tc.expectClientComp && tc.bytes > 10000) {
+        EXPECT_LT(st.zbytes_written, st.bytes_written);
+    }
     ASSERT_TRUE(h.TearDown());
 
     auto replies = gw.WaitRecords("channel_reply", 2);

@@ -284,7 +284,7 @@ TEST_P(CleanupInCallback, HandleFreedFromItsLastCallback) {
     s.h.releaseOnDisconnect = true;
     ASSERT_EQ(-2, zrpTearDown(s.h.oxa, nullptr));
     ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.Count(ZRP_TEARDOWN_DONE) > 0; }));
-    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.oxa == nullptr; }));
+    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.Cleaned(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CleanupInCallback, ::testing::Values(true, false),

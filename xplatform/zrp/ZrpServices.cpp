@@ -307,7 +307,7 @@ int zrpServiceControl(ZRPOxa* oxa, int service, int type, const void* request, i
           unsigned(service), unsigned(type), unsigned(uintptr_t(request) & 0xffffffffu), unsigned(len),
           unsigned(uintptr_t(result) & 0xffffffffu), result ? unsigned(result->struct_size) : 0u,
           result ? unsigned(uintptr_t(result->buf) & 0xffffffffu) : 0u, result ? unsigned(result->buflen) : 0u);
-    if (!zrpValidOxa(oxa) || !result || len < 0 || result->struct_size != int(sizeof(ZRPControlResult)) ||
+    if (!zrpValidOxa(oxa) || !result || len < 0 || result->struct_size != 12 ||
         result->buf || result->buflen != 0 || (len > 0 && !request))
         return zrpFail(22);
     if (len >= kMaxControlRequest) return zrpFail(ZRP_ERROR_MAXSIZE);

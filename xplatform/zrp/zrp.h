@@ -86,7 +86,7 @@ typedef struct _ZRPAddress {
 } ZRPAddress;
 
 typedef struct _ZRPControlResult {
-    int struct_size;  // 12 when passed in
+    int struct_size;  // 12 when passed in (whatever the platform's record size)
     void* buf;        // null when passed in; the answer, valid during ZRP_CONTROL_DONE
     int buflen;       // 0 when passed in
 } ZRPControlResult;
