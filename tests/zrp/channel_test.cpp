@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/zrp/ZrpTestUtil.h"
+#include "xplatform/qsxp/QSLog.h"
 
 using namespace zrptest;
 
 namespace {
+
+const char kHelloText[] = "hello, gateway";
 
 struct EchoCase {
     const char* name;
@@ -105,5 +108,232 @@ INSTANTIATE_TEST_SUITE_P(
         EchoCase{"deflate_stream_ends", "{\"deflate_finish\": true}", 100000, true, true, true, 4},
         EchoCase{"single_byte", "{}", 1, false, true, true, 4}),
     [](const ::testing::TestParamInfo<EchoCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct Session {
+    explicit Session(const std::string& knobs, const std::string& extra = "") {
+        started = gw.Start(Scenario(knobs, extra)) && h.Init(gw.port()) && h.Establish();
+    }
+    Gateway gw;
+    Harness h;
+    bool started = false;
+};
+
+TEST(Channel, FullWriteBufferTakesWhatFitsAndResumes) {
+    Session s("{\"echo\": false}");
+    ASSERT_TRUE(s.started) << s.gw.errors();
+    ZRPConnection* c = s.h.Connect();
+    ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
+    std::string data = Pattern(70000, false);
+    int taken = -1;
+    ASSERT_EQ(-2, zrpWrite(c, data.data(), int(data.size()), &taken));
+    EXPECT_EQ(65536, taken);
+    int more = -1;
+    EXPECT_EQ(-1, zrpWrite(c, data.data(), 10, &more));
+    EXPECT_EQ(11, zrpGetLastError());
+    EXPECT_EQ(0, more);
+    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.CountConn(ZRP_WRITE_DONE, c, 0) > 0; }));
+    EXPECT_EQ(1u, s.h.CountConn(ZRP_WRITE_DONE, c, 65536));
+    ASSERT_TRUE(s.h.WriteAll(c, data.substr(65536)));
+    ASSERT_TRUE(s.h.Close(c));
+    auto closes = s.gw.WaitRecords("channel_close", 1);
+    ASSERT_EQ(1u, closes.size());
+    EXPECT_EQ("\"" + Sha256Hex(data) + "\"", closes[0]["data_sha256"]);
+}
+
+TEST(Channel, UnreadDataStopsTheReadingAndItResumes) {
+    const size_t kFlood = 3 << 20;
+    Session s("{\"flood\": {\"bytes\": " + std::to_string(kFlood) + "}}");
+    ASSERT_TRUE(s.started) << s.gw.errors();
+    ZRPConnection* c = s.h.Connect();
+    ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
+    // Nobody reads: what the library keeps stays bounded.
+    ASSERT_TRUE(s.h.PumpUntil([&] { return Harness::Buffered(c) >= ZRP_READ_PAUSE; }));
+    int peak = 0;
+    s.h.PumpUntil([&] {
+        peak = std::max(peak, Harness::Buffered(c));
+        return false;
+    }, 700);
+    EXPECT_LT(peak, ZRP_READ_PAUSE + zrpwire::kInflateSlice + 1);
+    std::string got = s.h.ReadN(c, kFlood, 60000);
+    ASSERT_EQ(kFlood, got.size());
+    bool pattern = true;
+    for (size_t i = 0; i < got.size() && pattern; i++) pattern = uint8_t(got[i]) == uint8_t(i);
+    EXPECT_TRUE(pattern);
+}
+
+TEST(Channel, SixtyFifthChannelIsRefused) {
+    Session s("{}");
+    ASSERT_TRUE(s.started) << s.gw.errors();
+    std::vector<ZRPConnection*> chans;
+    for (int i = 0; i < 64; i++) {
+        ZRPConnection* c = nullptr;
+        ASSERT_EQ(-2, zrpConnect(s.h.oxa, "client.kyvel.test", 0, 443, 4, nullptr, &c)) << i;
+        chans.push_back(c);
+    }
+    ZRPConnection* extra = nullptr;
+    EXPECT_EQ(-1, zrpConnect(s.h.oxa, "client.kyvel.test", 0, 443, 4, nullptr, &extra));
+    EXPECT_EQ(24, zrpGetLastError());
+    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.Count(ZRP_CONNECT_DONE) == 64; }, 60000));
+    ASSERT_TRUE(s.h.TearDown(30000));
+    EXPECT_EQ(64u, s.h.Count(ZRP_DISCONNECT_DONE));
+}
+
+struct CertCase {
+    const char* name;
+    const char* cert;   // the gateway's certificate
+    const char* hash;   // "", "sha256", "md5" of the served certificate, or a wrong one
+    int expect;
+};
+
+class Cert : public ::testing::TestWithParam<CertCase> {};
+
+TEST_P(Cert, HandshakeIsCheckedWithNameAndHash) {
+    const CertCase& tc = GetParam();
+    Gateway gw;
+    ASSERT_TRUE(gw.Start(Scenario("{}", std::string("\"tls\": {\"cert\": \"") + tc.cert + "\"}")));
+    Harness h;
+    ASSERT_TRUE(h.Init(gw.port(), "QSID=0123456789abcdef", "gw.kyvel.test"));
+    std::string hash = tc.hash;
+    if (hash == "sha256") hash = GatewayPki::Get().sha256("server");
+    if (hash == "md5") hash = GatewayPki::Get().md5("server");
+    if (hash == "other") hash = GatewayPki::Get().sha256("wronghost");
+    if (!hash.empty()) {
+        ASSERT_EQ(0, zrpSetCertMD5(h.oxa, hash.c_str()));
+    }
+    ASSERT_EQ(-2, zrpEstablish(h.oxa, &h));
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_ESTABLISH_DONE) > 0; }));
+    EXPECT_EQ(tc.expect, h.Last(ZRP_ESTABLISH_DONE).error);
+    if (tc.expect == 0) {
+        auto conns = gw.WaitRecords("connection", 1);
+        ASSERT_FALSE(conns.empty());
+        EXPECT_EQ("\"gw.kyvel.test\"", conns[0]["sni"]);
+    } else {
+        ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_TEARDOWN_DONE) > 0; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, Cert,
+    ::testing::Values(CertCase{"valid", "server", "", 0}, CertCase{"valid_sha256", "server", "sha256", 0},
+                      CertCase{"valid_md5", "server", "md5", 0},
+                      CertCase{"hash_differs", "server", "other", ZRP_ERROR_INVALID_CERT},
+                      CertCase{"wrong_host", "wronghost", "", ZRP_ERROR_CONN_FAILED},
+                      CertCase{"untrusted", "untrusted", "", ZRP_ERROR_CONN_FAILED},
+                      CertCase{"expired", "expired", "", ZRP_ERROR_CONN_FAILED}),
+    [](const ::testing::TestParamInfo<CertCase>& i) { return std::string(i.param.name); });
+
+// The Cookie header of every channel request, in order.
+std::vector<std::string> ChannelCookies(const Gateway& gw) {
+    std::vector<std::string> out;
+    for (auto& r : gw.Records("request")) {
+        if (Str(r["path"]) != "/quve/js") continue;
+        std::string headers = r["headers"];
+        size_t p = headers.find("[\"Cookie\", ");
+        if (p == std::string::npos) continue;
+        size_t start = p + 11;
+        size_t end = headers.find("\"]", start);
+        out.push_back(Str(headers.substr(start, end - start + 1)));
+    }
+    return out;
+}
+
+TEST(Channel, RepliedCookiesReplaceOldOnesWithinTheirOwnLines) {
+    // PLAIN has no attributes: its value ends at its line, not at the ';' of the next header.
+    Session s("{\"set_cookies\": [\"NEW=1; path=/; secure\", \"QSID=fedcba9876543210\", \"PLAIN=2\"], "
+              "\"reply_headers\": [\"X-Other: a;b=c\"]}");
+    ASSERT_TRUE(s.started) << s.gw.errors();
+    ZRPConnection* c = s.h.Connect();
+    ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
+    ASSERT_TRUE(s.h.TearDown());
+    std::vector<std::string> cookies = ChannelCookies(s.gw);
+    ASSERT_EQ(2u, cookies.size());
+    EXPECT_EQ("QSID=0123456789abcdef; path=/; secure", cookies[0]);
+    EXPECT_EQ("NEW=1; QSID=fedcba9876543210; PLAIN=2;", cookies[1]);
+}
+
+TEST(Channel, TheCookieIsNeverLogged) {
+    char path[] = "/tmp/kyvel-zrp-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    QSLogRef log = QSLogCreate("kyvel", "kyvel", "zrptest");
+    ASSERT_NE(nullptr, log);
+    QSLogSetFileDescriptor(log, fd);
+    QSLogSetEnabled(log, 1);
+    QSLogSetLevel(log, 100);
+    QSLogRef old = QSLogGetDefault();
+    QSLogSetDefault(log);
+    {
+        Session s("{\"set_cookies\": [\"QSID=secretsecretsecret42; path=/\"]}");
+        ASSERT_TRUE(s.started) << s.gw.errors();
+        ZRPConnection* c = s.h.Connect();
+        ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
+        ASSERT_TRUE(s.h.WriteAll(c, kHelloText));
+        s.h.ReadN(c, sizeof(kHelloText) - 1);
+        ASSERT_TRUE(s.h.TearDown());
+    }
+    QSLogSetDefault(old);
+    std::string text = ReadFile(path);
+    unlink(path);
+    EXPECT_NE(std::string::npos, text.find("zrpEstablish"));
+    EXPECT_EQ(std::string::npos, text.find("0123456789abcdef"));
+    EXPECT_EQ(std::string::npos, text.find("secretsecretsecret42"));
+}
+
+}  // namespace
+
+namespace {
+
+struct ProxyCase {
+    const char* name;
+    bool squid;
+    const char* user;      // credentials the proxy wants ("" none)
+    const char* given;     // password the handle gives
+    int expect;
+};
+
+class Proxy : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(Proxy, ChannelsGoThroughTheWebProxy) {
+    const ProxyCase& tc = GetParam();
+    Gateway gw;
+    ASSERT_TRUE(gw.Start(Scenario("{}")));
+    testpeers::Tinyproxy tiny;
+    testpeers::Squid squid;
+    int port = 0;
+    if (tc.squid) {
+        ASSERT_TRUE(squid.Start(*tc.user != 0, false, tc.user, "secret")) << squid.log();
+        port = squid.port();
+    } else {
+        ASSERT_TRUE(tiny.Start(tc.user, *tc.user ? "secret" : "")) << tiny.log();
+        port = tiny.port();
+    }
+    Harness h;
+    ASSERT_TRUE(h.Init(gw.port()));
+    std::string proxy = "127.0.0.1:" + std::to_string(port) + ";10.9.9.9:3128";
+    ASSERT_EQ(0, zrpSetProxy(h.oxa, proxy.c_str(), *tc.user ? tc.user : nullptr, tc.given));
+    ASSERT_EQ(-2, zrpEstablish(h.oxa, &h));
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_ESTABLISH_DONE) > 0; }, 40000));
+    ASSERT_EQ(tc.expect, h.Last(ZRP_ESTABLISH_DONE).error);
+    if (tc.expect != 0) return;
+    ZRPConnection* c = h.Connect();
+    ASSERT_TRUE(c && h.Find(ZRP_CONNECT_DONE, c));
+    std::string data = Pattern(50000, true);
+    ASSERT_TRUE(h.WriteAll(c, data));
+    EXPECT_TRUE(h.ReadN(c, data.size()) == data);
+    ASSERT_TRUE(h.TearDown());
+    EXPECT_EQ(2u, gw.Records("channel_reply").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Through, Proxy,
+    ::testing::Values(ProxyCase{"tinyproxy", false, "", nullptr, 0},
+                      ProxyCase{"tinyproxy_basic", false, "alice", "secret", 0},
+                      ProxyCase{"tinyproxy_wrong_password", false, "alice", "wrong", ZRP_ERROR_PROXY_AUTH_FAILED},
+                      ProxyCase{"squid_basic", true, "alice", "secret", 0}),
+    [](const ::testing::TestParamInfo<ProxyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
