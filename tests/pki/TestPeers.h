@@ -24,9 +24,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "xplatform/qsxp/QSLog.h"
 
 namespace testpeers {
 
@@ -60,6 +63,42 @@ inline long NowMs() {
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Collects every line of the default log (level 50), so tests can look at
+// what was logged and show it when they fail.
+class LogCapture {
+public:
+    static LogCapture& Get() {
+        static LogCapture capture;
+        return capture;
+    }
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_text;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_text.clear();
+    }
+
+private:
+    LogCapture() {
+        m_log = QSLogCreate("kyvel", "tests", "tests");
+        QSLogSetLevel(m_log, kQSLogPara);
+        QSLogSetUserInfo(m_log, this);
+        QSLogSetCallBack(m_log, [](QSLogRef, _QSLogCallBackEventType, int, const char* line, void* self) {
+            LogCapture* c = static_cast<LogCapture*>(self);
+            std::lock_guard<std::mutex> lock(c->m_mutex);
+            if (c->m_text.size() < (8u << 20)) c->m_text.append(line).append("\n");
+            return 0;
+        });
+        QSLogSetDefault(m_log);
+        if (getenv("KYVEL_TEST_LOG")) QSLogSetCallBack(m_log, nullptr);
+    }
+    QSLogRef m_log;
+    std::mutex m_mutex;
+    std::string m_text;
+};
+
 class TempDir {
 public:
     TempDir() {
@@ -90,16 +129,26 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() { Stop(); }
 
-    bool Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile = "") {
+    // keepStdinOpen: standard input is a pipe that stays open until Stop()
+    // (s_server ends at the end of its input); otherwise /dev/null.
+    // stdinFile: standard input read from that file instead; workdir: where the program starts.
+    bool Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile = "",
+               bool keepStdinOpen = false, const std::string& stdinFile = "", const std::string& workdir = "") {
         m_out = outFile;
+        int inPipe[2] = {-1, -1};
+        if (keepStdinOpen && pipe2(inPipe, O_CLOEXEC) != 0) return false;
         pid_t parent = getpid();
         pid_t pid = fork();
-        if (pid < 0) return false;
+        if (pid < 0) {
+            if (inPipe[0] >= 0) close(inPipe[0]), close(inPipe[1]);
+            return false;
+        }
         if (pid == 0) {
             // A test that dies must not leave its peers running.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent) _exit(127);
-            int in = open("/dev/null", O_RDONLY);
+            int in = keepStdinOpen ? dup(inPipe[0])
+                                   : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
             int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = open(errFile.empty() ? "/dev/null" : errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0) _exit(127);
@@ -107,6 +156,7 @@ public:
             dup2(out, 1);
             dup2(err, 2);
             for (int fd = 3; fd < 1024; fd++) close(fd);
+            if (!workdir.empty() && chdir(workdir.c_str()) != 0) _exit(127);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
@@ -114,6 +164,10 @@ public:
             _exit(127);
         }
         m_pid = pid;
+        if (keepStdinOpen) {
+            close(inPipe[0]);
+            m_stdin = inPipe[1];
+        }
         return true;
     }
 
@@ -147,6 +201,8 @@ public:
     }
 
     void Stop() {
+        if (m_stdin >= 0) close(m_stdin);
+        m_stdin = -1;
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
         for (int i = 0; i < 300; i++) {
@@ -163,14 +219,15 @@ public:
         m_pid = -1;
     }
 
-    // Exit status once the process has ended (it is reaped), -1 on time-out or signal.
+    // Exit status once the process has ended (it is reaped), 128 + the signal
+    // that ended it, or -1 on time-out.
     int Wait(int timeoutMs) {
         long end = NowMs() + timeoutMs;
         while (m_pid > 0 && NowMs() < end) {
             int status;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             usleep(10000);
         }
@@ -181,6 +238,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_stdin = -1;
     std::string m_out;
 };
 
@@ -259,7 +317,7 @@ public:
         std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
                                          pki.pem(certBase), "-key", pki.key(certBase), "-tls1_2"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        if (!m_proc.Start(argv, m_dir.file("out"), m_dir.file("err"))) return false;
+        if (!m_proc.Start(argv, m_dir.file("out"), m_dir.file("err"), true)) return false;
         std::string line;
         if (!m_proc.WaitForLine("ACCEPT ", &line, 15000)) return false;
         m_port = atoi(line.substr(line.rfind(':') + 1).c_str());
@@ -349,6 +407,9 @@ private:
 // Gives a folder to the unprivileged user a daemon switches to when started as root.
 inline void GiveToUser(const std::string& path, const char* user, const char* group) {
     if (geteuid() != 0) return;
+    // The daemon must be able to reach its folder inside our private one.
+    std::string parent = path.substr(0, path.rfind('/'));
+    chmod(parent.c_str(), 0711);
     struct passwd* pw = getpwnam(user);
     struct group* gr = getgrnam(group);
     if (pw && gr && chown(path.c_str(), pw->pw_uid, gr->gr_gid) != 0) perror("chown");
@@ -365,10 +426,13 @@ inline bool WaitForPort(int port, int timeoutMs, Process& proc) {
 }
 
 // squid with private configuration, logs and pid file; Basic (basic_ncsa_auth)
-// and/or NTLM (ntlm_fake_auth) authentication, or none.
+// and/or NTLM (ntlm_fake_auth) authentication, or none. ntlmAsShipped: the
+// NTLM helper's challenges as it writes them (with a target-name offset far
+// outside the message); otherwise through tests/pki/ntlm_target_fix.py.
 class Squid {
 public:
-    bool Start(bool basic, bool ntlm, const std::string& user = "alice", const std::string& password = "secret") {
+    bool Start(bool basic, bool ntlm, bool ntlmAsShipped = false, const std::string& user = "alice",
+               const std::string& password = "secret") {
         std::string d = m_dir.file("squid");
         mkdir(d.c_str(), 0755);
         GiveToUser(d, "proxy", "proxy");
@@ -380,7 +444,15 @@ public:
                 "htcp_port 0\nshutdown_lifetime 0 seconds\ndns_timeout 5 seconds\n";
         if (geteuid() == 0) conf += "cache_effective_user proxy\n";
         // NTLM first: squid offers the schemes in this order.
-        if (ntlm) conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
+        if (ntlm) {
+            std::string program = "/usr/lib/squid/ntlm_fake_auth";
+            if (!ntlmAsShipped) {
+                // A copy the daemon's user can read wherever the sources live.
+                WriteFile(d + "/ntlm_target_fix.py", ReadFile(SourceDir() + "/tests/pki/ntlm_target_fix.py"), 0755);
+                program = std::string(kPython) + " " + d + "/ntlm_target_fix.py " + program;
+            }
+            conf += "auth_param ntlm program " + program + "\nauth_param ntlm children 2\n";
+        }
         if (basic) {
             std::string hash;
             if (Run({"/usr/bin/openssl", "passwd", "-apr1", password}, &hash, m_dir.path()) != 0) return false;

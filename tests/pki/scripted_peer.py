@@ -94,7 +94,10 @@ class Conn:
         self.last_request = None
 
     def wrap(self, ctx):
+        # The plain socket object is detached by the wrap: from here on
+        # self.sock is the only handle of the descriptor.
         self.sock = ctx.wrap_socket(self.raw, server_side=True)
+        self.raw = None
 
     def recv(self, size=65536):
         if self.pending:
@@ -168,17 +171,17 @@ class Conn:
             if isinstance(self.sock, ssl.SSLSocket):
                 try:
                     self.sock.settimeout(0.3)
-                    self.sock.unwrap()
+                    self.sock = self.sock.unwrap()
                 except (OSError, ssl.SSLError):
                     pass
-            self.raw.close()
+            self.sock.close()
             return False
         if op == "close_unclean":
-            self.raw.close()
+            self.sock.close()
             return False
         if op == "reset":
-            self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.raw.close()
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.sock.close()
             return False
         if op == "wait_close":
             self.sock.settimeout(step[1])
@@ -212,13 +215,13 @@ class Conn:
         if self.pending:
             up.sendall(self.pending)
             self.pending = b""
-        ends = [self.raw, up]
+        ends = [self.sock, up]
         while True:
             ready, _, _ = select.select(ends, [], [], 30)
             if not ready:
                 break
             for s in ready:
-                other = up if s is self.raw else self.raw
+                other = up if s is self.sock else self.sock
                 data = s.recv(65536)
                 if not data:
                     up.close()
@@ -229,7 +232,7 @@ class Conn:
 
     def close_quietly(self):
         try:
-            self.raw.close()
+            self.sock.close()
         except OSError:
             pass
 
@@ -253,7 +256,7 @@ def main():
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(cert, key)
-        ctx.sni_callback = lambda sock, name, c: peer.record({"event": "sni:%s" % name}) and None
+        ctx.sni_callback = lambda sock, name, c: (peer.record({"event": "sni:%s" % name}) if name else None)
     peer.ctx = ctx
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -39,6 +39,7 @@ bool WaitFd(int fd, short events, int ms) {
 class TlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        LogCapture::Get().Clear();
         ASSERT_TRUE(Pki::Get().ok());
         m_ca = Pki::Get().ca();
         m_sess = QSSSLSession(m_ca.c_str());
@@ -46,6 +47,7 @@ protected:
     void TearDown() override {
         Close();
         QSSSL_free(&m_sess);
+        if (HasFailure()) fprintf(stderr, "--- log\n%s", LogCapture::Get().Text().c_str());
     }
     void Close() {
         if (m_ssl) QSSSL_shutdown(m_ssl);
@@ -204,7 +206,6 @@ TEST_F(TlsTest, ServerNameIndication) {
         if (e.compare(0, 4, "sni:") == 0) names.push_back(e);
     // A name is sent; an address literal is not (RFC 6066).
     EXPECT_EQ(std::vector<std::string>{"sni:localhost"}, names);
-    EXPECT_EQ(0, strcmp("127.0.0.1", m_sess.ctx ? "127.0.0.1" : ""));
 }
 
 TEST_F(TlsTest, HostNameKeptInHandleIsCut) {
@@ -307,7 +308,7 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
     // Small reads leave decrypted bytes inside the TLS library; the handle says so.
     std::string head;
     bool sawPending = false;
-    while (head.find("\r\n\r\n") == std::string::npos && NowMs() < end) {
+    while ((head.find("\r\n\r\n") == std::string::npos || (!sawPending && head.size() < 65536)) && NowMs() < end) {
         char c[64];
         unsigned got = 0;
         int r = QSSSL_recv(m_ssl, c, sizeof(c), &got);

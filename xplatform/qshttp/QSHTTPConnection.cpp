@@ -308,6 +308,7 @@ int QSHTTPConnection::tcp_complete() {
     if (m_tcpConnectOnly) {
         QSLOG(EV, kQSLogDebug, "TCP connect only, so return QSHTTP_COMPLETE from handle_complete_connection");
         m_state = kStateDone;
+        m_err = m_sys_err = 0;
         return QSHTTP_COMPLETE;
     }
     if (create_ssl_connection() != QSHTTP_COMPLETE) return QSHTTP_ERROR;
@@ -354,10 +355,11 @@ bool QSHTTPConnection::handle_authentication(QSUtilMemPool* pool) {
         const char* challenge = nullptr;
         for (int i = 0; i < n && !challenge; i++)
             if (strncasecmp(offers[i], "NTLM ", 5) == 0) challenge = offers[i];
-        if (challenge) {
-            const char* value = create_ntlm_credentials(challenge, user, password, domain, pool);
-            if (value) m_http->add_request_header("Proxy-Authorization", value);
-        }
+        const char* value = challenge ? create_ntlm_credentials(challenge, user, password, domain, pool) : nullptr;
+        if (value)
+            m_http->add_request_header("Proxy-Authorization", value);
+        else
+            QSLOG(EV, kQSLogError, "no usable NTLM challenge from the proxy");
         m_auth_state = 2;
         return true;
     }
@@ -506,6 +508,7 @@ int QSHTTPConnection::step() {
             r = QSSSL_connect_timed(m_ssl, m_hostname, seconds);
             if (r == 0) {
                 m_state = kStateDone;
+                m_err = m_sys_err = 0;
                 return QSHTTP_COMPLETE;
             }
             if (r == 11) {

@@ -53,6 +53,7 @@ typedef struct _qsssl {
     char hostname[128];
     QSSSLSession* qsssl_sess;
     bool qsssl_FIPSmode;
+    int deferred_error;  // a receive failure held back while bytes went to the caller
 } QSSSL;
 
 int QSSSL_init(QSSSLSession* sess, bool bFips);

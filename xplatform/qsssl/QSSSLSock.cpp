@@ -484,12 +484,46 @@ int QSSSL_send(QSSSL* s, const void* bytes, unsigned len, unsigned* sent) {
     return 0;
 }
 
+// The result of a failed SSL_read, logged.
+static int classify_read_error(int err) {
+    switch (err) {
+    case SSL_ERROR_NONE:
+        return 104;
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+    case SSL_ERROR_WANT_X509_LOOKUP:
+        return 11;
+    case SSL_ERROR_ZERO_RETURN:
+        QSLOG(EV, kQSLogInfo, "SSL_read failed, connection is closed!");
+        return 104;
+    case SSL_ERROR_SYSCALL: {
+        int e = errno;
+        QSLOG(EV, kQSLogError, "SSL_read failed with error %d/%d", err, e);
+        if (e == EINTR) return 11;
+        log_error_queue();
+        return err;
+    }
+    case SSL_ERROR_SSL:
+        QSLOG(EV, kQSLogError, "SSL_read failed with error %d", err);
+        log_error_queue();
+        return err;
+    default:
+        QSLOG(EV, kQSLogError, "SSL_read failed with error %d", err);
+        return err;
+    }
+}
+
 int QSSSL_recv(QSSSL* s, void* buf, unsigned len, unsigned* received) {
     unsigned local = 0;
     if (!received) received = &local;
     *received = 0;
     if (!valid_handle(s) || (!buf && len)) return 22;
     if (len == 0) return 0;
+    if (s->deferred_error) {
+        int code = s->deferred_error;
+        s->deferred_error = 0;
+        return code;
+    }
     SSL* ssl = s->ssl_obj;
     char* p = static_cast<char*>(buf);
     int spins = 0;
@@ -504,38 +538,15 @@ int QSSSL_recv(QSSSL* s, void* buf, unsigned len, unsigned* received) {
             continue;
         }
         int err = SSL_get_error(ssl, r);
-        // Bytes already here go to the caller first; a failure after them
-        // comes again on the next call.
         if (err == SSL_ERROR_NONE && r < 0 && ++spins < 16) continue;
+        int code = classify_read_error(err);
+        // Bytes already here go to the caller first; the failure that ended
+        // them is the answer of the next call.
         if (*received > 0) {
-            ERR_clear_error();
+            if (code != 11) s->deferred_error = code;
             return 0;
         }
-        switch (err) {
-        case SSL_ERROR_NONE:
-            return 104;
-        case SSL_ERROR_WANT_READ:
-        case SSL_ERROR_WANT_WRITE:
-        case SSL_ERROR_WANT_X509_LOOKUP:
-            return 11;
-        case SSL_ERROR_ZERO_RETURN:
-            QSLOG(EV, kQSLogInfo, "SSL_read failed, connection is closed!");
-            return 104;
-        case SSL_ERROR_SYSCALL: {
-            int e = errno;
-            QSLOG(EV, kQSLogError, "SSL_read failed with error %d/%d", err, e);
-            if (e == EINTR) return 11;
-            log_error_queue();
-            return err;
-        }
-        case SSL_ERROR_SSL:
-            QSLOG(EV, kQSLogError, "SSL_read failed with error %d", err);
-            log_error_queue();
-            return err;
-        default:
-            QSLOG(EV, kQSLogError, "SSL_read failed with error %d", err);
-            return err;
-        }
+        return code;
     }
     return 0;
 }
