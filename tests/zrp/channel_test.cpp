@@ -305,7 +305,7 @@ TEST_P(Proxy, ChannelsGoThroughTheWebProxy) {
     testpeers::Squid squid;
     int port = 0;
     if (tc.squid) {
-        ASSERT_TRUE(squid.Start(*tc.user != 0, false, tc.user, "secret")) << squid.log();
+        ASSERT_TRUE(squid.Start(*tc.user != 0, false, false, tc.user, "secret")) << squid.log();
         port = squid.port();
     } else {
         ASSERT_TRUE(tiny.Start(tc.user, *tc.user ? "secret" : "")) << tiny.log();
@@ -332,8 +332,9 @@ INSTANTIATE_TEST_SUITE_P(
     Through, Proxy,
     ::testing::Values(ProxyCase{"tinyproxy", false, "", nullptr, 0},
                       ProxyCase{"tinyproxy_basic", false, "alice", "secret", 0},
-                      ProxyCase{"tinyproxy_wrong_password", false, "alice", "wrong", ZRP_ERROR_PROXY_AUTH_FAILED},
-                      ProxyCase{"squid_basic", true, "alice", "secret", 0}),
+                      ProxyCase{"squid", true, "", nullptr, 0},
+                      ProxyCase{"squid_basic", true, "alice", "secret", 0},
+                      ProxyCase{"squid_wrong_password", true, "alice", "wrong", ZRP_ERROR_PROXY_AUTH_FAILED}),
     [](const ::testing::TestParamInfo<ProxyCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
