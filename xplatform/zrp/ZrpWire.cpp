@@ -129,7 +129,9 @@ ReplyVerdict judgeReply(const char* data, int len, ReplyInfo* info) {
                 if (colon) {
                     const char* p = colon + 1;
                     while (p < stop && is_space(*p)) p++;
-                    while (p < stop && *p >= '0' && *p <= '9' && n < 100000) n = n * 10 + uint32_t(*p++ - '0');
+                    // Saturates: a huge number is no version this client knows.
+                    for (; p < stop && *p >= '0' && *p <= '9'; p++) n = n >= 100000 ? 100000 : n * 10 + uint32_t(*p - '0');
+                    if (n > 100000) n = 100000;
                 }
                 info->version = n;
             }
