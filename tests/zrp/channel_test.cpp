@@ -128,20 +128,35 @@ TEST(Channel, FullWriteBufferTakesWhatFitsAndResumes) {
     ZRPConnection* c = s.h.Connect();
     ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
     std::string data = Pattern(70000, false);
+    std::string sent;
     int taken = -1;
     ASSERT_EQ(-2, zrpWrite(c, data.data(), int(data.size()), &taken));
-    EXPECT_EQ(65536, taken);
-    int more = -1;
-    EXPECT_EQ(-1, zrpWrite(c, data.data(), 10, &more));
-    EXPECT_EQ(11, zrpGetLastError());
-    EXPECT_EQ(0, more);
-    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.CountConn(ZRP_WRITE_DONE, c, 0) > 0; }));
-    EXPECT_EQ(1u, s.h.CountConn(ZRP_WRITE_DONE, c, 65536));
-    ASSERT_TRUE(s.h.WriteAll(c, data.substr(65536)));
+    EXPECT_EQ(65536, taken);  // the buffer was empty
+    sent.append(data, 0, size_t(taken));
+    // Writing faster than random data compresses fills the buffer.
+    bool full = false;
+    for (int i = 0; i < 20000 && !full; i++) {
+        int more = -1;
+        int r = zrpWrite(c, data.data(), int(data.size()), &more);
+        if (r == -1) {
+            EXPECT_EQ(11, zrpGetLastError());
+            EXPECT_EQ(0, more);
+            full = true;
+        } else {
+            ASSERT_EQ(-2, r);
+            sent.append(data, 0, size_t(more));
+        }
+    }
+    ASSERT_TRUE(full);
+    size_t resumes = s.h.CountConn(ZRP_WRITE_DONE, c, 0);
+    ASSERT_TRUE(s.h.PumpUntil([&] { return s.h.CountConn(ZRP_WRITE_DONE, c, 0) > resumes; }));
+    ASSERT_TRUE(s.h.WriteAll(c, "tail"));
+    sent += "tail";
     ASSERT_TRUE(s.h.Close(c));
     auto closes = s.gw.WaitRecords("channel_close", 1);
     ASSERT_EQ(1u, closes.size());
-    EXPECT_EQ("\"" + Sha256Hex(data) + "\"", closes[0]["data_sha256"]);
+    EXPECT_EQ(std::to_string(sent.size()), closes[0]["data_len"]);
+    EXPECT_EQ("\"" + Sha256Hex(sent) + "\"", closes[0]["data_sha256"]);
 }
 
 TEST(Channel, UnreadDataStopsTheReadingAndItResumes) {
