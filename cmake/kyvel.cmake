@@ -56,6 +56,11 @@ function(kyvel_tests label)
     if(tline)
       string(REGEX REPLACE "^// TIMEOUT: *([0-9]+).*" "\\1" timeout "${tline}")
     endif()
+    # Instrumented and emulated builds run several times slower; the limit is
+    # there to catch hangs, not to time the code.
+    if(KYVEL_SANITIZE OR KYVEL_TSAN OR KYVEL_M32_EMULATOR)
+      math(EXPR timeout "${timeout} * 3")
+    endif()
     set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
   endforeach()
 endfunction()

@@ -523,10 +523,15 @@ class Gateway:
         self.port = s.getsockname()[1]
         self._thread = threading.Thread(target=self._accept_loop, name="gw-accept", daemon=True)
         self._thread.start()
+        if self.scenario.get("kmp") is not None:
+            import kmp
+            kmp.install(self)
         return self
 
     def stop(self):
         self._stop.set()
+        if getattr(self, "kmp_state", None) is not None:
+            self.kmp_state.close()
         if self._listener:
             os.write(self._wake_w, b"x")
             if self._thread:

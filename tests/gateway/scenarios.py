@@ -178,6 +178,26 @@ SCENARIOS = {
     "no_reason": {"no_reason": True, "description": "status lines without a reason phrase"},
 }
 
+# The tunnel service (key management and ESP), see KMP.md.
+SCENARIOS.update({
+    "tunnel_ssl": {"kmp": {}, "description": "configuration without ESP: packets as 300 messages"},
+    "tunnel_esp": {"kmp": {"esp": {}}, "description": "ESP offered: AES-128, HMAC-SHA1, no compression"},
+    "tunnel_esp_aes256_sha256": {"kmp": {"esp": {"encr": 5, "auth": 3}},
+                                 "description": "ESP offered with AES-256 and HMAC-SHA256"},
+    "tunnel_esp_lzo": {"kmp": {"esp": {"compr": 1}}, "description": "ESP with LZO payload compression"},
+    "tunnel_esp_deflate": {"kmp": {"esp": {"compr": 2, "auth": 1}},
+                           "description": "ESP with deflate payload compression and HMAC-MD5"},
+    "tunnel_esp_tos": {"kmp": {"esp": {"tos": 1}}, "description": "ESP copying the inner TOS outward"},
+    "tunnel_esp_blowfish": {"kmp": {"esp": {"encr": 1}},
+                            "description": "ESP offered with a cipher the client must refuse"},
+    "tunnel_esp_dropudp": {"kmp": {"esp": {}, "drop_udp": True},
+                           "description": "ESP offered but UDP never answered: the client stays in SSL mode"},
+    "tunnel_esp_rekey": {"kmp": {"esp": {}, "rekey_after": 3},
+                         "description": "ESP with a rekey 302 three seconds after each key exchange"},
+    "tunnel_esp_short_nonce": {"kmp": {"esp": {}, "nonce_len": 16},
+                               "description": "group 7 nonce of 16 bytes: shorter than the keys need"},
+})
+
 for _w in ERROR_WORDS:
     SCENARIOS["login_error_" + _w.replace("-", "_")] = {
         "base": "login_error", "login": {"error_word": _w},

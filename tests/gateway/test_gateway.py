@@ -300,7 +300,7 @@ class SignInTest(GatewayCase):
         cases = {"path": (302, WELCOME), "bare": (302, "welcome.cgi"),
                  "query": (302, "/quve-na/auth/url_default/welcome.cgi?lang=en&x=1"),
                  "html": (302, "/quve-na/auth/url_default/welcome.html"), "none": (200, None),
-                 "other": (302, "/quve/home/notwelcome.html")}
+                 "other": (302, "/quve/home/other.html")}
         for form, want in cases.items():
             gw, c = self.start(overrides={"signin": {"location": form}})
             st, loc, _, _ = c.get("/")

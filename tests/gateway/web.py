@@ -109,7 +109,7 @@ def signin_location(gw, req):
         "html": wp.replace("welcome.cgi", "welcome.html"),
         "none": None,
         "long": wp + "?pad=" + "a" * 1100,
-        "other": "/quve/home/notwelcome.html",
+        "other": "/quve/home/other.html",
     }
     if form in forms:
         return forms[form]

@@ -94,17 +94,21 @@ TEST_F(ProxiesTest, SquidNtlm) {
     EXPECT_EQ(QSHTTP_ERR_PROXY_AUTH, cls);
 }
 
-// The helper as shipped points its target name outside its own challenge:
-// that challenge is refused and the negotiation fails; nothing goes direct.
+// The helper as shipped points its target name outside its own challenge.
+// With a domain the target name is never read and NTLM succeeds; without one
+// the challenge is refused and the negotiation fails; nothing goes direct.
 TEST_F(ProxiesTest, SquidNtlmHelperAsShipped) {
     Squid squid;
     ASSERT_TRUE(squid.Start(false, true, true)) << squid.log();
     int cls = 0;
+    EXPECT_EQ(QSHTTP_COMPLETE, ConnectThrough(squid.port(), "CORP\\bob", "pw", &cls)) << squid.log();
+    EXPECT_TRUE(AccessLogNames(squid, "bob")) << squid.accessLog();
+    const int direct = m_target.Connections();
     EXPECT_EQ(QSHTTP_ERROR, ConnectThrough(squid.port(), "bob", "pw", &cls));
     EXPECT_EQ(QSHTTP_ERR_PROXY_AUTH, cls);
     EXPECT_NE(std::string::npos, LogCapture::Get().Text().find("no usable NTLM challenge"));
     usleep(200000);
-    EXPECT_EQ(0, m_target.Connections());
+    EXPECT_EQ(direct, m_target.Connections());
 }
 
 TEST_F(ProxiesTest, Tinyproxy) {

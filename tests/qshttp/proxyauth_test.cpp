@@ -301,12 +301,13 @@ TEST(ProxyAuthNtlm, UnusableChallengesGiveNoCredentials) {
         bad[20] = '!';  // outside the alphabet
         values.push_back(bad);
     }
+    // A bad target name matters only when it is used, that is when no
+    // domain is given: with a domain it is never read.
     struct Patch {
         uint32_t len, off;
     } patches[] = {
         {6, 49},           // one byte beyond the end
         {7, 48},           // one byte too long
-        {0, 55},           // empty, but starting beyond the end
         {1, 0xffffffff},   // offset wraps a 32-bit sum
         {0xffff, 0},       // huge length
         {0xffff, 0xffff},
@@ -315,7 +316,19 @@ TEST(ProxyAuthNtlm, UnusableChallengesGiveNoCredentials) {
         Bytes m = good;
         putLe16(m, 12, p.len);
         putLe32(m, 16, p.off);
-        values.push_back(challengeValue(m));
+        QSUtilMemPool pool;
+        std::string v = challengeValue(m);
+        EXPECT_EQ(create_ntlm_credentials(v.c_str(), "user", "pw", nullptr, &pool), nullptr) << v;
+        EXPECT_NE(create_ntlm_credentials(v.c_str(), "user", "pw", "DOM", &pool), nullptr) << v;
+    }
+    {
+        // An empty target name, wherever it claims to start, is an empty domain.
+        Bytes m = good;
+        putLe16(m, 12, 0);
+        putLe32(m, 16, 55);
+        QSUtilMemPool pool;
+        std::string v = challengeValue(m);
+        EXPECT_NE(create_ntlm_credentials(v.c_str(), "user", "pw", nullptr, &pool), nullptr) << v;
     }
     // A decode buffer of more than 1024 bytes is refused, even when valid.
     Bytes big = challengeMessage(Bytes(1000, 'x'));

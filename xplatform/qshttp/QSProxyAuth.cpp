@@ -123,10 +123,12 @@ bool readChallenge(const char* value, Challenge& c) {
     r.le32(c.targetOff);
     r.skip(4);
     r.bytes(c.serverChallenge, 8);
-    if (!r.ok())
-        return false;
-    return uint64_t(c.targetOff) + c.targetLen <= c.length;
+    // The target name is checked where it is used: a domain given by the
+    // user makes it irrelevant (some proxies send a bogus offset there).
+    return r.ok();
 }
+
+bool targetInBounds(const Challenge& c) { return uint64_t(c.targetOff) + c.targetLen <= c.length; }
 
 }  // namespace
 
@@ -163,7 +165,12 @@ char* create_ntlm_credentials(const char* proxyAuthenticateValue, const char* us
     if (domainIsText) {
         domainBytes = reinterpret_cast<const unsigned char*>(domain);
         domainLen = strlen(domain) * 2;
+    } else if (c.targetLen == 0) {
+        domainBytes = c.message;
+        domainLen = 0;
     } else {
+        if (!targetInBounds(c))
+            return nullptr;
         domainBytes = c.message + c.targetOff;
         domainLen = c.targetLen;
     }

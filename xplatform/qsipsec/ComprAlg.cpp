@@ -1,5 +1,6 @@
 #include "xplatform/qsipsec/ComprAlg.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <lzo/lzo1x.h>
@@ -47,16 +48,52 @@ size_t lzoDecompress(unsigned char* dst, size_t room, const unsigned char* src, 
     return outLen;
 }
 
+// zlib streams are set up once per thread and reset per packet: compress2
+// and uncompress would allocate and free their state (about 256 KiB for
+// deflate) on every packet. The output is the same zlib format.
+struct ZStreams {
+    z_stream def;
+    z_stream inf;
+    bool defOk = false;
+    bool infOk = false;
+    ZStreams() {
+        def = z_stream();
+        inf = z_stream();
+        defOk = deflateInit(&def, 1) == Z_OK;
+        infOk = inflateInit(&inf) == Z_OK;
+    }
+    ~ZStreams() {
+        if (defOk) deflateEnd(&def);
+        if (infOk) inflateEnd(&inf);
+    }
+};
+
+ZStreams& zstreams() {
+    static thread_local ZStreams z;
+    return z;
+}
+
 size_t deflateCompress(unsigned char* dst, size_t room, const unsigned char* src, size_t len) {
-    uLongf outLen = uLongf(room);
-    if (compress2(dst, &outLen, src, uLong(len), 1) != Z_OK) return 0;
-    return outLen;
+    ZStreams& z = zstreams();
+    if (!z.defOk || len > UINT32_MAX || room > UINT32_MAX || deflateReset(&z.def) != Z_OK) return 0;
+    z.def.next_in = const_cast<unsigned char*>(src);
+    z.def.avail_in = uInt(len);
+    z.def.next_out = dst;
+    z.def.avail_out = uInt(room);
+    if (deflate(&z.def, Z_FINISH) != Z_STREAM_END) return 0;
+    return room - z.def.avail_out;
 }
 
 size_t deflateDecompress(unsigned char* dst, size_t room, const unsigned char* src, size_t len) {
-    uLongf outLen = uLongf(room);
-    if (uncompress(dst, &outLen, src, uLong(len)) != Z_OK) return 0;
-    return outLen;
+    ZStreams& z = zstreams();
+    if (!z.infOk || len > UINT32_MAX || room > UINT32_MAX || inflateReset(&z.inf) != Z_OK) return 0;
+    z.inf.next_in = const_cast<unsigned char*>(src);
+    z.inf.avail_in = uInt(len);
+    z.inf.next_out = dst;
+    z.inf.avail_out = uInt(room);
+    // The whole stream must fit the room and end with its checksum.
+    if (inflate(&z.inf, Z_FINISH) != Z_STREAM_END) return 0;
+    return room - z.inf.avail_out;
 }
 
 const ComprAlg kComprAlgs[ComprAlg::kAlgCount] = {

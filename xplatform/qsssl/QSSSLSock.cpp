@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -33,7 +35,7 @@ static const char* const s_ca_bundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
 };
 
-static bool s_use_ossl = false;
+static std::atomic<bool> s_use_ossl{false};
 
 _QSSSLSession::_QSSSLSession(const char* trustFile) {
     memset(static_cast<void*>(this), 0, sizeof(*this));

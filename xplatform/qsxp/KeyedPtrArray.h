@@ -10,7 +10,7 @@ template <typename T, typename K>
 class KeyedPtrArray {
 public:
     typedef K (*KeyFn)(const T* element);
-    static const size_t kNotFound = (size_t)-1;
+    static constexpr size_t kNotFound = (size_t)-1;
     enum { kGrowBy = 16 };
 
     explicit KeyedPtrArray(KeyFn comp) : m_comp(comp), m_elements(nullptr), m_count(0), m_capacity(0) {}

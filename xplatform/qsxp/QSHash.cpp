@@ -192,12 +192,7 @@ void QSHash::remove(const char* key) {
     removeMatching(int(h | 0x80000000u), int(h & 0x3fffffff & uint32_t(m_buckets - 1)), true, 0, key);
 }
 
-void* QSHash::insertUniq(int key, void* value) {
-    QSHashItem* item = getItem(key);
-    if (!item) {
-        insert(key, value);
-        return nullptr;
-    }
+void* QSHash::replaceValue(QSHashItem* item, void* value) {
     void* old = item->m_value;
     item->m_value = value;
     if (m_freeCallback && old) {
@@ -208,20 +203,16 @@ void* QSHash::insertUniq(int key, void* value) {
     return old;
 }
 
+void* QSHash::insertUniq(int key, void* value) {
+    if (QSHashItem* item = getItem(key)) return replaceValue(item, value);
+    insert(key, value);
+    return nullptr;
+}
+
 void* QSHash::insertUniq(const char* key, void* value) {
-    QSHashItem* item = getItem(key);
-    if (!item) {
-        insert(key, value);
-        return nullptr;
-    }
-    void* old = item->m_value;
-    item->m_value = value;
-    if (m_freeCallback && old) {
-        // The same value stored again must not be freed while the table still holds it.
-        if (old != value) m_freeCallback(old);
-        return nullptr;
-    }
-    return old;
+    if (QSHashItem* item = getItem(key)) return replaceValue(item, value);
+    insert(key, value);
+    return nullptr;
 }
 
 void QSHash::reset() {

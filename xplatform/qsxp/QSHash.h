@@ -52,6 +52,8 @@ public:
     void setFreeCallback(FreeCallback cb) { m_freeCallback = cb; }
 
 private:
+    // Puts value in place of the item's; answers the old value unless the free callback took it.
+    void* replaceValue(QSHashItem* item, void* value);
     QSHashItem* newItem();
     void releaseItem(QSHashItem* item);
     void grow();

@@ -42,6 +42,7 @@ struct _QSLog {
     std::atomic<int> maxLineLength{kDefaultMaxLine};
     char* path = nullptr;
     char* backupPath = nullptr;
+    std::atomic<bool> hasPath{false};  // path is set; read by writers without the lock
     std::atomic<int> fd{2};
     long inode = 0;
     std::atomic<QSLogCallBack> callBack{nullptr};
@@ -287,6 +288,7 @@ void rotate(QSLogRef log) {
 }
 
 void dropPaths(QSLogRef log) {
+    log->hasPath.store(false);
     free(log->path);
     free(log->backupPath);
     log->path = nullptr;
@@ -324,7 +326,7 @@ void checkFile(QSLogRef log, time_t nowSec) {
     if (nowSec == last_tv_sec.load(std::memory_order_relaxed))
         return;
     pthread_mutex_lock(&log->rotateLock);
-    if (log->path && log->fd.load() > 2) {
+    if (log->path && log->backupPath && log->fd.load() > 2) {
         struct stat st;
         long inode = 0;
         bool found;
@@ -342,6 +344,20 @@ void checkFile(QSLogRef log, time_t nowSec) {
         }
     }
     pthread_mutex_unlock(&log->rotateLock);
+}
+
+// The thread id costs a system call; keep it per thread (reset in a forked child).
+thread_local int t_tid = 0;
+
+void forgetTid() { t_tid = 0; }
+
+int currentTid() {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    if (t_tid == 0) {
+        pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, forgetTid); });
+        t_tid = (int)gettid();
+    }
+    return t_tid;
 }
 
 const char* levelWord(int level, char* buf, size_t size) {
@@ -541,6 +557,7 @@ int QSLogOpenWithBaseDir(QSLogRef log, const char* baseDir, const char* fileName
     }
     replaceText(&log->path, path);
     replaceText(&log->backupPath, backup);
+    log->hasPath.store(log->path && log->backupPath);
     replaceText(&log->openBaseDir, baseDir);
     replaceText(&log->openFileName, name);
     log->openRelative = relativeToUser;
@@ -577,7 +594,7 @@ int QSLogWriteFormatV(QSLogRef log, const char* event, int level, const char* fi
 
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    if (log->path)
+    if (log->hasPath.load(std::memory_order_relaxed))
         checkFile(log, tv.tv_sec);
 
     int maxLen = log->maxLineLength.load(std::memory_order_relaxed);
@@ -618,7 +635,7 @@ int QSLogWriteFormatV(QSLogRef log, const char* event, int level, const char* fi
         last_tv_sec.store(tv.tv_sec, std::memory_order_relaxed);
     }
     if (flags & kQSLogProcessIdentifierFormatFlag) {
-        snprintf(piece, sizeof(piece), "%s[p%d.t%d] ", log->moduleName, log->_pid, (int)gettid());
+        snprintf(piece, sizeof(piece), "%s[p%d.t%d] ", log->moduleName, log->_pid, currentTid());
         out.add(piece);
     }
     if (event) {

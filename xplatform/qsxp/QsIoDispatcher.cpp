@@ -99,8 +99,10 @@ public:
     std::vector<QsIoHandle*> m_passHandles;
     size_t m_passCount;
     bool m_inIoPhase;
+    bool m_inPass;
 
 private:
+    bool runPass();
     void runIo(int nready);
     void runTimers();
     void runSignals();
@@ -330,7 +332,8 @@ QsIoImpl::QsIoImpl()
       m_currentSigHandler(nullptr),
       m_nextSeq(1),
       m_passCount(0),
-      m_inIoPhase(false) {
+      m_inIoPhase(false),
+      m_inPass(false) {
     for (int s = 0; s <= kMaxSignal; ++s) {
         m_sigHandles[s] = nullptr;
         s_caught[s].store(0);
@@ -443,6 +446,15 @@ void QsIoImpl::drainWakePipe() {
 bool QsIoImpl::dispatchEvent() {
     if (m_handles.count() == 0 && m_timers.count() == 0 && m_notifyFirst == nullptr)
         return false;
+    // The pass's poll set is shared: a pass run from inside a callback would overwrite it.
+    QS_ASSERT(!m_inPass);
+    m_inPass = true;
+    bool more = runPass();
+    m_inPass = false;
+    return more;
+}
+
+bool QsIoImpl::runPass() {
 
     m_currentTime = time(nullptr);
 

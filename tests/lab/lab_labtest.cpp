@@ -1,0 +1,147 @@
+// The lab itself: isolation from the host, persistence of the client's mounts
+// across children, snapshots, and removal (also when its owner is killed).
+#include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using testfiles::exists;
+using testfiles::readFile;
+using testfiles::writeFile;
+
+// What the host looks like from this (the test's own) namespace.
+struct HostView {
+    std::string routes, resolv, hosts;
+    static HostView take() {
+        return HostView{readFile("/proc/net/route"), readFile("/etc/resolv.conf"),
+                        readFile("/etc/hosts")};
+    }
+    bool operator==(const HostView& o) const {
+        return routes == o.routes && resolv == o.resolv && hosts == o.hosts;
+    }
+};
+
+TEST(Lab, ClientChangesStayInsideAndShowInSnapshots) {
+    HostView hostBefore = HostView::take();
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    lab::Snapshot before = l.snapshot();
+    ASSERT_TRUE(before.ok);
+    EXPECT_TRUE(before.hasRoute("0.0.0.0/0", lab::Lab::kRouterLan, "eth0", 0)) << before.text();
+    EXPECT_TRUE(before.hasRoute("172.16.1.0/24", "-", "eth0", 0)) << before.text();
+    EXPECT_EQ("file /etc/resolv.conf mode 0644 \"# lab resolver\\nnameserver 172.16.1.1\\n\"",
+              before.file("/etc/resolv.conf"));
+    EXPECT_FALSE(before.file("/etc/hosts").empty());
+    EXPECT_FALSE(before.section("ip6tables").empty());
+    EXPECT_TRUE(before.section("tun").empty());
+
+    // Changes made by one child are seen by the next (one mount namespace).
+    ASSERT_EQ(0, l.runInClient([] {
+        std::ofstream("/etc/hosts", std::ios::app) << "10.9.0.2\tinner\n";
+        EXPECT_EQ(0, chmod("/etc/hosts", 0600));
+        std::ofstream("/tmp/lab-marker") << "x";
+        return 0;
+    }));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "route", "add", "10.77.0.0/16", "via",
+                                   lab::Lab::kRouterLan, "metric", "7"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "tuntap", "add", "dev", "labtun0", "mode", "tun"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "addr", "add", "10.200.0.5/32", "dev", "labtun0"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "link", "set", "labtun0", "mtu", "1400", "up"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/sysctl", "-qw", "net.ipv6.conf.labtun0.disable_ipv6=1"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip6tables", "-A", "OUTPUT", "-o", "labtun0", "-j", "DROP"}));
+    EXPECT_EQ(0, l.runInClient([] { return exists("/tmp/lab-marker") ? 0 : 3; }));
+
+    lab::Snapshot during = l.snapshot();
+    ASSERT_TRUE(during.ok);
+    EXPECT_TRUE(during.hasRoute("10.77.0.0/16", lab::Lab::kRouterLan, "eth0", 7)) << during.text();
+    EXPECT_NE(std::string::npos, during.file("/etc/hosts").find("mode 0600"));
+    EXPECT_NE(std::string::npos, during.file("/etc/hosts").find("inner"));
+    ASSERT_EQ(1u, during.section("tun").size());
+    EXPECT_EQ("tun labtun0 mtu 1400 up addr 10.200.0.5/32", during.section("tun")[0]);
+    EXPECT_NE(std::string::npos, during.text().find("ipv6 labtun0 disable_ipv6 1"));
+    EXPECT_NE(std::string::npos, during.text().find("ip6tables -A OUTPUT -o labtun0 -j DROP"));
+    EXPECT_FALSE(before == during);
+    std::string d = before.diff(during);
+    EXPECT_NE(std::string::npos, d.find("+ route 10.77.0.0/16")) << d;
+
+    // Nothing of it reached the host.
+    EXPECT_TRUE(hostBefore == HostView::take());
+    EXPECT_FALSE(exists("/tmp/lab-marker"));
+
+    std::string client = l.nsName("client");
+    ASSERT_TRUE(exists("/run/netns/" + client));
+    l.down();
+    EXPECT_FALSE(exists("/run/netns/" + client));
+    EXPECT_TRUE(hostBefore == HostView::take());
+}
+
+TEST(Lab, ClientReachesTheGatewayButNotTheInnerNetwork) {
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    std::string out;
+    // Client -> router -> gateway, and the gateway -> inner host.
+    EXPECT_EQ(0, l.exec("client", {"/bin/ping", "-c", "1", "-W", "5", lab::Lab::kGatewayWan}, &out))
+        << out;
+    EXPECT_EQ(0, l.exec("gateway", {"/bin/ping", "-c", "1", "-W", "5", lab::Lab::kInnerHost}, &out))
+        << out;
+    // Only a tunnel through the gateway leads from the client to the inner network.
+    EXPECT_NE(0, l.exec("client", {"/bin/ping", "-c", "1", "-W", "1", lab::Lab::kInnerHost}, &out));
+}
+
+TEST(Lab, ChildResultsFailuresAndTimeouts) {
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    EXPECT_EQ(7, l.runInClient([] { return 7; }));
+    EXPECT_EQ(128 + SIGABRT, l.runInClient([] {
+        abort();
+        return 0;
+    }));
+    EXPECT_EQ(-1, l.runInClient(
+                      [] {
+                          sleep(30);
+                          return 0;
+                      },
+                      1));
+    // The gateway node is not the client: no private /etc there.
+    std::string out;
+    EXPECT_EQ(0, l.exec("gateway", {"/sbin/ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out));
+    EXPECT_NE(std::string::npos, out.find(lab::Lab::kGatewayWan)) << out;
+    EXPECT_EQ(-1, l.exec("nowhere", {"/bin/true"}));
+}
+
+TEST(Lab, RemovedWhenItsOwnerIsKilled) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    int pfd[2];
+    ASSERT_EQ(0, pipe(pfd));
+    pid_t owner = fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        close(pfd[0]);
+        lab::Lab* l = new lab::Lab;  // never destroyed: the owner dies hard
+        std::string s = l->up() ? l->nsName("client") : "";
+        s += "\n";
+        if (write(pfd[1], s.data(), s.size()) < 0) _exit(2);
+        pause();
+        _exit(0);
+    }
+    close(pfd[1]);
+    char buf[128] = {0};
+    ssize_t n = read(pfd[0], buf, sizeof buf - 1);
+    close(pfd[0]);
+    ASSERT_GT(n, 1);
+    std::string client(buf, (size_t)n - 1);
+    ASSERT_TRUE(exists("/run/netns/" + client));
+    kill(owner, SIGKILL);
+    waitpid(owner, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = !exists("/run/netns/" + client);
+        if (!gone) usleep(50000);
+    }
+    EXPECT_TRUE(gone) << client << " left behind";
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+// Route monitor in the client's event loop: routes removed or added by hand,
+// with and without MONITOR_ROUTES and conflict checking, exclude ranges, and
+// the netlink watch of the uplink's address.
+// TIMEOUT: 300
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include "tests/qszrsvc/RouteLabScene.h"
+
+namespace zrtest {
+namespace {
+
+typedef std::vector<std::vector<std::string>> Cmds;
+
+const char* const kServer = "198.51.100.2";
+const char* const kRouter = "172.16.1.1";
+const char* const kTunnelRoute = "route 10.0.0.0/8 via 10.200.0.5 dev tun0 metric 1";
+const char* const kServerRoute = "route 198.51.100.2/32 via 172.16.1.1 dev eth0 metric 1";
+
+bool hasLine(const lab::Snapshot& s, const std::string& line) {
+    return std::find(s.lines.begin(), s.lines.end(), line) != s.lines.end();
+}
+
+// The tunnel as the session sets it up: server route, an optional exclude
+// range, one tunnel route.
+void setUpTunnel(RouteMonitorBase& rm, bool conflicts, bool exclude) {
+    rm.setTunnelAddr(A(kTunAddr));
+    rm.checkRouteConflicts(conflicts);
+    ASSERT_EQ(0, rm.init(A(kServer)));
+    uint32_t ifId = 0;
+    ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+    if (exclude) {
+        ASSERT_EQ(0, rm.addExcludeRoute(A("10.3.0.0"), M(16)));
+    }
+    ASSERT_EQ(0, rm.addRoute(A("10.0.0.0"), M(8), A(kTunAddr), 1, 0, nullptr));
+}
+
+TEST_F(RouteLabTest, PeriodicCheck) {
+    struct Case {
+        const char* name;
+        bool monitor, conflicts, exclude;
+        Cmds change, undo;
+        bool disconnect;           // ends with ZR_ROUTE_MONITOR_ALARM
+        const char* log;
+        int level;
+        const char* restored;      // a route that must be back, or nullptr
+    } cases[] = {
+        {"tunnel route removed, not monitored: put back",
+         false, false, false,
+         {{"route", "del", "10.0.0.0/8"}}, {},
+         false, "adding back the missing route to 10.0.0.0/255.0.0.0", kQSLogWarn, kTunnelRoute},
+        {"tunnel route removed, monitored: alarm",
+         true, false, false,
+         {{"route", "del", "10.0.0.0/8"}}, {},
+         true, "Route to destination 10.0.0.0 is missing mask 255.0.0.0", kQSLogError, nullptr},
+        {"server route removed, not monitored: put back",
+         false, false, false,
+         {{"route", "del", "198.51.100.2/32"}}, {},
+         false, "adding the missing server route", kQSLogWarn, kServerRoute},
+        {"server route removed, monitored: put back",
+         true, true, false,
+         {{"route", "del", "198.51.100.2/32"}}, {},
+         false, "adding the missing server route", kQSLogWarn, kServerRoute},
+        {"route into a tunnel network through the LAN router, monitored with conflicts: alarm",
+         true, true, false,
+         {{"route", "add", "10.8.0.0/16", "via", kRouter}},
+         {{"route", "del", "10.8.0.0/16", "via", kRouter}},
+         true, "Unauthorized new route to 10.8.0.0/255.255.0.0 has been added", kQSLogError, nullptr},
+        {"the same without conflict checking: nothing happens",
+         true, false, false,
+         {{"route", "add", "10.8.0.0/16", "via", kRouter}},
+         {{"route", "del", "10.8.0.0/16", "via", kRouter}},
+         false, nullptr, 0, nullptr},
+        {"route inside an exclude range: ignored",
+         true, true, true,
+         {{"route", "add", "10.3.7.0/24", "via", kRouter}},
+         {{"route", "del", "10.3.7.0/24", "via", kRouter}},
+         false, "skipping exclude route 10.3.0.0/255.255.0.0", kQSLogInfo, nullptr},
+    };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        for (const Case& c : cases) {
+            lab::Snapshot before = m_lab.snapshot();
+            s.newManager();
+            s.session.reasons.clear();
+            RouteMonitorBase& rm = *s.rm;
+            setUpTunnel(rm, c.conflicts, c.exclude);
+            ASSERT_EQ(0, rm.start(c.monitor));
+            rm.setTimeout(1);  // the check every second instead of five
+            logLines().clear();
+            for (const auto& cmd : c.change) EXPECT_EQ(0, ip(cmd)) << c.name;
+            if (c.disconnect) {
+                s.runUntil([&] { return !s.session.reasons.empty(); }, 6);
+                EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorAlarmReason}, s.session.reasons)
+                    << c.name << "\n" << dumpLog();
+                EXPECT_EQ(-1, rm.netlinkFd()) << "stopped by the session";
+            } else {
+                if (c.log) s.runUntil([&] { return countLog(c.log) > 0; }, 6);
+                // Two more checks: it stays as it is, and nothing ends the session.
+                time_t end = time(nullptr) + 2;
+                s.runUntil([&] { return time(nullptr) > end; }, 4);
+                EXPECT_TRUE(s.session.reasons.empty()) << c.name << "\n" << dumpLog();
+            }
+            if (c.log) {
+                EXPECT_GE(countLog(c.log, c.level), 1) << c.name << "\n" << dumpLog();
+            }
+            if (c.restored) {
+                EXPECT_TRUE(hasLine(m_lab.snapshot(), c.restored)) << c.name;
+            }
+            rm.stop();
+            rm.restoreRoutes();
+            for (const auto& cmd : c.undo) EXPECT_EQ(0, ip(cmd)) << c.name;
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << c.name << "\n" << before.diff(after);
+        }
+    }));
+}
+
+TEST_F(RouteLabTest, NoTunnelRoutesOnlyLogs) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        RouteMonitorBase& rm = *s.rm;
+        ASSERT_EQ(0, rm.init(A(kServer)));
+        ASSERT_EQ(0, rm.start(true));
+        EXPECT_EQ(1, countLog("starting the route monitor...", kQSLogInfo));
+        rm.setTimeout(1);
+        s.runUntil([] { return countLog("no routes to monitor") >= 2; }, 5);
+        EXPECT_GE(countLog("no routes to monitor", kQSLogInfo), 2);
+        EXPECT_TRUE(s.session.reasons.empty());
+        rm.stop();
+        EXPECT_EQ(-1, rm.netlinkFd());
+    }));
+}
+
+// A crafted address-removal message for the uplink, as the kernel would send it.
+std::vector<unsigned char> delAddrMessage(const char* ifname, uint32_t addr) {
+    std::vector<unsigned char> m(NLMSG_SPACE(sizeof(struct ifaddrmsg)) + RTA_SPACE(4) +
+                                 RTA_SPACE(strlen(ifname) + 1));
+    struct nlmsghdr* h = reinterpret_cast<struct nlmsghdr*>(m.data());
+    h->nlmsg_len = (uint32_t)m.size();
+    h->nlmsg_type = RTM_DELADDR;
+    struct ifaddrmsg* ifa = static_cast<struct ifaddrmsg*>(NLMSG_DATA(h));
+    ifa->ifa_family = AF_INET;
+    ifa->ifa_prefixlen = 24;
+    ifa->ifa_index = if_nametoindex(ifname);
+    struct rtattr* a = reinterpret_cast<struct rtattr*>(m.data() + NLMSG_SPACE(sizeof *ifa));
+    a->rta_type = IFA_ADDRESS;
+    a->rta_len = RTA_LENGTH(4);
+    memcpy(RTA_DATA(a), &addr, 4);
+    a = reinterpret_cast<struct rtattr*>(reinterpret_cast<unsigned char*>(a) + RTA_SPACE(4));
+    a->rta_type = IFA_LABEL;
+    a->rta_len = RTA_LENGTH(strlen(ifname) + 1);
+    memcpy(RTA_DATA(a), ifname, strlen(ifname) + 1);
+    return m;
+}
+
+TEST_F(RouteLabTest, AddressWatch) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        setUpTunnel(rm, true, false);
+
+        // Another socket already holds the port id of our process.
+        int busy = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        ASSERT_GE(busy, 0);
+        struct sockaddr_nl sa;
+        memset(&sa, 0, sizeof sa);
+        sa.nl_family = AF_NETLINK;
+        sa.nl_pid = (uint32_t)getpid();
+        ASSERT_EQ(0, bind(busy, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa));
+        ASSERT_EQ(0, rm.start(true));
+        ASSERT_GE(rm.netlinkFd(), 0);
+        EXPECT_EQ(1, countLog("opened netlink socket", kQSLogInfo));
+
+        // Only the kernel is believed: the same message from a process is ignored.
+        struct sockaddr_nl ours;
+        socklen_t len = sizeof ours;
+        ASSERT_EQ(0, getsockname(rm.netlinkFd(), reinterpret_cast<struct sockaddr*>(&ours), &len));
+        std::vector<unsigned char> fake = delAddrMessage("eth0", A("172.16.1.2"));
+        ours.nl_groups = 0;
+        EXPECT_EQ((ssize_t)fake.size(), sendto(busy, fake.data(), fake.size(), 0,
+                                               reinterpret_cast<struct sockaddr*>(&ours),
+                                               sizeof ours));
+        s.runUntil([] { return countLog("not from the kernel") > 0; }, 3);
+        EXPECT_EQ(1, countLog("not from the kernel", kQSLogError));
+        EXPECT_TRUE(s.session.reasons.empty());
+        close(busy);
+
+        // An address removed from another interface only logs.
+        EXPECT_EQ(0, ip({"addr", "add", "10.50.0.1/32", "dev", "tun0"}));
+        EXPECT_EQ(0, ip({"addr", "del", "10.50.0.1/32", "dev", "tun0"}));
+        s.runUntil([] { return countLog("unknown IF with addr 10.50.0.1, ifname tun0/eth0") > 0; },
+                   3);
+        EXPECT_EQ(1, countLog("unknown IF with addr 10.50.0.1, ifname tun0/eth0 went down!",
+                              kQSLogInfo))
+            << dumpLog();
+        EXPECT_TRUE(s.session.reasons.empty());
+
+        // The uplink loses its address: the session ends at once.
+        EXPECT_EQ(0, ip({"addr", "del", "172.16.1.2/24", "dev", "eth0"}));
+        s.runUntil([&] { return !s.session.reasons.empty(); }, 3);
+        EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorConnectFailedReason}, s.session.reasons);
+        EXPECT_EQ(1, countLog("interface with addr 172.16.1.2 went down!", kQSLogError));
+        EXPECT_EQ(-1, rm.netlinkFd());
+
+        rm.restoreRoutes();
+        EXPECT_EQ(0, ip({"addr", "add", "172.16.1.2/24", "dev", "eth0"}));
+        EXPECT_EQ(0, ip({"route", "add", "default", "via", kRouter}));
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+
+        // Started again after a stop: a new socket and timer.
+        ASSERT_EQ(0, rm.start(false));
+        EXPECT_GE(rm.netlinkFd(), 0);
+        rm.stop();
+        EXPECT_EQ(-1, rm.netlinkFd());
+    }));
+}
+
+}  // namespace
+}  // namespace zrtest

@@ -1,0 +1,611 @@
+// TIMEOUT: 300
+// DNS, hosts and IPv6 changes inside the lab's client: before, during and after
+// each change, and the restore at start after a process killed in the middle.
+#include "tests/lab/Lab.h"
+#include "tests/lab/TestFiles.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "xplatform/qszrsvc/SysDeps.h"
+#include "xplatform/qszrsvc/ZrSysPaths.h"
+
+namespace {
+
+using testfiles::exists;
+using testfiles::readFile;
+
+const char kResolvOrig[] = "# lab resolver\nnameserver 172.16.1.1\noptions ndots:1\n";
+const char kHostsOrig[] = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n172.16.1.1 router\n";
+const mode_t kResolvMode = 0604;
+const mode_t kHostsMode = 0640;
+
+bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    unlink(path.c_str());
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+    f.close();
+    return f.good() && chmod(path.c_str(), mode) == 0;
+}
+
+mode_t modeOf(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+const char* const kOurFiles[] = {SYSDEPS_RESOLV_BACKUP, SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS_NEW,
+                                 SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_RESOLV_NEW, SYSDEPS_RESOLV_BACKUP_TMP};
+
+// Known /etc files and none of ours; in the client child.
+void resetEtc(const std::string& resolv = kResolvOrig, const std::string& hosts = kHostsOrig) {
+    for (const char* f : kOurFiles) unlink(f);
+    ASSERT_TRUE(writeFile(SYSDEPS_RESOLV_CONF, resolv, kResolvMode));
+    ASSERT_TRUE(writeFile(SYSDEPS_HOSTS, hosts, kHostsMode));
+}
+
+char* dup(const char* s) { return strdup(s); }
+
+sockaddr_in v4(const char* a) {
+    sockaddr_in s;
+    memset(&s, 0, sizeof(s));
+    s.sin_family = AF_INET;
+    inet_pton(AF_INET, a, &s.sin_addr);
+    return s;
+}
+
+sockaddr_in6 v6(const char* a) {
+    sockaddr_in6 s;
+    memset(&s, 0, sizeof(s));
+    s.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, a, &s.sin6_addr);
+    return s;
+}
+
+void fillDns(DnsConfig& cfg, const std::vector<const char*>& servers, const std::vector<const char*>& suffixes) {
+    for (const char* s : servers) cfg.dns_list.insertTail(dup(s));
+    for (const char* s : suffixes) cfg.dns_suffix_list.insertTail(dup(s));
+}
+
+// Files in /tmp whose name starts with prefix.
+int tmpEntries(const char* prefix) {
+    int n = 0;
+    DIR* d = opendir("/tmp");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix, strlen(prefix)) == 0) n++;
+    }
+    closedir(d);
+    return n;
+}
+
+lab::Snapshot withoutHosts(const lab::Snapshot& s) {
+    lab::Snapshot r = s;
+    r.lines.clear();
+    for (const std::string& line : s.lines)
+        if (line.compare(0, 16, "file /etc/hosts ") != 0) r.lines.push_back(line);
+    return r;
+}
+
+class SysDepsLab : public ::testing::Test {
+protected:
+    static lab::Lab& theLab() {
+        static lab::Lab l;
+        return l;
+    }
+    void SetUp() override {
+        LAB_UP_OR_SKIP(theLab());
+        ASSERT_EQ(0, theLab().runInClient([] {
+            resetEtc();
+            return 0;
+        }));
+        before = theLab().snapshot();
+        ASSERT_TRUE(before.ok);
+    }
+    // The start of a new process: restore, then the host is as before.
+    void expectRestoredAtStart() {
+        ASSERT_EQ(0, theLab().runInClient([] {
+            restoreDNSSettings(nullptr);
+            return 0;
+        }));
+        lab::Snapshot after = theLab().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }
+    lab::Lab& l() { return theLab(); }
+    lab::Snapshot before;
+};
+
+struct DnsCase {
+    const char* name;
+    std::vector<const char*> servers;
+    std::vector<const char*> suffixes;
+    DnsSearchOrder order;
+    const char* expected;
+};
+
+TEST_F(SysDepsLab, DnsChangeAndRestoreWithSuffixesAndSearchOrder) {
+    const DnsCase cases[] = {
+        {"two suffixes", {"10.9.0.53", "10.9.0.54"}, {"corp.example", "eng.corp.example"}, kClientFirst,
+         "search corp.example eng.corp.example\nnameserver 10.9.0.53\nnameserver 10.9.0.54\n"},
+        {"no suffix", {"10.9.0.53"}, {}, kDeviceFirst, "search\nnameserver 10.9.0.53\n"},
+        {"device only changes nothing", {"10.9.0.53"}, {"corp.example"}, kDeviceOnly,
+         "search corp.example\nnameserver 10.9.0.53\n"},
+        {"names and servers that would inject lines are left out",
+         {"10.9.0.53\nnameserver 6.6.6.6", "", "not-an-address", "10.9.0.54"},
+         {"corp.example\nnameserver 6.6.6.6", "a b", "ok.example", "bad\r"},
+         kClientFirst, "search ok.example\nnameserver 10.9.0.54\n"},
+        {"no servers", {}, {"corp.example"}, kClientFirst, "search corp.example\n"},
+    };
+    for (const DnsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc();
+            return 0;
+        });
+        ASSERT_CLIENT_RC(0, [&] {
+            DnsConfig cfg;
+            fillDns(cfg, c.servers, c.suffixes);
+            cfg.dns_search_order = c.order;
+            sockaddr_in gw = v4("198.51.100.2");
+            // A gateway given by address: the hosts file stays as it is.
+            EXPECT_TRUE(changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw),
+                                                "198.51.100.2", reinterpret_cast<sockaddr*>(&gw), nullptr));
+            EXPECT_EQ(c.expected, readFile(SYSDEPS_RESOLV_CONF));
+            EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_BACKUP));
+            EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
+            EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP));
+            EXPECT_FALSE(exists(SYSDEPS_RESOLV_NEW));
+            return 0;
+        });
+        lab::Snapshot during = l().snapshot();
+        std::string d = before.diff(during);
+        EXPECT_NE(std::string::npos, d.find("+ file /etc/resolv.conf mode 0604")) << d;
+        EXPECT_NE(std::string::npos, d.find("+ file /etc/hlvn-zr-resolv.conf mode 0604")) << d;
+        EXPECT_EQ(before.file("/etc/hosts"), during.file("/etc/hosts"));
+        EXPECT_EQ(before.section("route"), during.section("route"));
+        expectRestoredAtStart();
+    }
+}
+
+TEST_F(SysDepsLab, ResolvConfSymlinkComesBackAsSymlink) {
+    ASSERT_CLIENT_RC(0, [] {
+        EXPECT_TRUE(writeFile("/tmp/stub-resolv.conf", "nameserver 127.0.0.53\n", 0644));
+        unlink(SYSDEPS_RESOLV_CONF);
+        EXPECT_EQ(0, symlink("/tmp/stub-resolv.conf", SYSDEPS_RESOLV_CONF));
+        return 0;
+    });
+    lab::Snapshot linked = l().snapshot();
+    ASSERT_NE(std::string::npos, linked.file("/etc/resolv.conf").find("symlink")) << linked.text();
+    ASSERT_CLIENT_RC(0, [] {
+        DnsConfig cfg;
+        fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+        EXPECT_TRUE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
+        struct stat st;
+        EXPECT_EQ(0, lstat(SYSDEPS_RESOLV_CONF, &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+        EXPECT_EQ("nameserver 127.0.0.53\n", readFile("/tmp/stub-resolv.conf"));
+        restoreDNSSettings(nullptr);
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(linked == after) << linked.diff(after);
+}
+
+TEST_F(SysDepsLab, SecondChangeWithoutRestoreKeepsTheSystemsFile) {
+    ASSERT_CLIENT_RC(0, [] {
+        for (const char* srv : {"10.9.0.53", "10.9.0.99"}) {
+            DnsConfig cfg;
+            fillDns(cfg, {srv}, {});
+            EXPECT_TRUE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
+        }
+        EXPECT_EQ("search\nnameserver 10.9.0.99\n", readFile(SYSDEPS_RESOLV_CONF));
+        EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_BACKUP));
+        return 0;
+    });
+    expectRestoredAtStart();
+}
+
+TEST_F(SysDepsLab, RestoreWithNothingChangedTouchesNothing) {
+    ASSERT_CLIENT_RC(0, [] {
+        restoreDNSSettings(nullptr);
+        restoreWINSSettings();
+        WinsConfig w;
+        EXPECT_TRUE(changeSystemWINSSettings(w));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+struct HostsCase {
+    const char* name;
+    const char* initial;
+    const char* oxa;
+    const char* oxaAddr;  // "" zero, "v6:" prefix for IPv6
+    const char* proxy;
+    const char* proxyAddr;
+    const char* block;   // expected block lines; nullptr: hosts untouched
+    const char* backup;  // expected backup when block is set
+};
+
+const char kStale[] =
+    "127.0.0.1\tlocalhost\n# BEGIN hosts added by Zirvane\n198.51.100.7  old.example\n"
+    "# END hosts added by Zirvane\n10.1.1.1 printer\n";
+const char kStaleRest[] = "127.0.0.1\tlocalhost\n10.1.1.1 printer\n";
+const char kUnterminated[] = "127.0.0.1\tlocalhost\n# BEGIN hosts added by Zirvane\n10.1.1.1 printer\n";
+
+sockaddr_storage addrOf(const char* text) {
+    sockaddr_storage ss;
+    memset(&ss, 0, sizeof(ss));
+    if (strncmp(text, "v6:", 3) == 0) {
+        sockaddr_in6 a = v6(text + 3);
+        memcpy(&ss, &a, sizeof(a));
+    } else if (*text) {
+        sockaddr_in a = v4(text);
+        memcpy(&ss, &a, sizeof(a));
+    } else {
+        ss.ss_family = AF_INET;
+    }
+    return ss;
+}
+
+TEST_F(SysDepsLab, HostsBlockInsertedReplacedAndRemoved) {
+    const HostsCase cases[] = {
+        {"gateway by name", kHostsOrig, "gw.example", "198.51.100.2", nullptr, "198.51.100.2",
+         "198.51.100.2  gw.example\n", kHostsOrig},
+        {"gateway through a named proxy", kHostsOrig, "gw.example", "", "proxy.example:3128", "172.16.1.1",
+         "172.16.1.1  proxy.example\n", kHostsOrig},
+        {"gateway and proxy without port", kHostsOrig, "gw.example", "198.51.100.2", "proxy.example",
+         "172.16.1.1", "198.51.100.2  gw.example\n172.16.1.1  proxy.example\n", kHostsOrig},
+        {"stale block replaced by one block", kStale, "gw.example", "198.51.100.2", nullptr, "198.51.100.2",
+         "198.51.100.2  gw.example\n", kStaleRest},
+        {"unterminated marker keeps the lines after it", kUnterminated, "gw.example", "198.51.100.2", nullptr,
+         "198.51.100.2", "198.51.100.2  gw.example\n", kUnterminated},
+        {"gateway by address, no proxy", kHostsOrig, "198.51.100.2", "198.51.100.2", nullptr, "198.51.100.2",
+         nullptr, nullptr},
+        {"proxy by address", kHostsOrig, "", "", "172.16.1.1:3128", "172.16.1.1", nullptr, nullptr},
+        {"IPv6 gateway", kHostsOrig, "gw.example", "v6:2001:db8::2", nullptr, "v6:2001:db8::2", nullptr,
+         nullptr},
+        {"gateway name with a line break", kHostsOrig, "gw.example\n6.6.6.6 bank.example", "198.51.100.2",
+         nullptr, "198.51.100.2", nullptr, nullptr},
+        {"gateway address 0.0.0.0", kHostsOrig, "gw.example", "0.0.0.0", nullptr, "", nullptr, nullptr},
+    };
+    for (const HostsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc(kResolvOrig, c.initial);
+            return 0;
+        });
+        lab::Snapshot start = l().snapshot();
+        ASSERT_CLIENT_RC(0, [&] {
+            DnsConfig cfg;
+            fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+            sockaddr_storage oxaIp = addrOf(c.oxaAddr), proxyIp = addrOf(c.proxyAddr);
+            EXPECT_TRUE(changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&oxaIp), c.oxa,
+                                                reinterpret_cast<sockaddr*>(&proxyIp), c.proxy));
+            EXPECT_EQ("search corp.example\nnameserver 10.9.0.53\n", readFile(SYSDEPS_RESOLV_CONF));
+            if (c.block) {
+                std::string rest = c.backup;
+                EXPECT_EQ(std::string(SYSDEPS_HOSTS_BEGIN "\n") + c.block + SYSDEPS_HOSTS_END "\n" + rest,
+                          readFile(SYSDEPS_HOSTS));
+                EXPECT_EQ(rest, readFile(SYSDEPS_HOSTS_BACKUP));
+                EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS_BACKUP));
+            } else {
+                EXPECT_EQ(c.initial, readFile(SYSDEPS_HOSTS));
+                EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP));
+            }
+            EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+            EXPECT_FALSE(exists(SYSDEPS_HOSTS_NEW));
+            EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP_TMP));
+            restoreDNSSettings(nullptr);
+            // Every block is gone; the rest is as it was.
+            EXPECT_EQ(c.block ? c.backup : c.initial, readFile(SYSDEPS_HOSTS));
+            EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+            return 0;
+        });
+        // Only a stale block is gone for good.
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(withoutHosts(start) == withoutHosts(after)) << start.diff(after);
+        if (c.initial != kStale) {
+            EXPECT_TRUE(start == after) << start.diff(after);
+        }
+    }
+}
+
+TEST_F(SysDepsLab, MissingHostsFileFailsAndLeavesResolvConf) {
+    ASSERT_CLIENT_RC(0, [] {
+        unlink(SYSDEPS_HOSTS);
+        DnsConfig cfg;
+        fillDns(cfg, {"10.9.0.53"}, {});
+        sockaddr_in gw = v4("198.51.100.2");
+        EXPECT_FALSE(changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                                             reinterpret_cast<sockaddr*>(&gw), nullptr));
+        EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        EXPECT_TRUE(writeFile(SYSDEPS_HOSTS, kHostsOrig, kHostsMode));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+TEST_F(SysDepsLab, RestoreDistrustsBackupWhenHostsHoldsNoBlock) {
+    ASSERT_CLIENT_RC(0, [] {
+        // A backup whose block never went in, and a hosts file edited since.
+        EXPECT_TRUE(writeFile(SYSDEPS_HOSTS_BACKUP, "127.0.0.1 stale\n", 0644));
+        EXPECT_TRUE(writeFile(SYSDEPS_HOSTS_NEW, "# BEGIN hosts added by Zirvane\n", 0600));
+        restoreDNSSettings(nullptr);
+        EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
+        EXPECT_FALSE(exists(SYSDEPS_HOSTS_BACKUP));
+        EXPECT_FALSE(exists(SYSDEPS_HOSTS_NEW));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Ends the process at the step given.
+int g_killAt = 0;
+void killAtStep(int s) {
+    if (s == g_killAt) raise(SIGKILL);
+}
+
+TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
+    const int steps[] = {kStepHostsFilesWritten, kStepHostsBackupInPlace, kStepHostsReplaced,
+                         kStepResolvNewWritten,  kStepResolvBackupLinked, kStepResolvBackupInPlace,
+                         kStepResolvReplaced};
+    for (const char* initial : {static_cast<const char*>(kHostsOrig), static_cast<const char*>(kStale)}) {
+        for (int s : steps) {
+            SCOPED_TRACE(::testing::Message() << "step " << s << (initial == kStale ? " stale block" : ""));
+            ASSERT_CLIENT_RC(0, [&] {
+                resetEtc(kResolvOrig, initial);
+                return 0;
+            });
+            lab::Snapshot start = l().snapshot();
+            // The change dies at the step (SIGKILL: 128 + 9).
+            EXPECT_CLIENT_RC(137, [&] {
+                g_killAt = s;
+                g_sysDepsStepHook = killAtStep;
+                DnsConfig cfg;
+                fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+                sockaddr_in gw = v4("198.51.100.2");
+                changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                                        reinterpret_cast<sockaddr*>(&gw), nullptr);
+                return 0;
+            });
+            // /etc/hosts and resolv.conf are whole at the moment of the kill.
+            lab::Snapshot cut = l().snapshot();
+            std::string hostsLine = cut.file("/etc/hosts");
+            EXPECT_TRUE(hostsLine == start.file("/etc/hosts") ||
+                        hostsLine.find("gw.example\\n# END hosts added by Zirvane") != std::string::npos)
+                << hostsLine;
+            std::string resolvLine = cut.file("/etc/resolv.conf");
+            EXPECT_TRUE(resolvLine == start.file("/etc/resolv.conf") ||
+                        resolvLine.find("nameserver 10.9.0.53") != std::string::npos)
+                << resolvLine;
+            ASSERT_CLIENT_RC(0, [&] {
+                restoreDNSSettings(nullptr);
+                EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+                EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
+                // A stale block goes once the complete backup was in place.
+                bool replaced = s >= kStepHostsBackupInPlace;
+                EXPECT_EQ(initial == kStale && replaced ? kStaleRest : initial, readFile(SYSDEPS_HOSTS));
+                EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+                for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+                return 0;
+            });
+            if (initial == kHostsOrig) {
+                lab::Snapshot after = l().snapshot();
+                EXPECT_TRUE(start == after) << start.diff(after);
+            }
+        }
+    }
+}
+
+// One DNS change (hosts block and resolv.conf) as the session makes it.
+void changeOnce() {
+    DnsConfig cfg;
+    fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+    sockaddr_in gw = v4("198.51.100.2");
+    changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                            reinterpret_cast<sockaddr*>(&gw), nullptr);
+}
+
+long elapsedUs(const timespec& a, const timespec& b) {
+    return (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
+}
+
+TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
+    const std::string changedHosts =
+        std::string(SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n" SYSDEPS_HOSTS_END "\n") + kHostsOrig;
+    const std::string changedResolv = "search corp.example\nnameserver 10.9.0.53\n";
+    EXPECT_CLIENT_RC(0,
+                     [&] {
+                         // Kill moments spread over a whole change-and-restore cycle.
+                         timespec t0, t1;
+                         clock_gettime(CLOCK_MONOTONIC, &t0);
+                         for (int i = 0; i < 5; i++) {
+                             changeOnce();
+                             restoreDNSSettings(nullptr);
+                         }
+                         clock_gettime(CLOCK_MONOTONIC, &t1);
+                         long span = std::max(200L, 2 * elapsedUs(t0, t1) / 5);
+                         srand(unsigned(getpid()));
+                         int changedSeen = 0;
+                         for (int i = 0; i < 100 && !::testing::Test::HasFailure(); i++) {
+                             int ready[2];
+                             if (pipe(ready) != 0) return 3;
+                             pid_t pid = fork();
+                             if (pid == 0) {
+                                 close(ready[0]);
+                                 if (write(ready[1], "r", 1) != 1) _exit(4);
+                                 for (;;) {
+                                     changeOnce();
+                                     restoreDNSSettings(nullptr);
+                                 }
+                             }
+                             close(ready[1]);
+                             char b;
+                             if (read(ready[0], &b, 1) != 1) return 5;
+                             close(ready[0]);
+                             usleep(useconds_t(rand() % span));
+                             kill(pid, SIGKILL);
+                             int st = 0;
+                             waitpid(pid, &st, 0);
+                             // Whole files at the moment of the kill.
+                             std::string hosts = readFile(SYSDEPS_HOSTS);
+                             std::string resolv = readFile(SYSDEPS_RESOLV_CONF);
+                             EXPECT_TRUE(hosts == kHostsOrig || hosts == changedHosts) << hosts;
+                             EXPECT_TRUE(resolv == kResolvOrig || resolv == changedResolv) << resolv;
+                             if (resolv != kResolvOrig || hosts != kHostsOrig) changedSeen++;
+                             // The next start.
+                             restoreDNSSettings(nullptr);
+                             EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+                             EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
+                             EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
+                             EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+                             for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+                         }
+                         // The kills did land while changes were in place.
+                         EXPECT_GT(changedSeen, 0);
+                         return 0;
+                     },
+                     240);
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
+    ASSERT_CLIENT_RC(0, [] {
+        // Nothing to remove yet: each deletion fails and is reported.
+        EXPECT_FALSE(SysRemoveIPV6Firewall());
+        int before = tmpEntries("ip6tables");
+        EXPECT_TRUE(SysSetupIPV6Firewall());
+        EXPECT_EQ(before, tmpEntries("ip6tables"));
+        EXPECT_FALSE(exists("/tmp/ip6tables.txt"));
+        return 0;
+    });
+    lab::Snapshot during = l().snapshot();
+    for (const char* chain : {"INPUT", "OUTPUT", "FORWARD"}) {
+        std::string rule = std::string("ip6tables -A ") + chain + " -m comment --comment zr_client -j DROP";
+        EXPECT_NE(std::string::npos, during.text().find(rule)) << during.text();
+    }
+    EXPECT_EQ(before.section("route"), during.section("route"));
+    ASSERT_CLIENT_RC(0, [] {
+        EXPECT_TRUE(SysRemoveIPV6Firewall());
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {
+    struct Case {
+        const char* name;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"program missing (not started)", "/nonexistent/ip6tables-restore"},
+        {"program fails", "/bin/false"},
+        {"a shell is refused", "/bin/sh"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            ZrSysPaths p = ZrDefaultSysPaths();
+            p.ip6tablesRestore = c.program;
+            ZrSetSysPaths(p);
+            EXPECT_FALSE(SysSetupIPV6Firewall());
+            EXPECT_EQ(0, tmpEntries("ip6tables"));
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }
+}
+
+TEST_F(SysDepsLab, Ipv6SwitchedOffOnTheInterface) {
+    struct Case {
+        const char* name;
+        const char* created;  // interface the test makes
+        const char* given;    // name passed in
+        bool ok;
+    };
+    const Case cases[] = {
+        {"named interface", "kytun7", "kytun7", true},
+        {"empty name means tun0", "tun0", "", true},
+        {"name with a separator is refused", "kytun8", "kytun8/../all", false},
+        {"missing interface fails", "kytun9", "kytun42", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, l().exec("client", {"/sbin/ip", "tuntap", "add", "dev", c.created, "mode", "tun"}));
+        ASSERT_CLIENT_RC(0, [&] {
+            EXPECT_EQ(c.ok, SysDisableIPV6onTun(c.given));
+            return 0;
+        });
+        lab::Snapshot during = l().snapshot();
+        std::string line = std::string("ipv6 ") + c.created + " disable_ipv6 " + (c.ok ? "1" : "0");
+        EXPECT_NE(std::string::npos, during.text().find(line)) << during.text();
+        EXPECT_NE(std::string::npos, during.text().find("ipv6 all disable_ipv6 0")) << during.text();
+        ASSERT_EQ(0, l().exec("client", {"/sbin/ip", "tuntap", "del", "dev", c.created, "mode", "tun"}));
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }
+}
+
+TEST_F(SysDepsLab, ResolvConfReaders) {
+    ASSERT_CLIENT_RC(0, [] {
+        resetEtc("nameserver 10.0.0.1\n# nameserver 10.0.0.9\nsearch Corp.Example  eng.example\t lab\n"
+                 "nameserver 10.0.0.2 \n",
+                 kHostsOrig);
+        QSList servers, domains, other;
+        servers.setFreeCallback(free);
+        domains.setFreeCallback(free);
+        other.setFreeCallback(free);
+        EXPECT_TRUE(getResolvConfDnsServers(servers));
+        EXPECT_TRUE(getResolvConfSearchDomains(domains));
+        std::vector<std::string> s, d;
+        for (QSListItem* i = servers.getHead(); i; i = servers.getNext(i))
+            s.push_back(static_cast<char*>(servers.getValue(i)));
+        for (QSListItem* i = domains.getHead(); i; i = domains.getNext(i))
+            d.push_back(static_cast<char*>(domains.getValue(i)));
+        EXPECT_EQ((std::vector<std::string>{"10.0.0.1", "10.0.0.2"}), s);
+        EXPECT_EQ((std::vector<std::string>{"Corp.Example", "eng.example", "lab"}), d);
+        other.insertTail(strdup("corp.example"));
+        other.insertTail(strdup("LAB"));
+        removeDuplicateDomains(domains, other);
+        EXPECT_EQ(1, domains.count());
+        if (domains.count() == 1) {
+            EXPECT_STREQ("eng.example", static_cast<char*>(domains.getValue(domains.getHead())));
+        }
+        resetEtc();
+        return 0;
+    });
+}
+
+TEST(SysDepsNames, HostNameValidation) {
+    struct Case {
+        const char* name;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"gw.example.com", true}, {"a-b_c.d", true},        {"x", true},
+        {"", false},              {"a b", false},           {"a\nb", false},
+        {"a\rb", false},          {"a\tb", false},          {"-lead", false},
+        {".lead", false},         {"a;b", false},           {"a#b", false},
+        {nullptr, false},         {"\xc3\xa9t\xc3\xa9", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.ok, isValidHostName(c.name)) << (c.name ? c.name : "(null)");
+    EXPECT_TRUE(isValidHostName(std::string(253, 'a').c_str()));
+    EXPECT_FALSE(isValidHostName(std::string(254, 'a').c_str()));
+}
+
+}  // namespace

@@ -1,0 +1,738 @@
+#include "xplatform/qszrsvc/RouteMonitorBase.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "xplatform/qsxp/QSAssert.h"
+#include "xplatform/qsxp/QSByteReader.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define RM_EVENT "rmon"
+
+namespace {
+
+const char* const kRouteFile = "/proc/net/route";
+const uint32_t kHostMask = 0xFFFFFFFFu;
+const uint32_t kCheckInterval = 5;
+const uint32_t kEntryGrowth = 10;
+// The kernel's rtentry metric is a short holding metric + 1.
+const uint32_t kMaxMetric = 0x7FFE;
+const size_t kNetlinkBuf = 1024;
+const size_t kNlHeaderLen = 16;
+const size_t kAddrMsgLen = 24;  // netlink header and address record
+
+unsigned ipb(uint32_t a, int i) {
+    uint8_t b[4];
+    memcpy(b, &a, 4);
+    return b[i];
+}
+
+#define IPQ(a) ipb((a), 0), ipb((a), 1), ipb((a), 2), ipb((a), 3)
+
+int prefixLen(uint32_t mask) { return __builtin_popcount(mask); }
+
+bool isLoopbackOrBroadcast(uint32_t dest) { return ipb(dest, 0) == 127 || ipb(dest, 3) == 255; }
+
+const char* ifName(const RouteEntry& e) { return reinterpret_cast<const char*>(e.data); }
+
+RouteEntry makeEntry(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, uint32_t if_id,
+                     const uint8_t* data) {
+    RouteEntry e;
+    memset(&e, 0, sizeof e);
+    e.dest = dest;
+    e.netmask = mask;
+    e.gateway = gw;
+    e.metric = metric;
+    e.if_id = if_id;
+    if (data) {
+        memcpy(e.data, data, sizeof e.data);
+        e.data[sizeof e.data - 1] = 0;
+    }
+    return e;
+}
+
+bool sameRoute(const RouteEntry& a, const RouteEntry& b) {
+    return a.dest == b.dest && a.netmask == b.netmask && a.gateway == b.gateway;
+}
+
+RouteEntry* entryOf(const QSList& list, QSListItem* item) {
+    return static_cast<RouteEntry*>(list.getValue(item));
+}
+
+void fillAddr(struct sockaddr* sa, uint32_t addr) {
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(sa);
+    memset(in, 0, sizeof *in);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = addr;
+}
+
+}  // namespace
+
+RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnectFn disconnectFn)
+    : m_remote_addr(0),
+      m_tunnel_addr(0),
+      m_gw_addr(0),
+      m_timeout(0),
+      m_zr_if_metric(1),
+      m_zr_if_id(0),
+      m_monitor_routes(false),
+      m_check_route_conflicts(false),
+      m_fd(-1),
+      m_nlfd(-1),
+      m_ioHandle(this),
+      m_session(session),
+      m_disconnectFn(disconnectFn),
+      m_timer(this),
+      m_entries(nullptr),
+      m_entry_count(0) {
+    memset(m_sys_if_name, 0, sizeof m_sys_if_name);
+    memset(&m_best_route, 0, sizeof m_best_route);
+    m_route_list.setFreeCallback(deallocateRouteEntry);
+    m_del_route_list.setFreeCallback(deallocateRouteEntry);
+    m_ignore_route_list.setFreeCallback(deallocateRouteEntry);
+    m_sys_route_list.setFreeCallback(deallocateRouteEntry);
+    m_exclude_route_list.setFreeCallback(deallocateRouteEntry);
+}
+
+RouteMonitorBase::~RouteMonitorBase() {
+    // Exclude routes alone also have to go.
+    if (m_route_list.count() || m_del_route_list.count() || m_exclude_route_list.count())
+        restoreRoutes();
+    m_timer.cancel();
+    closeNetlink();
+    m_curr_route_list.reset();
+    m_route_list.reset();
+    m_del_route_list.reset();
+    m_ignore_route_list.reset();
+    m_sys_route_list.reset();
+    m_exclude_route_list.reset();
+    free(m_entries);
+    if (m_fd >= 0) close(m_fd);
+}
+
+const char* RouteMonitorBase::getName() { return "RouteMonitorBase"; }
+
+int RouteMonitorBase::getIfIndex(uint32_t) { return 0; }
+
+bool RouteMonitorBase::record(QSList& list, const RouteEntry& e) {
+    RouteEntry* copy = allocateRouteEntry(e);
+    if (!copy || !list.insertTail(copy)) {
+        deallocateRouteEntry(copy);
+        QSLOG(RM_EVENT, kQSLogError, "Failed to allocate a new route entry");
+        return false;
+    }
+    return true;
+}
+
+void RouteMonitorBase::logRoutes(const char* title, const QSList& list) {
+    QSLOG(RM_EVENT, kQSLogInfo, "%s", title);
+    for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
+        const RouteEntry* e = entryOf(list, it);
+        QSLOG(RM_EVENT, kQSLogInfo, "%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u via 0x%08X metric %d",
+              IPQ(e->dest), IPQ(e->netmask), IPQ(e->gateway), e->if_id, (int)e->metric);
+    }
+}
+
+// ------------------------------------------------------------------ platform layer
+
+int RouteMonitorBase::get_curr_routes() {
+    m_curr_route_list.reset();
+    FILE* f = fopen(kRouteFile, "re");
+    if (!f) {
+        QSLOG(RM_EVENT, kQSLogError, "Failed to open %s. Error %d", kRouteFile, errno);
+        return -1;
+    }
+    uint32_t used = 0;
+    char line[8192];
+    while (fgets(line, sizeof line, f)) {
+        char name[16];
+        unsigned dest, gw, flags, mask;
+        int refcnt, use, metric, mtu, window, irtt;
+        int n = sscanf(line, "%15s %X %X %X %d %d %d %X %d %d %d\n", name, &dest, &gw, &flags,
+                       &refcnt, &use, &metric, &mask, &mtu, &window, &irtt);
+        if (n < 10 || !(flags & RTF_UP)) continue;
+        if (used == m_entry_count) {
+            RouteEntry* grown = static_cast<RouteEntry*>(
+                realloc(m_entries, (m_entry_count + kEntryGrowth) * sizeof(RouteEntry)));
+            if (!grown) {
+                QSLOG(RM_EVENT, kQSLogError, "Failed to allocate a new route");
+                fclose(f);
+                return -1;
+            }
+            m_entries = grown;
+            m_entry_count += kEntryGrowth;
+        }
+        RouteEntry& e = m_entries[used++];
+        memset(&e, 0, sizeof e);
+        e.dest = dest;
+        e.netmask = mask;
+        e.gateway = gw;
+        e.metric = (uint32_t)metric;
+        memcpy(e.data, name, strnlen(name, sizeof e.data - 1));
+        e.if_id = if_nametoindex(name);
+    }
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    for (uint32_t i = 0; i < used; ++i) m_curr_route_list.insertTail(&m_entries[i]);
+    return failed ? -1 : 0;
+}
+
+int RouteMonitorBase::do_add_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
+                                   uint32_t if_id, const uint8_t* data) {
+    if (metric > kMaxMetric) {
+        QSLOG(RM_EVENT, kQSLogError, "Failed to add route. metric value greater than %d",
+              (int)kMaxMetric);
+        return -1;
+    }
+    struct rtentry rt;
+    memset(&rt, 0, sizeof rt);
+    fillAddr(&rt.rt_dst, dest & mask);
+    fillAddr(&rt.rt_gateway, gw);
+    fillAddr(&rt.rt_genmask, mask);
+    rt.rt_flags = RTF_UP;
+    if (mask == kHostMask) rt.rt_flags |= RTF_HOST;
+    if (gw) rt.rt_flags |= RTF_GATEWAY;
+    rt.rt_metric = (short)(metric + 1);
+    char dev[16] = {0};
+    if (data && data[0]) {
+        memcpy(dev, data, sizeof dev - 1);
+        rt.rt_dev = dev;
+    }
+    if (ioctl(m_fd, SIOCADDRT, &rt) != 0 && errno != EEXIST) {
+        QSLOG(RM_EVENT, kQSLogError,
+              "Failed to add route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u dev %s. "
+              "Error %d, fd = %d",
+              IPQ(dest), IPQ(mask), IPQ(gw), dev, errno, m_fd);
+        return -1;
+    }
+    return 0;
+}
+
+int RouteMonitorBase::do_del_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t) {
+    struct rtentry rt;
+    memset(&rt, 0, sizeof rt);
+    fillAddr(&rt.rt_dst, dest & mask);
+    fillAddr(&rt.rt_gateway, gw);
+    fillAddr(&rt.rt_genmask, mask);
+    rt.rt_flags = RTF_UP;
+    if (mask == kHostMask) rt.rt_flags |= RTF_HOST;
+    if (gw) rt.rt_flags |= RTF_GATEWAY;
+    if (ioctl(m_fd, SIOCDELRT, &rt) != 0) {
+        QSLOG(RM_EVENT, kQSLogError,
+              "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u. Error %d",
+              IPQ(dest), IPQ(mask), IPQ(gw), errno);
+        return -1;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ table operations
+
+int RouteMonitorBase::takeSysRoutesSnapshot() {
+    m_sys_route_list.reset();
+    if (get_curr_routes() != 0) return -1;
+    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it)) {
+        const RouteEntry* e = entryOf(m_curr_route_list, it);
+        RouteEntry* copy = allocateRouteEntry(*e);
+        if (!copy || !m_sys_route_list.insertTail(copy)) {
+            deallocateRouteEntry(copy);
+            QSLOG(RM_EVENT, kQSLogError, "Failed to allocate a new route");
+            return -1;
+        }
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "got system route %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d via 0x%08X",
+              IPQ(e->dest), IPQ(e->netmask), IPQ(e->gateway), (int)e->metric, e->if_id);
+    }
+    return 0;
+}
+
+int RouteMonitorBase::init(uint32_t serverAddr) {
+    if (m_fd < 0) {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) {
+            QSLOG(RM_EVENT, kQSLogError, "failed to open routing table socket errno = %d", errno);
+            return -1;
+        }
+    }
+    if (takeSysRoutesSnapshot() != 0) return -1;
+    m_remote_addr = serverAddr;
+    m_gw_addr = 0;
+    return 0;
+}
+
+const RouteEntry* RouteMonitorBase::get_best_route(uint32_t dest, uint32_t mask,
+                                                   const QSList& list) {
+    const RouteEntry* best = nullptr;
+    int maskLen = prefixLen(mask);
+    for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
+        const RouteEntry* r = entryOf(list, it);
+        if (m_tunnel_addr && r->gateway == m_tunnel_addr) continue;
+        int len = prefixLen(r->netmask);
+        if (len > maskLen || ((dest ^ r->dest) & r->netmask) != 0) continue;
+        if (best) {
+            int bestLen = prefixLen(best->netmask);
+            if (len < bestLen || (len == bestLen && r->metric >= best->metric)) continue;
+        }
+        best = r;
+        m_best_route = *r;
+        QSLOG(RM_EVENT, kQSLogInfo, "Found best route via ifc %s", ifName(*r));
+    }
+    return best ? &m_best_route : nullptr;
+}
+
+bool RouteMonitorBase::check_route_conflict(const RouteEntry& n, const RouteEntry& s,
+                                            uint32_t gw) const {
+    int nLen = prefixLen(n.netmask), sLen = prefixLen(s.netmask);
+    if (sLen < nLen) return false;
+    if (((s.dest ^ n.dest) & n.netmask) != 0) return false;
+    if (sLen == nLen && s.metric > n.metric) return false;
+    if (s.gateway) return s.gateway != gw;
+    return memcmp(s.data, n.data, sizeof s.data) != 0;
+}
+
+bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
+    for (QSListItem* it = m_exclude_route_list.getHead(); it;
+         it = m_exclude_route_list.getNext(it)) {
+        const RouteEntry* x = entryOf(m_exclude_route_list, it);
+        if (prefixLen(x->netmask) <= prefixLen(s.netmask) && ((s.dest ^ x->dest) & x->netmask) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const {
+    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
+        const RouteEntry* r = entryOf(m_route_list, it);
+        if (sameRoute(*r, e) && r->metric == e.metric) return true;
+    }
+    return false;
+}
+
+int RouteMonitorBase::add_route_entry(const RouteEntry& n) {
+    if (do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0) return -1;
+    if (isOwnRoute(n)) return 0;
+    return record(m_route_list, n) ? 0 : -1;
+}
+
+int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
+                               uint32_t if_id, const uint8_t* data) {
+    RouteEntry n = makeEntry(dest, mask, gw, metric, if_id, data);
+    bool isDefault = dest == 0 && mask == 0;
+    if (m_check_route_conflicts || isDefault) {
+        QS_ASSERT(metric < ROUTE_CONFLICT_METRIC);
+        for (QSListItem* it = m_curr_route_list.getHead(); it;
+             it = m_curr_route_list.getNext(it)) {
+            const RouteEntry s = *entryOf(m_curr_route_list, it);
+            if (isLoopbackOrBroadcast(s.dest) || ipb(s.gateway, 0) == 127) continue;
+            if (s.dest == m_remote_addr) continue;
+            bool handled = (m_check_route_conflicts && check_route_conflict(n, s, n.gateway)) ||
+                           (isDefault && s.dest == 0 && s.netmask == 0);
+            if (!handled) continue;
+            if (inExcludeRange(s)) {
+                record(m_ignore_route_list, s);
+                QSLOG(RM_EVENT, kQSLogInfo,
+                      "ignoring the excluded entry%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
+                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), (int)s.metric);
+                continue;
+            }
+            if (n.metric >= s.metric) {
+                record(m_del_route_list, s);
+                do_del_route(s.dest, s.netmask, s.gateway, s.if_id);
+                QSLOG(RM_EVENT, kQSLogInfo,
+                      "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
+                      "gw %u.%u.%u.%u metric %d",
+                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
+                do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
+            } else {
+                record(m_ignore_route_list, s);
+            }
+            QSLOG(RM_EVENT, kQSLogInfo,
+                  "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw "
+                  "%u.%u.%u.%u metric %d",
+                  IPQ(s.dest), IPQ(s.netmask), IPQ(n.gateway), (int)n.metric);
+            add_route_entry(makeEntry(s.dest, s.netmask, n.gateway, n.metric, n.if_id, n.data));
+        }
+    }
+    QSLOG(RM_EVENT, kQSLogInfo,
+          "adding route to %u.%u.%u.%u/%u.%u.%u.%u with gw %u.%u.%u.%u, metric %d, if_id %d",
+          IPQ(dest), IPQ(mask), IPQ(gw), (int)metric, (int)if_id);
+    return add_route_entry(n);
+}
+
+bool RouteMonitorBase::addGatewayRoute(uint32_t gw) {
+    const RouteEntry* found = get_best_route(gw, kHostMask, m_curr_route_list);
+    if (!found) {
+        QSLOG(RM_EVENT, kQSLogError,
+              "Failed to find a route for the default gateway , which is %u.%u.%u.%u", IPQ(gw));
+        return false;
+    }
+    RouteEntry best = *found;
+    QSLOG(RM_EVENT, kQSLogInfo,
+          "best route to gateway: %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u via 0x%08X metric %d",
+          IPQ(best.dest), IPQ(best.netmask), IPQ(best.gateway), best.if_id, (int)best.metric);
+    if (best.dest == gw && best.netmask == kHostMask) {
+        QSLOG(RM_EVENT, kQSLogInfo, "next hop gateway route already exists");
+        // Ours from an earlier connect: not a system route to put back later.
+        if (isOwnRoute(best)) return true;
+        return record(m_exclude_route_list, best) && record(m_del_route_list, best);
+    }
+    QSLOG(RM_EVENT, kQSLogInfo, "attempting to add route to next hop gateway");
+    if (addRoute(gw, kHostMask, 0, 1, best.if_id, best.data) != 0) {
+        QSLOG(RM_EVENT, kQSLogError, "Failed to add a route to the OXA's next hop gateway");
+        return false;
+    }
+    m_gw_addr = gw;
+    return true;
+}
+
+bool RouteMonitorBase::addServerRoute(uint32_t dest, uint32_t& if_id) {
+    QSLOG(RM_EVENT, kQSLogInfo, " Collecting latest routes from the system");
+    get_curr_routes();
+    if (ipb(dest, 0) == 127) {
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "Server destination is a localhost address (%u.%u.%u.%u), will not add a host route",
+              IPQ(dest));
+        return false;
+    }
+    const RouteEntry* found = get_best_route(dest, kHostMask, m_curr_route_list);
+    if (!found) {
+        QSLOG(RM_EVENT, kQSLogError, "Failed to find a route for %u.%u.%u.%u", IPQ(dest));
+        return false;
+    }
+    RouteEntry best = *found;
+    QSLOG(RM_EVENT, kQSLogInfo,
+          "best route to %u.%u.%u.%u is %u.%u.%u.%u/%u.%u.%u.%u via 0x%08X metric: %d", IPQ(dest),
+          IPQ(best.dest), IPQ(best.netmask), best.if_id, (int)best.metric);
+    memset(m_sys_if_name, 0, sizeof m_sys_if_name);
+    memcpy(m_sys_if_name, best.data, sizeof best.data);
+    if (best.gateway && !addGatewayRoute(best.gateway)) return false;
+    if (best.dest == dest && best.netmask == kHostMask) {
+        QSLOG(RM_EVENT, kQSLogInfo, "Host route to %u.%u.%u.%u already exists, will not add a new one",
+              IPQ(dest));
+        if_id = best.if_id;
+        QSLOG(RM_EVENT, kQSLogError, "Setting Best route %x %x %x %x %s", best.dest, best.gateway,
+              best.netmask, best.if_id, ifName(best));
+        return true;
+    }
+    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
+        const RouteEntry* r = entryOf(m_route_list, it);
+        if (r->dest == dest && r->netmask == kHostMask) {
+            RouteEntry old = *r;
+            delRoute(old.dest, old.netmask, old.gateway, old.if_id);
+            break;
+        }
+    }
+    QSLOG(RM_EVENT, kQSLogInfo,
+          "adding server route to the OXA: dest = %u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d, dev = %s",
+          IPQ(dest), IPQ(best.gateway), (int)best.if_id, ifName(best));
+    if (add_route_entry(makeEntry(dest, kHostMask, best.gateway, 1, best.if_id, best.data)) != 0) {
+        QSLOG(RM_EVENT, kQSLogError,
+              "Failed to add a route to the OXA: dest = %u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d",
+              IPQ(dest), IPQ(best.gateway), (int)best.if_id);
+        return false;
+    }
+    QSLOG(RM_EVENT, kQSLogError, "Setting Best route %x %x %x %x %s", best.dest, best.gateway,
+          best.netmask, best.if_id, ifName(best));
+    if_id = best.if_id;
+    return true;
+}
+
+int RouteMonitorBase::addExcludeRoute(uint32_t addr, uint32_t mask) {
+    const RouteEntry* found = get_best_route(addr, mask, m_curr_route_list);
+    if (!found) {
+        QSLOG(RM_EVENT, kQSLogError, "Failed to get Best Route for: %u.%u.%u.%u / %u.%u.%u.%u,",
+              IPQ(addr), IPQ(mask));
+        return -1;
+    }
+    RouteEntry best = *found;
+    // The system routes exactly this network already (the same prefix, not a
+    // wider one that merely starts at the same address).
+    if (best.dest == addr && best.netmask == mask) {
+        return record(m_exclude_route_list, best) && record(m_del_route_list, best) ? 0 : -1;
+    }
+    RouteEntry x = makeEntry(addr, mask, best.gateway, 1, best.if_id, best.data);
+    if (do_add_route(x.dest, x.netmask, x.gateway, x.metric, x.if_id, x.data) != 0) {
+        QSLOG(RM_EVENT, kQSLogError,
+              "Failed to add a Exclude route to the OXA: dest = %u.%u.%u.%u, netmask = "
+              "%u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d",
+              IPQ(addr), IPQ(mask), IPQ(best.gateway), (int)best.if_id);
+        return -1;
+    }
+    return record(m_exclude_route_list, x) ? 0 : -1;
+}
+
+int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id) {
+    QSList* lists[] = {&m_route_list, &m_exclude_route_list};
+    for (QSList* list : lists) {
+        for (QSListItem* it = list->getHead(); it; it = list->getNext(it)) {
+            const RouteEntry* r = entryOf(*list, it);
+            if (r->dest == dest && r->netmask == mask && r->gateway == gw && r->if_id == if_id) {
+                list->remove(it);
+                return do_del_route(dest, mask, gw, if_id);
+            }
+        }
+    }
+    return -1;
+}
+
+void RouteMonitorBase::restoreRoutes() {
+    QSList* lists[] = {&m_route_list, &m_exclude_route_list};
+    for (QSList* list : lists) {
+        while (QSListItem* it = list->getHead()) {
+            RouteEntry r = *entryOf(*list, it);
+            delRoute(r.dest, r.netmask, r.gateway, r.if_id);
+        }
+    }
+    while (QSListItem* it = m_del_route_list.getHead()) {
+        RouteEntry r = *entryOf(m_del_route_list, it);
+        QSLOG(RM_EVENT, kQSLogInfo, "restoring route to %u.%u.%u.%u", IPQ(r.dest));
+        do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
+        do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+        m_del_route_list.remove(it);
+    }
+}
+
+// ------------------------------------------------------------------ monitor
+
+void RouteMonitorBase::setTimeout(uint32_t seconds) {
+    m_timeout = seconds;
+    if (seconds == 0) {
+        m_timer.cancel();
+        return;
+    }
+    m_timer.setTimer((int)seconds);
+    QSLOG(RM_EVENT, kQSLogInfo, "starting the route monitor...");
+}
+
+void RouteMonitorBase::closeNetlink() {
+    if (m_ioHandle.isRegistered()) m_ioHandle.unregister();
+    if (m_nlfd >= 0) close(m_nlfd);
+    m_nlfd = -1;
+}
+
+int RouteMonitorBase::start(bool monitorRoutes) {
+    get_curr_routes();
+    logRoutes("system routes: ", m_curr_route_list);
+    logRoutes("monitored routes: ", m_route_list);
+    logRoutes("Excluded Routes: ", m_exclude_route_list);
+    m_monitor_routes = monitorRoutes;
+    setTimeout(kCheckInterval);
+
+    closeNetlink();
+    m_nlfd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (m_nlfd < 0) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to open netlink socket errno = %d", errno);
+        return -1;
+    }
+    struct sockaddr_nl addr;
+    memset(&addr, 0, sizeof addr);
+    addr.nl_family = AF_NETLINK;
+    addr.nl_pid = 0;  // the kernel picks a free port id
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    if (bind(m_nlfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to bind netlink socket errno = %d", errno);
+        return -1;
+    }
+    int fl = fcntl(m_nlfd, F_GETFL);
+    if (fl < 0 || fcntl(m_nlfd, F_SETFL, fl | O_NONBLOCK) != 0 || !m_ioHandle.registerFd(m_nlfd)) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to open netlink socket errno = %d", errno);
+        closeNetlink();
+        return -1;
+    }
+    m_ioHandle.wantEvents(true, false);
+    QSLOG(RM_EVENT, kQSLogInfo, "opened netlink socket %d", m_nlfd);
+    return 0;
+}
+
+void RouteMonitorBase::stop() {
+    setTimeout(0);
+    closeNetlink();
+}
+
+void RouteMonitorBase::disconnectSession(uint32_t reason) {
+    if (m_disconnectFn) m_disconnectFn(m_session, reason);
+}
+
+bool RouteMonitorBase::handleTimer(QsIoTimer*) {
+    if (m_route_list.count() == 0) {
+        QSLOG(RM_EVENT, kQSLogInfo, "no routes to monitor");
+        if (m_timeout) m_timer.setTimer((int)m_timeout);
+        return true;
+    }
+    get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
+    QSList& curr = m_curr_route_list;
+
+    for (QSListItem* i = m_ignore_route_list.getHead(); i; i = m_ignore_route_list.getNext(i)) {
+        const RouteEntry* ig = entryOf(m_ignore_route_list, i);
+        for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
+            const RouteEntry* e = entryOf(curr, k);
+            if (sameRoute(*e, *ig) && e->metric > m_zr_if_metric) {
+                curr.remove(k);
+                break;
+            }
+        }
+    }
+    for (QSListItem* i = m_exclude_route_list.getHead(); i; i = m_exclude_route_list.getNext(i)) {
+        const RouteEntry* x = entryOf(m_exclude_route_list, i);
+        QSListItem* k = curr.getHead();
+        while (k) {
+            QSListItem* next = curr.getNext(k);
+            const RouteEntry* e = entryOf(curr, k);
+            if (prefixLen(x->netmask) <= prefixLen(e->netmask) &&
+                ((e->dest ^ x->dest) & x->netmask) == 0 && e->dest != m_remote_addr) {
+                QSLOG(RM_EVENT, kQSLogInfo,
+                      "skipping exclude route %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d via "
+                      "0x%08X",
+                      IPQ(x->dest), IPQ(x->netmask), IPQ(x->gateway), (int)x->metric, x->if_id);
+                curr.remove(k);
+            }
+            k = next;
+        }
+    }
+    for (QSListItem* i = m_del_route_list.getHead(); i; i = m_del_route_list.getNext(i)) {
+        const RouteEntry* d = entryOf(m_del_route_list, i);
+        for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
+            const RouteEntry* e = entryOf(curr, k);
+            if (sameRoute(*e, *d) && e->metric > m_zr_if_metric) {
+                curr.remove(k);
+                break;
+            }
+        }
+    }
+
+    bool serverMissing = false;
+    for (QSListItem* t = m_route_list.getHead(); t; t = m_route_list.getNext(t)) {
+        const RouteEntry* tr = entryOf(m_route_list, t);
+        QSListItem* copy = nullptr;
+        for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
+            const RouteEntry* e = entryOf(curr, k);
+            if (isLoopbackOrBroadcast(e->dest)) continue;
+            if (ipb(e->gateway, 0) == 127 && ipb(tr->gateway, 0) != 127) continue;
+            if (sameRoute(*e, *tr) && (e->metric == tr->metric || e->dest == m_remote_addr)) {
+                copy = k;
+                continue;
+            }
+            if (e->dest != m_tunnel_addr && e->dest != m_remote_addr && e->dest != m_gw_addr &&
+                m_monitor_routes && m_check_route_conflicts &&
+                check_route_conflict(*tr, *e, m_tunnel_addr)) {
+                QSLOG(RM_EVENT, kQSLogError,
+                      "Unauthorized new route to %u.%u.%u.%u/%u.%u.%u.%u has been added "
+                      "(conflicts with our route to %u.%u.%u.%u), disconnecting",
+                      IPQ(e->dest), IPQ(e->netmask), IPQ(tr->dest));
+                logRoutes("system routes: ", curr);
+                disconnectSession(kRouteMonitorAlarmReason);
+                return true;
+            }
+        }
+        if (copy) {
+            curr.remove(copy);
+            continue;
+        }
+        if (tr->dest == m_remote_addr && tr->netmask == kHostMask) {
+            QSLOG(RM_EVENT, kQSLogWarn, "adding the missing server route");
+            serverMissing = true;
+        } else if (m_monitor_routes) {
+            QSLOG(RM_EVENT, kQSLogError,
+                  "Route to destination %u.%u.%u.%u is missing mask %u.%u.%u.%u with gw "
+                  "%u.%u.%u.%u, metric %d, if_id %d, disconnecting",
+                  IPQ(tr->dest), IPQ(tr->netmask), IPQ(tr->gateway), (int)tr->metric,
+                  (int)tr->if_id);
+            logRoutes("system routes: ", curr);
+            disconnectSession(kRouteMonitorAlarmReason);
+            return true;
+        } else {
+            QSLOG(RM_EVENT, kQSLogWarn,
+                  "adding back the missing route to %u.%u.%u.%u/%u.%u.%u.%u with gw %u.%u.%u.%u, "
+                  "metric %d, if_id %d",
+                  IPQ(tr->dest), IPQ(tr->netmask), IPQ(tr->gateway), (int)tr->metric,
+                  (int)tr->if_id);
+            do_add_route(tr->dest, tr->netmask, tr->gateway, tr->metric, tr->if_id, tr->data);
+        }
+    }
+    if (serverMissing) {
+        QSLOG(RM_EVENT, kQSLogInfo, "adding the missing server route");
+        uint32_t ifId = 0;
+        addServerRoute(m_remote_addr, ifId);
+    }
+    if (m_timeout) m_timer.setTimer((int)m_timeout);
+    return true;
+}
+
+bool RouteMonitorBase::handleIo(QsIoHandle*) {
+    unsigned char buf[kNetlinkBuf];
+    struct sockaddr_nl from;
+    socklen_t fromLen = sizeof from;
+    memset(&from, 0, sizeof from);
+    ssize_t n = recvfrom(m_nlfd, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from),
+                         &fromLen);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        QSLOG(RM_EVENT, kQSLogError, "failed to read from netlink socket errno = %d", errno);
+        return false;
+    }
+    // Only the kernel speaks for the routing table.
+    if (fromLen < sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) {
+        QSLOG(RM_EVENT, kQSLogError, "netlink message not from the kernel ignored");
+        return true;
+    }
+    QSByteReader r(buf, (size_t)n);
+    uint32_t msgLen = 0;
+    uint16_t type = 0;
+    bool haveHeader = r.bytes(&msgLen, 4) && r.bytes(&type, 2);
+    QSLOG(RM_EVENT, kQSLogInfo, "got a netlink route update: type = %d", haveHeader ? type : -1);
+    if (!haveHeader || type != RTM_DELADDR) return true;
+    QSLOG(RM_EVENT, kQSLogPara, "got a netlink route update: type =RTM_DELADDR");
+    size_t len = msgLen < (uint32_t)n ? msgLen : (size_t)n;
+    if (len < kAddrMsgLen) {
+        QSLOG(RM_EVENT, kQSLogError, "netlink packet too small!");
+        return true;
+    }
+    QSByteReader msg(buf, len);
+    uint8_t family = 0;
+    msg.skip(kNlHeaderLen);
+    msg.u8(family);
+    msg.skip(kAddrMsgLen - kNlHeaderLen - 1);
+    if (!msg.ok() || family != AF_INET) {
+        QSLOG(RM_EVENT, kQSLogError, "not an IPV4 address change!");
+        return true;
+    }
+    uint32_t addr = 0;
+    char name[17] = {0};
+    while (msg.remaining() >= 4) {
+        uint16_t rtaLen = 0, rtaType = 0;
+        msg.bytes(&rtaLen, 2);
+        msg.bytes(&rtaType, 2);
+        if (rtaLen < 4 || (size_t)rtaLen - 4 > msg.remaining()) break;
+        size_t payload = (size_t)rtaLen - 4;
+        const unsigned char* p = msg.view(payload);
+        if (rtaType == IFA_ADDRESS && payload >= 4) {
+            memcpy(&addr, p, 4);
+        } else if (rtaType == IFA_LABEL) {
+            size_t k = payload < sizeof name - 1 ? payload : sizeof name - 1;
+            memcpy(name, p, k);
+            name[k] = 0;
+        }
+        size_t pad = ((size_t)rtaLen + 3) / 4 * 4 - rtaLen;
+        if (pad > msg.remaining()) break;
+        msg.skip(pad);
+    }
+    if (m_sys_if_name[0] == 0 || strncmp(name, m_sys_if_name, sizeof m_sys_if_name) != 0) {
+        QSLOG(RM_EVENT, kQSLogInfo, "unknown IF with addr %u.%u.%u.%u, ifname %s/%s went down!",
+              IPQ(addr), name, m_sys_if_name);
+        return true;
+    }
+    QSLOG(RM_EVENT, kQSLogError, "interface with addr %u.%u.%u.%u went down!", IPQ(addr));
+    disconnectSession(kRouteMonitorConnectFailedReason);
+    return false;
+}

@@ -1,0 +1,110 @@
+// The tunnel's IPv4 route table manager: server host route, exclude routes,
+// tunnel routes with conflict handling, an exact undo, and (once started) a
+// periodic check of the kernel table plus a netlink watch of address removals.
+#pragma once
+
+#include <stdint.h>
+
+#include "xplatform/qsxp/QSList.h"
+#include "xplatform/qsxp/QsIoDispatcher.h"
+#include "xplatform/qszrsvc/RouteEntry.h"
+
+class IpsecSession;
+
+// How the monitor ends its session (the session's disconnect with the reason).
+typedef bool (*RouteMonitorDisconnectFn)(IpsecSession* session, uint32_t reason);
+
+// Disconnect reasons the monitor gives (values of the control protocol's
+// ZR_ROUTE_MONITOR_ALARM and ZR_CONNECT_FAILED).
+const uint32_t kRouteMonitorAlarmReason = 1;
+const uint32_t kRouteMonitorConnectFailedReason = 6;
+
+// Metric given to demoted system routes; tunnel metrics stay below it.
+#define ROUTE_CONFLICT_METRIC 10
+
+class RouteMonitorBase : public QsIoHandler {
+public:
+    RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnectFn disconnectFn);
+    ~RouteMonitorBase() override;
+    RouteMonitorBase(const RouteMonitorBase&) = delete;
+    RouteMonitorBase& operator=(const RouteMonitorBase&) = delete;
+
+    // Periodic check and address watch.
+    bool handleIo(QsIoHandle* handle) override;
+    bool handleTimer(QsIoTimer* timer) override;
+    const char* getName() override;
+    // 0: the tunnel interface has no identifier of its own.
+    virtual int getIfIndex(uint32_t address);
+    // Platform layer: kernel route add and delete, table read.
+    virtual int do_add_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
+                             uint32_t if_id, const uint8_t* data);
+    virtual int do_del_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
+    virtual int get_curr_routes();
+
+    int init(uint32_t serverAddr);
+    bool addServerRoute(uint32_t dest, uint32_t& if_id);
+    int addExcludeRoute(uint32_t addr, uint32_t mask);
+    int addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, uint32_t if_id,
+                 const uint8_t* data);
+    int delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
+    void restoreRoutes();
+
+    void setTunnelAddr(uint32_t addr) { m_tunnel_addr = addr; }
+    void setTunnelIfId(uint32_t id) { m_zr_if_id = id; }
+    void checkRouteConflicts(bool on) { m_check_route_conflicts = on; }
+    uint32_t getZrMetric() const { return m_zr_if_metric; }
+    uint32_t getZrIfid() const { return m_zr_if_id; }
+
+    int start(bool monitorRoutes);
+    void stop();
+    void setTimeout(uint32_t seconds);
+
+    // What the manager holds (entries are RouteEntry*).
+    const QSList& routeList() const { return m_route_list; }
+    const QSList& delRouteList() const { return m_del_route_list; }
+    const QSList& ignoreRouteList() const { return m_ignore_route_list; }
+    const QSList& excludeRouteList() const { return m_exclude_route_list; }
+    const QSList& sysRouteList() const { return m_sys_route_list; }
+    const QSList& currRouteList() const { return m_curr_route_list; }
+    int netlinkFd() const { return m_nlfd; }
+    uint32_t gatewayAddr() const { return m_gw_addr; }
+    const char* sysIfName() const { return m_sys_if_name; }
+
+private:
+    const RouteEntry* get_best_route(uint32_t dest, uint32_t mask, const QSList& list);
+    bool check_route_conflict(const RouteEntry& n, const RouteEntry& s, uint32_t gw) const;
+    bool inExcludeRange(const RouteEntry& s) const;
+    int add_route_entry(const RouteEntry& n);
+    bool addGatewayRoute(uint32_t gw);
+    int takeSysRoutesSnapshot();
+    bool record(QSList& list, const RouteEntry& e);
+    bool isOwnRoute(const RouteEntry& e) const;
+    void logRoutes(const char* title, const QSList& list);
+    void disconnectSession(uint32_t reason);
+    void closeNetlink();
+
+    uint32_t m_remote_addr;
+    uint32_t m_tunnel_addr;
+    uint32_t m_gw_addr;
+    uint32_t m_timeout;
+    uint32_t m_zr_if_metric;
+    uint32_t m_zr_if_id;
+    bool m_monitor_routes;
+    bool m_check_route_conflicts;
+    int m_fd;
+    int m_nlfd;
+    char m_sys_if_name[17];
+    QsIoHandle m_ioHandle;
+    IpsecSession* m_session;
+    RouteMonitorDisconnectFn m_disconnectFn;
+    QsIoTimer m_timer;
+    QSList m_route_list;
+    QSList m_del_route_list;
+    QSList m_ignore_route_list;
+    QSList m_sys_route_list;
+    QSList m_exclude_route_list;
+    RouteEntry m_best_route;
+    RouteEntry* m_entries;
+    uint32_t m_entry_count;
+    QSList m_curr_route_list;
+};

@@ -1,0 +1,631 @@
+#include "xplatform/qszrsvc/SysDeps.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <net/if.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qszrsvc/QSSysClientCmd.h"
+#include "xplatform/qszrsvc/ZrSysPaths.h"
+
+#define SYSDEPS_EVENT "sysdeps"
+#define SESSION_EVENT "session"
+
+void (*g_sysDepsStepHook)(int step) = nullptr;
+
+DnsConfig::DnsConfig() : dns_search_order(kClientFirst), partition_dns(false) {
+    dns_list.setFreeCallback(free);
+    dns_suffix_list.setFreeCallback(free);
+}
+
+WinsConfig::WinsConfig() { wins_list.setFreeCallback(free); }
+
+namespace {
+
+const char kEtcDir[] = "/etc";
+// Larger than any sane hosts file; keeps a runaway file from exhausting memory.
+const size_t kMaxHostsSize = 64u << 20;
+const mode_t kDefaultMode = 0644;
+
+void step(int s) {
+    if (g_sysDepsStepHook) g_sysDepsStepHook(s);
+}
+
+void fsyncDir(const char* dir) {
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+bool startsWith(const std::string& line, const char* prefix) {
+    return line.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// Mode and owner of an existing file, to be given to its replacement.
+struct FileAttrs {
+    mode_t mode = kDefaultMode;
+    bool haveOwner = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+FileAttrs readAttrs(const char* path) {
+    FileAttrs a;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to get stats for file %s err %d", path, errno);
+        return a;
+    }
+    a.mode = st.st_mode & 07777;
+    a.haveOwner = true;
+    a.uid = st.st_uid;
+    a.gid = st.st_gid;
+    return a;
+}
+
+// A root-owned file written beside its final place: created fresh (never
+// through a link), given its final mode and owner, and synced before the
+// caller renames it into place.
+class NewFile {
+public:
+    explicit NewFile(const char* path) : m_path(path) {}
+    ~NewFile() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    bool open() {
+        if (unlink(m_path) != 0 && errno != ENOENT) return false;
+        m_fd = ::open(m_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        return m_fd >= 0;
+    }
+    bool write(const char* p, size_t n) {
+        while (n > 0) {
+            ssize_t w = ::write(m_fd, p, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= size_t(w);
+        }
+        return true;
+    }
+    bool write(const std::string& s) { return write(s.data(), s.size()); }
+    bool setAttrs(const FileAttrs& a) {
+        if (a.haveOwner && fchown(m_fd, a.uid, a.gid) != 0) return false;
+        return fchmod(m_fd, a.mode) == 0;
+    }
+    bool finish() {
+        bool ok = fsync(m_fd) == 0;
+        ok = close(m_fd) == 0 && ok;
+        m_fd = -1;
+        return ok;
+    }
+    void discard() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+        unlink(m_path);
+    }
+    const char* path() const { return m_path; }
+
+private:
+    const char* m_path;
+    int m_fd = -1;
+};
+
+void logRenameFailure(const char* from, const char* to, int err) {
+    QSLOG(SYSDEPS_EVENT, kQSLogError, "rename %s => %s failed wirh error %d", from, to, err);
+}
+
+bool readWholeFile(const char* path, std::string& out, int& err) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    out.clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || out.size() + size_t(n) > kMaxHostsSize) {
+            err = n < 0 ? errno : EFBIG;
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    close(fd);
+    return true;
+}
+
+// Lines with their line feeds; the last one may lack it.
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end;
+    }
+    return lines;
+}
+
+// The lines of a hosts file without any block of ours. A begin marker that no
+// end marker follows is kept as an ordinary line, so that the lines after it
+// are never lost.
+std::vector<std::string> linesWithoutBlocks(const std::vector<std::string>& lines, bool* hadBlock) {
+    std::vector<std::string> kept;
+    if (hadBlock) *hadBlock = false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (startsWith(lines[i], SYSDEPS_HOSTS_BEGIN)) {
+            size_t j = i + 1;
+            while (j < lines.size() && !startsWith(lines[j], SYSDEPS_HOSTS_END)) j++;
+            if (j < lines.size()) {
+                if (hadBlock) *hadBlock = true;
+                i = j;
+                continue;
+            }
+        }
+        kept.push_back(lines[i]);
+    }
+    return kept;
+}
+
+bool hostsHoldsBlock() {
+    std::string text;
+    int err = 0;
+    if (!readWholeFile(SYSDEPS_HOSTS, text, err)) return false;
+    bool hadBlock = false;
+    linesWithoutBlocks(splitLines(text), &hadBlock);
+    return hadBlock;
+}
+
+bool isDottedIpv4(const char* text) {
+    in_addr a;
+    return inet_pton(AF_INET, text, &a) == 1;
+}
+
+// The IPv4 address of a qualifying entry as numeric text, or false.
+bool ipv4Text(const sockaddr* sa, char* out, size_t size) {
+    if (!sa || sa->sa_family != AF_INET) return false;
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(sa);
+    if (in->sin_addr.s_addr == 0) return false;
+    return inet_ntop(AF_INET, &in->sin_addr, out, socklen_t(size)) != nullptr;
+}
+
+int runIpv6Command(QSSysClientCmd& cmd) {
+    int rc = cmd.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+    if (rc != 0) {
+        QSLOG(SESSION_EVENT, kQSLogError, "Failed to execute command %s. QSSysCmd::executeAndWait returned %d.",
+              cmd.getPrintableCmdStr(), rc);
+    }
+    return rc;
+}
+
+bool isValidIfName(const char* name) {
+    size_t n = strlen(name);
+    if (n == 0 || n >= IFNAMSIZ) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isalnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isValidHostName(const char* name) {
+    if (!name) return false;
+    size_t n = strlen(name);
+    if (n == 0 || n > 253) return false;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!isalnum(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    return name[0] != '-' && name[0] != '.';
+}
+
+bool setupStaticHosts(IpsecSession* session, const sockaddr* oxa_ip, const char* oxa, const sockaddr* proxy_ip,
+                      const char* proxy) {
+    if ((oxa_ip && oxa_ip->sa_family == AF_INET6) || (proxy_ip && proxy_ip->sa_family == AF_INET6)) return true;
+
+    std::string proxyName;
+    if (proxy) {
+        const char* colon = strchr(proxy, ':');
+        proxyName.assign(proxy, colon ? size_t(colon - proxy) : strlen(proxy));
+        if (isDottedIpv4(proxyName.c_str())) {
+            QSLOG(SYSDEPS_EVENT, kQSLogInfo,
+                  "Proxy passed from UI is an IP address (%s), will not add an entry to hosts file",
+                  proxyName.c_str());
+            proxyName.clear();
+        } else if (!proxyName.empty() && !isValidHostName(proxyName.c_str())) {
+            QSLOG(SYSDEPS_EVENT, kQSLogError, "Proxy host name is not valid, will not add an entry to hosts file");
+            proxyName.clear();
+        }
+    }
+    std::string oxaName = oxa ? oxa : "";
+    if (!oxaName.empty()) {
+        if (isDottedIpv4(oxaName.c_str())) {
+            QSLOG(SYSDEPS_EVENT, kQSLogInfo,
+                  "Secure Gateway passed from UI is an IP address (%s), will not add an entry to hosts file",
+                  oxaName.c_str());
+            oxaName.clear();
+        } else if (!isValidHostName(oxaName.c_str())) {
+            QSLOG(SYSDEPS_EVENT, kQSLogError,
+                  "Secure Gateway host name is not valid, will not add an entry to hosts file");
+            oxaName.clear();
+        }
+    }
+
+    char oxaAddr[INET_ADDRSTRLEN], proxyAddr[INET_ADDRSTRLEN];
+    bool oxaQualifies = !oxaName.empty() && ipv4Text(oxa_ip, oxaAddr, sizeof(oxaAddr));
+    bool proxyQualifies = !proxyName.empty() && ipv4Text(proxy_ip, proxyAddr, sizeof(proxyAddr));
+    if (!oxaQualifies && !proxyQualifies) {
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "No OXA or Proxy host name to add to static hosts");
+        return true;
+    }
+
+    FileAttrs attrs = readAttrs(SYSDEPS_HOSTS);
+    std::string old;
+    int err = 0;
+    if (!readWholeFile(SYSDEPS_HOSTS, old, err)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for reading: %s", SYSDEPS_HOSTS, strerror(err));
+        return false;
+    }
+
+    NewFile newHosts(SYSDEPS_HOSTS_NEW);
+    NewFile backup(SYSDEPS_HOSTS_BACKUP_TMP);
+    if (!newHosts.open()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", newHosts.path(), strerror(errno));
+        return true;
+    }
+    if (!backup.open()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", backup.path(), strerror(errno));
+        newHosts.discard();
+        return true;
+    }
+
+    std::string block = SYSDEPS_HOSTS_BEGIN "\n";
+    if (oxaQualifies) block += std::string(oxaAddr) + "  " + oxaName + "\n";
+    if (proxyQualifies) block += std::string(proxyAddr) + "  " + proxyName + "\n";
+    block += SYSDEPS_HOSTS_END "\n";
+
+    std::string rest;
+    for (const std::string& line : linesWithoutBlocks(splitLines(old), nullptr)) rest += line;
+
+    bool ok = true;
+    if (!newHosts.write(block) || !newHosts.write(rest)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
+        ok = false;
+    } else if (!backup.write(rest)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to the backup hosts file");
+        ok = false;
+    } else if (!newHosts.setAttrs(attrs)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", newHosts.path(), errno);
+        ok = false;
+    } else if (!backup.setAttrs(attrs)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", backup.path(), errno);
+        ok = false;
+    } else if (!newHosts.finish() || !backup.finish()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
+        ok = false;
+    }
+    if (!ok) {
+        newHosts.discard();
+        backup.discard();
+        return false;
+    }
+    step(kStepHostsFilesWritten);
+
+    // The backup is complete before /etc/hosts holds the block, so a restore
+    // that finds the block can trust it.
+    if (rename(SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_HOSTS_BACKUP) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_BACKUP_TMP,
+              SYSDEPS_HOSTS_BACKUP, strerror(errno));
+        newHosts.discard();
+        backup.discard();
+        return false;
+    }
+    fsyncDir(kEtcDir);
+    step(kStepHostsBackupInPlace);
+
+    if (rename(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS,
+              strerror(errno));
+        newHosts.discard();
+        // Kept only when an earlier block is still in place and needs it.
+        if (!hostsHoldsBlock()) unlink(SYSDEPS_HOSTS_BACKUP);
+        return false;
+    }
+    fsyncDir(kEtcDir);
+    step(kStepHostsReplaced);
+    return true;
+}
+
+bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
+    FileAttrs attrs = readAttrs(SYSDEPS_RESOLV_CONF);
+
+    std::string text = "search";
+    for (QSListItem* it = search_domains.getHead(); it; it = search_domains.getNext(it)) {
+        const char* dom = static_cast<const char*>(search_domains.getValue(it));
+        if (!dom || !*dom) continue;
+        if (!isValidHostName(dom)) {
+            QSLOG(SYSDEPS_EVENT, kQSLogError, "Ignoring a search domain that is not a valid name");
+            continue;
+        }
+        QSLOG(SYSDEPS_EVENT, kQSLogPara, "Inserting search domain: %s", dom);
+        text += " ";
+        text += dom;
+    }
+    text += "\n";
+    for (QSListItem* it = dns_servers.getHead(); it; it = dns_servers.getNext(it)) {
+        const char* srv = static_cast<const char*>(dns_servers.getValue(it));
+        if (!srv || !*srv) continue;
+        in6_addr a6;
+        if (inet_pton(AF_INET, srv, &a6) != 1 && inet_pton(AF_INET6, srv, &a6) != 1) {
+            QSLOG(SYSDEPS_EVENT, kQSLogError, "Ignoring a name server that is not a numeric address");
+            continue;
+        }
+        QSLOG(SYSDEPS_EVENT, kQSLogPara, "Inserting name server: %s", srv);
+        text += "nameserver ";
+        text += srv;
+        text += "\n";
+    }
+
+    NewFile fresh(SYSDEPS_RESOLV_NEW);
+    if (!fresh.open() || !fresh.write(text) || !fresh.setAttrs(attrs) || !fresh.finish()) {
+        int e = errno;
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to create %s with error %d", SYSDEPS_RESOLV_CONF, e);
+        fresh.discard();
+        return false;
+    }
+    step(kStepResolvNewWritten);
+
+    // The system's file is kept under the backup name while ours is in place.
+    // A backup that already exists holds the system's file from a change that
+    // was never restored: it is kept, never overwritten with ours.
+    struct stat st;
+    bool madeBackup = false;
+    bool movedAway = false;
+    if (lstat(SYSDEPS_RESOLV_BACKUP, &st) == 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "keeping the saved resolver file %s", SYSDEPS_RESOLV_BACKUP);
+    } else {
+        unlink(SYSDEPS_RESOLV_BACKUP_TMP);
+        if (link(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP_TMP) == 0) {
+            step(kStepResolvBackupLinked);
+            if (rename(SYSDEPS_RESOLV_BACKUP_TMP, SYSDEPS_RESOLV_BACKUP) != 0) {
+                logRenameFailure(SYSDEPS_RESOLV_BACKUP_TMP, SYSDEPS_RESOLV_BACKUP, errno);
+                unlink(SYSDEPS_RESOLV_BACKUP_TMP);
+                fresh.discard();
+                return false;
+            }
+        } else if (errno == ENOENT) {
+            logRenameFailure(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP, errno);
+            fresh.discard();
+            return false;
+        } else {
+            // No hard links here: move the file aside as it is.
+            if (rename(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP) != 0) {
+                logRenameFailure(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP, errno);
+                fresh.discard();
+                return false;
+            }
+            movedAway = true;
+        }
+        madeBackup = true;
+        fsyncDir(kEtcDir);
+        step(kStepResolvBackupInPlace);
+    }
+
+    if (rename(SYSDEPS_RESOLV_NEW, SYSDEPS_RESOLV_CONF) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to create %s with error %d", SYSDEPS_RESOLV_CONF, errno);
+        fresh.discard();
+        if (madeBackup) {
+            if (movedAway) {
+                if (rename(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF) != 0)
+                    logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+            } else {
+                unlink(SYSDEPS_RESOLV_BACKUP);
+            }
+        }
+        fsyncDir(kEtcDir);
+        return false;
+    }
+    fsyncDir(kEtcDir);
+    step(kStepResolvReplaced);
+    return true;
+}
+
+bool changeSystemDNSSettings(IpsecSession* session, uint32_t zr_ip, DnsConfig& dns_cfg, const sockaddr* oxaIP,
+                             const char* oxa, const sockaddr* proxyIP, const char* proxy) {
+    if (!setupStaticHosts(session, oxaIP, oxa, proxyIP, proxy)) return false;
+    return setSystemDNSConfig(dns_cfg.dns_list, dns_cfg.dns_suffix_list);
+}
+
+void restoreDNSSettings(IpsecSession* session) {
+    QSLOG(SYSDEPS_EVENT, kQSLogInfo, "restoring DNS settings...");
+    // Files of a change that was cut short; never trusted.
+    unlink(SYSDEPS_RESOLV_NEW);
+    unlink(SYSDEPS_RESOLV_BACKUP_TMP);
+    unlink(SYSDEPS_HOSTS_NEW);
+    unlink(SYSDEPS_HOSTS_BACKUP_TMP);
+
+    struct stat b, r;
+    if (lstat(SYSDEPS_RESOLV_BACKUP, &b) != 0) {
+        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+    } else if (lstat(SYSDEPS_RESOLV_CONF, &r) == 0 && r.st_dev == b.st_dev && r.st_ino == b.st_ino) {
+        // Cut short before our file went in: the system's file is still in place.
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s was not replaced; dropping %s", SYSDEPS_RESOLV_CONF,
+              SYSDEPS_RESOLV_BACKUP);
+        unlink(SYSDEPS_RESOLV_BACKUP);
+    } else if (rename(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF) != 0) {
+        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+    }
+
+    if (lstat(SYSDEPS_HOSTS_BACKUP, &b) != 0) {
+        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
+    } else if (!hostsHoldsBlock()) {
+        // The block never went in (or is gone): /etc/hosts is the one to keep.
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s holds no block; dropping %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        unlink(SYSDEPS_HOSTS_BACKUP);
+    } else if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0) {
+        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
+    }
+    fsyncDir(kEtcDir);
+}
+
+bool changeSystemWINSSettings(WinsConfig& dns_cfg) { return true; }
+
+void restoreWINSSettings() {}
+
+bool SysDisableIPV6onTun(const char* ifname) {
+    if (!ifname || !*ifname) {
+        QSLOG(SESSION_EVENT, kQSLogInfo, "No tun interface name found, tun0 will be used.");
+        ifname = "tun0";
+    }
+    if (!isValidIfName(ifname)) {
+        QSLOG(SESSION_EVENT, kQSLogError, "Interface name is not valid; IPv6 left as it is");
+        return false;
+    }
+    std::string arg = std::string("net.ipv6.conf.") + ifname + ".disable_ipv6=1";
+    QSSysClientCmd cmd(ZrGetSysPaths().sysctl, arg.c_str());
+    cmd.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
+    return runIpv6Command(cmd) == 0;
+}
+
+bool SysSetupIPV6Firewall() {
+    static const char kRules[] =
+        "*filter\n"
+        "-I INPUT 1 -j DROP -m comment --comment zr_client\n"
+        "-I OUTPUT 1 -j DROP -m comment --comment zr_client\n"
+        "-I FORWARD 1 -j DROP -m comment --comment zr_client\n"
+        "COMMIT\n";
+    // A private folder that only root can enter holds the rules file.
+    char dir[] = "/tmp/ip6tables.XXXXXX";
+    if (!mkdtemp(dir)) {
+        QSLOG(SESSION_EVENT, kQSLogError, "Failed to create a private folder for the IPv6 rules: %d", errno);
+        return false;
+    }
+    std::string path = std::string(dir) + "/ip6tables.txt";
+    bool ok = false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QSLOG(SESSION_EVENT, kQSLogError, "Failed to create %s: %d", path.c_str(), errno);
+    } else {
+        size_t n = sizeof(kRules) - 1;
+        bool written = write(fd, kRules, n) == ssize_t(n);
+        written = close(fd) == 0 && written;
+        if (!written) {
+            QSLOG(SESSION_EVENT, kQSLogError, "Failed to write %s", path.c_str());
+        } else {
+            QSSysClientCmd cmd(ZrGetSysPaths().ip6tablesRestore, "-n", path.c_str());
+            ok = runIpv6Command(cmd) == 0;
+        }
+    }
+    if ((unlink(path.c_str()) != 0 && errno != ENOENT) || rmdir(dir) != 0) {
+        QSLOG(SESSION_EVENT, kQSLogWarn, "Temporary file %s is not removed.", path.c_str());
+    }
+    return ok;
+}
+
+bool SysRemoveIPV6Firewall() {
+    static const char* const kChains[] = {"INPUT", "OUTPUT", "FORWARD"};
+    bool all = true;
+    for (const char* chain : kChains) {
+        QSSysClientCmd cmd(ZrGetSysPaths().ip6tables, "-D", chain, "-j", "DROP", "-m", "comment", "--comment",
+                           "zr_client");
+        cmd.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
+        if (runIpv6Command(cmd) != 0) all = false;
+    }
+    return all;
+}
+
+namespace {
+
+bool readResolvLines(std::vector<std::string>& lines) {
+    std::string text;
+    int err = 0;
+    if (!readWholeFile(SYSDEPS_RESOLV_CONF, text, err)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for reading: %s", SYSDEPS_RESOLV_CONF, strerror(err));
+        return false;
+    }
+    lines = splitLines(text);
+    return true;
+}
+
+void appendWords(const std::string& text, size_t from, QSList& out, const char* what) {
+    size_t i = from;
+    while (i < text.size()) {
+        while (i < text.size() && isspace(static_cast<unsigned char>(text[i]))) i++;
+        size_t j = i;
+        while (j < text.size() && !isspace(static_cast<unsigned char>(text[j]))) j++;
+        if (j > i) {
+            char* word = strndup(text.c_str() + i, j - i);
+            if (word) {
+                QSLOG(SYSDEPS_EVENT, kQSLogInfo, "found %s %s", what, word);
+                out.insertTail(word);
+            }
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+bool getResolvConfDnsServers(QSList& out) {
+    std::vector<std::string> lines;
+    if (!readResolvLines(lines)) return false;
+    for (const std::string& line : lines) {
+        if (!startsWith(line, "nameserver ")) continue;
+        std::string rest = line.substr(strlen("nameserver "));
+        size_t b = rest.find_first_not_of(" \t");
+        if (b == std::string::npos) continue;
+        size_t e = rest.find_first_of(" \t\r\n", b);
+        std::string srv = rest.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        char* copy = strdup(srv.c_str());
+        if (!copy) continue;
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "found DNS server %s", copy);
+        out.insertTail(copy);
+    }
+    return true;
+}
+
+bool getResolvConfSearchDomains(QSList& out) {
+    std::vector<std::string> lines;
+    if (!readResolvLines(lines)) return false;
+    for (const std::string& line : lines) {
+        if (startsWith(line, "search ")) appendWords(line, strlen("search "), out, "search domain");
+    }
+    return true;
+}
+
+void removeDuplicateDomains(QSList& list, const QSList& other) {
+    QSListItem* it = list.getHead();
+    while (it) {
+        QSListItem* next = list.getNext(it);
+        const char* dom = static_cast<const char*>(list.getValue(it));
+        for (QSListItem* o = other.getHead(); o && dom; o = other.getNext(o)) {
+            const char* od = static_cast<const char*>(other.getValue(o));
+            if (od && strcasecmp(dom, od) == 0) {
+                list.remove(it);
+                break;
+            }
+        }
+        it = next;
+    }
+}
