@@ -10,10 +10,12 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/pki/TestPeers.h"
@@ -226,6 +228,98 @@ inline std::string Scenario(const std::string& channelKnobs, const std::string& 
     if (!extra.empty()) s += ", " + extra;
     return s + "}";
 }
+
+// ---------------------------------------------------------------- a TCP relay
+
+// Forwards loopback TCP connections to the gateway; connections it is told to
+// hold are accepted and left without an answer (a TLS handshake then waits).
+class Relay {
+public:
+    ~Relay() { Stop(); }
+    bool Start(int targetPort) {
+        m_target = targetPort;
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = testpeers::Loopback(0);
+        if (bind(m_listen, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0 || listen(m_listen, 16) != 0)
+            return false;
+        socklen_t len = sizeof(sin);
+        getsockname(m_listen, reinterpret_cast<struct sockaddr*>(&sin), &len);
+        m_port = ntohs(sin.sin_port);
+        if (pipe(m_stop) != 0) return false;
+        m_threads.emplace_back([this] { Accept(); });
+        return true;
+    }
+    int port() const { return m_port; }
+    void HoldNext(int n) { m_hold = n; }
+    int Held() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return int(m_held.size());
+    }
+    // Ends the held connections: their handshakes fail at once.
+    void DropHeld() {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (int fd : m_held) close(fd);
+        m_held.clear();
+    }
+    void Stop() {
+        if (m_listen < 0) return;
+        if (write(m_stop[1], "x", 1) != 1) perror("relay stop");
+        shutdown(m_listen, SHUT_RDWR);
+        for (auto& t : m_threads) t.join();
+        m_threads.clear();
+        close(m_listen);
+        m_listen = -1;
+        DropHeld();
+        close(m_stop[0]);
+        close(m_stop[1]);
+    }
+
+private:
+    void Accept() {
+        for (;;) {
+            struct pollfd p[2] = {{m_listen, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 || p[1].revents) return;
+            int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            if (m_hold.load() > 0) {
+                m_hold--;
+                std::lock_guard<std::mutex> g(m_lock);
+                m_held.push_back(fd);
+                continue;
+            }
+            m_threads.emplace_back([this, fd] { Forward(fd); });
+        }
+    }
+    void Forward(int a) {
+        int b = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sin = testpeers::Loopback(m_target);
+        if (connect(b, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0) {
+            close(a);
+            close(b);
+            return;
+        }
+        char buf[16384];
+        for (;;) {
+            struct pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 3, -1) < 0 || p[2].revents) break;
+            int from = p[0].revents ? a : b, to = from == a ? b : a;
+            ssize_t n = read(from, buf, sizeof(buf));
+            if (n <= 0) break;
+            if (send(to, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+        }
+        close(a);
+        close(b);
+    }
+
+    int m_listen = -1;
+    int m_stop[2] = {-1, -1};
+    int m_target = 0;
+    int m_port = 0;
+    std::atomic<int> m_hold{0};
+    std::mutex m_lock;
+    std::vector<int> m_held;
+    std::vector<std::thread> m_threads;
+};
 
 // ---------------------------------------------------------------- the harness
 

@@ -249,6 +249,41 @@ TEST(Close, StalledChannelHoldsNeitherOtherChannelsNorTheTeardown) {
     EXPECT_EQ(0, s.h.FindEvent(ZRP_DISCONNECT_DONE, c).error);
 }
 
+TEST(Close, ChannelInAStalledHandshakeHoldsNoOtherCall) {
+    Gateway gw;
+    ASSERT_TRUE(gw.Start(Scenario("{\"dns\": {\"one.test\": [\"10.0.0.1\"]}}")));
+    Relay relay;
+    ASSERT_TRUE(relay.Start(gw.port()));
+    Harness h;
+    ASSERT_TRUE(h.Init(relay.port()));
+    ASSERT_TRUE(h.Establish());
+    relay.HoldNext(1);
+    ZRPConnection* stuck = nullptr;
+    ASSERT_EQ(-2, zrpConnect(h.oxa, "client.kyvel.test", 0, 443, 4, nullptr, &stuck));
+    // The worker now waits inside this channel's handshake.
+    ASSERT_TRUE(h.PumpUntil([&] { return relay.Held() == 1 && stuck->busy.load(); }));
+    long t0 = NowMs();
+    ZRPConnection* other = nullptr;
+    ASSERT_EQ(-2, zrpConnect(h.oxa, "client.kyvel.test", 0, 443, 5, nullptr, &other));
+    ZRPAddress a;
+    memset(&a, 0, sizeof(a));
+    a.struct_size = 40;
+    ASSERT_EQ(-2, zrpGetAddressByName(h.oxa, "one.test", &a, nullptr));
+    ZRPStats st;
+    memset(&st, 0, sizeof(st));
+    st.struct_size = 48;
+    ASSERT_EQ(0, zrpGetStatistics(h.oxa, &st));
+    EXPECT_LT(NowMs() - t0, 1000);
+    EXPECT_TRUE(stuck->busy.load());
+    // Once the stalled handshake fails, the others go on.
+    relay.DropHeld();
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Find(ZRP_DISCONNECT_DONE, stuck); }));
+    EXPECT_EQ(ZRP_ERROR_CONN_FAILED, h.FindEvent(ZRP_DISCONNECT_DONE, stuck).error);
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Find(ZRP_CONNECT_DONE, other) && h.Count(ZRP_GET_ADDRESS_DONE) == 1; }));
+    EXPECT_EQ(1u, a.num_ips);
+    ASSERT_TRUE(h.TearDown());
+}
+
 TEST(Close, TeardownWaitsUntilEveryChannelIsReleased) {
     Session s("{}");
     ASSERT_TRUE(s.started) << s.gw.errors();

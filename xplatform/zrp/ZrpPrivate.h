@@ -129,6 +129,7 @@ struct _ZRPConnection {
     bool new_tls;     // the next open is the first on its TLS connection
     int write_cap;    // what zrpWrite may keep in conn_write_buf
     time_t probe_deadline;  // the probe's end; 0 for every other channel
+    std::atomic<bool> busy;  // the worker takes an opening step (a TLS handshake may block)
 };
 
 struct _ZRPOxa {
@@ -202,6 +203,9 @@ bool zrpValidOxa(const ZRPOxa* oxa);
 bool zrpValidConn(const ZRPConnection* c);
 
 void zrpLock(pthread_mutex_t* m);
+// Takes a channel's lock unless the worker is busy opening it (false then):
+// scans over the pool never wait for another channel's handshake.
+bool zrpLockUnlessBusy(ZRPConnection* c);
 void zrpUnlock(pthread_mutex_t* m);
 
 // Queues a callback record (and its signal byte with ZRP_WANT_MTSAFE_CALLBACKS).

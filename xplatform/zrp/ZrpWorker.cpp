@@ -424,7 +424,11 @@ void serve_channel(ZRPConnection* c, int index, short revents) {
     }
     if (c->ssl_sock < 0 || s == CONN_NOT_YET_OPEN || s == CONN_CLOSED) return;
     if (s >= CONN_HTTP_CONNECTING && s <= CONN_HTTP_DONE) {
-        if (revents || internal_input(c)) qsssl_do_connect(c, true, false);
+        if (revents || internal_input(c)) {
+            c->busy = true;
+            qsssl_do_connect(c, true, false);
+            c->busy = false;
+        }
         return;
     }
     bool tried = false;
