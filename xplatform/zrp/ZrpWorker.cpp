@@ -11,7 +11,8 @@
 //  2. a channel's conn_lock: its state, buffers, lent buffer and TLS
 //     connection. The worker holds it while it does that channel's
 //     non-blocking I/O or an opening step (whose TLS handshake may block,
-//     for that channel only), never across poll or a callback.
+//     for that channel only; `busy` says so), never across poll or a
+//     callback. Scans of the pool skip a busy channel instead of waiting.
 //  3. leaf locks, with nothing taken under them: m_callbacks_lock (callback
 //     queue, worker life) and m_cookie_lock (the cookie string).
 // Only the worker removes channels from the pool (at teardown), so between
