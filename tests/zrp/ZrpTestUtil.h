@@ -246,7 +246,7 @@ public:
         getsockname(m_listen, reinterpret_cast<struct sockaddr*>(&sin), &len);
         m_port = ntohs(sin.sin_port);
         if (pipe(m_stop) != 0) return false;
-        m_threads.emplace_back([this] { Accept(); });
+        m_accept = std::thread([this] { Accept(); });
         return true;
     }
     int port() const { return m_port; }
@@ -265,6 +265,7 @@ public:
         if (m_listen < 0) return;
         if (write(m_stop[1], "x", 1) != 1) perror("relay stop");
         shutdown(m_listen, SHUT_RDWR);
+        m_accept.join();  // the only one that adds forwarders
         for (auto& t : m_threads) t.join();
         m_threads.clear();
         close(m_listen);
@@ -318,6 +319,7 @@ private:
     std::atomic<int> m_hold{0};
     std::mutex m_lock;
     std::vector<int> m_held;
+    std::thread m_accept;
     std::vector<std::thread> m_threads;
 };
 
