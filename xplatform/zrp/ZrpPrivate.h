@@ -129,7 +129,7 @@ struct _ZRPConnection {
     bool new_tls;     // the next open is the first on its TLS connection
     int write_cap;    // what zrpWrite may keep in conn_write_buf
     time_t probe_deadline;  // the probe's end; 0 for every other channel
-    std::atomic<bool> busy;  // the worker takes an opening step (a TLS handshake may block)
+    std::atomic<bool> busy;  // the worker connects it without its lock (a TLS handshake may block)
 };
 
 struct _ZRPOxa {
@@ -203,9 +203,7 @@ bool zrpValidOxa(const ZRPOxa* oxa);
 bool zrpValidConn(const ZRPConnection* c);
 
 void zrpLock(pthread_mutex_t* m);
-// Takes a channel's lock unless the worker is busy opening it (false then):
-// scans over the pool never wait for another channel's handshake.
-bool zrpLockUnlessBusy(ZRPConnection* c);
+
 void zrpUnlock(pthread_mutex_t* m);
 
 // Queues a callback record (and its signal byte with ZRP_WANT_MTSAFE_CALLBACKS).
@@ -229,7 +227,8 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
                    const ZrpOpenKind& kind, ZRPConnection** out);
 
 // With the channel's lock held.
-int qsssl_do_connect(ZRPConnection* c, bool userChannel, bool quiet);
+// unlocked: the channel's lock may be dropped around the connect step.
+int qsssl_do_connect(ZRPConnection* c, bool userChannel, bool quiet, bool unlocked = false);
 // notify false: no callback at all (the caller learns the failure otherwise).
 void qsssl_close_connection(ZRPConnection* c, int error, bool terminate, bool notify = true);
 bool conn_want_reads(ZRPConnection* c);

@@ -245,7 +245,7 @@ int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* c
     if (version > 2) {
         for (int i = 0; i < oxa->conn_pool_sz; i++) {
             ZRPConnection* c = oxa->conn_pool[i];
-            if (!zrpLockUnlessBusy(c)) continue;  // being opened: not waited for
+            zrpLock(&c->conn_lock);
             bool candidate = c->service_id == 1 && (c->flags & CF_GET_ADDRESS) && !(c->flags & CF_CLEANUP) &&
                              c->state <= CONN_OPEN && c->lookups;
             if (!candidate) {

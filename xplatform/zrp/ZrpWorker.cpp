@@ -10,9 +10,11 @@
 //     signals with it held.
 //  2. a channel's conn_lock: its state, buffers, lent buffer and TLS
 //     connection. The worker holds it while it does that channel's
-//     non-blocking I/O or an opening step (whose TLS handshake may block,
-//     for that channel only; `busy` says so), never across poll or a
-//     callback. Scans of the pool skip a busy channel instead of waiting.
+//     non-blocking I/O, never across poll or a callback, and drops it
+//     around the one step that may block (a channel's TCP, proxy and TLS
+//     connect in state 1, `busy`): callers only read the state of a channel
+//     that is not open (or queue lookups into its write buffer) and never
+//     touch its connection, so nobody waits on a handshake.
 //  3. leaf locks, with nothing taken under them: m_callbacks_lock (callback
 //     queue, worker life) and m_cookie_lock (the cookie string).
 // Only the worker removes channels from the pool (at teardown), so between
@@ -78,7 +80,9 @@ void count(uint64_t PassStats::*field, uint64_t n) {
 
 // ---------------------------------------------------------------- opening steps
 
-int handle_http_connect(ZRPConnection* c) {
+// unlocked: the caller holds the channel's lock and it is dropped around the
+// connection step, which may block in a TLS handshake.
+int handle_http_connect(ZRPConnection* c, bool unlocked) {
     ZRPOxa* oxa = c->oxa;
     if (!c->http_conn) {
         QSLOG("connect", kQSLogInfo, "creating a new HTTP connection...");
@@ -98,6 +102,14 @@ int handle_http_connect(ZRPConnection* c) {
     if (c->probe_deadline) {
         time_t left = c->probe_deadline - time(nullptr);
         r = h->timed_connect(left > 0 ? int(left) : 1);
+    } else if (unlocked) {
+        // Nothing else touches a channel in state 1 but this step: callers
+        // see it as not open, and only the worker takes its steps.
+        c->busy = true;
+        zrpUnlock(&c->conn_lock);
+        r = h->do_connect();
+        zrpLock(&c->conn_lock);
+        c->busy = false;
     } else {
         r = h->do_connect();
     }
@@ -425,11 +437,7 @@ void serve_channel(ZRPConnection* c, int index, short revents) {
     }
     if (c->ssl_sock < 0 || s == CONN_NOT_YET_OPEN || s == CONN_CLOSED) return;
     if (s >= CONN_HTTP_CONNECTING && s <= CONN_HTTP_DONE) {
-        if (revents || internal_input(c)) {
-            c->busy = true;
-            qsssl_do_connect(c, true, false);
-            c->busy = false;
-        }
+        if (revents || internal_input(c)) qsssl_do_connect(c, true, false, true);
         return;
     }
     bool tried = false;
@@ -767,7 +775,7 @@ bool conn_want_writes(ZRPConnection* c) {
            c->state == CONN_CLOSED_BY_SERVER_SEND_ACK;
 }
 
-int qsssl_do_connect(ZRPConnection* c, bool userChannel, bool quiet) {
+int qsssl_do_connect(ZRPConnection* c, bool userChannel, bool quiet, bool unlocked) {
     int r = 0;
     for (;;) {
         switch (c->state) {
@@ -775,7 +783,7 @@ int qsssl_do_connect(ZRPConnection* c, bool userChannel, bool quiet) {
             c->state = CONN_HTTP_CONNECTING;
             continue;
         case CONN_HTTP_CONNECTING:
-            r = handle_http_connect(c);
+            r = handle_http_connect(c, unlocked);
             if (r == 11) return 11;
             if (r != 0) break;
             c->state = CONN_HTTP_SEND_REQ;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -85,13 +84,6 @@ void zrpLock(pthread_mutex_t* m) {
     QS_ASSERT(r == 0);
 }
 
-bool zrpLockUnlessBusy(ZRPConnection* c) {
-    for (;;) {
-        if (pthread_mutex_trylock(&c->conn_lock) == 0) return true;
-        if (c->busy.load()) return false;
-        sched_yield();
-    }
-}
 
 void zrpUnlock(pthread_mutex_t* m) {
     int r = pthread_mutex_unlock(m);
@@ -788,8 +780,7 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
     ZRPConnection* c = nullptr;
     for (int i = 0; i < oxa->conn_pool_sz && !c; i++) {
         ZRPConnection* x = oxa->conn_pool[i];
-        // A channel being opened is no candidate: never wait for its handshake.
-        if (!zrpLockUnlessBusy(x)) continue;
+        zrpLock(&x->conn_lock);
         int s = x->state;
         if ((s == CONN_LOGICALLY_CLOSED || s == CONN_CLOSED_BY_CLIENT || s == CONN_CLOSED) && (x->flags & CF_CLEANUP) &&
             x->callback_refcount.load() == 0 && (s != CONN_LOGICALLY_CLOSED || x->service_id == low)) {
