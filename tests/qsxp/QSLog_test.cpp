@@ -369,6 +369,8 @@ TEST_F(LogTest, RemovedFileIsRecreatedAtNextSecond) {
     ASSERT_GT(openIn("/re"), 2);
     QSLogSetFormatFlags(log, kQSLogTimestampFormatFlag);
     int fd = QSLogGetFileDescriptor(log);
+    // Start right after a second boundary so the first lines share a second.
+    waitNextSecond();
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "before");
     ASSERT_EQ(0, unlink(QSLogGetPath(log)));
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "same second");

@@ -1,0 +1,908 @@
+// The channel library's interface on the caller's side: the session handle,
+// its settings, channel calls and the delivery of callbacks.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "xplatform/qsxp/QSAssert.h"
+#include "xplatform/qsxp/QSHash.h"
+#include "xplatform/qsxp/QSList.h"
+#include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qsxp/QSUtilMemPool.h"
+#include "xplatform/zrp/ZrpPrivate.h"
+
+namespace {
+
+// A queued callback: the record handed to the callback, the context argument
+// captured when it was queued, and bytes to free once it has run.
+struct CallbackRecord {
+    ZRPCallbackInfo info;
+    void* callContext;
+    void* owned;
+};
+
+bool mtsafe(const ZRPOxa* oxa) { return (oxa->zrp_flags.load() & ZRP_WANT_MTSAFE_CALLBACKS) != 0; }
+
+void free_record(CallbackRecord* r) {
+    free(r->owned);
+    free(r);
+}
+
+void set_port_if_zero(struct sockaddr_storage& a, uint16_t port) {
+    if (a.ss_family == AF_INET) {
+        struct sockaddr_in& s = reinterpret_cast<struct sockaddr_in&>(a);
+        if (s.sin_port == 0) s.sin_port = htons(port);
+    } else if (a.ss_family == AF_INET6) {
+        struct sockaddr_in6& s = reinterpret_cast<struct sockaddr_in6&>(a);
+        if (s.sin6_port == 0) s.sin6_port = htons(port);
+    }
+}
+
+void destroy_oxa(ZRPOxa* oxa) {
+    if (oxa->m_callbacks) {
+        for (QSListItem* it = oxa->m_callbacks->getHead(); it; it = it->m_next)
+            free_record(static_cast<CallbackRecord*>(it->m_value));
+        delete oxa->m_callbacks;
+    }
+    for (int i = 0; i < oxa->conn_pool_sz; i++) {
+        ZRPConnection* c = oxa->conn_pool[i];
+        if (!c) continue;
+        // Only channels that never reached the worker can be left here.
+        qsssl_close_connection(c, 0, true);
+        bufFree(&c->conn_read_buf);
+        bufFree(&c->conn_write_buf);
+        bufFree(&c->comp_write_buf);
+        free(c->host);
+        pthread_mutex_destroy(&c->conn_lock);
+        delete c;
+    }
+    free(oxa->m_pollfds);
+    delete oxa->m_pool;
+    free(oxa->oxa_host);
+    free(oxa->m_trust_file);
+    if (oxa->intra_zrp_client_sock >= 0) close(oxa->intra_zrp_client_sock);
+    if (oxa->intra_zrp_server_sock >= 0) close(oxa->intra_zrp_server_sock);
+    pthread_mutex_destroy(&oxa->m_callbacks_lock);
+    pthread_mutex_destroy(&oxa->channels_lock);
+    pthread_mutex_destroy(&oxa->reader_lock);
+    pthread_mutex_destroy(&oxa->m_cookie_lock);
+    pthread_cond_destroy(&oxa->cleanup_event);
+    delete oxa;
+}
+
+}  // namespace
+
+void zrpLock(pthread_mutex_t* m) {
+    int r = pthread_mutex_lock(m);
+    QS_ASSERT(r == 0);
+}
+
+
+void zrpUnlock(pthread_mutex_t* m) {
+    int r = pthread_mutex_unlock(m);
+    QS_ASSERT(r == 0);
+}
+
+bool zrpValidOxa(const ZRPOxa* oxa) { return oxa && oxa->_magic == ZRP_MAGIC; }
+bool zrpValidConn(const ZRPConnection* c) { return c && zrpValidOxa(c->oxa); }
+
+const char* zrpStateName(int state) {
+    static const char* const names[] = {"NOT_YET_OPEN", "HTTP_CONNECTING", "HTTP_SEND_REQ", "HTTP_RECV_REPLY",
+                                        "HTTP_DONE", "OPENING", "OPEN", "CLOSED_BUT_SERVER_NOT_YET_NOTIFIED",
+                                        "CLOSED_BY_SERVER_BUT_NOT_YET_ACKED", "CLOSED_BY_SERVER_SEND_ACK",
+                                        "CLOSED_NOTIFIED_SERVER", "CLOSED_BY_SERVER", "LOGICALLY_CLOSED",
+                                        "CLOSED_BY_CLIENT", "CLOSED"};
+    return state >= 0 && state <= CONN_CLOSED ? names[state] : "?";
+}
+
+// ---------------------------------------------------------------- handle
+
+ZRPOxa* zrpInitTrusting(const char* host, ZRPCallback callback, const struct sockaddr* addr, socklen_t addrLen,
+                        const char* trustFile) {
+    if (!host || !callback) {
+        errno = 22;
+        return nullptr;
+    }
+    ZRPOxa* oxa = new (std::nothrow) ZRPOxa();
+    if (!oxa) {
+        errno = 12;
+        return nullptr;
+    }
+    oxa->_magic = ZRP_MAGIC;
+    oxa->intra_zrp_client_sock = oxa->intra_zrp_server_sock = oxa->intra_zrp_server_sd = -1;
+    pthread_mutex_init(&oxa->m_callbacks_lock, nullptr);
+    pthread_mutex_init(&oxa->channels_lock, nullptr);
+    pthread_mutex_init(&oxa->reader_lock, nullptr);
+    pthread_mutex_init(&oxa->m_cookie_lock, nullptr);
+    pthread_cond_init(&oxa->cleanup_event, nullptr);
+    oxa->m_pool = new (std::nothrow) QSUtilMemPool();
+    oxa->oxa_host = strdup(host);
+    oxa->m_pollfds = static_cast<struct pollfd*>(calloc(ZRP_MAX_CONNECTIONS + 1, sizeof(struct pollfd)));
+    if (trustFile) oxa->m_trust_file = strdup(trustFile);
+    if (!oxa->m_pool || !oxa->oxa_host || !oxa->m_pollfds || (trustFile && !oxa->m_trust_file)) {
+        destroy_oxa(oxa);
+        errno = 12;
+        return nullptr;
+    }
+    oxa->m_callbacks = new (std::nothrow) QSList(oxa->m_pool);
+    if (!oxa->m_callbacks) {
+        destroy_oxa(oxa);
+        errno = 12;
+        return nullptr;
+    }
+    if (addr && addrLen >= 1 && addrLen <= 128) {
+        memcpy(&oxa->m_oxaAddr, addr, addrLen);
+        set_port_if_zero(oxa->m_oxaAddr, 443);
+    }
+    if (oxa->m_oxaAddr.ss_family == AF_INET) memcpy(&oxa->oxa_addr, &oxa->m_oxaAddr, sizeof(oxa->oxa_addr));
+    oxa->callback = callback;
+    if (oxa->m_trust_file) oxa->zrp_ssl_sess = _QSSSLSession(oxa->m_trust_file);
+    oxa->zrp_flags = ZRP_DO_COMPRESSION;
+    oxa->max_send_buf_sz = ZRP_DEFAULT_SEND_BUF;
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+        QSLOG("main", kQSLogError, "socketpair failed with error %d", errno);
+        destroy_oxa(oxa);
+        errno = 12;
+        return nullptr;
+    }
+    oxa->intra_zrp_client_sock = fds[0];
+    oxa->intra_zrp_server_sock = fds[1];
+    return oxa;
+}
+
+ZRPOxa* zrpInit2(const char* host, ZRPCallback callback, const struct sockaddr* addr, socklen_t addrLen) {
+    return zrpInitTrusting(host, callback, addr, addrLen, nullptr);
+}
+
+ZRPOxa* zrpInit(const char* host, ZRPCallback callback, uint32_t addrNet) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addrNet;
+    return zrpInit2(host, callback, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin));
+}
+
+int zrpSetFIPS(ZRPOxa* oxa, bool fips) {
+    if (!zrpValidOxa(oxa)) return zrpFail(22);
+    oxa->bFips = fips;
+    return 0;
+}
+
+int zrpSetFlags(ZRPOxa* oxa, int flags) {
+    if (!zrpValidOxa(oxa)) return zrpFail(22);
+    oxa->zrp_flags = flags | ZRP_DO_COMPRESSION;
+    return 0;
+}
+
+int zrpGetFlags(ZRPOxa* oxa) { return zrpValidOxa(oxa) ? oxa->zrp_flags.load() : zrpFail(22); }
+
+int zrpSetCertMD5(ZRPOxa* oxa, const char* hash) {
+    if (!zrpValidOxa(oxa) || !hash) return zrpFail(22);
+    size_t n = strlen(hash);
+    if (n != 32 && n != 64) return zrpFail(22);
+    memcpy(oxa->cert_hash, hash, n + 1);
+    return 0;
+}
+
+int zrpSetSessionCookie(ZRPOxa* oxa, const char* cookie) {
+    errno = 0;
+    if (!zrpValidOxa(oxa) || !cookie) return zrpFail(22);
+    // The text goes into a header line: no line breaks or control characters.
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(cookie); *p; p++)
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7f) return zrpFail(22);
+    zrpLock(&oxa->m_cookie_lock);
+    oxa->cookie = cookie;
+    zrpUnlock(&oxa->m_cookie_lock);
+    return 0;
+}
+
+int zrpSetProxy(ZRPOxa* oxa, const char* proxy, const char* user, const char* password) {
+    if (!zrpValidOxa(oxa) || !proxy) return zrpFail(22);
+    size_t len = strlen(proxy);
+    QSStr host, port;
+    if (proxy[0] == '[') {
+        const char* close = strrchr(proxy, ']');
+        if (!close || size_t(close - proxy) + 2 >= len) return zrpFail(22);
+        const char* colon = strchr(close, ':');
+        if (!colon || colon[1] == '\0') return zrpFail(22);
+        host = QSStr(proxy + 1, int(close - proxy - 1));
+        port = colon + 1;
+    } else {
+        const char* semi = strchr(proxy, ';');
+        QSStr item(proxy, semi ? int(semi - proxy) : int(len));
+        int colon = item.index(':');
+        if (colon < 0) return zrpFail(22);
+        host = QSStr(item.c_str(), colon);
+        port = item.c_str() + colon + 1;
+    }
+    QSLOG("proxy", kQSLogInfo, "ProxyHost:%s, ProxyPort:%s", host.c_str(), port.c_str());
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    struct addrinfo* res = nullptr;
+    int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+    if (r != 0 || !res) {
+        QSLOG("zrp", kQSLogError, "getaddrinfo failed to resolve proxyHost %s, proxyPort %s err %d", host.c_str(),
+              port.c_str(), r);
+        return zrpFail(22);
+    }
+    bool first = true;
+    for (struct addrinfo* a = res; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = "";
+        int p = 0;
+        if (a->ai_family == AF_INET) {
+            struct sockaddr_in* s = reinterpret_cast<struct sockaddr_in*>(a->ai_addr);
+            inet_ntop(AF_INET, &s->sin_addr, text, sizeof(text));
+            p = ntohs(s->sin_port);
+        } else if (a->ai_family == AF_INET6) {
+            struct sockaddr_in6* s = reinterpret_cast<struct sockaddr_in6*>(a->ai_addr);
+            inet_ntop(AF_INET6, &s->sin6_addr, text, sizeof(text));
+            p = ntohs(s->sin6_port);
+        }
+        QSLOG("zrp", kQSLogInfo, "proxy %s resolved to %s, port %d", host.c_str(), text, p);
+        if (first && a->ai_addrlen >= 1 && a->ai_addrlen <= 128) {
+            memset(&oxa->proxy_info.m_proxyAddr, 0, sizeof(oxa->proxy_info.m_proxyAddr));
+            memcpy(&oxa->proxy_info.m_proxyAddr, a->ai_addr, a->ai_addrlen);
+            first = false;
+        }
+    }
+    freeaddrinfo(res);
+    if (oxa->proxy_info.set_credentials(user, password, "") != 0) return zrpFail(22);
+    return 0;
+}
+
+int zrpGetCBHandle(ZRPOxa* oxa) { return zrpValidOxa(oxa) ? oxa->intra_zrp_client_sock : -1; }
+
+int zrpSetLocalIP(ZRPOxa* oxa, uint32_t addrNet) {
+    struct sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = addrNet;
+    return zrpSetLocalAddr(oxa, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin));
+}
+
+int zrpSetLocalAddr(ZRPOxa* oxa, const struct sockaddr* addr, socklen_t len) {
+    if (!zrpValidOxa(oxa) || !addr || len < 1 || len > 128) return zrpFail(22);
+    memset(&oxa->m_localAddr, 0, sizeof(oxa->m_localAddr));
+    memcpy(&oxa->m_localAddr, addr, len);
+    oxa->local_ip = addr->sa_family == AF_INET && len >= socklen_t(sizeof(struct sockaddr_in))
+                        ? reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr
+                        : 0;
+    return 0;
+}
+
+int zrpSetCertificateCallback(ZRPOxa* oxa, cert_chain_verify_func func, void* context) {
+    if (!zrpValidOxa(oxa) || oxa->cert_hash[0]) return 0;
+    oxa->cert_callback_function = func;
+    oxa->cert_callback_context = context;
+    return 1;
+}
+
+int zrpEnableFips(ZRPOxa* oxa, int on) {
+    if (!zrpValidOxa(oxa)) return 0;
+    oxa->bUseFIPSSSL = on;
+    return 1;
+}
+
+int zrpSetSecurityFlags(ZRPOxa* oxa, int flags) {
+    if (!zrpValidOxa(oxa)) return zrpFail(22);
+    oxa->security_flags = flags & 0xf;
+    return 0;
+}
+
+int zrpGetSecurityFlags(ZRPOxa* oxa) { return zrpValidOxa(oxa) ? oxa->security_flags : zrpFail(22); }
+
+int zrpSetSendBufSz(ZRPOxa* oxa, int size) {
+    if (!zrpValidOxa(oxa) || size <= 0) return zrpFail(22);
+    zrpLock(&oxa->channels_lock);
+    oxa->max_send_buf_sz = uint32_t(size);
+    zrpUnlock(&oxa->channels_lock);
+    return 0;
+}
+
+int zrpSetReadTimeout(ZRPOxa*, int) { return 0; }
+int zrpSetErrorParent(ZRPOxa*, void*) { return 0; }
+int zrpVersion(void) { return 0x10000; }
+int zrpGetLastError(void) { return errno; }
+
+char* zrpGetErrorMessage(int code) {
+    if (code == 0) return nullptr;
+    char* out = static_cast<char*>(malloc(256));
+    if (!out) return nullptr;
+    char scratch[256];
+    const char* text = strerror_r(code, scratch, sizeof(scratch));
+    if (!text || !*text) {
+        free(out);
+        return nullptr;
+    }
+    snprintf(out, 256, "%s", text);
+    return out;
+}
+
+void zrpFreeErrorMessage(char* text) { free(text); }
+
+int zrpEstablish(ZRPOxa* oxa, void* context) {
+    if (!zrpValidOxa(oxa)) return zrpFail(22);
+    QSLOG("zrp", kQSLogError, "zrpEstablish for OXA %s with context %p", oxa->oxa_host, context);
+    zrpLock(&oxa->channels_lock);
+    int flags = oxa->flags;
+    zrpUnlock(&oxa->channels_lock);
+    if (flags & NF_TEARDOWN_DONE) return zrpFail(107);
+    zrpLock(&oxa->m_callbacks_lock);
+    if (oxa->m_worker_state != kWorkerNone) {
+        zrpUnlock(&oxa->m_callbacks_lock);
+        return zrpFail(16);
+    }
+    oxa->m_worker_state = kWorkerRunning;
+    zrpUnlock(&oxa->m_callbacks_lock);
+
+    zrpLock(&oxa->channels_lock);
+    oxa->context = context;
+    oxa->total_bytes_read = oxa->total_bytes_written = 0;
+    oxa->total_zbytes_read = oxa->total_zbytes_written = 0;
+    zrpUnlock(&oxa->channels_lock);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, ZRP_WORKER_STACK);
+    pthread_t tid;
+    int r = pthread_create(&tid, &attr, oxaQSSSLWorkerThread, oxa);
+    pthread_attr_destroy(&attr);
+    if (r != 0) {
+        QSLOG("pthread_create", kQSLogError, "pthread_create failed %d", r);
+        zrpLock(&oxa->m_callbacks_lock);
+        oxa->m_worker_state = kWorkerNone;
+        zrpUnlock(&oxa->m_callbacks_lock);
+        return zrpFail(r);
+    }
+    r = pthread_detach(tid);
+    if (r != 0) QSLOG("pthread_create", kQSLogError, "pthread_detach failed, %d", r);
+    return -2;
+}
+
+int zrpTearDown(ZRPOxa* oxa, void* context) {
+    if (!zrpValidOxa(oxa)) return zrpFail(22);
+    zrpLock(&oxa->channels_lock);
+    if (oxa->flags & NF_TEARDOWN) {
+        zrpUnlock(&oxa->channels_lock);
+        return zrpFail(16);
+    }
+    if (oxa->flags & NF_TEARDOWN_DONE) {
+        zrpUnlock(&oxa->channels_lock);
+        return zrpFail(107);
+    }
+    QSLOG("zrp", kQSLogError, "zrpTearDown for OXA %s", oxa->oxa_host);
+    oxa->flags = (oxa->flags | NF_TEARDOWN) & ~NF_RECONNECTING;
+    oxa->teardown_context = context;
+    zrpUnlock(&oxa->channels_lock);
+
+    zrpLock(&oxa->m_callbacks_lock);
+    bool running = oxa->m_worker_state == kWorkerRunning;
+    zrpUnlock(&oxa->m_callbacks_lock);
+    if (running) {
+        qsssl_wakeup_worker(oxa, eSO_STOP);
+        return -2;
+    }
+    // No worker to complete it (never started, or ended before it had a
+    // TLS session): the teardown completes here.
+    zrpLock(&oxa->channels_lock);
+    oxa->flags = (oxa->flags & ~(NF_TEARDOWN | NF_HAVE_CONNID | NF_RECONNECTING)) | NF_TEARDOWN_DONE;
+    zrpUnlock(&oxa->channels_lock);
+    zrpInvokeLast(oxa, ZRP_TEARDOWN_DONE, oxa->read_error, context);  // may free the handle
+    return -2;
+}
+
+void zrpCleanup(ZRPOxa* oxa) {
+    if (!zrpValidOxa(oxa)) return;
+    zrpLock(&oxa->m_callbacks_lock);
+    bool running = oxa->m_worker_state == kWorkerRunning;
+    zrpUnlock(&oxa->m_callbacks_lock);
+    if (running) {
+        // The worker still uses the handle; it is freed only after ZRP_TEARDOWN_DONE.
+        QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s refused: the worker is still running", oxa->oxa_host);
+        return;
+    }
+    QSSSL_free(&oxa->zrp_ssl_sess);
+    QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s", oxa->oxa_host);
+    oxa->_magic = 0;
+    destroy_oxa(oxa);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
+    uint8_t b = uint8_t(what);
+    ssize_t n = send(oxa->intra_zrp_client_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A full pair means unread bytes: the worker wakes anyway and then sees
+    // the teardown flag, so nothing is retried.
+    if (n != 1)
+        QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
+              int(n), oxa->intra_zrp_client_sock, what, errno);
+}
+
+static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
+                   void* context, void* owned, bool last) {
+    if (!oxa) {
+        QSLOG("zrp", kQSLogError, "oxa NULL in call to zrpInvokeCallback!");
+        free(owned);
+        return;
+    }
+    if (oxa->_magic != ZRP_MAGIC) {
+        QSLOG("zrp", kQSLogError, "_magic does not match the expected value!");
+        free(owned);
+        return;
+    }
+    if (!oxa->callback) {
+        free(owned);
+        return;
+    }
+    CallbackRecord* r = static_cast<CallbackRecord*>(calloc(1, sizeof(CallbackRecord)));
+    if (!r) {
+        QSLOG("zrp", kQSLogError, "no memory for callback %d", type);
+        free(owned);
+        return;
+    }
+    r->info.error = error;
+    r->info.type = type;
+    r->info.conn = conn;
+    if (type == ZRP_WRITE_DONE || type == ZRP_READ_DONE) r->info.u.n_bytes = int(count);
+    if (type == ZRP_GET_ADDRESS_DONE) r->info.u.addr = static_cast<ZRPAddress*>(ptr);
+    if (type == ZRP_CONTROL_DONE) r->info.u.control_result = static_cast<ZRPControlResult*>(ptr);
+    if (type == ZRP_GET_ADDRESS_DONE || type == ZRP_TEARDOWN_DONE) r->info.context = context;
+    r->callContext = conn ? conn->context : oxa->context;
+    r->owned = owned;
+    if (conn) {
+        conn->callback_refcount++;
+        if (type == ZRP_DISCONNECT_DONE) conn->flags &= ~CF_DISCONNECT_PENDING;
+    }
+
+    zrpLock(&oxa->m_callbacks_lock);
+    if (!oxa->m_callbacks->insertTail(r)) {
+        zrpUnlock(&oxa->m_callbacks_lock);
+        QSLOG("zrp", kQSLogError, "no memory for callback %d", type);
+        if (conn) conn->callback_refcount--;
+        free_record(r);
+        return;
+    }
+    if (mtsafe(oxa)) {
+        // Sent under the lock: once the record can be taken, this thread is
+        // done with the handle (the last one may free it).
+        uint8_t b = uint8_t(type);
+        ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n != 1)
+            QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
+                  int(n), oxa->intra_zrp_server_sock, type, errno);
+    }
+    if (last) oxa->m_worker_state = kWorkerDone;
+    zrpUnlock(&oxa->m_callbacks_lock);
+}
+
+void _zrpInvokeCallback(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
+                        void* context, void* owned) {
+    invoke(oxa, type, conn, error, count, ptr, context, owned, false);
+}
+
+void zrpInvokeLast(ZRPOxa* oxa, int type, int error, void* context) {
+    if (mtsafe(oxa)) {
+        invoke(oxa, type, nullptr, error, 0, nullptr, context, nullptr, true);
+        return;
+    }
+    zrpRunCallbacks(oxa);
+    ZRPCallback cb = oxa->callback;
+    void* callContext = oxa->context;
+    ZRPCallbackInfo info;
+    memset(&info, 0, sizeof(info));
+    info.type = type;
+    info.error = error;
+    if (type == ZRP_TEARDOWN_DONE) info.context = context;
+    zrpLock(&oxa->m_callbacks_lock);
+    oxa->m_worker_state = kWorkerDone;
+    zrpUnlock(&oxa->m_callbacks_lock);
+    if (cb) cb(type, oxa, nullptr, &info, callContext);
+}
+
+void zrpRunCallbacks(ZRPOxa* oxa) {
+    zrpLock(&oxa->m_callbacks_lock);
+    int n = oxa->m_callbacks->count();
+    zrpUnlock(&oxa->m_callbacks_lock);
+    // Only what was queued when we started: new records bring their own byte.
+    for (int i = 0; i < n; i++) {
+        zrpLock(&oxa->m_callbacks_lock);
+        QSListItem* head = oxa->m_callbacks->getHead();
+        CallbackRecord* r = head ? static_cast<CallbackRecord*>(head->m_value) : nullptr;
+        if (head) {
+            oxa->m_callbacks->remove(head);
+            // Counted down before the channel can be freed by a teardown.
+            if (r->info.conn) r->info.conn->callback_refcount--;
+        }
+        zrpUnlock(&oxa->m_callbacks_lock);
+        if (!r) break;
+        ZRPConnection* c = r->info.conn;
+        int type = r->info.type;
+        ZRPCallback cb = oxa->callback;
+        cb(type, oxa, c, &r->info, r->callContext);
+        free_record(r);
+        if (type == ZRP_TEARDOWN_DONE) return;  // the handle may be gone
+    }
+}
+
+void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn) {
+    zrpLock(&oxa->m_callbacks_lock);
+    QSListItem* it = oxa->m_callbacks->getHead();
+    while (it) {
+        QSListItem* next = it->m_next;
+        CallbackRecord* r = static_cast<CallbackRecord*>(it->m_value);
+        if (r->info.conn == conn) {
+            oxa->m_callbacks->remove(it);
+            free_record(r);
+            conn->callback_refcount--;
+        }
+        it = next;
+    }
+    zrpUnlock(&oxa->m_callbacks_lock);
+}
+
+void zrpGetCallbacks(ZRPOxa* oxa) {
+    if (!zrpValidOxa(oxa)) return;
+    // Without ZRP_WANT_MTSAFE_CALLBACKS the worker runs them itself.
+    if (!mtsafe(oxa)) return;
+    uint8_t bytes[64];
+    for (int i = 0; i < 16; i++) {
+        ssize_t n = recv(oxa->intra_zrp_client_sock, bytes, sizeof(bytes), MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            QSLOG("zrp", kQSLogError, "intra_zrp recv failed with error %d", errno);
+        if (n < int(sizeof(bytes))) break;
+    }
+    // Every queued record runs now, not one per byte: a byte that could not
+    // be sent never strands its record.
+    zrpRunCallbacks(oxa);
+}
+
+// ---------------------------------------------------------------- channels
+
+int zrpConnect(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t port, int service, void* context,
+               ZRPConnection** out) {
+    if (!zrpValidOxa(oxa) || !out) return zrpFail(22);
+    bool control = (service & ZRP_SERVICE_CONTROL_MASK) != 0;
+    if (!control && (!host || !*host)) return zrpFail(22);
+    if (!control && service != ZRP_GET_ADDRESS && (service < 1 || service > 99)) return zrpFail(22);
+    if (host && strlen(host) > size_t(zrpwire::kMaxHost)) return zrpFail(22);
+    zrpLock(&oxa->channels_lock);
+    int r = zrpOpenChannel(oxa, host, addrNet, port, service, context, ZrpOpenKind(), out);
+    zrpUnlock(&oxa->channels_lock);
+    return r;
+}
+
+int zrpRead(ZRPConnection* c, void* buf, int len) {
+    if (!zrpValidConn(c) || !buf || len <= 0) return zrpFail(22);
+    ZRPOxa* oxa = c->oxa;
+    zrpLock(&c->conn_lock);
+    if (c->app_buf) {
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(17);
+    }
+    if (c->state < CONN_OPEN) {
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(107);
+    }
+    int avail = bufDataAvailable(&c->conn_read_buf);
+    if (avail > 0) {
+        int n = avail < len ? avail : len;
+        memcpy(buf, bufData(&c->conn_read_buf), size_t(n));
+        bufUseData(&c->conn_read_buf, n);
+        _zrpInvokeCallback(oxa, ZRP_READ_DONE, c, 0, n, nullptr, nullptr, nullptr);
+        // The worker stopped reading this channel above the limit.
+        bool wake = avail >= ZRP_READ_PAUSE && avail - n < ZRP_READ_PAUSE;
+        if (!(oxa->zrp_flags.load() & ZRP_WANT_MTSAFE_CALLBACKS)) wake = true;
+        zrpUnlock(&c->conn_lock);
+        if (wake) qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+        return 0;
+    }
+    if (c->state == CONN_OPEN) {
+        c->app_buf = buf;
+        c->app_buf_len = len;
+        zrpUnlock(&c->conn_lock);
+        qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+        return -2;
+    }
+    if (c->state == CONN_CLOSED_BY_SERVER_BUT_NOT_YET_ACKED) {
+        c->state = CONN_CLOSED_BY_SERVER_SEND_ACK;
+        zrpUnlock(&c->conn_lock);
+        qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+        return zrpFail(107);
+    }
+    zrpUnlock(&c->conn_lock);
+    return zrpFail(107);
+}
+
+int zrpWrite(ZRPConnection* c, const void* bytes, int len, int* taken) {
+    if (!taken || !bytes || !zrpValidConn(c) || len <= 0) return zrpFail(22);
+    *taken = 0;
+    ZRPOxa* oxa = c->oxa;
+    zrpLock(&c->conn_lock);
+    if (c->state != CONN_OPEN) {
+        QSLOG("main", kQSLogError, "[conn %p] Cannot write. connstate=%d", (void*)c, c->state);
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(107);
+    }
+    Buf* w = &c->conn_write_buf;
+    int cap = c->write_cap;
+    int unread = bufDataAvailable(w);
+    int room = cap - unread;
+    if (room < 0) room = 0;
+    if (room < len) {
+        c->flags |= CF_WRITES_FROM_CLIENT_SUSPENDED;
+        QSLOG("main", kQSLogError, "[conn %p] write buffer full. buflen %d avail %d", (void*)c, len, room);
+        if (room == 0) {
+            zrpUnlock(&c->conn_lock);
+            return zrpFail(11);
+        }
+    }
+    int take = room < len ? room : len;
+    if (bufSpaceAvailable(w) < take) bufCompact(w);
+    if (!bufAdd(w, take, bytes)) {
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(12);
+    }
+    *taken = take;
+    _zrpInvokeCallback(oxa, ZRP_WRITE_DONE, c, 0, take, nullptr, nullptr, nullptr);
+    zrpUnlock(&c->conn_lock);
+    qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+    return -2;
+}
+
+static int close_channel(ZRPConnection* c, bool forced) {
+    if (!zrpValidConn(c)) return zrpFail(22);
+    zrpLock(&c->conn_lock);
+    int s = c->state;
+    if (s < CONN_OPEN || s == CONN_CLOSED) {
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(107);
+    }
+    bool wake = false;
+    if (s == CONN_OPEN) {
+        c->state = forced ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BUT_SERVER_NOT_YET_NOTIFIED;
+        c->flags |= CF_DISCONNECT_PENDING;
+        wake = true;
+    } else if (s == CONN_CLOSED_BY_SERVER_BUT_NOT_YET_ACKED) {
+        bufClear(&c->conn_read_buf);
+        c->state = forced ? CONN_CLOSED_BY_CLIENT : CONN_CLOSED_BY_SERVER_SEND_ACK;
+        c->flags |= CF_DISCONNECT_PENDING;
+        wake = true;
+    }
+    zrpUnlock(&c->conn_lock);
+    if (wake) qsssl_wakeup_worker(c->oxa, eSO_WAKEUP);
+    return -2;
+}
+
+int zrpDisconnect(ZRPConnection* c) {
+    QSLOG("conn", kQSLogPara, "zrpDisconnect called conn=%p", (void*)c);
+    return close_channel(c, false);
+}
+
+int zrpForceDisconnect(ZRPConnection* c) { return close_channel(c, true); }
+
+void zrpCleanupConnection(ZRPConnection* c) {
+    if (!zrpValidConn(c)) return;
+    ZRPOxa* oxa = c->oxa;
+    zrpLock(&oxa->channels_lock);
+    zrpLock(&c->conn_lock);
+    if (!(c->flags & CF_CLEANUP) && (c->state == CONN_LOGICALLY_CLOSED || c->state == CONN_CLOSED)) {
+        free(c->host);
+        c->host = nullptr;
+        c->host_len = 0;
+        c->context = nullptr;
+        c->flags |= CF_CLEANUP;
+    }
+    zrpUnlock(&c->conn_lock);
+    // Signalled under the lock the teardown waits with.
+    pthread_cond_broadcast(&oxa->cleanup_event);
+    zrpUnlock(&oxa->channels_lock);
+}
+
+int zrpGetLocalAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
+    if (!zrpValidConn(c) || !addr || !len) return zrpFail(22);
+    zrpLock(&c->conn_lock);
+    if (c->state != CONN_OPEN || c->ssl_sock < 0) {
+        zrpUnlock(&c->conn_lock);
+        errno = 107;
+        return 107;
+    }
+    struct sockaddr_storage ss;
+    socklen_t sl = sizeof(ss);
+    int r = getsockname(c->ssl_sock, reinterpret_cast<struct sockaddr*>(&ss), &sl);
+    int e = errno;
+    zrpUnlock(&c->conn_lock);
+    if (r != 0) {
+        errno = e;
+        return e;
+    }
+    if (*len < sl) return zrpFail(12);
+    memcpy(addr, &ss, sl);
+    *len = sl;
+    return 0;
+}
+
+int zrpGetLocalAddr(ZRPConnection* c, struct sockaddr_in* addr) {
+    socklen_t len = sizeof(struct sockaddr_in);
+    return zrpGetLocalAddr2(c, reinterpret_cast<struct sockaddr*>(addr), &len);
+}
+
+int zrpGetMtu(ZRPConnection* c, int* mtu) {
+    if (!zrpValidConn(c) || !mtu) return zrpFail(22);
+    *mtu = 0;
+    zrpLock(&c->conn_lock);
+    int v = 0;
+    socklen_t l = sizeof(v);
+    if (c->ssl_sock < 0 || getsockopt(c->ssl_sock, IPPROTO_IP, IP_MTU, &v, &l) != 0)
+        QSLOG("conn", kQSLogInfo, "getsockopt failed for IP_MTU, errno: %d", c->ssl_sock < 0 ? EBADF : errno);
+    else
+        *mtu = v;
+    zrpUnlock(&c->conn_lock);
+    return 0;
+}
+
+// Gives a channel that failed before the caller got it back to the pool.
+static void release_channel(ZRPConnection* c) {
+    free(c->host);
+    c->host = nullptr;
+    c->host_len = 0;
+    c->context = nullptr;
+    bufClear(&c->conn_read_buf);
+    bufClear(&c->conn_write_buf);
+    bufClear(&c->comp_write_buf);
+    c->flags |= CF_CLEANUP;
+    // A reused connection keeps its TLS connection for the next open.
+    c->state = c->zrp_ssl ? CONN_LOGICALLY_CLOSED : CONN_CLOSED;
+}
+
+int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t port, int service, void* context,
+                   const ZrpOpenKind& kind, ZRPConnection** out) {
+    if (!(oxa->flags & NF_HAVE_CONNID)) {
+        zrpFreeOpenKind(kind);
+        return zrpFail(107);
+    }
+    if (oxa->flags & NF_TEARDOWN) {
+        zrpFreeOpenKind(kind);
+        return zrpFail(16);
+    }
+    int low = service & 0xff;
+    ZRPConnection* c = nullptr;
+    for (int i = 0; i < oxa->conn_pool_sz && !c; i++) {
+        ZRPConnection* x = oxa->conn_pool[i];
+        zrpLock(&x->conn_lock);
+        int s = x->state;
+        if ((s == CONN_LOGICALLY_CLOSED || s == CONN_CLOSED_BY_CLIENT || s == CONN_CLOSED) && (x->flags & CF_CLEANUP) &&
+            x->callback_refcount.load() == 0 && (s != CONN_LOGICALLY_CLOSED || x->service_id == low)) {
+            c = x;  // stays locked
+            // Its TLS connection is still open in state 12: only a new open message goes out.
+            c->state = s == CONN_LOGICALLY_CLOSED ? CONN_HTTP_DONE : CONN_NOT_YET_OPEN;
+            c->flags &= CF_COMPRESS_DATA;
+        } else {
+            zrpUnlock(&x->conn_lock);
+        }
+    }
+    if (!c) {
+        if (oxa->conn_pool_sz >= ZRP_MAX_CONNECTIONS) {
+            QSLOG("zrp", kQSLogError, "Max connection limit (%u) reached.", unsigned(ZRP_MAX_CONNECTIONS));
+            zrpFreeOpenKind(kind);
+            return zrpFail(24);
+        }
+        c = new (std::nothrow) ZRPConnection();
+        if (!c) {
+            zrpFreeOpenKind(kind);
+            return zrpFail(12);
+        }
+        pthread_mutex_init(&c->conn_lock, nullptr);
+        c->oxa = oxa;
+        c->ssl_sock = -1;
+        c->state = CONN_NOT_YET_OPEN;
+        c->new_tls = true;
+        oxa->conn_pool[oxa->conn_pool_sz++] = c;
+        c->connection_number = oxa->conn_pool_sz;
+        zrpLock(&c->conn_lock);
+    }
+
+    uint32_t version = oxa->zrp_version.load();
+    free(c->host);
+    c->host = nullptr;
+    c->host_len = 0;
+    c->address = 0;
+    c->port = 0;
+    bool lookupTable = service == ZRP_GET_ADDRESS && version > 2;
+    if (!(service & ZRP_SERVICE_CONTROL_MASK) && !kind.udp && !lookupTable) {
+        QSLOG("zrp", kQSLogInfo, "connect to %s:%d svc %d", host, int(port), service);
+        QSStr text;
+        if (service == 3 && !strstr(host, "::"))
+            text.sprintf("ovk::%s", host);
+        else
+            text = host;
+        c->host = strdup(text.c_str());
+        if (!c->host) {
+            release_channel(c);
+            zrpUnlock(&c->conn_lock);
+            zrpFreeOpenKind(kind);
+            return zrpFail(12);
+        }
+        c->host_len = uint16_t(text.length());
+        c->address = addrNet;
+        c->port = port;
+    }
+    c->service_id = low;
+    c->service = service;
+    c->context = context;
+    c->seqn = 0;
+    c->acked_seqn = 0;
+    c->resync_seqn = -1;
+    c->app_buf = nullptr;
+    c->app_buf_len = 0;
+    c->server_addr = nullptr;
+    c->server_port = nullptr;
+    c->isUDP = kind.udp;
+    c->local_port = kind.localPort;
+    int sendBuf = int(oxa->max_send_buf_sz);
+    c->write_cap = sendBuf;
+    bool ok = (c->conn_read_buf.data || bufInit(&c->conn_read_buf, ZRP_READ_BUF_INITIAL)) &&
+              (c->conn_write_buf.data || bufInit(&c->conn_write_buf, sendBuf)) &&
+              (c->comp_write_buf.data ||
+               bufInit(&c->comp_write_buf, sendBuf < ZRP_READ_BUF_INITIAL ? sendBuf : ZRP_READ_BUF_INITIAL));
+    if (!ok) {
+        release_channel(c);
+        zrpUnlock(&c->conn_lock);
+        zrpFreeOpenKind(kind);
+        return zrpFail(12);
+    }
+    if (service == ZRP_GET_ADDRESS) c->flags |= CF_GET_ADDRESS;
+    if (service & ZRP_SERVICE_CONTROL_MASK) c->flags |= CF_SERVICE_CONTROL;
+
+    // From here the channel owns what the kind carried; its close frees it.
+    if (kind.control) c->context = kind.control;
+    if (kind.lookup) {
+        if (lookupTable) {
+            c->lookups = new (std::nothrow) QSHash();
+            ZRPDnsRequest* req = static_cast<ZRPDnsRequest*>(calloc(1, sizeof(ZRPDnsRequest)));
+            char* name = strdup(kind.lookupName);
+            int nameLen = int(strlen(kind.lookupName));
+            if (!c->lookups || !req || !name || !zrpwire::buildLookup(&c->conn_write_buf, ZRP_GET_ADDRESS, 1, name,
+                                                                      nameLen, version)) {
+                free(req);
+                free(name);
+                free(kind.lookup);
+                delete c->lookups;
+                c->lookups = nullptr;
+                release_channel(c);
+                zrpUnlock(&c->conn_lock);
+                return zrpFail(12);
+            }
+            oxa->next_dns_query_id = 2;
+            req->m_host = name;
+            req->m_query_id = 1;
+            req->m_context = kind.lookup;
+            c->lookups->insert(1, req);
+            QSLOG("zrp", kQSLogInfo, "Added dns request for %s with query_id %d to write buffer", name, 1);
+        } else {
+            c->context = kind.lookup;
+        }
+    }
+
+    int r = qsssl_do_connect(c, true, true);
+    if (r != 0 && r != 11) {
+        release_channel(c);
+        zrpUnlock(&c->conn_lock);
+        return zrpFail(r);
+    }
+    zrpUnlock(&c->conn_lock);
+    qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+    *out = c;
+    return -2;
+}
