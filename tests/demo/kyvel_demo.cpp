@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
                 result("esp", "failed");
             }
         } else if (tunnelUp) {
-            say("    SSL mode: packets travel as key-management data messages inside the channel");
+            say("    SSL mode (the client declines ESP): packets travel as data messages inside the channel");
         }
         if (tunnelUp) {
             Snapshot during = snapshot();
