@@ -33,7 +33,7 @@ struct NoEvents : IpsecEngineCallback {
     bool handleIpsecEvent(IpsecPolicyId, IpsecEngineEvent, const IpsecBuffer&) override { return true; }
 };
 
-IpsecSaParams params(uint32_t remoteIp, uint16_t remotePort, int compr) {
+[[maybe_unused]] IpsecSaParams params(uint32_t remoteIp, uint16_t remotePort, int compr) {
     IpsecSaParams p;
     IpsecSaParamsSetClientDefaults(p);
     p.outerLocalIp = htonl(INADDR_LOOPBACK);
