@@ -221,6 +221,20 @@ void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn);
 
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what);
 
+// A read on a channel that is not open (called with the channel's lock held,
+// releases it): the first read after the gateway's close asks the worker to
+// acknowledge it; every such read fails with 107.
+inline int zrpReadAfterClose(ZRPOxa* oxa, ZRPConnection* c) {
+    if (c->state == CONN_CLOSED_BY_SERVER_BUT_NOT_YET_ACKED) {
+        c->state = CONN_CLOSED_BY_SERVER_SEND_ACK;
+        zrpUnlock(&c->conn_lock);
+        qsssl_wakeup_worker(oxa, eSO_WAKEUP);
+        return zrpFail(107);
+    }
+    zrpUnlock(&c->conn_lock);
+    return zrpFail(107);
+}
+
 // With channels_lock held: opens a channel (reused or new) and takes its
 // first step. -2 with *out set, or -1 with the last error.
 int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t port, int service, void* context,

@@ -426,14 +426,7 @@ int zrpReadUDP(ZRPConnection* c, void* buf, int len, uint32_t* addrNet, uint16_t
         qsssl_wakeup_worker(oxa, eSO_WAKEUP);
         return -2;
     }
-    if (c->state == CONN_CLOSED_BY_SERVER_BUT_NOT_YET_ACKED) {
-        c->state = CONN_CLOSED_BY_SERVER_SEND_ACK;
-        zrpUnlock(&c->conn_lock);
-        qsssl_wakeup_worker(oxa, eSO_WAKEUP);
-        return zrpFail(107);
-    }
-    zrpUnlock(&c->conn_lock);
-    return zrpFail(107);
+    return zrpReadAfterClose(oxa, c);
 }
 
 // ---------------------------------------------------------------- statistics and debug

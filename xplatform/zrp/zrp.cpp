@@ -615,14 +615,7 @@ int zrpRead(ZRPConnection* c, void* buf, int len) {
         qsssl_wakeup_worker(oxa, eSO_WAKEUP);
         return -2;
     }
-    if (c->state == CONN_CLOSED_BY_SERVER_BUT_NOT_YET_ACKED) {
-        c->state = CONN_CLOSED_BY_SERVER_SEND_ACK;
-        zrpUnlock(&c->conn_lock);
-        qsssl_wakeup_worker(oxa, eSO_WAKEUP);
-        return zrpFail(107);
-    }
-    zrpUnlock(&c->conn_lock);
-    return zrpFail(107);
+    return zrpReadAfterClose(oxa, c);
 }
 
 int zrpWrite(ZRPConnection* c, const void* bytes, int len, int* taken) {
