@@ -439,7 +439,8 @@ TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
                          long span = std::max(200L, 2 * elapsedUs(t0, t1) / 5);
                          srand(unsigned(getpid()));
                          int changedSeen = 0;
-                         for (int i = 0; i < 100 && !::testing::Test::HasFailure(); i++) {
+                         // More rounds while no kill has landed mid-change yet (a loaded machine).
+                         for (int i = 0; (i < 100 || (changedSeen == 0 && i < 400)) && !::testing::Test::HasFailure(); i++) {
                              int ready[2];
                              if (pipe(ready) != 0) return 3;
                              pid_t pid = fork();
