@@ -1,0 +1,337 @@
+#include "kyvel_linux/ConnStore/ConnStore.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <jansson.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "xplatform/qsxp/QSLog.h"
+
+namespace {
+
+const char* const EV = "conn_store";
+
+bool IsLineValid(const std::string& line, const char** missing) {
+    for (const auto& field : conn_store_fields) {
+        if (line.find(field) == std::string::npos) {
+            if (missing) *missing = field;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The store's text, read through a descriptor that follows no link and does
+// not block on a FIFO. exists is false when there is no file.
+bool ReadStoreText(std::string& text, bool& exists) {
+    text.clear();
+    exists = false;
+    std::string path = get_connection_store_file_path();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        QSLOG(EV, kQSLogError, "Cannot open the connections file %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
+        QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes", path.c_str(),
+              CONN_STORE_MAX_SIZE);
+        close(fd);
+        return false;
+    }
+    exists = true;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            QSLOG(EV, kQSLogError, "Cannot read the connections file %s: %s", path.c_str(), strerror(errno));
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, size_t(n));
+        if (text.size() > CONN_STORE_MAX_SIZE) {
+            QSLOG(EV, kQSLogError, "The connections file %s grew over %d bytes", path.c_str(), CONN_STORE_MAX_SIZE);
+            close(fd);
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+bool MakeDir(const std::string& dir) {
+    if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    QSLOG(EV, kQSLogError, "Cannot create %s: %s", dir.c_str(), strerror(errno));
+    return false;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+        ssize_t n = write(fd, text.data() + off, text.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+// Puts a new store in place: a private file in the same folder, synced, then
+// renamed over the old one. Whatever is not a regular file at the path is left alone.
+bool ReplaceStore(const std::string& text) {
+    if (text.size() > CONN_STORE_MAX_SIZE) {
+        QSLOG(EV, kQSLogError, "The connections file would grow over %d bytes", CONN_STORE_MAX_SIZE);
+        return false;
+    }
+    std::string home = conn_store_home_dir();
+    if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) return false;
+    std::string path = get_connection_store_file_path();
+    std::string dir = path.substr(0, path.rfind('/'));
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
+            QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes; left as it is",
+                  path.c_str(), CONN_STORE_MAX_SIZE);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        QSLOG(EV, kQSLogError, "Cannot examine %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::string tmpl = dir + "/.kyvel_Connections.txt.XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        QSLOG(EV, kQSLogError, "Error opening connections file: %s", strerror(errno));
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(name.data(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        QSLOG(EV, kQSLogError, "Error writing connections file %s: %s", path.c_str(), strerror(err));
+        unlink(name.data());
+        return false;
+    }
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+// The store's lines without their line feeds.
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return lines;
+}
+
+// The object of a valid line, or null.
+json_t* ParseLine(const std::string& line) {
+    if (!IsLineValid(line, nullptr)) return nullptr;
+    json_t* obj = load_json(line.c_str());
+    if (obj && !json_is_object(obj)) {
+        json_decref(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+bool NameMatches(json_t* obj, const char* connName) {
+    const char* name = json_string_value(json_object_get(obj, "connName"));
+    return name && strcmp(name, connName) == 0;
+}
+
+}  // namespace
+
+const char conn_store_fields[2][256] = {"connName", "baseUrl"};
+
+std::string conn_store_home_dir() {
+    const char* home = getenv("HOME");
+    if (home && home[0] == '/') return home;
+    struct passwd pw;
+    struct passwd* pwp = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &pwp) == 0 && pwp && pw.pw_dir && pw.pw_dir[0] == '/')
+        return pw.pw_dir;
+    // Nowhere safe to write; a relative path would depend on the working folder.
+    return "/nonexistent";
+}
+
+std::string get_connection_store_file_path() {
+    return conn_store_home_dir() + "/" + ".kyvel_secure/kyvel/" + "/.kyvel_Connections.txt";
+}
+
+json_t* load_json(const char* text) {
+    if (!text) return nullptr;
+    json_error_t err;
+    return json_loads(text, 0, &err);
+}
+
+FILE* open_connection_store_for_read() {
+    std::string path = get_connection_store_file_path();
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            QSLOG(EV, kQSLogError, "Cannot open the connections file %s: %s", path.c_str(), strerror(errno));
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
+        QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes", path.c_str(),
+              CONN_STORE_MAX_SIZE);
+        close(fd);
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, "r");
+    if (!fp) close(fd);
+    return fp;
+}
+
+unsigned read_next_line_from_fp(FILE* fp, std::string& line) {
+    for (;;) {
+        line.clear();
+        char piece[1024];
+        bool any = false;
+        while (fgets(piece, sizeof piece, fp)) {
+            any = true;
+            size_t n = strlen(piece);
+            // A line longer than the whole store can be is never valid.
+            if (line.size() + n <= CONN_STORE_MAX_SIZE) line.append(piece, n);
+            if (n > 0 && piece[n - 1] == '\n') break;
+        }
+        if (!any) return 0;
+        const char* missing = nullptr;
+        if (IsLineValid(line, &missing) && line.size() <= CONN_STORE_MAX_SIZE) return unsigned(line.size());
+        QSLOG(EV, kQSLogError, "Invalid line found in the kyvel_connections.txt %s", missing ? missing : "(too long)");
+    }
+}
+
+int get_json_elements_for_connections(std::vector<json_t*>& out) {
+    FILE* fp = open_connection_store_for_read();
+    if (!fp) return 0;
+    std::string line;
+    while (read_next_line_from_fp(fp, line) > 0) {
+        json_t* obj = load_json(line.c_str());
+        if (!obj || !json_is_object(obj)) {
+            QSLOG(EV, kQSLogError, "Unable to load Json Parser: %s", line.c_str());
+            if (obj) json_decref(obj);
+            continue;
+        }
+        out.push_back(obj);
+    }
+    fclose(fp);
+    return 0;
+}
+
+void cleanup_json_elements(std::vector<json_t*>& elems) {
+    for (json_t* e : elems) json_decref(e);
+    elems.clear();
+}
+
+void get_default_cert_for_connection(const char* connName, char* certName) {
+    if (!connName || !certName) return;
+    FILE* fp = open_connection_store_for_read();
+    if (!fp) return;
+    std::string line;
+    while (read_next_line_from_fp(fp, line) > 0) {
+        json_t* obj = load_json(line.c_str());
+        if (!obj || !json_is_object(obj)) {
+            QSLOG(EV, kQSLogError, "Unable to load Json Parser");
+            if (obj) json_decref(obj);
+            continue;
+        }
+        bool found = NameMatches(obj, connName) && json_object_get(obj, "preferredCert");
+        if (found) {
+            const char* cert = json_string_value(json_object_get(obj, "preferredCert"));
+            if (cert) {
+                strncpy(certName, cert, 1023);
+                certName[1023] = '\0';
+            }
+        }
+        json_decref(obj);
+        if (found) break;
+    }
+    fclose(fp);
+}
+
+bool update_connection_store_with_preferred_cert(const char* connName, const char* certName) {
+    if (!connName || !certName) return false;
+    std::string text;
+    bool exists = false;
+    if (!ReadStoreText(text, exists)) return false;
+    std::string out;
+    for (const std::string& line : SplitLines(text)) {
+        json_t* obj = ParseLine(line);
+        if (!obj) {
+            // Kept as it is: the program cannot read it, the user may still need it.
+            out += line;
+            out += '\n';
+            continue;
+        }
+        if (NameMatches(obj, connName)) json_object_set_new(obj, "preferredCert", json_string(certName));
+        char* dumped = json_dumps(obj, 0);
+        json_decref(obj);
+        if (!dumped) {
+            out += line;
+        } else {
+            out += dumped;
+            free(dumped);
+        }
+        out += '\n';
+    }
+    return ReplaceStore(out);
+}
+
+bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText) {
+    std::string details = connDetails ? connDetails : "";
+    auto fail = [&](const char* why) {
+        QSLOG(EV, kQSLogError, "%s", why);
+        if (errorText) *errorText = why;
+        return false;
+    };
+    if (!details.empty()) {
+        if (details.find('\n') != std::string::npos || details.find('\r') != std::string::npos)
+            return fail("Connection details are not one line");
+        json_t* obj = load_json(details.c_str());
+        bool isObject = obj && json_is_object(obj);
+        if (obj) json_decref(obj);
+        if (!isObject) return fail("Connection details are not one JSON object");
+    }
+    std::string text;
+    bool first = firstEntry && strcmp(firstEntry, "y") == 0;
+    if (!first) {
+        bool exists = false;
+        if (!ReadStoreText(text, exists)) return fail("Error opening connections file");
+        if (!text.empty() && text.back() != '\n') text += '\n';
+    }
+    if (!details.empty()) {
+        text += details;
+        text += '\n';
+    }
+    if (!ReplaceStore(text)) return fail("Error opening connections file");
+    return true;
+}

@@ -1,0 +1,52 @@
+// The connection store: the graphical client's saved connections, one JSON
+// object per line in a per-user text file. Every write goes to a new file in
+// the same folder that is synced and renamed into place, so a crash leaves the
+// old or the new store; a link, a FIFO or an oversized file at the path is
+// neither followed nor rewritten.
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+typedef struct json_t json_t;
+
+// Largest store that is read or written.
+#define CONN_STORE_MAX_SIZE (1024 * 1024)
+
+// The two members every line must hold.
+extern const char conn_store_fields[2][256];
+
+// The user's home: $HOME when it is an absolute path, else the password database's.
+std::string conn_store_home_dir();
+// $HOME + "/.kyvel_secure/kyvel/" + "/.kyvel_Connections.txt".
+std::string get_connection_store_file_path();
+
+json_t* load_json(const char* text);
+
+// Opens the store for reading: no link, no FIFO, only a regular file of at
+// most CONN_STORE_MAX_SIZE bytes. Null (and a log line) otherwise.
+FILE* open_connection_store_for_read();
+
+// The next line holding both fields, with its line feed; its length, 0 at the end.
+unsigned read_next_line_from_fp(FILE* fp, std::string& line);
+
+// Every line that parses as an object with both fields, in file order; always 0.
+int get_json_elements_for_connections(std::vector<json_t*>& out);
+void cleanup_json_elements(std::vector<json_t*>& elems);
+
+// Copies the connection's "preferredCert" (at most 1023 characters) into
+// certName (1024 bytes); left as it was when no line matches.
+void get_default_cert_for_connection(const char* connName, char* certName);
+
+// Sets (the empty text clears) "preferredCert" of the connection and rewrites
+// the store. Lines that do not parse or lack a field stay as they are. True
+// when the new store is in place.
+bool update_connection_store_with_preferred_cert(const char* connName, const char* certName);
+
+// The page's "WriteConnectionsToStore": firstEntry "y" starts a new store with
+// connDetails, otherwise connDetails is appended. connDetails must be one JSON
+// object on one line (or empty: nothing is added). False, with errorText set,
+// when refused or when the store could not be replaced.
+bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText = nullptr);
