@@ -1,0 +1,287 @@
+// The connection store: line format, rewrites that lose nothing, hostile
+// files at the store's path, and rewrites cut short by a kill.
+// TIMEOUT: 300
+#include <dirent.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <random>
+
+#include "kyvel_linux/ConnStore/ConnStore.h"
+#include "tests/pki/TestPeers.h"
+
+using testpeers::LogCapture;
+using testpeers::ReadFile;
+using testpeers::TempDir;
+using testpeers::WriteFile;
+
+namespace {
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogCapture::Get().Clear();
+        setenv("HOME", home.path().c_str(), 1);
+        mkdir((home.path() + "/.kyvel_secure").c_str(), 0700);
+        mkdir((home.path() + "/.kyvel_secure/kyvel").c_str(), 0700);
+        path = get_connection_store_file_path();
+    }
+    std::vector<std::string> Names() {
+        std::vector<json_t*> elems;
+        EXPECT_EQ(0, get_json_elements_for_connections(elems));
+        std::vector<std::string> names;
+        for (json_t* e : elems) {
+            const char* n = json_string_value(json_object_get(e, "connName"));
+            names.push_back(n ? n : "(none)");
+        }
+        cleanup_json_elements(elems);
+        EXPECT_TRUE(elems.empty());
+        return names;
+    }
+    TempDir home;
+    std::string path;
+};
+
+TEST_F(Store, PathKeepsTheDoubledSlashAndFallsBackToThePasswordHome) {
+    EXPECT_EQ(home.path() + "/.kyvel_secure/kyvel//.kyvel_Connections.txt", path);
+    struct passwd* pw = getpwuid(getuid());
+    ASSERT_NE(nullptr, pw);
+    const std::string expect = std::string(pw->pw_dir) + "/.kyvel_secure/kyvel//.kyvel_Connections.txt";
+    setenv("HOME", "relative/home", 1);
+    EXPECT_EQ(expect, get_connection_store_file_path());
+    unsetenv("HOME");
+    EXPECT_EQ(expect, get_connection_store_file_path());
+    setenv("HOME", "", 1);
+    EXPECT_EQ(expect, get_connection_store_file_path());
+}
+
+TEST_F(Store, ReadersSkipLinesThatLackAFieldOrDoNotParse) {
+    std::string longName(3000, 'x');
+    const std::string longLine =
+        "{\"connName\": \"" + longName + "\", \"baseUrl\": \"https://l/\", \"preferredCert\": \"lc\"}\n";
+    WriteFile(path,
+              "{\"connName\": \"a\", \"baseUrl\": \"https://a/\"}\n"
+              "{\"connName\": \"nourl\"}\n"
+              "{\"connName\": \"broken\", \"baseUrl\": \n"
+              + longLine +
+              "[\"connName\", \"baseUrl\"]\n"
+              "{\"connName\": 7, \"baseUrl\": \"https://n/\", \"preferredCert\": \"seven\"}\n"
+              "{\"connName\": \"last\", \"baseUrl\": \"https://z/\", \"preferredCert\": \"zc\"}",
+              0600);
+    EXPECT_EQ((std::vector<std::string>{"a", longName, "(none)", "last"}), Names());
+    std::string log = LogCapture::Get().Text();
+    EXPECT_NE(std::string::npos, log.find("Invalid line found in the kyvel_connections.txt baseUrl")) << log;
+    EXPECT_NE(std::string::npos, log.find("Unable to load Json Parser")) << log;
+
+    // Lines come back whole with their line feed; the last one without.
+    FILE* fp = open_connection_store_for_read();
+    ASSERT_NE(nullptr, fp);
+    std::string line;
+    std::vector<unsigned> lens;
+    while (unsigned n = read_next_line_from_fp(fp, line)) lens.push_back(n);
+    fclose(fp);
+    ASSERT_EQ(6u, lens.size());
+    EXPECT_EQ(longLine.size(), lens[2]);
+
+    char cert[1024] = "unchanged";
+    get_default_cert_for_connection("7", cert);
+    EXPECT_STREQ("unchanged", cert);  // a number never matches
+    get_default_cert_for_connection("nobody", cert);
+    EXPECT_STREQ("unchanged", cert);
+    get_default_cert_for_connection(longName.c_str(), cert);
+    EXPECT_STREQ("lc", cert);
+    get_default_cert_for_connection("last", cert);
+    EXPECT_STREQ("zc", cert);
+}
+
+TEST_F(Store, RewriteKeepsEveryLineAndItsOrder) {
+    std::string text;
+    const std::string kept1 = "{\"connName\": \"nourl\", \"other\": 1}";
+    const std::string kept2 = "not json at all, but connName and baseUrl";
+    // Well over the 1024 entries a fixed table would hold.
+    for (int i = 0; i < 1500; i++) {
+        if (i == 3) text += kept1 + "\n";
+        if (i == 1400) text += kept2 + "\n";
+        text += "{\"connName\":\"c" + std::to_string(i) + "\",\"baseUrl\":\"https://g/\",\"extra\":[1,2]}\n";
+    }
+    WriteFile(path, text, 0600);
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c1499", "mycert"));
+    std::string after = ReadFile(path);
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < after.size()) {
+        size_t nl = after.find('\n', pos);
+        ASSERT_NE(std::string::npos, nl);
+        lines.push_back(after.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    ASSERT_EQ(1502u, lines.size());
+    EXPECT_EQ(kept1, lines[3]);
+    EXPECT_EQ(kept2, lines[1401]);
+    EXPECT_EQ("{\"connName\": \"c0\", \"baseUrl\": \"https://g/\", \"extra\": [1, 2]}", lines[0]);
+    EXPECT_EQ("{\"connName\": \"c1499\", \"baseUrl\": \"https://g/\", \"extra\": [1, 2], \"preferredCert\": \"mycert\"}",
+              lines[1501]);
+    char cert[1024] = "";
+    get_default_cert_for_connection("c1499", cert);
+    EXPECT_STREQ("mycert", cert);
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c1499", ""));
+    get_default_cert_for_connection("c1499", cert);
+    EXPECT_STREQ("", cert);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(Store, PageWritesStartAppendAndRefuseWhatIsNotOneObjectOnOneLine) {
+    // A missing store: the update makes an empty one.
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("x", "y"));
+    EXPECT_EQ("", ReadFile(path));
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\",\"page\":true}";
+    const std::string b = "{\"connName\":\"b\",\"baseUrl\":\"https://b/\"}";
+    ASSERT_TRUE(write_connection_to_store("y", a.c_str()));
+    ASSERT_TRUE(write_connection_to_store("n", b.c_str()));
+    EXPECT_EQ(a + "\n" + b + "\n", ReadFile(path));  // the page's text unchanged
+    struct {
+        const char* details;
+        const char* why;
+    } refused[] = {
+        {"{\"connName\":\"c\",\n\"baseUrl\":\"https://c/\"}", "not one line"},
+        {"{\"connName\":\"c\",\"baseUrl\":\"https://c/\"}\r", "not one line"},
+        {"{\"connName\":\"c\",\"baseUrl\":\"https://c/\"}\n{\"connName\":\"d\",\"baseUrl\":\"x\"}", "not one line"},
+        {"[\"connName\",\"baseUrl\"]", "not one JSON object"},
+        {"{\"connName\":\"c\",\"baseUrl\":", "not one JSON object"},
+    };
+    for (const auto& r : refused) {
+        std::string err;
+        EXPECT_FALSE(write_connection_to_store("n", r.details, &err)) << r.details;
+        EXPECT_NE(std::string::npos, err.find(r.why)) << err;
+        EXPECT_FALSE(write_connection_to_store("y", r.details)) << r.details;
+        EXPECT_EQ(a + "\n" + b + "\n", ReadFile(path));
+    }
+    ASSERT_TRUE(write_connection_to_store("y", ""));
+    EXPECT_EQ("", ReadFile(path));
+    // An appended line never joins a last line that lacks its line feed.
+    WriteFile(path, a, 0600);
+    ASSERT_TRUE(write_connection_to_store("n", b.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Names());
+}
+
+// What a hostile store does to every function, run as a user other than root
+// so that no right of root's hides a followed link.
+TEST_F(Store, LinksFifosAndHugeFilesAreNeitherFollowedNorRewritten) {
+    const uid_t user = geteuid() == 0 ? 65534 : geteuid();
+    const std::string target = home.file("target");
+    const std::string entry = "{\"connName\":\"t\",\"baseUrl\":\"https://t/\",\"preferredCert\":\"old\"}\n";
+    const std::string huge = entry + std::string(CONN_STORE_MAX_SIZE, ' ') + "\n";
+    WriteFile(target, entry, 0600);
+    if (geteuid() == 0) {
+        for (const std::string& p : {home.path(), home.path() + "/.kyvel_secure",
+                                     home.path() + "/.kyvel_secure/kyvel", target})
+            ASSERT_EQ(0, chown(p.c_str(), user, user));
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::function<bool()> same;
+    } cases[] = {
+        {"link", [&] { ASSERT_EQ(0, symlink(target.c_str(), path.c_str())); },
+         [&] {
+             char buf[4096];
+             ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+             return n > 0 && std::string(buf, size_t(n)) == target && ReadFile(target) == entry;
+         }},
+        {"fifo", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); },
+         [&] {
+             struct stat st;
+             return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"huge", [&] { WriteFile(path, huge, 0600); }, [&] { return ReadFile(path) == huge; }},
+    };
+    for (Case& c : cases) {
+        unlink(path.c_str());
+        c.plant();
+        if (geteuid() == 0) lchown(path.c_str(), user, user);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(10);
+            int rc = 0;
+            char cert[1024] = "before";
+            get_default_cert_for_connection("t", cert);
+            if (strcmp(cert, "before") != 0) rc |= 1;
+            std::vector<json_t*> elems;
+            get_json_elements_for_connections(elems);
+            if (!elems.empty()) rc |= 2;
+            cleanup_json_elements(elems);
+            if (update_connection_store_with_preferred_cert("t", "new")) rc |= 4;
+            if (write_connection_to_store("y", "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}")) rc |= 8;
+            if (write_connection_to_store("n", "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}")) rc |= 16;
+            _exit(rc);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << ": bits of the functions that acted on it";
+        EXPECT_TRUE(c.same()) << c.what;
+    }
+    unlink(path.c_str());
+}
+
+// A rewrite killed at any moment leaves the old store or the new one.
+TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
+    std::string text;
+    for (int i = 0; i < 4000; i++)
+        text += "{\"connName\":\"c" + std::to_string(i) + "\",\"baseUrl\":\"https://gateway" + std::to_string(i) +
+                ".example/path\"}\n";
+    WriteFile(path, text, 0600);
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c2000", "A"));
+    const std::string withA = ReadFile(path);
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c2000", "B"));
+    const std::string withB = ReadFile(path);
+    ASSERT_NE(withA, withB);
+    const std::string dir = path.substr(0, path.rfind('/'));
+    std::mt19937 rng(12345);
+    int midChange = 0, rounds = 0;
+    for (; rounds < 400 && midChange < 5; rounds++) {
+        int prog[2];
+        ASSERT_EQ(0, pipe(prog));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(prog[0]);
+            for (int i = 0;; i++) {
+                if (!update_connection_store_with_preferred_cert("c2000", i % 2 ? "A" : "B")) _exit(3);
+                if (write(prog[1], "x", 1) != 1) _exit(4);
+            }
+        }
+        close(prog[1]);
+        // Wait until a rewrite has been done, then kill at a random point of a later one.
+        char c;
+        ASSERT_EQ(1, read(prog[0], &c, 1));
+        usleep(useconds_t(rng() % 3000));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(prog[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriting child stopped by itself: " << status;
+        std::string now = ReadFile(path);
+        ASSERT_TRUE(now == withA || now == withB) << "round " << rounds << ": a store of " << now.size() << " bytes";
+        // A private file left in the folder shows the kill landed inside a rewrite.
+        DIR* d = opendir(dir.c_str());
+        ASSERT_NE(nullptr, d);
+        while (struct dirent* e = readdir(d)) {
+            if (strncmp(e->d_name, ".kyvel_Connections.txt.", 23) == 0) {
+                midChange++;
+                unlink((dir + "/" + e->d_name).c_str());
+            }
+        }
+        closedir(d);
+    }
+    EXPECT_GT(midChange, 0) << "no kill landed inside a rewrite in " << rounds << " rounds";
+}
+
+}  // namespace
