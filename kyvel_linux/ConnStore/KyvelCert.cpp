@@ -238,7 +238,9 @@ KyvelCertStore::KyvelCertStore() {
     if (get_cert_store_type() == GNOME_KEYRING && pk_keyring_check() == PkKeyringResult::kUnreachable)
         QSLOG(EV, kQSLogError,
               "Failed to initalize cert store. Gnome Keyring is not avialbale or not configured properly.\n");
-    g_set_application_name("kyvelUi");
+    static bool named = false;
+    if (!named) g_set_application_name("kyvelUi");
+    named = true;
 }
 
 KyvelCertStore::~KyvelCertStore() { cleanup_cert_list(); }
