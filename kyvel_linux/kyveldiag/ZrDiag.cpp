@@ -324,14 +324,16 @@ namespace {
 
 struct Listener {
     int fd = -1;
+    int wake = -1;  // readable once the connecting side is done
     bool ok = false;
 };
 
 void* AcceptOne(void* arg) {
     Listener* l = static_cast<Listener*>(arg);
-    struct pollfd p = {l->fd, POLLIN, 0};
-    // The connect side closes the listener when done, which ends the wait.
-    if (poll(&p, 1, 10000) == 1 && (p.revents & POLLIN)) {
+    struct pollfd p[2] = {{l->fd, POLLIN, 0}, {l->wake, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (p[0].revents & POLLIN) {
         int c = accept(l->fd, nullptr, nullptr);
         if (c >= 0) {
             l->ok = true;
@@ -341,42 +343,72 @@ void* AcceptOne(void* arg) {
     return nullptr;
 }
 
+// Connects within a few seconds (a loopback that is down may never answer).
+bool ConnectWithin(int fd, const struct sockaddr_in& sin, int ms) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    struct pollfd p = {fd, POLLOUT, 0};
+    int r;
+    while ((r = poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (r != 1) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    errno = err;
+    return err == 0;
+}
+
 }  // namespace
 
 bool ZrDiag::loopbackTest() {
     // A kernel-chosen port: a program already on a fixed port must not answer for us.
     Listener l;
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) {
+        perror("Error \n");
+        return false;
+    }
+    l.wake = wake[0];
     l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sin;
     memset(&sin, 0, sizeof sin);
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sin;
+    pthread_t thread;
+    bool started = false;
     if (l.fd < 0 || bind(l.fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(l.fd, 5) != 0 ||
         getsockname(l.fd, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         perror("Error 1");
-        if (l.fd >= 0) close(l.fd);
-        return false;
-    }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, AcceptOne, &l) != 0) {
+    } else if (pthread_create(&thread, nullptr, AcceptOne, &l) != 0) {
         perror("Error \n");
-        close(l.fd);
-        return false;
+    } else {
+        started = true;
     }
     bool ok = false;
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c < 0) {
-        perror("Error \n");
-    } else if (connect(c, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
-        ok = true;
-    } else {
-        perror("Error\n");
+    if (started) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0)
+            perror("Error \n");
+        else if (ConnectWithin(c, sin, 3000))
+            ok = true;
+        else
+            perror("Error\n");
+        if (c >= 0) close(c);
+        if (!ok && write(wake[1], "x", 1) != 1) {
+            // The pipe is empty and ours: a write cannot fail here.
+        }
+        pthread_join(thread, nullptr);
     }
-    if (c >= 0) close(c);
-    if (!ok) shutdown(l.fd, SHUT_RDWR);
-    pthread_join(thread, nullptr);
-    close(l.fd);
+    if (l.fd >= 0) close(l.fd);
+    close(wake[0]);
+    close(wake[1]);
     return ok && l.ok;
 }
 

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
     QSLogRef log = QSLogCreate("Kyvel Secure", "Kyvel", self.substr(slash == std::string::npos ? 0 : slash + 1).c_str());
     QSLogSetLevel(log, kQSLogInfo);
     QSLogSetEnabled(log, 1);
+    QSLogSetLogDir(log, ".kyvel_secure/kyvel/");
     QSLogSetDefault(log);
     if (QSLogOpenWithFileName(log, nullptr) < 0)
         QSLOG("log", kQSLogError, "can't open logfile: %s", strerror(errno));
