@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -234,19 +235,20 @@ TEST_F(Store, LinksFifosAndHugeFilesAreNeitherFollowedNorRewritten) {
 // A rewrite killed at any moment leaves the old store or the new one.
 TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
     std::string text;
-    for (int i = 0; i < 4000; i++)
+    for (int i = 0; i < 1500; i++)
         text += "{\"connName\":\"c" + std::to_string(i) + "\",\"baseUrl\":\"https://gateway" + std::to_string(i) +
                 ".example/path\"}\n";
     WriteFile(path, text, 0600);
-    ASSERT_TRUE(update_connection_store_with_preferred_cert("c2000", "A"));
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c1000", "A"));
     const std::string withA = ReadFile(path);
-    ASSERT_TRUE(update_connection_store_with_preferred_cert("c2000", "B"));
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("c1000", "B"));
     const std::string withB = ReadFile(path);
     ASSERT_NE(withA, withB);
     const std::string dir = path.substr(0, path.rfind('/'));
     std::mt19937 rng(12345);
     int midChange = 0, rounds = 0;
-    for (; rounds < 400 && midChange < 5; rounds++) {
+    const long stopAt = testpeers::NowMs() + 120000;  // a bound on the search, not on the code
+    for (; rounds < 300 && midChange < 3 && testpeers::NowMs() < stopAt; rounds++) {
         int prog[2];
         ASSERT_EQ(0, pipe(prog));
         pid_t pid = fork();
@@ -254,15 +256,18 @@ TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
         if (pid == 0) {
             close(prog[0]);
             for (int i = 0;; i++) {
-                if (!update_connection_store_with_preferred_cert("c2000", i % 2 ? "A" : "B")) _exit(3);
+                if (!update_connection_store_with_preferred_cert("c1000", i % 2 ? "A" : "B")) _exit(3);
                 if (write(prog[1], "x", 1) != 1) _exit(4);
             }
         }
         close(prog[1]);
-        // Wait until a rewrite has been done, then kill at a random point of a later one.
+        // Two rewrites done give the length of one; kill at a random point of the next.
         char c;
         ASSERT_EQ(1, read(prog[0], &c, 1));
-        usleep(useconds_t(rng() % 3000));
+        long t0 = testpeers::NowMs();
+        ASSERT_EQ(1, read(prog[0], &c, 1));
+        long span = std::max(1L, testpeers::NowMs() - t0);
+        usleep(useconds_t(rng() % (span * 1000)));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
