@@ -19,6 +19,16 @@ std::string PingLine(const char* addr, const char* result) {
     return buf;
 }
 
+// The program's command line (under the emulator in a 32-bit build on a host without 32-bit support).
+std::vector<std::string> Diag(std::vector<std::string> words) {
+#ifdef KYVELDIAG_EMULATOR
+    words.insert(words.begin(), {KYVELDIAG_EMULATOR, KYVELDIAG});
+#else
+    words.insert(words.begin(), KYVELDIAG);
+#endif
+    return words;
+}
+
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 // "name address" of every interface entry of an adapter report or of `ip -4 -o addr`.
@@ -73,7 +83,7 @@ TEST(KyveldiagLab, ClientHostDetailsRoutesNameServersAndAdapters) {
         return 0;
     }));
 
-    ASSERT_EQ(0, l.exec("client", {KYVELDIAG, "-h"}, &out, 120)) << out;
+    ASSERT_EQ(0, l.exec("client", Diag({"-h"}), &out, 120)) << out;
     EXPECT_TRUE(Has(out, "IP Routing Enabled \t No\n")) << out;
     EXPECT_TRUE(Has(out, "IP Loopback test \t\t Passed\n")) << out;
     EXPECT_TRUE(Has(out, PingLine("172.16.1.1", "Ping Passed") + PingLine("198.51.100.2", "Ping Passed"))) << out;
@@ -84,7 +94,7 @@ TEST(KyveldiagLab, ClientHostDetailsRoutesNameServersAndAdapters) {
         << out;
 
     std::string ipOut, routeOut;
-    ASSERT_EQ(0, l.exec("client", {KYVELDIAG, "-a"}, &out, 60)) << out;
+    ASSERT_EQ(0, l.exec("client", Diag({"-a"}), &out, 60)) << out;
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "-4", "-o", "addr", "show"}, &ipOut));
     ASSERT_EQ(0, l.exec("client", {"/sbin/route", "-n"}, &routeOut));
     std::set<std::string> want = IpInterfaces(ipOut);
@@ -131,15 +141,15 @@ TEST(KyveldiagLab, ForwardingTunnelAndNames) {
     }));
 
     std::string out;
-    ASSERT_EQ(0, l.exec("client", {KYVELDIAG, "-i", "-t"}, &out)) << out;
+    ASSERT_EQ(0, l.exec("client", Diag({"-i", "-t"}), &out)) << out;
     EXPECT_TRUE(Has(out, "Kyvel Installation Check \t Failed\n")) << out;
     EXPECT_TRUE(Has(out, "Kyvel Tunnel Test \t\t Not Established\n")) << out;
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "tuntap", "add", "dev", "tun0", "mode", "tun"}));
-    ASSERT_EQ(0, l.exec("client", {KYVELDIAG, "-i", "-t"}, &out)) << out;
+    ASSERT_EQ(0, l.exec("client", Diag({"-i", "-t"}), &out)) << out;
     EXPECT_TRUE(Has(out, "Kyvel Installation Check \t Passed\n")) << out;
     EXPECT_TRUE(Has(out, "Kyvel Tunnel Test \t\t Established\n")) << out;
 
-    ASSERT_EQ(0, l.exec("client", {KYVELDIAG, "-r", "lab-gateway", "-r", "nosuch.invalid"}, &out, 120)) << out;
+    ASSERT_EQ(0, l.exec("client", Diag({"-r", "lab-gateway", "-r", "nosuch.invalid"}), &out, 120)) << out;
     EXPECT_TRUE(Has(out, "DNS Test \t\t\t Resolved\n")) << out;
     EXPECT_TRUE(Has(out, "DNS Test \t\t\t Failed to resolve nosuch.invalid\n")) << out;
 }
