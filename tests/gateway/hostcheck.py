@@ -2,9 +2,11 @@
 of the handshake (policy request, policies, result text, remediation, end) and
 the faults a test may ask for. Driven by the scenario's "hc" section."""
 import base64
+import os
 import re
 import struct
 import threading
+import time
 import zlib
 
 from gateway import TAKEN, Response, redirect
@@ -335,6 +337,8 @@ def reply_body(c, fault, conn_id, payload):
         return "%s\nmsg=%s\n" % (cid, b64)
     if fault == "no_msg":
         return "%s\n\n" % cid
+    if fault == "extra_text":
+        return "status=checked\n\n%s\n\nnote=a=b\n\nmsg=%s\n\ntrailer\n" % (cid, b64)
     return "%s\n\nmsg=%s\n\n" % (cid, b64)
 
 
@@ -487,6 +491,14 @@ def handle(gw, req):
     # the client keeps its previous id when a reply withholds the new one
     if fault not in ("connid_missing", "connid_empty", "connid_no_blank", "no_blank", "status500", "stall"):
         ex.expect = reply_id
+    if index in (c.get("hold_at") or []):
+        # lets a test change the host between two answers
+        release = os.path.join(c.get("hold_dir") or ".", "release-%d" % index)
+        gw.record({"kind": "hc_hold", "reply_index": index, "release": release})
+        end = time.time() + float(c.get("stall_seconds", 3600))
+        while not os.path.exists(release) and time.time() < end:
+            if gw.sleep(0.02):
+                break
     if fault == "status500":
         return Response(500, body=b"internal error\n")
     if fault == "stall":

@@ -7,6 +7,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -348,6 +349,7 @@ class ReplyFaultTest(ExchangeCase):
             "msg_no_blank": lambda b: b.startswith("connId=1001\n\n") and b.endswith("\n") and not b.endswith("\n\n"),
             "no_blank": lambda b: "\n\n" not in b,
             "no_msg": lambda b: b == "connId=1001\n\n",
+            "extra_text": lambda b: b.startswith("status=checked\n\nconnId=1001\n\n") and b.endswith("\n\ntrailer\n"),
             "base64_odd": lambda b: len(msg_of(b).replace("\n", "")) % 4 != 0,
             "base64_bad": lambda b: "*" in msg_of(b),
             "plain19": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and b"policy=NoMarker" in inner_of(b),
@@ -380,6 +382,21 @@ class ReplyFaultTest(ExchangeCase):
         # one fault only: the next handshake is answered whole
         self.assertIn("NoMarker", read_reply(self.post(c, 0, "policy request")[1])[1][0])
         self.assertEqual([m["fault"] for m in self.kinds(gw, "hc_message")], [None, "status500", None])
+
+    def test_hold_until_released(self):
+        with tempfile.TemporaryDirectory() as d:
+            gw, c = self.start("hc_rounds", {"hc": {"hold_at": [1], "hold_dir": d}})
+            cid, _, _ = read_reply(self.post(c, 0, "policy request")[1])
+            answer = {}
+            t = threading.Thread(target=lambda: answer.update(r=self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\n")))
+            t.start()
+            hold = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "hc_hold"])
+            self.assertEqual(hold[0]["release"], os.path.join(d, "release-1"))
+            self.assertEqual(answer, {})     # held: the result is recorded, its answer not sent
+            self.assertTrue(self.kinds(gw, "hc_result"))
+            open(hold[0]["release"], "w").close()
+            t.join(30)
+            self.assertIn("policy=Second", read_reply(answer["r"][1])[1][0])
 
     def test_stall(self):
         gw = gateway.Gateway("hc_preauth", overrides={"hc": {"fault": "stall"}}, plain=True)
