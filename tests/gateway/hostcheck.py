@@ -233,7 +233,7 @@ def verdict_of(pols):
 class Exchange:
     def __init__(self, number):
         self.number = number
-        self.expect = 0          # the connId the next POST must carry
+        self.expect = (0,)       # the connIds the next POST may carry
         self.round = 0
         self.remediations = 0
         self.rounds = 0
@@ -407,8 +407,8 @@ def handle(gw, req):
                 ex = Exchange(st.exchanges)
             elif ex is None:
                 problems.append("connId %d was never handed out" % rec["conn_id"])
-            elif rec["conn_id"] != ex.expect:
-                problems.append("connId %d, expected %d" % (rec["conn_id"], ex.expect))
+            elif rec["conn_id"] not in ex.expect:
+                problems.append("connId %d, expected %s" % (rec["conn_id"], " or ".join(map(str, ex.expect))))
             elif ex.ended:
                 problems.append("exchange %d already ended" % ex.number)
         reply_id = st.next_id
@@ -488,9 +488,12 @@ def handle(gw, req):
                    "recommendation": rec_value, "rounds": ex.rounds, "remediations": ex.remediations})
         payload = reply_payload(c, fault, [], result=rec_value)
 
-    # the client keeps its previous id when a reply withholds the new one
-    if fault not in ("connid_missing", "connid_empty", "connid_no_blank", "no_blank", "status500", "stall"):
-        ex.expect = reply_id
+    # The client keeps its previous id when an answer withholds the new one;
+    # an id value without its empty line may be read either way.
+    if fault == "connid_no_blank":
+        ex.expect = ex.expect + (reply_id,)
+    elif fault not in ("connid_missing", "connid_empty", "no_blank", "status500", "stall"):
+        ex.expect = (reply_id,)
     if index in (c.get("hold_at") or []):
         # lets a test change the host between two answers
         release = os.path.join(c.get("hold_dir") or ".", "release-%d" % index)

@@ -398,6 +398,18 @@ class ReplyFaultTest(ExchangeCase):
             t.join(30)
             self.assertIn("policy=Second", read_reply(answer["r"][1])[1][0])
 
+    def test_chain_after_withheld_ids(self):
+        # the next POST may carry the id before the broken answer (or, without
+        # its empty line, the one in it); nothing else
+        for fault, ok, bad in (("connid_empty", [1001], [1002]), ("connid_no_blank", [1001, 1002], [1003])):
+            for cid in ok + bad:
+                with self.subTest(fault=fault, cid=cid):
+                    gw, c = self.start("hc_rounds", {"hc": {"fault": fault, "fault_at": 1}})
+                    read_reply(self.post(c, 0, "policy request")[1])
+                    self.assertEqual(self.post(c, 1001, "\npolicy:NoMarker\nstatus:OK\n")[0], 200)
+                    st, _ = self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\npolicy:Second\nstatus:OK\n")
+                    self.assertEqual(st, 200 if cid in ok else 400)
+
     def test_stall(self):
         gw = gateway.Gateway("hc_preauth", overrides={"hc": {"fault": "stall"}}, plain=True)
         gw.start()
