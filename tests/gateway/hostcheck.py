@@ -465,6 +465,7 @@ def handle(gw, req):
     rec["answer"] = answer
     rec["round"] = ex.round
     rec["reply_conn_id"] = reply_id
+    new_cookie = None
     gw.record(rec)
     if result is not None:
         gw.record(result)
@@ -484,7 +485,13 @@ def handle(gw, req):
         elif rec_value == "none":
             rec_value = None
         ex.ended = True
-        gw.record({"kind": "hc_end", "exchange": ex.number, "verdict": last,
+        new_cookie = c.get("set_preauth")
+        if new_cookie is True:
+            new_cookie = gw.sessions.issue_preauth()
+        if new_cookie:
+            with st.lock:
+                st.verdicts[new_cookie] = last
+        gw.record({"kind": "hc_end", "exchange": ex.number, "verdict": last, "preauth_cookie": new_cookie or None,
                    "recommendation": rec_value, "rounds": ex.rounds, "remediations": ex.remediations})
         payload = reply_payload(c, fault, [], result=rec_value)
 
@@ -513,6 +520,8 @@ def handle(gw, req):
         return TAKEN
     r = Response(200, body=reply_body(c, fault, reply_id, payload).encode("latin-1"))
     r.add("Content-Type", "text/plain")
+    if answer == "end" and new_cookie:
+        r.set_cookie("QSPREAUTH", new_cookie)
     return r
 
 

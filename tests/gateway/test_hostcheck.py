@@ -269,6 +269,18 @@ class ExchangeTest(ExchangeCase):
         self.assertEqual(c.get(LOGIN + "?loginmode=mode_postAuth&postauth=" + pid)[2],
                          WELCOME + "?p=preauth&id=%s&signinRealmId=3" % pid)
 
+    def test_new_preauth_cookie_on_the_end(self):
+        gw, c = self.start("hc_enforce", {"hc": {"set_preauth": True}})
+        c.get("/")
+        c.get(WELCOME)
+        old = c.jar["QSPREAUTH"]
+        cid, _, _ = read_reply(self.post(c, 0, "policy request")[1])
+        self.assertEqual(c.jar["QSPREAUTH"], old)
+        read_reply(self.post(c, cid, "\npolicy:Required\nstatus:NOTOK\nerror:e\n")[1])
+        self.assertNotEqual(c.jar["QSPREAUTH"], old)
+        self.assertEqual(self.kinds(gw, "hc_end")[0]["preauth_cookie"], c.jar["QSPREAUTH"])
+        self.assertEqual(c.post(LOGIN, credentials())[2], WELCOME + "?p=no-access")
+
     def test_endless(self):
         for fault, want in (("endless_rounds", "policy=NoMarker"), ("endless_remediate", "REMEDIATE:DELETE=/x")):
             with self.subTest(fault):
