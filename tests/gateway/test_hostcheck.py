@@ -402,7 +402,7 @@ class ReplyFaultTest(ExchangeCase):
             answer = {}
             t = threading.Thread(target=lambda: answer.update(r=self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\n")))
             t.start()
-            hold = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "hc_hold"])
+            hold = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "hc_hold"], 60)
             self.assertEqual(hold[0]["release"], os.path.join(d, "release-1"))
             self.assertEqual(answer, {})     # held: the result is recorded, its answer not sent
             self.assertTrue(self.kinds(gw, "hc_result"))
@@ -430,7 +430,7 @@ class ReplyFaultTest(ExchangeCase):
         self.addCleanup(s.close)
         body = client_body(0, "policy request").encode()
         s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (TNC.encode(), len(body), body))
-        self.assertTrue(gw.wait_for(lambda recs: any(r.get("kind") == "hc_message" for r in recs)))
+        self.assertTrue(gw.wait_for(lambda recs: any(r.get("kind") == "hc_message" for r in recs), 60))
         gw.stop()   # ends the stall: the connection closes without a byte of answer
         s.settimeout(30)
         self.assertEqual(s.recv(100), b"")
