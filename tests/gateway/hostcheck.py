@@ -2,9 +2,11 @@
 of the handshake (policy request, policies, result text, remediation, end) and
 the faults a test may ask for. Driven by the scenario's "hc" section."""
 import base64
+import os
 import re
 import struct
 import threading
+import time
 import zlib
 
 from gateway import TAKEN, Response, redirect
@@ -231,7 +233,7 @@ def verdict_of(pols):
 class Exchange:
     def __init__(self, number):
         self.number = number
-        self.expect = 0          # the connId the next POST must carry
+        self.expect = (0,)       # the connIds the next POST may carry
         self.round = 0
         self.remediations = 0
         self.rounds = 0
@@ -335,6 +337,8 @@ def reply_body(c, fault, conn_id, payload):
         return "%s\nmsg=%s\n" % (cid, b64)
     if fault == "no_msg":
         return "%s\n\n" % cid
+    if fault == "extra_text":
+        return "status=checked\n\n%s\n\nnote=a=b\n\nmsg=%s\n\ntrailer\n" % (cid, b64)
     return "%s\n\nmsg=%s\n\n" % (cid, b64)
 
 
@@ -403,8 +407,8 @@ def handle(gw, req):
                 ex = Exchange(st.exchanges)
             elif ex is None:
                 problems.append("connId %d was never handed out" % rec["conn_id"])
-            elif rec["conn_id"] != ex.expect:
-                problems.append("connId %d, expected %d" % (rec["conn_id"], ex.expect))
+            elif rec["conn_id"] not in ex.expect:
+                problems.append("connId %d, expected %s" % (rec["conn_id"], " or ".join(map(str, ex.expect))))
             elif ex.ended:
                 problems.append("exchange %d already ended" % ex.number)
         reply_id = st.next_id
@@ -461,6 +465,7 @@ def handle(gw, req):
     rec["answer"] = answer
     rec["round"] = ex.round
     rec["reply_conn_id"] = reply_id
+    new_cookie = None
     gw.record(rec)
     if result is not None:
         gw.record(result)
@@ -480,13 +485,30 @@ def handle(gw, req):
         elif rec_value == "none":
             rec_value = None
         ex.ended = True
-        gw.record({"kind": "hc_end", "exchange": ex.number, "verdict": last,
+        new_cookie = c.get("set_preauth")
+        if new_cookie is True:
+            new_cookie = gw.sessions.issue_preauth()
+        if new_cookie:
+            with st.lock:
+                st.verdicts[new_cookie] = last
+        gw.record({"kind": "hc_end", "exchange": ex.number, "verdict": last, "preauth_cookie": new_cookie or None,
                    "recommendation": rec_value, "rounds": ex.rounds, "remediations": ex.remediations})
         payload = reply_payload(c, fault, [], result=rec_value)
 
-    # the client keeps its previous id when a reply withholds the new one
-    if fault not in ("connid_missing", "connid_empty", "connid_no_blank", "no_blank", "status500", "stall"):
-        ex.expect = reply_id
+    # The client keeps its previous id when an answer withholds the new one;
+    # an id value without its empty line may be read either way.
+    if fault == "connid_no_blank":
+        ex.expect = ex.expect + (reply_id,)
+    elif fault not in ("connid_missing", "connid_empty", "no_blank", "status500", "stall"):
+        ex.expect = (reply_id,)
+    if index in (c.get("hold_at") or []):
+        # lets a test change the host between two answers
+        release = os.path.join(c.get("hold_dir") or ".", "release-%d" % index)
+        gw.record({"kind": "hc_hold", "reply_index": index, "release": release})
+        end = time.time() + float(c.get("stall_seconds", 3600))
+        while not os.path.exists(release) and time.time() < end:
+            if gw.sleep(0.02):
+                break
     if fault == "status500":
         return Response(500, body=b"internal error\n")
     if fault == "stall":
@@ -498,6 +520,8 @@ def handle(gw, req):
         return TAKEN
     r = Response(200, body=reply_body(c, fault, reply_id, payload).encode("latin-1"))
     r.add("Content-Type", "text/plain")
+    if answer == "end" and new_cookie:
+        r.set_cookie("QSPREAUTH", new_cookie)
     return r
 
 

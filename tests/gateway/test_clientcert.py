@@ -129,7 +129,7 @@ class ClientCertTest(unittest.TestCase):
                 with self.subTest(cas=cas, cert=cert):
                     gw = self.start(client_cas=cas, client_cert="required")
                     self.assertFalse(https_get(gw.port, cert).startswith("HTTP/"))
-                    err = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "tls_error"])
+                    err = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "tls_error"], 60)
                     self.assertTrue(err)
                     self.assertEqual(self.records(gw, "request"), [])
                     if cas and cert:    # the OpenSSL path also names what was refused

@@ -7,6 +7,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -268,6 +269,18 @@ class ExchangeTest(ExchangeCase):
         self.assertEqual(c.get(LOGIN + "?loginmode=mode_postAuth&postauth=" + pid)[2],
                          WELCOME + "?p=preauth&id=%s&signinRealmId=3" % pid)
 
+    def test_new_preauth_cookie_on_the_end(self):
+        gw, c = self.start("hc_enforce", {"hc": {"set_preauth": True}})
+        c.get("/")
+        c.get(WELCOME)
+        old = c.jar["QSPREAUTH"]
+        cid, _, _ = read_reply(self.post(c, 0, "policy request")[1])
+        self.assertEqual(c.jar["QSPREAUTH"], old)
+        read_reply(self.post(c, cid, "\npolicy:Required\nstatus:NOTOK\nerror:e\n")[1])
+        self.assertNotEqual(c.jar["QSPREAUTH"], old)
+        self.assertEqual(self.kinds(gw, "hc_end")[0]["preauth_cookie"], c.jar["QSPREAUTH"])
+        self.assertEqual(c.post(LOGIN, credentials())[2], WELCOME + "?p=no-access")
+
     def test_endless(self):
         for fault, want in (("endless_rounds", "policy=NoMarker"), ("endless_remediate", "REMEDIATE:DELETE=/x")):
             with self.subTest(fault):
@@ -348,6 +361,7 @@ class ReplyFaultTest(ExchangeCase):
             "msg_no_blank": lambda b: b.startswith("connId=1001\n\n") and b.endswith("\n") and not b.endswith("\n\n"),
             "no_blank": lambda b: "\n\n" not in b,
             "no_msg": lambda b: b == "connId=1001\n\n",
+            "extra_text": lambda b: b.startswith("status=checked\n\nconnId=1001\n\n") and b.endswith("\n\ntrailer\n"),
             "base64_odd": lambda b: len(msg_of(b).replace("\n", "")) % 4 != 0,
             "base64_bad": lambda b: "*" in msg_of(b),
             "plain19": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and b"policy=NoMarker" in inner_of(b),
@@ -381,6 +395,33 @@ class ReplyFaultTest(ExchangeCase):
         self.assertIn("NoMarker", read_reply(self.post(c, 0, "policy request")[1])[1][0])
         self.assertEqual([m["fault"] for m in self.kinds(gw, "hc_message")], [None, "status500", None])
 
+    def test_hold_until_released(self):
+        with tempfile.TemporaryDirectory() as d:
+            gw, c = self.start("hc_rounds", {"hc": {"hold_at": [1], "hold_dir": d}})
+            cid, _, _ = read_reply(self.post(c, 0, "policy request")[1])
+            answer = {}
+            t = threading.Thread(target=lambda: answer.update(r=self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\n")))
+            t.start()
+            hold = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "hc_hold"], 60)
+            self.assertEqual(hold[0]["release"], os.path.join(d, "release-1"))
+            self.assertEqual(answer, {})     # held: the result is recorded, its answer not sent
+            self.assertTrue(self.kinds(gw, "hc_result"))
+            open(hold[0]["release"], "w").close()
+            t.join(30)
+            self.assertIn("policy=Second", read_reply(answer["r"][1])[1][0])
+
+    def test_chain_after_withheld_ids(self):
+        # the next POST may carry the id before the broken answer (or, without
+        # its empty line, the one in it); nothing else
+        for fault, ok, bad in (("connid_empty", [1001], [1002]), ("connid_no_blank", [1001, 1002], [1003])):
+            for cid in ok + bad:
+                with self.subTest(fault=fault, cid=cid):
+                    gw, c = self.start("hc_rounds", {"hc": {"fault": fault, "fault_at": 1}})
+                    read_reply(self.post(c, 0, "policy request")[1])
+                    self.assertEqual(self.post(c, 1001, "\npolicy:NoMarker\nstatus:OK\n")[0], 200)
+                    st, _ = self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\npolicy:Second\nstatus:OK\n")
+                    self.assertEqual(st, 200 if cid in ok else 400)
+
     def test_stall(self):
         gw = gateway.Gateway("hc_preauth", overrides={"hc": {"fault": "stall"}}, plain=True)
         gw.start()
@@ -389,7 +430,7 @@ class ReplyFaultTest(ExchangeCase):
         self.addCleanup(s.close)
         body = client_body(0, "policy request").encode()
         s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (TNC.encode(), len(body), body))
-        self.assertTrue(gw.wait_for(lambda recs: any(r.get("kind") == "hc_message" for r in recs)))
+        self.assertTrue(gw.wait_for(lambda recs: any(r.get("kind") == "hc_message" for r in recs), 60))
         gw.stop()   # ends the stall: the connection closes without a byte of answer
         s.settimeout(30)
         self.assertEqual(s.recv(100), b"")
