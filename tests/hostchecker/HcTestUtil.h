@@ -103,3 +103,103 @@ inline std::string upper(std::string s) {
 }
 
 }  // namespace hctest
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "xplatform/qsxp/QSLog.h"
+
+namespace hctest {
+
+// Collects the default log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_log = QSLogCreate("kyvel", "kyvel", "hctest");
+        QSLogSetLevel(m_log, kQSLogPara);
+        QSLogSetFormatFlags(m_log, 0);
+        QSLogSetUserInfo(m_log, this);
+        QSLogSetCallBack(m_log, &LogCapture::write);
+        QSLogSetDefault(m_log);
+    }
+    ~LogCapture() { QSLogSetDefault(nullptr); }
+    bool has(const std::string& text) const {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+private:
+    static int write(QSLogRef, _QSLogCallBackEventType, int, const char* line, void* user) {
+        static_cast<LogCapture*>(user)->lines.push_back(line);
+        return 0;
+    }
+    QSLogRef m_log;
+};
+
+inline bool copyFile(const std::string& from, const std::string& to, mode_t mode = 0755) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string tmp = to + ".part";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    bool ok = out >= 0;
+    char buf[65536];
+    ssize_t n;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0) ok = write(out, buf, size_t(n)) == n;
+    close(in);
+    if (out >= 0) close(out);
+    return ok && chmod(tmp.c_str(), mode) == 0 && rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+// The name the kernel shows for a process ("stat"), or "" when it is gone.
+inline std::string procName(pid_t pid, char* state = nullptr) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    char* a = strchr(buf, '(');
+    char* b = strrchr(buf, ')');
+    if (!a || !b) return "";
+    if (state) *state = b[2];
+    return std::string(a + 1, size_t(b - a - 1));
+}
+
+struct SpawnOptions {
+    bool ignoreTerm = false;
+    uid_t uid = 0;
+    const char* arg = "600";
+};
+
+// Starts exe (a renamed copy of sleep) and waits until the kernel shows it under its new name.
+inline pid_t spawn(const std::string& exe, SpawnOptions o = SpawnOptions()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (o.ignoreTerm) signal(SIGTERM, SIG_IGN);
+        if (o.uid && (setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
+        execl(exe.c_str(), exe.c_str(), o.arg, (char*)nullptr);
+        _exit(127);
+    }
+    std::string want = exe.substr(exe.rfind('/') + 1).substr(0, 15);
+    for (int i = 0; pid > 0 && i < 20000 && procName(pid) != want; ++i) usleep(1000);
+    return pid;
+}
+
+// Ends and reaps a child started by spawn; true when it had ended already.
+inline bool reap(pid_t pid) {
+    int status;
+    bool ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
+}  // namespace hctest
