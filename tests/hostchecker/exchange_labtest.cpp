@@ -6,6 +6,11 @@
 // TIMEOUT: 900
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <dirent.h>
+
+#include "kyvel_linux/HostChecker/ProcessHCRule.h"
+#include "kyvel_linux/Tnc/HostCheckerLinuxTNCC.h"
 #include "tests/hostchecker/HcExchange.h"
 
 using namespace hctest;
@@ -118,6 +123,120 @@ TEST_F(Exchange, NoHostCheckPrintsNull) {
     EXPECT_EQ("NULL", r.cookie) << r.out;
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(gw.Records("hc_message").empty());
+}
+
+TEST_F(Exchange, RemediationAndNestedHandshake) {
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep");
+    // Files to delete (several, one absent, a link whose target stays) and
+    // processes to end: two copies of sleep, and a survivor of the same name
+    // whose executable has another checksum.
+    ASSERT_CLIENT_RC(0, [] {
+        mkdir("/tmp/hcrem", 0755);
+        mkdir("/tmp/hcrem/other", 0755);
+        bool ok = writeFile("/tmp/hcrem/bad1", "1") && writeFile("/tmp/hcrem/bad2", "2") &&
+                  writeFile("/tmp/hcrem/keep", "k") && symlink("/tmp/hcrem/keep", "/tmp/hcrem/badlink") == 0 &&
+                  copyFile("/bin/sleep", "/tmp/hcrem/hcbadproc") && copyFile("/bin/sleep", "/tmp/hcrem/other/hcbadproc");
+        FILE* f = fopen("/tmp/hcrem/other/hcbadproc", "ab");
+        ok = ok && f && fputs("other", f) >= 0;
+        if (f) fclose(f);
+        // Left running when this child ends: the PID namespace's first process adopts them.
+        ok = ok && spawn("/tmp/hcrem/hcbadproc") > 0 && spawn("/tmp/hcrem/hcbadproc") > 0 &&
+             spawn("/tmp/hcrem/other/hcbadproc") > 0;
+        return ok ? 0 : 1;
+    });
+    const std::string rounds = "[[" + policy("NoBad", "file", "\"file\":\"/tmp/hcrem/bad*\",\"flag\":0") + "," +
+                               policy("NoProc", "process", "\"process\":\"hcbadproc\",\"cksum\":\"" + sleepMd5 +
+                                                               "\",\"flag\":0") +
+                               "]]";
+    const std::string remediate = "DELETE=/tmp/hcrem/bad1^/tmp/hcrem/absent^/tmp/hcrem/bad2^/tmp/hcrem/badlink|KILL=hcbadproc," +
+                                  upper(sleepMd5);
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate", {"hc.rounds=" + rounds, "hc.remediate=" + remediate})) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(2, r.status) << r.out;
+    expectChain(gw);
+    std::vector<Json> msgs = gw.Records("hc_message"), results = gw.Records("hc_result");
+    ASSERT_EQ(4u, msgs.size());
+    EXPECT_EQ("policy request", msgs[2]["texts"].a.at(0).s);
+    EXPECT_EQ("remediate", msgs[1]["answer"].str());
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ("\npolicy:NoBad\nstatus:NOTOK\nerror:Denied file exists\npolicy:NoProc\nstatus:NOTOK\nerror:Found "
+              "restricted process\n",
+              results[0]["text"].str());
+    EXPECT_EQ("\npolicy:NoBad\nstatus:OK\npolicy:NoProc\nstatus:OK\n", results[1]["text"].str());
+    ASSERT_EQ(1u, gw.Records("hc_remediate").size());
+    EXPECT_CLIENT_RC(0, [&] {
+        struct stat st;
+        EXPECT_NE(0, lstat("/tmp/hcrem/bad1", &st));
+        EXPECT_NE(0, lstat("/tmp/hcrem/bad2", &st));
+        EXPECT_NE(0, lstat("/tmp/hcrem/badlink", &st));
+        EXPECT_EQ(0, lstat("/tmp/hcrem/keep", &st));
+        // Only the survivor is left, and it can still be ended by name.
+        int left = 0;
+        DIR* d = opendir("/proc");
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            char state = 0;
+            if (isdigit(e->d_name[0]) && procName(atoi(e->d_name), &state) == "hcbadproc" && state != 'Z') ++left;
+        }
+        if (d) closedir(d);
+        EXPECT_EQ(1, left);
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcbadproc"));
+        return 0;
+    });
+}
+
+TEST_F(Exchange, GatewayFaults) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    struct Case {
+        const char* fault;
+        int at;
+        int status;
+        std::vector<std::string> sets;
+    } cases[] = {
+        {"extra_text", 0, 2, {}},
+        {"connid_missing", 0, 3, {}},
+        {"connid_missing", 1, 3, {}},  // after the verdict: still not passed
+        // The id of the first reply stays in use for the second round's answer.
+        {"connid_empty", 1, 2, {"hc.rounds=[[" + ok + "],[" + ok + "]]"}},
+        {"connid_no_blank", 0, 2, {}},
+        {"msg_no_blank", 0, 3, {}},
+        {"no_blank", 0, 3, {}},
+        {"no_msg", 0, 3, {}},
+        {"base64_odd", 0, 3, {}},
+        {"base64_bad", 0, 3, {}},
+        {"plain19", 0, 2, {}},
+        {"bad_zlib", 0, 3, {}},
+        {"len_zero", 0, 3, {}},
+        {"len_huge", 0, 3, {}},
+        {"outer_overlong", 0, 3, {}},
+        {"outer_short", 0, 3, {}},
+        {"truncated", 0, 3, {}},
+        {"unknown_avps", 0, 2, {}},
+        {"3303_no_v", 0, 0, {}},
+        {"3303_other_vendor", 0, 0, {}},
+        {"avp18_7", 1, 2, {}},
+        {"nul_text", 0, 0, {}},
+        {"status500", 0, 3, {}},
+        {"status500", 1, 3, {}},
+        {"stall", 1, 3, {"hc.stall_seconds=45"}},
+        {"endless_rounds", 0, 3, {}},
+        {"endless_remediate", 0, 3, {"hc.rounds=[[" + bad + "]]", "hc.remediate=DELETE=/tmp/hc-none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " at " + std::to_string(c.at));
+        std::vector<std::string> sets = c.sets;
+        sets.push_back(std::string("hc.fault=") + c.fault);
+        sets.push_back("hc.fault_at=" + std::to_string(c.at));
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", sets)) << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.status, r.status) << r.out;
+        // Rounds and retries are capped.
+        EXPECT_LE(gw.Records("hc_message").size(), size_t(HostCheckerLinuxTNCC::kMaxRounds + 1));
+        EXPECT_LE(gw.Records("hc_remediate").size(), size_t(HostCheckerLinuxTNCC::kMaxRetries + 1));
+    }
 }
 
 }  // namespace
