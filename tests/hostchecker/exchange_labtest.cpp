@@ -40,7 +40,10 @@ protected:
             SCOPED_TRACE("message " + std::to_string(i));
             EXPECT_TRUE(msgs[i]["problems"].a.empty()) << (msgs[i]["problems"].a.empty() ? "" : msgs[i]["problems"].a[0].s);
             EXPECT_EQ("1", msgs[i]["firsttime"].str());
-            if (i > 0) {
+            // A new exchange (a later sign-in step) starts again from 0.
+            bool fresh = msgs[i]["conn_id"].n == 0 && !msgs[i]["texts"].a.empty() &&
+                         msgs[i]["texts"].a[0].s == "policy request";
+            if (i > 0 && !fresh) {
                 EXPECT_EQ(msgs[i - 1]["reply_conn_id"].n, msgs[i]["conn_id"].n);
             }
         }
@@ -236,6 +239,56 @@ TEST_F(Exchange, GatewayFaults) {
         // Rounds and retries are capped.
         EXPECT_LE(gw.Records("hc_message").size(), size_t(HostCheckerLinuxTNCC::kMaxRounds + 1));
         EXPECT_LE(gw.Records("hc_remediate").size(), size_t(HostCheckerLinuxTNCC::kMaxRetries + 1));
+    }
+}
+
+// A gateway client in command-line mode: the sign-in goes on after each check.
+class CmdClient : public QSClient {
+public:
+    explicit CmdClient(const std::string& url) : QSClient(url.c_str(), uint32_t(0), false) {}
+    bool onPreAuth(AuthRequirements reqs, QSStr& cookie, QSStr&, int&) override { return check(reqs, cookie); }
+    bool onPostAuth(AuthRequirements reqs, QSStr& cookie, QSStr&, int&) override { return check(reqs, cookie); }
+    std::vector<int> statuses;
+
+private:
+    bool check(AuthRequirements reqs, QSStr& cookie) {
+        if (reqs == kAuthReqCacheCleaner) return true;
+        HostCheckerLinuxTNCC& hc = HostCheckerLinuxTNCC::getInstance();
+        if (reqs != kAuthReqHostChecker || !hc.initialize(this)) return false;
+        hc.startHostChecks();
+        statuses.push_back(hc.getHCStatus());
+        cookie = getCookies();
+        return true;
+    }
+};
+
+TEST_F(Exchange, CommandLineSignInWithBothChecksAndEnforcement) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    struct Case {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> sets;
+        int result;
+        std::vector<int> statuses;
+        size_t exchanges;
+    } cases[] = {
+        {"pre- and post-auth checks", "hc_preauth", {"login.result=postauth"}, 0, {2, 2}, 2},
+        {"enforced, passed", "hc_preauth", {"hc.enforce=true"}, 0, {2}, 1},
+        {"enforced, failed: refused", "hc_enforce", {}, QSAUTH_E_AUTH_DENIED, {3}, 1},
+        {"enforced after sign-in", "hc_postauth", {"hc.enforce=true", "hc.rounds=[[" + bad + "]]"}, 52, {3}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), c.scenario, c.sets)) << gw.errors();
+        EXPECT_CLIENT_RC(0, [&] {
+            CmdClient client(gw.url());
+            EXPECT_EQ(c.result, client.authenticate("alice", "secret", "Users", nullptr, false));
+            EXPECT_EQ(c.statuses, client.statuses);
+            return 0;
+        });
+        EXPECT_EQ(c.exchanges, gw.Records("hc_end").size());
+        expectChain(gw);
     }
 }
 
