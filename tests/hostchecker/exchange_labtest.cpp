@@ -118,6 +118,20 @@ TEST_F(Exchange, RoundsSeeTheHostChange) {
     expectChain(gw);
 }
 
+TEST_F(Exchange, AfterSignInOnlyThePostAuthCheckRuns) {
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_postauth", {gwpeer::kPreset})) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), false, gwpeer::SessionCookies());
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.cookie.find(std::string("QSID=") + gwpeer::kQsid)) << r.cookie;
+    expectChain(gw);
+    EXPECT_EQ(1u, gw.Records("hc_end").size());
+    // Nothing of the sign-in before the check was asked for.
+    for (const Json& req : gw.Records("request"))
+        EXPECT_EQ("/quve-na/hc/tnchcupdate.cgi", req["path"].str().empty() ? req["target"].str() : req["path"].str());
+}
+
 TEST_F(Exchange, NoHostCheckPrintsNull) {
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l(), "preauth_noloadhc")) << gw.errors();
