@@ -557,6 +557,7 @@ class KmpHandler(channel.Handler):
                 self.record('kmp_301_refused', n=self.n, why=why)
                 return False
             groups = self.config_groups(c)
+            config = b''.join(groups)
             if c['esp'] is not None:
                 bind = c['esp_bind'] or self.chan.conn.sock.getsockname()[0]
                 udp = self.st.udp_socket(bind, c['esp']['port'])
@@ -566,7 +567,7 @@ class KmpHandler(channel.Handler):
             body = b''.join(groups)
             first_one = extra is None
             self.record('kmp_sent', type=CONNECT, esp=c['esp'] is not None, len=len(body), n=self.n,
-                        why=why, groups=[g for g, _ in parse_tlv(body)])
+                        why=why, groups=[g for g, _ in parse_tlv(body)], config=config.hex())
             self.send_msg(CONNECT, body, dst=b'\0\0\0\0' if first_one else None)
         self.event('301')
         return True

@@ -230,6 +230,9 @@ class ReconnectTest(unittest.TestCase):
                     self.assertNotEqual(first[7], second[7])
                     self.assertEqual(first[8][:6], second[8][:6])
                 self.assertEqual([r['n'] for r in self.records(gw, 'kmp_open')], [1, 2])
+                # the record holds the configuration groups byte for byte as sent
+                for rec, got in zip(self.records(gw, 'kmp_sent'), bodies):
+                    self.assertEqual(bytes.fromhex(rec['config']), b''.join(got[g] for g in sorted(got) if g < 7))
 
     def test_301_withheld_until_asked(self):
         gw = self.start('tunnel_301_withheld')
