@@ -133,7 +133,7 @@ class Protocol(unittest.TestCase):
             (cc.ATTACH, cc.group(cc.G_STATUS, [(1, cc.u32(1))]), cc.ZERO),
             (cc.SET_LOG_LEVEL, b'\x00\x01', peer),                  # no TLV message
             (cc.SET_LOG_LEVEL, cc.group(cc.G_STATUS, [(0, cc.u32(30))]), peer),   # no group 0
-            (cc.SET_LOG_LEVEL, cc.group(0, [(1, cc.u32(30))]), peer),             # no attribute 0
+            (cc.SET_LOG_LEVEL, cc.group(0, []), peer),                            # group 0 empty
             (cc.GET_STORED_VALUE, cc.group(0, [(0, cc.text('s')), (1, cc.text('n'))]), peer),  # no type
             (cc.GET_STORED_VALUE, b'\xff', peer),
             (cc.SET_STORED_VALUE, cc.group(0, [(0, cc.text('s')), (1, cc.text('n')), (2, cc.u32(0))]), peer),
