@@ -122,7 +122,7 @@ class LabTunnel(unittest.TestCase):
             return ''
 
     def gateway(self, scenario, *sets):
-        self.record = os.path.join(self.tmp, 'gateway.jsonl')
+        self.record = os.path.join(self.tmp, 'gateway-%s.jsonl' % scenario)   # one per run
         argv = [PY, os.path.join(TOP, 'tests', 'gateway', 'gateway.py'), '--scenario', scenario,
                 '--port', '443', '--bind', GW_ADDR, '--certdir', os.path.join(self.tmp, 'pki'),
                 '--host', GW_NAME, '--ip', GW_ADDR, '--record', self.record,
