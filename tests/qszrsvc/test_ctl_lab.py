@@ -226,5 +226,66 @@ class LabTunnel(unittest.TestCase):
                 self.procs = []
 
 
+    def command(self, line):
+        """A live command on the gateway's standard input, once it is recorded."""
+        self.gw.stdin.write((line + '\n').encode())
+        self.gw.stdin.flush()
+        r = self.wait_record('command', lambda r: r['line'] == line)[0]
+        self.assertNotIn('error', r)
+        return r
+
+    def test_reconnect_after_drop(self):
+        # The first service-4 channel is reset once the tunnel is up; reopens are
+        # refused until allowed again, then served with the same groups 1-6.
+        for scenario in ('tunnel_ssl', 'tunnel_esp'):
+            with self.subTest(scenario=scenario):
+                before = self.snapshot()
+                self.gateway(scenario)
+                c = self.host()
+                c.open()
+                c.connect(GW_NAME, COOKIE)
+                c.wait_connect_reply(timeout=60)
+                _, cfg_before, _ = c.get_cfg()
+                self.command('set channel.open_code={"4": 5}')
+                self.assertEqual(self.command('kmp drop reset')['result'], 1)
+                f = c.expect(cc.RECONNECT_STARTED, timeout=60)
+                self.assertEqual(cc.parse_status_only(f.body, 'RECONNECT_STARTED'), cc.SUCCESS)
+                self.wait_record('channel_open', lambda r: r['code'] == 5)
+                self.assertEqual(c.get_info()['tunnel_status'], 0)       # reconnecting
+                refused = self.wait_until(lambda: len(self.records_open_refused()) >= 3
+                                          and self.records_open_refused())
+                # Refused opens do not loop: each next attempt waits for the 2-second
+                # retry timer, which counts whole seconds of the clock (so > 1 s).
+                gaps = [b['time'] - a['time'] for a, b in zip(refused, refused[1:])]
+                self.assertTrue(all(g >= 0.9 for g in gaps), gaps)
+                self.command('set channel.open_code=0')
+                c.wait_connect_reply(timeout=60)                           # the second CONNECT_REPLY
+                self.assertEqual(c.get_info()['tunnel_status'], 1)
+                self.assertEqual(self.ping(), 0)
+                st, cfg_after, _ = c.get_cfg()
+                self.assertEqual((st, cfg_after), (cc.SUCCESS, cfg_before))
+                sent = [bytes.fromhex(r['config']) for r in self.records('kmp_sent')]
+                self.assertEqual(len(set(sent)), 1)                        # the reopen repeated groups 1-6
+                opens = self.records('kmp_open')
+                self.assertEqual([(o['n'], o['qsid']) for o in opens], [(1, SESSION), (2, SESSION)])
+                c.disconnect()
+                self.assertEqual(c.wait_disconnect_reply(timeout=60), 0)
+                self.assertEqual(self.snapshot(), before)
+                self._stop_all()
+                self.procs = []
+
+    def wait_until(self, fn, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            v = fn()
+            if v:
+                return v
+            time.sleep(0.05)   # polls the gateway's record file
+        self.fail('condition not reached')
+
+    def records_open_refused(self):
+        return [r for r in self.records('channel_open') if r['code'] == 5]
+
+
 if __name__ == '__main__':
     unittest.main()
