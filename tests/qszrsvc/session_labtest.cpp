@@ -310,19 +310,28 @@ TEST_F(SessionLab, OpenWhileATunnelIsUp) {
         Ui ui(port);
         if (!bringUp(ui)) return 1;
         uint32_t first = ui.api.getHandle();
-        // A second OPEN: the first session ends (reason 0) on its exchange, and
-        // the new one, once the old routes are back, brings its own tunnel up.
-        EXPECT_EQ(ZR_SUCCESS, ui.api.open());
-        EXPECT_TRUE(ui.waitFor("open", 2, 10000));
-        EXPECT_NE(first, ui.api.getHandle());
+        // A second user interface on the same connection sends OPEN (a new
+        // exchange): the first session ends (reason 0) on its own exchange,
+        // the connection stays, and the new session, once the old routes are
+        // back, brings its own tunnel up.
+        ctl::RecordingUi second;
+        EXPECT_TRUE(second.setConnection(ui.conn));
+        EXPECT_EQ(ZR_SUCCESS, second.open());
+        EXPECT_TRUE(ui.loop.until([&] { return second.count("open") == 1; }, 10000));
+        EXPECT_NE(first, second.getHandle());
         EXPECT_TRUE(ui.waitFor("disconnect", 1, 30000));
         EXPECT_EQ(0, ui.lastReason());
         EXPECT_FALSE(ui.gone);
-        EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
-        EXPECT_TRUE(ui.waitFor("connect", 2, 30000));
+        TLVMessage m;
+        m.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
+        m.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, kGwName);
+        m.addString(ZR_ATTR_CONNECT_REQ_COOKIE, (std::string("QSID=") + kQsid).c_str());
+        EXPECT_EQ(ZR_SUCCESS, second.connect(m));
+        EXPECT_TRUE(ui.loop.until([&] { return second.count("connect") == 1 || ui.gone; }, 30000));
+        EXPECT_EQ(1u, second.count("connect"));
         EXPECT_EQ(0, pingInner(1));
-        EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
-        EXPECT_TRUE(ui.waitFor("disconnect", 2));
+        EXPECT_EQ(ZR_SUCCESS, second.disconnect());
+        EXPECT_TRUE(ui.loop.until([&] { return second.count("disconnect") == 1; }, 30000));
         EXPECT_TRUE(ui.waitGone(10000));
         return 0;
     }, 150);
