@@ -284,6 +284,29 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
     }
 }
 
+TEST_F(SessionLab, SecondDisconnectChangesNothing) {
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        // Two requests back to back: one teardown, one reply with the first reason.
+        EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+        EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+        EXPECT_TRUE(ui.waitGone(30000));
+        EXPECT_EQ(1u, ui.api.count("disconnect"));
+        EXPECT_EQ(0, ui.lastReason());
+        return 0;
+    }, 90);
+    expectRestored("two DISCONNECTs");
+    std::string log = hostLog();
+    size_t first = log.find("disconnecting from oxa");
+    EXPECT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, log.find("disconnecting from oxa", first + 1));
+    EXPECT_EQ(1, w().countRecords("kmp_closed"));
+}
+
 TEST_F(SessionLab, ConfigurationWithheldEndsAfterThirtySeconds) {
     ASSERT_TRUE(w().startGateway("tunnel_301_withheld", {}));
     ASSERT_TRUE(w().startHost());
