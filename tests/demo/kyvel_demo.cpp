@@ -433,6 +433,7 @@ std::string infoText(const TLVMessage& m, uint16_t a) {
 struct Options {
     std::string gateway, user, realm = "Users", ping, mode = "ssl", log, result;
     int port = 4242;  // the tunnel service's control port
+    int bench = 0;    // timed runs instead of the demo's stages
     bool verbose = false;
 };
 
@@ -443,6 +444,85 @@ void usage() {
             "The password is read from standard input.\n");
 }
 
+#if defined(KYVEL_DEMO_TUNNEL) && defined(KYVEL_DEMO_SIGNIN)
+double nowMsF() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Timed runs: sign-in start to CONNECT_REPLY, DISCONNECT to DISCONNECT_REPLY.
+int runBench(const Options& o, const std::string& password) {
+    std::vector<double> ups, downs, signins;
+    std::string url = "https://" + o.gateway + "/";
+    for (int i = 1; i <= o.bench; i++) {
+        double t0 = nowMsF();
+        QSClient client(url.c_str(), 0u, false);
+        int rc = client.authenticate(o.user.c_str(), password.c_str(), o.realm.c_str(), nullptr, false);
+        std::string cookies = client.getCookies();
+        double tSigned = nowMsF();
+        if (rc != QSCLIENT_E_SUCCESS) {
+            say("BENCH run %d: sign-in failed (%d)", i, rc);
+            return 1;
+        }
+        bool gone = false;
+        DemoConnection* conn = new DemoConnection(&gone);
+        DemoUi ui;
+        if (conn->connect(uint16_t(o.port)) < 0 || !conn->registerIo() || !ui.setConnection(conn) ||
+            ui.open() != ZR_SUCCESS || !pumpUntil([&] { return ui.opened != 0 || gone; }, 10000)) {
+            say("BENCH run %d: no session from the tunnel service", i);
+            if (!gone) delete conn;
+            return 1;
+        }
+        TLVMessage params;
+        params.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
+        params.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, o.gateway.c_str());
+        params.addString(ZR_ATTR_CONNECT_REQ_COOKIE, cookies.c_str());
+        cookies.assign(cookies.size(), '\0');
+        ui.connect(params);
+        bool up = pumpUntil([&] { return ui.connectReplies > 0 || ui.reason >= 0 || gone; }, 60000) &&
+                  ui.connectReplies > 0;
+        double t1 = nowMsF();
+        if (!up) {
+            say("BENCH run %d: no CONNECT_REPLY (reason %ld)", i, ui.reason);
+            if (!gone) conn->disconnect();
+            return 1;
+        }
+        double t2 = nowMsF();
+        ui.disconnect();
+        bool down = pumpUntil([&] { return ui.reason >= 0 || gone; }, 60000) && ui.reason >= 0;
+        double t3 = nowMsF();
+        pumpUntil([&] { return gone; }, 10000);
+        if (!gone) conn->disconnect();
+        char location[1024];
+        client.logoutOXASession(location, int(sizeof(location)));
+        if (!down) {
+            say("BENCH run %d: no DISCONNECT_REPLY", i);
+            return 1;
+        }
+        ups.push_back(t1 - t0);
+        downs.push_back(t3 - t2);
+        signins.push_back(tSigned - t0);
+        say("BENCH run %d: sign-in start to CONNECT_REPLY %.1f ms (sign-in %.1f, CONNECT %.1f), "
+            "DISCONNECT to DISCONNECT_REPLY %.1f ms",
+            i, t1 - t0, tSigned - t0, t1 - tSigned, t3 - t2);
+    }
+    double upMax = *std::max_element(ups.begin(), ups.end());
+    double downMax = *std::max_element(downs.begin(), downs.end());
+    say("BENCH %s mode, %d runs: up median %.1f ms (max %.1f; sign-in alone median %.1f), "
+        "down median %.1f ms (max %.1f); goal up < 500 ms every run: %s",
+        o.mode == "esp" ? "ESP" : "SSL", o.bench, median(ups), upMax, median(signins), median(downs), downMax,
+        upMax < 500 ? "met" : "missed");
+    return 0;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -452,10 +532,10 @@ int main(int argc, char** argv) {
         {"realm", required_argument, nullptr, 'r'},   {"ping", required_argument, nullptr, 'p'},
         {"mode", required_argument, nullptr, 'm'},    {"log", required_argument, nullptr, 'l'},
         {"result", required_argument, nullptr, 'R'},  {"lab-script", required_argument, nullptr, 'L'},
-        {"port", required_argument, nullptr, 'P'},
+        {"port", required_argument, nullptr, 'P'},    {"bench", required_argument, nullptr, 'B'},
         {"verbose", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "g:u:r:p:m:l:R:L:P:v", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "g:u:r:p:m:l:R:L:P:B:v", longopts, nullptr)) != -1) {
         switch (c) {
         case 'g': o.gateway = optarg; break;
         case 'u': o.user = optarg; break;
@@ -466,6 +546,7 @@ int main(int argc, char** argv) {
         case 'R': o.result = optarg; break;
         case 'L': g_labScript = optarg; break;
         case 'P': o.port = atoi(optarg); break;
+        case 'B': o.bench = atoi(optarg); break;
         case 'v': o.verbose = true; break;
         default: usage(); return 2;
         }
@@ -493,6 +574,13 @@ int main(int argc, char** argv) {
     g_loop = &loop;
     Ticker ticker;
 
+#if defined(KYVEL_DEMO_TUNNEL) && defined(KYVEL_DEMO_SIGNIN)
+    if (o.bench > 0) {
+        int rc = runBench(o, password);
+        std::fill(password.begin(), password.end(), '\0');
+        return rc;
+    }
+#endif
     say("kyvel demo driver: gateway %s, user %s, realm %s, %s mode", o.gateway.c_str(), o.user.c_str(),
         o.realm.c_str(), o.mode == "esp" ? "ESP" : "SSL");
 

@@ -7,6 +7,10 @@
 #
 #   tests/demo/run_demo.sh BUILD_DIR [ROUND...]      (default: ssl esp full)
 #
+# Rounds bench-ssl and bench-esp time the tunnel instead (KYVEL_BENCH_RUNS
+# runs each, default 10): sign-in start to CONNECT_REPLY and DISCONNECT to
+# DISCONNECT_REPLY; scripts/bench runs them.
+#
 # Needs root (exit status 77 without it). The lab is removed when this script
 # ends, also on failure or when it is killed (the lab's watchdog follows this
 # process). KYVEL_DEMO_KEEP=DIR keeps the logs and gateway records there.
@@ -172,6 +176,8 @@ for mode in "${modes[@]}"; do
   case $mode in
     ssl) driver_mode=ssl; sets=(--set kmp.esp=null); what="SSL mode, split tunnel" ;;
     esp) driver_mode=esp; sets=(); what="ESP mode, split tunnel" ;;
+    bench-ssl) driver_mode=ssl; sets=(--set kmp.esp=null --set kmp.device=echo); what="timed runs, SSL mode" ;;
+    bench-esp) driver_mode=esp; sets=(--set kmp.device=echo); what="timed runs, ESP mode" ;;
     full) driver_mode=esp; what="ESP mode, full tunnel"
           sets=(--set 'kmp.routes=[["0.0.0.0","0.0.0.0"]]' --set kmp.monitor_routes=1) ;;
     *) echo "run_demo.sh: unknown round $mode" >&2; exit 2 ;;
@@ -180,6 +186,14 @@ for mode in "${modes[@]}"; do
   start_gateway "${sets[@]}"
   echo "listening: tests/demo/scenario.json ${sets[*]}"
 
+  if [[ $mode == bench-* ]]; then
+    stage "driver in the client's namespaces, $what"
+    printf '%s\n' "$password" |
+      labexec client "$driver" --gateway "$gw_name" --user "$user" --realm "$realm" --mode "$driver_mode" \
+        --port "$svc_port" --bench "${KYVEL_BENCH_RUNS:-10}" --log "$work/driver-$mode.log"
+    [ $? = 0 ] || fail "timed runs ($mode) failed"
+    continue
+  fi
   stage "driver in the client's namespaces, $what"
   echos_before=$(inner_echos)
   data_before=$(gw_records kmp_data)
