@@ -22,12 +22,24 @@ protected:
     void TearDown() override {
         // Every session of a test has ended by now (it deletes itself).
         EXPECT_EQ(0, IpsecSession::sessionCount());
+        // Service connections whose peers have gone see their end and delete themselves.
+        EXPECT_TRUE(loop.until([&] { return m_serversAlive == 0; }, 10000));
     }
+    // A service connection that counts itself out when it goes.
+    class Server : public IpcConnection {
+    public:
+        Server(int fd, int* alive) : IpcConnection(fd), m_alive(alive) { ++*m_alive; }
+        ~Server() override { --*m_alive; }
+
+    private:
+        int* m_alive;
+    };
+    int m_serversAlive = 0;
     // A service connection and the raw peer's socket.
     int pair(IpcConnection** server = nullptr) {
         int fds[2];
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds));
-        IpcConnection* c = new IpcConnection(fds[0]);
+        IpcConnection* c = new Server(fds[0], &m_serversAlive);
         EXPECT_TRUE(c->registerIo());
         if (server) *server = c;
         return fds[1];
@@ -39,7 +51,8 @@ protected:
         ASSERT_TRUE(peer.next(f));
         ASSERT_EQ(uint32_t(ZR_MSG_OPCODE_CONTROL_OPEN_REPLY), f.cmd);
         sessionPort = f.src;
-        const TLVAttr* a = f.msg().firstValue(ZR_ATTR_GROUP_CONTROL_HANDLE, ZR_ATTR_CONTROL_HANDLE);
+        TLVMessage m = f.msg();
+        const TLVAttr* a = m.firstValue(ZR_ATTR_GROUP_CONTROL_HANDLE, ZR_ATTR_CONTROL_HANDLE);
         ASSERT_TRUE(a);
         ASSERT_EQ(4u, TLVMessage::getLength(a));
         memcpy(&handle, TLVMessage::getData(a), 4);
@@ -135,7 +148,7 @@ TEST_F(ControlProtocol, ClientInterfaceConversation) {
     {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds));
-        IpcConnection* server = new IpcConnection(fds[0]);
+        IpcConnection* server = new Server(fds[0], &m_serversAlive);
         ASSERT_TRUE(server->registerIo());
         bool gone = false;
         WatchedConnection* client = new WatchedConnection(fds[1], &gone);
@@ -209,7 +222,7 @@ TEST_F(ControlProtocol, ClientInterfaceConversation) {
     for (int round = 0; round < 2; round++) {
         int fds[2];
         ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds));
-        IpcConnection* server = new IpcConnection(fds[0]);
+        IpcConnection* server = new Server(fds[0], &m_serversAlive);
         ASSERT_TRUE(server->registerIo());
         bool gone = false;
         WatchedConnection* client = new WatchedConnection(fds[1], &gone);

@@ -78,7 +78,9 @@ TEST_F(IpcAcceptorLab, OneClientAtATimeAndOnlyRootOrTheRealUser) {
         char b;
         pollfd pf = {s, POLLIN, 0};
         if (poll(&pf, 1, 10000) != 1) _exit(12);
-        _exit(read(s, &b, 1) == 0 ? 0 : 13);  // the end, no reply
+        ssize_t r = read(s, &b, 1);
+        // The end, no reply (a reset when our request was still unread).
+        _exit(r == 0 || (r < 0 && errno == ECONNRESET) ? 0 : 13);
     }
     ASSERT_TRUE(loop.until([&] {
         int st;
