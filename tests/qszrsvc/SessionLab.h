@@ -146,6 +146,7 @@ public:
     }
     bool startHost(const std::vector<std::string>& extra = {}) {
         hostLog = work + "/host.log";
+        unlink(hostLog.c_str());  // each run's own lines
         std::vector<std::string> argv = {std::string(KYVEL_BINARY_DIR) + "/tests/qszrsvc/qszrsvc_host", "--port",
                                          "0", "--log", hostLog, "--state-dir", "/tmp/kyvel-host-state"};
         argv.insert(argv.end(), extra.begin(), extra.end());

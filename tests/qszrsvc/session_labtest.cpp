@@ -229,6 +229,9 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
     };
     const Case cases[] = {
         {"same groups, SSL", "tunnel_reconnect_same", {}, -1, false},
+        {"close marker", "tunnel_drop_close", {}, -1, false},
+        {"abort without close_notify", "tunnel_drop_abort", {}, -1, false},
+        {"time-out marker ends the gateway session", "tunnel_drop_timeout", {}, 3, false},
         {"same groups, new ESP keys", "tunnel_esp_reconnect_same", {}, -1, false},
         {"second open refused", "tunnel_second_open_refused", {}, -1, true},
         {"changed DNS list", "tunnel_reconnect_dns_changed", {}, 8, false},
@@ -244,9 +247,13 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
             Ui ui(port);
             if (!bringUp(ui)) return 1;
             lab::Snapshot up = l().snapshot();
-            // The first packet makes the gateway reset the channel.
+            // The first packet makes the gateway end the channel; a time-out
+            // marker ends the gateway session, which is not reconnected.
+            bool reconnects = c.reason != ZR_SESSION_TIMEOUT;
             pingInner(1);
-            EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+            if (reconnects) {
+                EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+            }
             if (c.refusedFirstReopen) {
                 // Between the refused reopen and the retry 2 s later: reconnecting.
                 EXPECT_EQ(0u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
@@ -266,7 +273,7 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
                 EXPECT_TRUE(ui.waitFor("disconnect", 1, 90000));
                 EXPECT_EQ(c.reason, ui.lastReason());
                 EXPECT_EQ(1u, ui.api.count("connect"));
-                EXPECT_EQ(1u, ui.api.count("reconnect"));
+                EXPECT_EQ(reconnects ? 1u : 0u, ui.api.count("reconnect"));
             }
             EXPECT_TRUE(ui.waitGone(10000));
             return 0;

@@ -161,6 +161,14 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
     }
     case ZRP_READ_DONE:
         m_readPosted = false;
+        if (m_zrpInfo.error == 0 && m_zrpInfo.u.n_bytes == 0) {
+            // The gateway ended the channel: one more read acknowledges it and
+            // the library then reports the channel closed, which reconnects
+            // (or, before the first set-up, ends the session).
+            QSLOG(ZRPH_EVENT, kQSLogInfo, "channel ended by the gateway");
+            doZrpRead();
+            return;
+        }
         if (!readData()) m_session->disconnect(ZR_CONNECT_FAILED);
         return;
     case ZRP_WRITE_DONE:
