@@ -291,6 +291,34 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
     }
 }
 
+TEST_F(SessionLab, NoRouteToTheFirstHopAtReconnect) {
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
+    // The reconnect window shortened to 8 s (the retry stays at 2 s).
+    ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        // No way to the gateway any more, then the gateway resets the channel.
+        std::string out;
+        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "del", "default"}, &out, 30));
+        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "del", lab::Lab::kGatewayWan}, &out, 30));
+        EXPECT_TRUE(w().gateway.command("kmp drop reset"));
+        EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+        time_t t0 = time(nullptr);
+        EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+        EXPECT_EQ(6, ui.lastReason());
+        EXPECT_GE(time(nullptr) - t0, 6);
+        EXPECT_EQ(1u, ui.api.count("reconnect"));
+        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "add", "default", "via", lab::Lab::kRouterLan}, &out, 30));
+        return 0;
+    }, 120);
+    expectRestored("no route at reconnect");
+    std::string log = hostLog();
+    EXPECT_NE(std::string::npos, log.find("reconnecting attempts = 3"));
+    EXPECT_NE(std::string::npos, log.find("reconnect period to oxa lab-gateway expired"));
+}
+
 TEST_F(SessionLab, SecondDisconnectChangesNothing) {
     ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
     ASSERT_TRUE(w().startHost());
