@@ -151,9 +151,12 @@ class LabTunnel(unittest.TestCase):
             time.sleep(0.05)   # polls the gateway's record file
         self.fail('no %s record' % kind)
 
-    def host(self):
+    def host(self, timeouts=None):
         self.hostlog = os.path.join(self.tmp, 'host.log')
-        p, port = self.start('client', [ctlhost.path(), '--port', '0', '--log', self.hostlog], 'host')
+        argv = [ctlhost.path(), '--port', '0', '--log', self.hostlog]
+        if timeouts:
+            argv += ['--timeouts', timeouts]
+        p, port = self.start('client', argv, 'host')
         self.host_proc = p
         c = cc.CtlClient(0, sock=connect_in_netns(self.lab['holder'], port, 30), timeout=60)
         self.addCleanup(c.close_socket)
@@ -282,6 +285,51 @@ class LabTunnel(unittest.TestCase):
                 return v
             time.sleep(0.05)   # polls the gateway's record file
         self.fail('condition not reached')
+
+    def test_channel_loss_outcomes(self):
+        # The gateway's scenario -> what the user interface sees after the tunnel is up
+        # (the channel is dropped at the client's first inner packet, the ping).
+        RECONNECTS, ENDS = 'reconnects', 'ends'
+        cases = [
+            ('tunnel_drop_close', RECONNECTS, None),
+            ('tunnel_drop_abort', RECONNECTS, None),
+            ('tunnel_drop_close_notify', RECONNECTS, None),
+            ('tunnel_drop_timeout', ENDS, 3),                    # the gateway session timed out
+            ('tunnel_reconnect_dns_changed', ENDS, 8),           # another DNS list after the reopen
+            ('tunnel_reconnect_301_withheld', ENDS, 6),          # no configuration in time
+        ]
+        for scenario, outcome, reason in cases:
+            with self.subTest(scenario=scenario):
+                before = self.snapshot()
+                self.gateway(scenario)
+                c = self.host(timeouts='60,3,60,2')
+                c.open()
+                c.connect(GW_NAME, COOKIE)
+                c.wait_connect_reply(timeout=60)
+                self.ping()                                      # its reply may be lost with the channel
+                self.wait_record('kmp_drop')
+                if outcome == RECONNECTS:
+                    f = c.expect(cc.RECONNECT_STARTED, timeout=60)
+                    self.assertEqual(cc.parse_status_only(f.body, 'RECONNECT_STARTED'), cc.SUCCESS)
+                    c.wait_connect_reply(timeout=60)
+                    self.assertEqual(c.get_info()['tunnel_status'], 1)
+                    self.assertEqual(self.ping(), 0)
+                    c.disconnect()
+                    reason = 0
+                self.assertEqual(c.wait_disconnect_reply(timeout=90), reason)
+                self.assertEqual(self.snapshot(), before)
+                self._stop_all()
+                self.procs = []
+
+    def test_channel_lost_before_setup(self):
+        # The channel is up and the 301 awaited when the gateway closes it.
+        before = self.snapshot()
+        self.gateway('tunnel_drop_before_setup')
+        c = self.host()
+        c.open()
+        c.connect(GW_NAME, COOKIE)
+        self.assertEqual(c.wait_disconnect_reply(timeout=90, skip=()), 5)   # no RECONNECT_STARTED
+        self.assertEqual(self.snapshot(), before)
 
     def records_open_refused(self):
         return [r for r in self.records('channel_open') if r['code'] == 5]
