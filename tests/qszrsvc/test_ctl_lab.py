@@ -122,7 +122,8 @@ class LabTunnel(unittest.TestCase):
             return ''
 
     def gateway(self, scenario, *sets):
-        self.record = os.path.join(self.tmp, 'gateway-%s.jsonl' % scenario)   # one per run
+        self.runs = getattr(self, 'runs', 0) + 1
+        self.record = os.path.join(self.tmp, 'gateway-%d.jsonl' % self.runs)   # one per run
         argv = [PY, os.path.join(TOP, 'tests', 'gateway', 'gateway.py'), '--scenario', scenario,
                 '--port', '443', '--bind', GW_ADDR, '--certdir', os.path.join(self.tmp, 'pki'),
                 '--host', GW_NAME, '--ip', GW_ADDR, '--record', self.record,
@@ -190,10 +191,12 @@ class LabTunnel(unittest.TestCase):
             ('tunnel_ssl', (), 'SSL', 'SSL', 'Deflate'),
             ('tunnel_esp', (), 'ESP', 'AES128/SHA1', 'None'),
             ('tunnel_esp_lzo', ('kmp.esp.encr=5', 'kmp.esp.auth=3'), 'ESP', 'AES256/SHA256', 'LZO'),
+            ('tunnel_esp', ('kmp.routes=[["0.0.0.0","0.0.0.0"]]', 'kmp.monitor_routes=1'),   # full tunnel
+             'ESP', 'AES128/SHA1', 'None'),
         ]
         before = self.snapshot()
         for scenario, sets, mode, encr, compr in cases:
-            with self.subTest(scenario=scenario):
+            with self.subTest(scenario=scenario, sets=sets):
                 self.gateway(scenario, *sets)
                 c = self.host()
                 c.open()
@@ -205,6 +208,8 @@ class LabTunnel(unittest.TestCase):
                 if mode == 'ESP':
                     self.wait_record('kmp_mode', lambda r: r.get('mode') == 'esp')
                 self.assertEqual(self.ping(), 0)
+                full = any('0.0.0.0' in x for x in sets)
+                self.assertEqual('DROP' in self.snapshot(), full)         # IPv6 blocked in full tunnel only
                 info = c.get_info()
                 self.assertEqual((info['mode'], info['encr'], info['compr'], info['tunnel_status']),
                                  (mode, encr, compr, 1))
