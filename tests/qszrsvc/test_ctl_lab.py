@@ -158,7 +158,7 @@ class LabTunnel(unittest.TestCase):
         if timeouts:
             argv += ['--timeouts', timeouts]
         p, port = self.start('client', argv, 'host')
-        self.host_proc = p
+        self.host_proc, self.host_port = p, port
         c = cc.CtlClient(0, sock=connect_in_netns(self.lab['holder'], port, 30), timeout=60)
         self.addCleanup(c.close_socket)
         return c
@@ -335,6 +335,41 @@ class LabTunnel(unittest.TestCase):
         c.connect(GW_NAME, COOKIE)
         self.assertEqual(c.wait_disconnect_reply(timeout=90, skip=()), 5)   # no RECONNECT_STARTED
         self.assertEqual(self.snapshot(), before)
+
+    def test_tunnel_ends_without_disconnect(self):
+        # A full tunnel is up; the user interface goes away, or the host is told
+        # to stop: the session is disconnected and the client's state comes back.
+        for how in ('client gone', 'SIGTERM'):
+            with self.subTest(how=how):
+                before = self.snapshot()
+                self.gateway('tunnel_ssl', 'kmp.routes=[["0.0.0.0","0.0.0.0"]]', 'kmp.monitor_routes=1')
+                c = self.host()
+                h = c.open()
+                c.connect(GW_NAME, COOKIE)
+                c.wait_connect_reply(timeout=60)
+                self.assertNotEqual(self.snapshot(), before)
+                if how == 'client gone':
+                    c.close_socket()
+                    # Served only once the old connection is gone; the handle is
+                    # refused once the session has ended (routes restored first).
+                    for _ in range(100):
+                        c2 = cc.CtlClient(0, sock=connect_in_netns(self.lab['holder'], self.host_port, 30))
+                        self.addCleanup(c2.close_socket)
+                        try:
+                            st, _ = c2.attach(h)
+                        except (EOFError, ConnectionResetError):
+                            continue
+                        if st == cc.INVALID_HANDLE:
+                            break
+                        c2.close()
+                    self.assertEqual(st, cc.INVALID_HANDLE)
+                else:
+                    self.host_proc.terminate()
+                    self.assertEqual(c.wait_disconnect_reply(timeout=60), 0)
+                    self.assertEqual(self.host_proc.wait(60), 0)
+                self.assertEqual(self.snapshot(), before)
+                self._stop_all()
+                self.procs = []
 
     def records_open_refused(self):
         return [r for r in self.records('channel_open') if r['code'] == 5]
