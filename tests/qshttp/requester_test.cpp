@@ -348,8 +348,11 @@ TEST_F(RequesterTest, LineBreaksInRequestPartsAreRefused) {
     int sys = 0;
     EXPECT_EQ(QSHTTP_ERR_SYSTEM, bad->get_error(&sys));
     EXPECT_EQ(EINVAL, sys);
-    usleep(200000);
-    EXPECT_EQ(0, peer.Connections());
+    // A connection made now is the first the peer ever accepted: it is taken
+    // after any the refused requests made, and recorded before its handshake ends.
+    auto probe = Connection(peer.port());
+    ASSERT_EQ(QSHTTP_COMPLETE, probe->timed_connect(30));
+    EXPECT_EQ(std::vector<int>{0}, peer.AcceptedConnections());
 }
 
 TEST_F(RequesterTest, CallsInTheWrongState) {
