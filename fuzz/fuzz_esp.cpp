@@ -69,8 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.replayProtection = (cfg >> 5) & 1;
     bool forge = cfg & 0x40;
 
-    uint32_t spi = IpsecSA::allocateSpi();
-    if (!spi) __builtin_trap();
+    // The SPI of the seed packets (wire bytes 11 22 33 44); freed with the SA.
+    uint32_t spi;
+    memcpy(&spi, "\x11\x22\x33\x44", 4);
+    if (!IpsecSA::reserveSpi(spi)) __builtin_trap();
     IpsecZrSA sa(kIpsecInbound, p, spi, km.k, sizeof(km.k), nullptr);
     if (!sa.valid()) __builtin_trap();
 

@@ -167,8 +167,12 @@ def esp_seeds():
             seed('esp', bytes([cfg]) + pkt)
             # The same plaintext for the sealing mode: sequence number, then
             # payload, padding, pad length, next header.
-            plen = 16 * ((len(p) + 2) // 16 + 1) - len(p) - 2
-            plain = p + bytes(range(1, plen + 1)) + bytes([plen, 4])
+            body, nh = p, 4
+            c = kmp.compress(compr, p)
+            if c is not None and len(p) > 300:
+                body, nh = c, 5
+            plen = 16 * ((len(body) + 2) // 16 + 1) - len(body) - 2
+            plain = body + bytes(range(1, plen + 1)) + bytes([plen, nh])
             seed('esp', bytes([cfg | 0x40]) + struct.pack('>I', 1) + plain)
 
 
