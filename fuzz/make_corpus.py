@@ -8,6 +8,7 @@ namespace of this process; needs root or user namespaces).
     fuzz/make_corpus.py [CORPUS_DIR]     default: fuzz/corpus next to this file
 
 Existing seeds (hand-made cases, kept crash inputs) are left alone."""
+import base64
 import ctypes
 import fcntl
 import hashlib
@@ -250,6 +251,12 @@ def ntlm_seeds():
            struct.pack('<HHI', len(info), len(info), hdr_len + len(target)))
     seed('ntlm', b'\x00' + msg + target + info)
     seed('ntlm', b'\x02' + msg + target + info)
+    # The challenge the proxy tests answer, as its header value and decoded.
+    value = open(os.path.join(here, '..', 'tests', 'qshttp', 'connection_test.cpp')).read()
+    value = value.split('const char kChallenge[] =', 1)[1].split(';', 1)[0]
+    value = ''.join(part.split('"')[1] for part in value.split('\n') if '"' in part)
+    seed('ntlm', b'\x01' + value.encode())
+    seed('ntlm', b'\x00' + base64.b64decode(value.split(' ', 1)[1]))
 
 
 if __name__ == '__main__':
