@@ -49,19 +49,25 @@ void bringUp(const char* name) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A namespace of our own: the device and what is written to it stay there.
+    // Without one (neither root nor user namespaces) nothing is fuzzed, and it says so.
     if (unshare(CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
-        perror("fuzz_tun: no network namespace");
-        abort();
+        perror("fuzz_tun: no network namespace of its own, skipped");
+        return 0;
     }
     g_adapter = new AdapterBase(nullptr);
-    if (!g_adapter->open()) abort();
+    if (!g_adapter->open()) {
+        fprintf(stderr, "fuzz_tun: no tun device, skipped\n");
+        delete g_adapter;
+        g_adapter = nullptr;
+        return 0;
+    }
     bringUp(g_adapter->ifName().c_str());
     g_adapter->setAdapterCallback(&g_counter);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > AdapterBase::kRecvBufSize + 1) return 0;
+    if (!g_adapter || size < 1 || size > AdapterBase::kRecvBufSize + 1) return 0;
     uint8_t mode = data[0];
     data++;
     size--;
