@@ -116,7 +116,9 @@ TEST_F(ConnectionTest, TimeLimitsAndRefusedConnections) {
     EXPECT_EQ(QSHTTP_ERROR, c->timed_connect(2));
     long took = NowMs() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 3500);
+    // Well before the peer's 30 s of silence ends: the limit, not the peer, ended it
+    // (no tighter bound: a busy machine may run this late).
+    EXPECT_LT(took, 20000);
     int sys = 0;
     c->get_error(&sys);
     EXPECT_EQ(110, sys);

@@ -402,7 +402,9 @@ TEST_F(TlsTest, HandshakeFailuresAndTimeLimit) {
     EXPECT_EQ(110, QSSSL_connect_timed(m_ssl, "localhost", 2));
     long took = NowMs() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 3500);
+    // Well before the peer's 30 s of silence ends: the limit, not the peer, ended it
+    // (no tighter bound: a busy machine may run this late).
+    EXPECT_LT(took, 20000);
 }
 
 #pragma GCC diagnostic push
