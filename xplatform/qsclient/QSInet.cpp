@@ -18,7 +18,7 @@ struct sockaddr_in ipv4Any(uint32_t localIp) {
 
 }  // namespace
 
-QSInet::QSInet(const char* userAgent, bool fips) : m_impl(new QSInetImpl(userAgent, fips)), m_bFIPSMode(fips) {}
+QSInet::QSInet(const char* userAgent, bool fips) : m_impl(new QSInetImpl(userAgent, fips)) {}
 
 QSInet::QSInet(bool fips) : QSInet(nullptr, fips) {}
 

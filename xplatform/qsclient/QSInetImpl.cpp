@@ -84,8 +84,6 @@ QSInetImpl::QSInetImpl(const char* userAgent, bool fips)
       m_bFIPSMode(fips),
       m_serverCert(nullptr),
       m_certMethod(kCertVerifyHash),
-      m_cert_func(nullptr),
-      m_cert_context(nullptr),
       m_uploadPending(false) {
     m_cookies->setFreeCallback(freeCookie);
     memset(&m_remoteAddr, 0, sizeof(m_remoteAddr));
@@ -188,13 +186,6 @@ int QSInetImpl::open(const char* server, int port, int scheme, const struct sock
         return QSINET_E_SSL;
     }
     if (flags & kQSInetFlagIgnoreCertCheck) QSSSL_set_ignore_cert_check(m_ssl, true);
-    if (m_cert_func) {
-        if (QSSSL_set_cert_verify_funcCAPI(m_ssl, certVerifyCallback) != 0) {
-            dropConnection();
-            return QSINET_E_SSL;
-        }
-        QSSSL_set_cert_verify_context(m_ssl, this);
-    }
 
     m_conn = new QSHTTPConnection(reinterpret_cast<const struct sockaddr*>(&addr), addrLen, server, local, localLen);
     m_conn->m_ssl_sess = m_ssl;
@@ -262,10 +253,11 @@ int QSInetImpl::setCertVerifyMethod(CertVerifyMethod method) {
     return QSINET_E_SUCCESS;
 }
 
+// The TLS layer checks the chain, the name and the expected hash; it has no
+// place for a chain callback, so one is refused rather than kept unused.
 int QSInetImpl::setCertVerifyFunction(QSCertChainVerifyFunc func, void* context) {
-    m_cert_func = func;
-    m_cert_context = func ? context : nullptr;
-    return QSINET_E_SUCCESS;
+    (void)context;
+    return func ? QSINET_E_UNSUPPORTED : QSINET_E_SUCCESS;
 }
 
 int QSInetImpl::setLoginCertContext(void* context) {
@@ -294,13 +286,6 @@ int QSInetImpl::getSocket() const { return m_conn ? m_conn->m_socket : -1; }
 
 void QSInetImpl::setBlocking(bool blocking) {
     if (m_conn) m_conn->set_nonblocking(!blocking);
-}
-
-bool QSInetImpl::certVerifyCallback(struct _QSSSLSession* sess, void* context, void* chain, int count, int* error) {
-    (void)sess;
-    QSInetImpl* self = static_cast<QSInetImpl*>(context);
-    if (!self || !self->m_cert_func) return false;
-    return self->m_cert_func(self->m_cert_context, static_cast<QSCertChainEntry*>(chain), count, error);
 }
 
 // --- requests ----------------------------------------------------------------

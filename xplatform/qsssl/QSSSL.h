@@ -79,8 +79,8 @@ int QSSSL_allow_unexpected_eof(QSSSL* s, bool allow);
 
 int QSSSL_set_cert_hash(QSSSLSession* sess, const char* hash);
 int QSSSL_set_ignore_cert_check(QSSSLSession* sess, bool ignore);
+// Chain callbacks are not supported: a non-null one is refused (QSSSL_E_NOT_SUPPORTED).
 int QSSSL_set_cert_verify_func(QSSSLSession* sess, cert_chain_verify_func func);
 int QSSSL_set_cert_verify_funcCAPI(QSSSLSession* sess, cert_chain_verify_funcCAPI func);
 int QSSSL_set_cert_verify_context(QSSSLSession* sess, void* context);
 int QSSSL_set_login_cert_context(QSSSLSession* sess, void* context);
-void QSSSL_use_OSSL(void);

@@ -35,8 +35,6 @@ static const char* const s_ca_bundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
 };
 
-static std::atomic<bool> s_use_ossl{false};
-
 _QSSSLSession::_QSSSLSession(const char* trustFile) {
     memset(static_cast<void*>(this), 0, sizeof(*this));
     ca_file = const_cast<char*>(trustFile);
@@ -386,17 +384,19 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
     }
 
     if (sess->pcert_context) {
+        // A client certificate that cannot be presented with its own key ends
+        // the set-up: a handshake without it would only fail later, or not at all.
         SSL* src = static_cast<SSL*>(sess->pcert_context);
         X509* cert = SSL_get_certificate(src);
         EVP_PKEY* key = SSL_get_privatekey(src);
-        if (cert && key) {
-            SSL_CTX_use_certificate(sess->ctx, cert);
-            SSL_CTX_use_PrivateKey(sess->ctx, key);
-            // The object already copied the context's settings when it was made.
-            SSL_use_certificate(ssl, cert);
-            SSL_use_PrivateKey(ssl, key);
+        // The object already copied the context's settings when it was made.
+        if (!cert || !key || SSL_CTX_use_certificate(sess->ctx, cert) != 1 ||
+            SSL_CTX_use_PrivateKey(sess->ctx, key) != 1 || SSL_use_certificate(ssl, cert) != 1 ||
+            SSL_use_PrivateKey(ssl, key) != 1 || SSL_check_private_key(ssl) != 1) {
+            QSLOG(EV, kQSLogError, "client certificate and key cannot be used together");
+            log_error_queue();
+            return QSSSL_E_FAILED;
         }
-        ERR_clear_error();
     }
 
     int fd = SSL_get_fd(ssl);
@@ -441,7 +441,6 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
     }
     QSLOG(EV, kQSLogPara, "SSL connect ssl=%p/sd=%d connection using cipher %s", (void*)ssl, fd,
           SSL_get_cipher(ssl));
-    sess->ignore_cert_check = true;
     return 0;
 }
 
@@ -619,15 +618,25 @@ int QSSSL_set_ignore_cert_check(QSSSLSession* sess, bool ignore) {
     return QSSSL_E_NOT_SUPPORTED;
 }
 
+// Chain callbacks are refused when offered: the handshake never calls them, and
+// one kept but unused would look like a check that is not made.
 int QSSSL_set_cert_verify_func(QSSSLSession* sess, cert_chain_verify_func func) {
-    if (!sess) return 22;
-    sess->cert_chain_func = func;
+    if (!sess) return EINVAL;
+    if (func) {
+        QSLOG(EV, kQSLogError, "certificate chain callbacks are not supported");
+        return QSSSL_E_NOT_SUPPORTED;
+    }
+    sess->cert_chain_func = nullptr;
     return 0;
 }
 
 int QSSSL_set_cert_verify_funcCAPI(QSSSLSession* sess, cert_chain_verify_funcCAPI func) {
-    if (!sess) return 22;
-    sess->cert_chain_funcCAPI = func;
+    if (!sess) return EINVAL;
+    if (func) {
+        QSLOG(EV, kQSLogError, "certificate chain callbacks are not supported");
+        return QSSSL_E_NOT_SUPPORTED;
+    }
+    sess->cert_chain_funcCAPI = nullptr;
     return 0;
 }
 
@@ -643,7 +652,3 @@ int QSSSL_set_login_cert_context(QSSSLSession* sess, void* context) {
     return 0;
 }
 
-void QSSSL_use_OSSL(void) {
-    s_use_ossl = true;
-    QSLOG(EV, kQSLogPara, "use_OSSSL has been called");
-}

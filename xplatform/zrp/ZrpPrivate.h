@@ -168,8 +168,6 @@ struct _ZRPOxa {
     ZRPConnection* conn_pool[ZRP_MAX_CONNECTIONS];
     int conn_pool_sz;
     char cert_hash[128];
-    cert_chain_verify_func cert_callback_function;
-    void* cert_callback_context;
     int bUseFIPSSSL;
     bool bFips;
     uint16_t next_dns_query_id;  // under channels_lock

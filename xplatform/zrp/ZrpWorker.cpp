@@ -900,14 +900,8 @@ void* oxaQSSSLWorkerThread(void* arg) {
         int r = QSSSL_init(&oxa->zrp_ssl_sess, false);
         if (r != 0) QSLOG("main", kQSLogError, "QSSSL initialization error %d", r);
     }
-    if (oxa->cert_callback_function) {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate callback for QSSSL certificate verification");
-        QSSSL_set_cert_verify_func(&oxa->zrp_ssl_sess, oxa->cert_callback_function);
-        QSSSL_set_cert_verify_context(&oxa->zrp_ssl_sess, oxa->cert_callback_context);
-    } else {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
-        QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
-    }
+    QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
+    QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
 
     ZRPConnection* probe = make_probe(oxa);
     if (!probe) {

@@ -281,11 +281,13 @@ int zrpSetLocalAddr(ZRPOxa* oxa, const struct sockaddr* addr, socklen_t len) {
     return 0;
 }
 
+// The TLS layer checks the chain, the name and the expected hash itself; a
+// callback that would stand in for the hash is refused, never kept unused.
 int zrpSetCertificateCallback(ZRPOxa* oxa, cert_chain_verify_func func, void* context) {
-    if (!zrpValidOxa(oxa) || oxa->cert_hash[0]) return 0;
-    oxa->cert_callback_function = func;
-    oxa->cert_callback_context = context;
-    return 1;
+    (void)context;
+    if (!zrpValidOxa(oxa)) return 0;
+    if (func) QSLOG("zrp", kQSLogError, "certificate callbacks are not supported; the certificate hash is checked");
+    return 0;
 }
 
 int zrpEnableFips(ZRPOxa* oxa, int on) {
