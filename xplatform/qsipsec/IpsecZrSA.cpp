@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "xplatform/qsipsec/CryptoRandom.h"
+#include "xplatform/qsipsec/PacketLogLimit.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -214,18 +215,24 @@ bool IpsecZrSA::encapsulate(IpsecPacket& pkt) {
 // ---------------------------------------------------------------------------
 // Input
 
+namespace {
+// Replayed and forged packets are not yet authenticated: anyone can send them.
+PacketLogLimit s_replayLog, s_authLog;
+}  // namespace
+
 bool IpsecZrSA::replayCheck(uint32_t s) const {
     uint64_t s64 = s;
     if (s64 + kReplayWindow < m_seq) {
-        QSLOG("ipsec", kQSLogWarn, "packet %u behind the window %llu/%08X, ignored", s, (unsigned long long)m_seq,
-              m_window);
+        QSLOG_LIMITED(s_replayLog, "ipsec", kQSLogWarn, "packet %u behind the window %llu/%08X, ignored", s,
+                      (unsigned long long)m_seq, m_window);
         return false;
     }
     if (s64 < m_seq) {
         unsigned bit = unsigned(m_seq - 1 - s64);
         if (m_window & (1u << bit)) {
-            QSLOG("ipsec", kQSLogWarn, "packet %u [no=%X] has been seen in window %llu/%08X, ignored", s, bit,
-                  (unsigned long long)m_seq, m_window);
+            QSLOG_LIMITED(s_replayLog, "ipsec", kQSLogWarn,
+                          "packet %u [no=%X] has been seen in window %llu/%08X, ignored", s, bit,
+                          (unsigned long long)m_seq, m_window);
             return false;
         }
     }
@@ -264,7 +271,7 @@ int IpsecZrSA::open(unsigned char* p, size_t len, int& next, uint32_t& s) {
         s = 0;
     }
     if (!m_digest.verify(p + len - m_hmacSize, p, len - m_hmacSize)) {
-        QSLOG("ipsec", kQSLogWarn, "auth failed");
+        QSLOG_LIMITED(s_authLog, "ipsec", kQSLogWarn, "auth failed");
         return -1;
     }
     unsigned char* payload = p + off;
