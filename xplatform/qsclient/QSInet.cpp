@@ -36,11 +36,13 @@ int QSInet::open(const char* server, int port, int scheme, const struct sockaddr
 }
 
 int QSInet::open(const QSUrl& url, unsigned long flags, uint32_t localIp, int timeout) {
+    if (!url.portValid()) return QSINET_E_ARGUMENT;
     return open(url.getHost(), url.getPort(), url.getScheme(), localIp, flags, timeout);
 }
 
 int QSInet::open(const QSUrl& url, const struct sockaddr* local, socklen_t localLen, unsigned long flags,
                  int timeout) {
+    if (!url.portValid()) return QSINET_E_ARGUMENT;
     return open(url.getHost(), url.getPort(), url.getScheme(), local, localLen, flags, timeout);
 }
 
