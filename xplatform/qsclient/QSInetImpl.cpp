@@ -492,11 +492,24 @@ void QSInetImpl::takeCookies() {
         QSStr name, value, path, expires;
         name.add(v, int(eq - v));
         untilSemicolon(eq + 1, value);
-        const char* p = strstr(v, "path=");
-        if (p) untilSemicolon(p + 5, path);
-        const char* e = strstr(v + 1, "expires=");
-        if (e) untilSemicolon(e + 8, expires);
-        bool secure = strstr(v + 1, "; secure") != nullptr;
+        // Attributes are the ';'-separated items after the value; text inside
+        // the value or another attribute's value is never one of them.
+        bool secure = false;
+        for (const char* a = strchr(eq + 1, ';'); a; a = strchr(a, ';')) {
+            a++;
+            while (*a == ' ' || *a == '\t') a++;
+            const char* end = strchr(a, ';');
+            size_t len = end ? size_t(end - a) : strlen(a);
+            const char* aeq = static_cast<const char*>(memchr(a, '=', len));
+            size_t nameLen = aeq ? size_t(aeq - a) : len;
+            while (nameLen > 0 && (a[nameLen - 1] == ' ' || a[nameLen - 1] == '\t')) nameLen--;
+            if (aeq && nameLen == 4 && strncasecmp(a, "path", 4) == 0)
+                untilSemicolon(aeq + 1, path);
+            else if (aeq && nameLen == 7 && strncasecmp(a, "expires", 7) == 0)
+                untilSemicolon(aeq + 1, expires);
+            else if (!aeq && nameLen == 6 && strncasecmp(a, "secure", 6) == 0)
+                secure = true;
+        }
         storeCookie(name.c_str(), value.c_str(), path.c_str(), expires.c_str(), secure);
     }
 }
