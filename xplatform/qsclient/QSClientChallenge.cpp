@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "xplatform/qsclient/QSClient.h"
 #include "xplatform/qsxp/QSHash.h"
 #include "xplatform/qsxp/QSList.h"
@@ -17,6 +19,22 @@ const char kTokenUrl[] = "/quve-na/auth/login.cgi";
 void freeText(void* value) { free(value); }
 
 bool containsAfterStart(const QSStr& text, const char* marker) { return text.find(marker) > 0; }
+
+void wipe(QSStr& s) {
+    if (s.data() && s.length() > 0) OPENSSL_cleanse(s.data(), size_t(s.length()));
+}
+
+// Tokens and PINs leave no copy behind on any way out of their state.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(QSStr& s) : m_s(s) {}
+    ~WipeOnExit() { wipe(m_s); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    QSStr& m_s;
+};
 
 }  // namespace
 
@@ -224,6 +242,7 @@ bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
         return false;
     }
     QSStr token;
+    WipeOnExit wipeToken(token);
     if (!onGetNextToken(token, errorCode)) {
         QSLOG(EV, kQSLogInfo, "Next Token canceled by user");
         nextState = kStateError;
@@ -243,11 +262,11 @@ bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
         return false;
     }
     QSStr k = escapeContent(key.c_str()), a = escapeContent(action.c_str()), t = escapeContent(token.c_str());
+    WipeOnExit wipeEscaped(t);
     m_sendBuf.sprintf("key=%s&secidactionEnter=%s&password=%s", k.c_str(), a.c_str(), t.c_str());
-    memset(t.data(), 0, size_t(t.length()));
     m_curAuthUrl = kTokenUrl;
     int r = getNextAuthResponse();
-    memset(m_sendBuf.data(), 0, size_t(m_sendBuf.length()));
+    wipe(m_sendBuf);
     m_sendBuf.clear();
     if (r == 0 && m_responseCode == 302 && containsAfterStart(m_redirBuf, "failed")) r = QSAUTH_E_NEXT_TOKEN;
     if (r != 0) {
@@ -269,6 +288,7 @@ bool QSClient::authStateNewPin(int& nextState, int& errorCode) {
         return false;
     }
     QSStr pin;
+    WipeOnExit wipePin(pin);
     if (!onGetNewPin(pin, errorCode)) {
         QSLOG(EV, kQSLogInfo, "New PIN canceled by user");
         nextState = kStateError;
@@ -288,12 +308,12 @@ bool QSClient::authStateNewPin(int& nextState, int& errorCode) {
         return false;
     }
     QSStr k = escapeContent(key.c_str()), a = escapeContent(action.c_str()), p = escapeContent(pin.c_str());
+    WipeOnExit wipeEscaped(p);
     m_sendBuf.sprintf("key=%s&secidactionSavePin=%s&password=%s&password2=%s", k.c_str(), a.c_str(), p.c_str(),
                       p.c_str());
-    memset(p.data(), 0, size_t(p.length()));
     m_curAuthUrl = kTokenUrl;
     int r = getNextAuthResponse();
-    memset(m_sendBuf.data(), 0, size_t(m_sendBuf.length()));
+    wipe(m_sendBuf);
     m_sendBuf.clear();
     if (r != 0) {
         QSLOG(EV, kQSLogError, "New PIN failed");
