@@ -511,10 +511,6 @@ int QSHTTPConnection::step() {
                 m_err = m_sys_err = 0;
                 return QSHTTP_COMPLETE;
             }
-            if (r == 11) {
-                m_wants_writes = true;
-                return QSHTTP_IN_PROGRESS;
-            }
             return fail(QSHTTP_ERR_SSL, r);
         }
 
