@@ -669,13 +669,13 @@ int QSInetImpl::httpFinishUpload(const char* boundary, int* status, int timeout)
         int r = m_request->continue_request(m_conn, closing.c_str() + done, unsigned(closing.length()) - done, &n);
         done += n;
         if (r == 0) continue;
-        if (r == 11) {
+        if (r == EAGAIN) {
             int ms = remainingMs(start, timeout);
             if (ms > 0) {
                 struct pollfd pfd = {m_conn->m_socket, POLLOUT, 0};
                 if (poll(&pfd, 1, ms) >= 0 || errno == EINTR) continue;
             } else {
-                r = 110;
+                r = ETIMEDOUT;
             }
         }
         QSLOG("qsclient", kQSLogError, "httpContinueUpload failed with code %d", r);
