@@ -255,6 +255,8 @@ bool zrpServiceData(ZRPConnection* c);
 void zrpServiceClosed(ZRPConnection* c, int error, bool notify);
 // Frees what a lookup or service-control open kind carried before a channel took it.
 void zrpFreeOpenKind(const ZrpOpenKind& kind);
+// The code a channel's close reports for the gateway's refusal of an open.
+int map_open_code(int code);
 void zrpFreeLookupTable(ZRPConnection* c);
 
 void* oxaQSSSLWorkerThread(void* arg);

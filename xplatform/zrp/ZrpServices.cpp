@@ -143,6 +143,15 @@ void debug_out(int level, const char* title, const char* format, va_list ap) {
 
 // ---------------------------------------------------------------- worker side
 
+int map_open_code(int code) {
+    switch (code) {
+    case 4: return ZRP_ERROR_MAX_CHANNELS;
+    case 7: return ZRP_ERROR_CONN_FAILED;
+    case 8: return ZRP_ERROR_ACCESS_DENIED;
+    default: return code;
+    }
+}
+
 bool zrpServiceData(ZRPConnection* c) {
     Buf* b = &c->conn_read_buf;
     if (c->state == CONN_OPENING) {
@@ -150,13 +159,9 @@ bool zrpServiceData(ZRPConnection* c) {
         int code = bufGetUChar(b);
         if (bufDataAvailable(b) == 0) bufClear(b);
         if (code != 0) {
-            int mapped = code == 4 ? ZRP_ERROR_MAX_CHANNELS
-                         : code == 7 ? ZRP_ERROR_CONN_FAILED
-                         : code == 8 ? ZRP_ERROR_ACCESS_DENIED
-                                     : code;
             QSLOG("worker", kQSLogError, "connect to %s:%d failed. OXA returned error %x", c->host ? c->host : "",
                   c->port, code);
-            qsssl_close_connection(c, mapped, false);
+            qsssl_close_connection(c, map_open_code(code), false);
             return false;
         }
         c->state = CONN_OPEN;

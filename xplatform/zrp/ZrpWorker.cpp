@@ -58,15 +58,6 @@ socklen_t addr_len(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
 }
 
-int map_open_code(int code) {
-    switch (code) {
-    case 4: return ZRP_ERROR_MAX_CHANNELS;
-    case 7: return ZRP_ERROR_CONN_FAILED;
-    case 8: return ZRP_ERROR_ACCESS_DENIED;
-    default: return code;
-    }
-}
-
 // Byte counts of one pass, added to the handle's statistics under
 // channels_lock once no channel lock is held.
 struct PassStats {
