@@ -8,6 +8,7 @@
 
 #include "xplatform/qsipsec/CryptoRandom.h"
 #include "xplatform/qsipsec/PacketLogLimit.h"
+#include "xplatform/qsxp/QSByteReader.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -25,16 +26,6 @@ const unsigned char* keyOrNone(const unsigned char* km, size_t len, size_t need)
 }
 
 unsigned shown(uint32_t spi) { return ntohl(spi); }
-
-inline void put32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline uint32_t get32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -148,9 +139,11 @@ size_t IpsecZrSA::seal(unsigned char* p, size_t len) {
             QSLOG("ipsec", kQSLogWarn, "SA 0x%08X: sequence numbers running out, rekey needed", shown(m_spi));
         seq = uint32_t(m_seq++);
     }
-    memcpy(p, &m_spi, 4);
-    put32(p + 4, seq);
-    memcpy(p + kEspHdrLen, m_iv, m_ivSize);
+    // The SPI is kept in network order already.
+    QSByteWriter head(p, off);
+    head.raw32(m_spi);
+    head.be32(seq);
+    head.bytes(m_iv, m_ivSize);
 
     unsigned char* payload = p + off;
     size_t d = len;
@@ -261,9 +254,12 @@ int IpsecZrSA::open(unsigned char* p, size_t len, int& next, uint32_t& s) {
     if (len < off + m_hmacSize) return -1;
     size_t n = len - off - m_hmacSize;
     if (n < 2 || (m_blockSize && n % m_blockSize)) return -1;
-    if (memcmp(p, &m_spi, 4) != 0) return -1;
+    QSByteReader head(p, off);
+    uint32_t spi = 0;
+    head.raw32(spi);
+    head.be32(s);
+    if (spi != m_spi) return -1;
 
-    s = get32(p + 4);
     if (m_replayProtection) {
         if (!replayCheck(s)) return -1;
     } else {
