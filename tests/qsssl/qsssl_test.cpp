@@ -164,6 +164,46 @@ TEST_F(TlsTest, CertificateVerification) {
     EXPECT_EQ(SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
 }
 
+TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
+    char dir[] = "/tmp/kyvel-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.pem";
+    auto put = [&](const std::string& text) {
+        FILE* f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    };
+    std::string pem;
+    {
+        FILE* f = fopen(m_ca.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof(b), f)) > 0) pem.append(b, n);
+        fclose(f);
+    }
+    put(pem);
+    QSSSLSession a(path.c_str()), b(path.c_str()), c(path.c_str());
+    ASSERT_EQ(0, QSSSL_init(&a, false));
+    ASSERT_EQ(0, QSSSL_init(&b, false));
+    EXPECT_EQ(SSL_CTX_get_cert_store(a.ctx), SSL_CTX_get_cert_store(b.ctx));
+    // The shared roots still verify.
+    QSSSL_free(&m_sess);
+    m_sess = QSSSLSession(path.c_str());
+    SServer server;
+    ASSERT_TRUE(server.Start("server"));
+    EXPECT_EQ(0, Handshake(server.port(), "localhost"));
+    // A rewritten file is read again: here it holds no certificate.
+    put("not a certificate, and longer than the one before it was not\n" + pem.substr(0, 10));
+    EXPECT_EQ(QSSSL_E_FAILED, QSSSL_init(&c, false));
+    QSSSL_free(&a);
+    QSSSL_free(&b);
+    QSSSL_free(&c);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(TlsTest, ExpectedCertificateHash) {
     std::string md5 = Pki::Get().md5("server"), sha = Pki::Get().sha256("server");
     std::string shaUpper = sha;

@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -36,6 +39,62 @@ static const char* const s_ca_bundles[] = {
 };
 
 static std::atomic<bool> s_use_ossl{false};
+
+// ---------------------------------------------------------------------------
+// The trusted roots, parsed once per process: reading the system bundle costs
+// tens of milliseconds, and every sign-in and channel makes a context. A
+// changed file (size, time or inode) is read again.
+
+namespace {
+
+std::string fileStamp(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return std::string(path) + "|-;";
+    char b[128];
+    snprintf(b, sizeof(b), "|%llu:%llu:%lld.%09ld;", (unsigned long long)st.st_ino, (unsigned long long)st.st_size,
+             (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    return path + std::string(b);
+}
+
+std::mutex s_storeLock;
+X509_STORE* s_store = nullptr;  // one reference held here
+std::string s_storeKey;
+
+void log_error_queue();
+
+// A new reference to the store of the system bundles plus extra (may be
+// null); null when extra cannot be read.
+X509_STORE* shared_trust_store(const char* extra) {
+    std::string key;
+    for (const char* bundle : s_ca_bundles) key += fileStamp(bundle);
+    if (extra) key += "+" + fileStamp(extra);
+    std::lock_guard<std::mutex> lock(s_storeLock);
+    if (s_store && key == s_storeKey) {
+        X509_STORE_up_ref(s_store);
+        return s_store;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    for (const char* bundle : s_ca_bundles) {
+        if (X509_STORE_load_file(store, bundle) != 1) {
+            QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
+            ERR_clear_error();
+        }
+    }
+    if (extra && X509_STORE_load_file(store, extra) != 1) {
+        QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", extra);
+        log_error_queue();
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    if (s_store) X509_STORE_free(s_store);
+    s_store = store;
+    s_storeKey = key;
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+}  // namespace
 
 _QSSSLSession::_QSSSLSession(const char* trustFile) {
     memset(static_cast<void*>(this), 0, sizeof(*this));
@@ -297,18 +356,12 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
         return QSSSL_E_FAILED;
     }
     sess->cipher_list = s_cipher_list;
-    for (const char* bundle : s_ca_bundles) {
-        if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
-            QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
-            ERR_clear_error();
-        }
-    }
-    if (sess->ca_file && SSL_CTX_load_verify_locations(ctx, sess->ca_file, nullptr) != 1) {
-        QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", sess->ca_file);
-        log_error_queue();
+    X509_STORE* store = shared_trust_store(sess->ca_file);
+    if (!store) {
         SSL_CTX_free(ctx);
         return QSSSL_E_FAILED;
     }
+    SSL_CTX_set_cert_store(ctx, store);  // takes our reference
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_cert_callback);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     sess->ctx = ctx;
