@@ -420,7 +420,12 @@ void zrpCleanup(ZRPOxa* oxa) {
 
 // ---------------------------------------------------------------- callbacks
 
+void zrpWakeupsTaken(ZRPOxa* oxa) { oxa->wake_pending.store(false); }
+
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
+    // One byte wakes the worker for everything asked until it drains it;
+    // a stop is always sent.
+    if (what == eSO_WAKEUP && oxa->wake_pending.exchange(true)) return;
     uint8_t b = uint8_t(what);
     ssize_t n = send(oxa->intra_zrp_client_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A full pair means unread bytes: the worker wakes anyway and then sees
@@ -474,9 +479,11 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
         free_record(r);
         return;
     }
-    if (mtsafe(oxa)) {
+    if (mtsafe(oxa) && (!oxa->callback_byte_pending || last)) {
         // Sent under the lock: once the record can be taken, this thread is
-        // done with the handle (the last one may free it).
+        // done with the handle (the last one may free it). One byte stands
+        // for every record queued until the caller starts to take them.
+        oxa->callback_byte_pending = true;
         uint8_t b = uint8_t(type);
         ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n != 1)
@@ -556,6 +563,9 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
     if (!zrpValidOxa(oxa)) return;
     // Without ZRP_WANT_MTSAFE_CALLBACKS the worker runs them itself.
     if (!mtsafe(oxa)) return;
+    zrpLock(&oxa->m_callbacks_lock);
+    oxa->callback_byte_pending = false;
+    zrpUnlock(&oxa->m_callbacks_lock);
     uint8_t bytes[64];
     for (int i = 0; i < 16; i++) {
         ssize_t n = recv(oxa->intra_zrp_client_sock, bytes, sizeof(bytes), MSG_DONTWAIT);
