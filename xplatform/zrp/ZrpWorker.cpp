@@ -518,7 +518,6 @@ int do_work(ZRPOxa* oxa) {
 
     if (pfd[0].revents) {
         QSLOG("worker", kQSLogPara, "intra_zrp_server_sock ready to read.");
-        zrpWakeupsTaken(oxa);
         uint8_t bytes[1024];
         for (;;) {
             ssize_t got = recv(oxa->intra_zrp_server_sock, bytes, sizeof(bytes), MSG_DONTWAIT);
@@ -537,6 +536,9 @@ int do_work(ZRPOxa* oxa) {
             }
             if (got < ssize_t(sizeof(bytes))) break;
         }
+        // After the drain: a request from here on sends a byte of its own,
+        // and one made before it is served below.
+        zrpWakeupsTaken(oxa);
     }
 
     PassStats stats;
@@ -626,9 +628,9 @@ int timed_probe(ZRPOxa* oxa, ZRPConnection* c, int seconds) {
             if (p[1].revents) {
                 // Wake-ups mean nothing yet; only a teardown ends the wait early.
                 uint8_t b[256];
-                zrpWakeupsTaken(oxa);
                 while (recv(oxa->intra_zrp_server_sock, b, sizeof(b), MSG_DONTWAIT) > 0) {
                 }
+                zrpWakeupsTaken(oxa);
                 zrpLock(&oxa->channels_lock);
                 bool teardown = (oxa->flags & NF_TEARDOWN) != 0;
                 zrpUnlock(&oxa->channels_lock);

@@ -563,9 +563,6 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
     if (!zrpValidOxa(oxa)) return;
     // Without ZRP_WANT_MTSAFE_CALLBACKS the worker runs them itself.
     if (!mtsafe(oxa)) return;
-    zrpLock(&oxa->m_callbacks_lock);
-    oxa->callback_byte_pending = false;
-    zrpUnlock(&oxa->m_callbacks_lock);
     uint8_t bytes[64];
     for (int i = 0; i < 16; i++) {
         ssize_t n = recv(oxa->intra_zrp_client_sock, bytes, sizeof(bytes), MSG_DONTWAIT);
@@ -573,6 +570,11 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
             QSLOG("zrp", kQSLogError, "intra_zrp recv failed with error %d", errno);
         if (n < int(sizeof(bytes))) break;
     }
+    // After the drain: a record queued from here on brings a byte of its own;
+    // one queued before it is counted below.
+    zrpLock(&oxa->m_callbacks_lock);
+    oxa->callback_byte_pending = false;
+    zrpUnlock(&oxa->m_callbacks_lock);
     // Every queued record runs now, not one per byte: a byte that could not
     // be sent never strands its record.
     zrpRunCallbacks(oxa);
