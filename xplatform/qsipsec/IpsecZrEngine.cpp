@@ -289,6 +289,9 @@ bool IpsecZrEngine::receiveFromTun(IpsecPacket& pkt, bool isInjectedPkt) {
         }
         return false;
     }
+    // Device packets leave in batches at the end of the pass; keep-alives
+    // and packets with a TOS at once.
+    if (tos == 0 && !isInjectedPkt) return m_udp->queueTo(pkt.data(), pkt.size(), m_remoteAddr);
     return m_udp->sendto(pkt, m_remoteAddr, tos);
 }
 
