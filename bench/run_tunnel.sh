@@ -150,8 +150,8 @@ for mode in esp ssl; do
     perf_pid=$!
     labexec client /usr/bin/iperf3 -c "$inner_host" -t "$secs" -P 1 >/dev/null 2>&1
     wait $perf_pid
-    perf report -i "$work/perf-$mode.data" --no-children --percent-limit 2 --stdio 2>/dev/null |
-      grep -E '^ +[0-9]' | head -25 >"$work/profile-$mode.txt"
+    perf report -i "$work/perf-$mode.data" --no-children --sort dso,symbol -g none --percent-limit 1 --stdio \
+      2>/dev/null | grep -E '^ +[0-9]' | sed 's/ *- *- *$//' | head -20 >"$work/profile-$mode.txt"
     sed "s/^/  profile $mode up: /" "$work/profile-$mode.txt" >&2
   fi
   run_matrix "$mode" "$driver_pid"
