@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -168,12 +170,6 @@ TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
     char dir[] = "/tmp/kyvel-ca-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/ca.pem";
-    auto put = [&](const std::string& text) {
-        FILE* f = fopen(path.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fwrite(text.data(), 1, text.size(), f);
-        fclose(f);
-    };
     std::string pem;
     {
         FILE* f = fopen(m_ca.c_str(), "r");
@@ -183,23 +179,50 @@ TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
         while ((n = fread(b, 1, sizeof(b), f)) > 0) pem.append(b, n);
         fclose(f);
     }
-    put(pem);
-    QSSSLSession a(path.c_str()), b(path.c_str()), c(path.c_str());
-    ASSERT_EQ(0, QSSSL_init(&a, false));
-    ASSERT_EQ(0, QSSSL_init(&b, false));
-    EXPECT_EQ(SSL_CTX_get_cert_store(a.ctx), SSL_CTX_get_cert_store(b.ctx));
-    // The shared roots still verify.
-    QSSSL_free(&m_sess);
-    m_sess = QSSSLSession(path.c_str());
+    // Rewrites the file in place (same inode); keep: its size and time too.
+    auto put = [&](const std::string& text, bool keep) {
+        struct stat st;
+        bool had = stat(path.c_str(), &st) == 0;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
+        ASSERT_EQ(0, ftruncate(fd, off_t(text.size())));
+        if (keep && had) {
+            struct timespec t[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(0, futimens(fd, t));
+        }
+        close(fd);
+    };
+    put(pem, false);
     SServer server;
     ASSERT_TRUE(server.Start("server"));
-    EXPECT_EQ(0, Handshake(server.port(), "localhost"));
-    // A rewritten file is read again: here it holds no certificate.
-    put("not a certificate, and longer than the one before it was not\n" + pem.substr(0, 10));
-    EXPECT_EQ(QSSSL_E_FAILED, QSSSL_init(&c, false));
-    QSSSL_free(&a);
-    QSSSL_free(&b);
-    QSSSL_free(&c);
+    struct Case {
+        const char* what;
+        std::string content;
+        bool keepStamp;
+        int init;       // QSSSL_init's result
+        bool verifies;  // the server's chain is trusted
+    } cases[] = {
+        {"first read", pem, false, 0, true},
+        // Same size, inode and time: not read again, the roots stay.
+        {"unchanged stamp", std::string(pem.size(), '#'), true, 0, true},
+        // A new time: read again, and it holds no certificate.
+        {"changed", std::string(pem.size(), '#'), false, QSSSL_E_FAILED, false},
+        {"restored", pem, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what != cases[0].what) {
+            if (!c.keepStamp) usleep(20000);  // a visibly newer time
+            put(c.content, c.keepStamp);
+        }
+        QSSSL_free(&m_sess);
+        m_sess = QSSSLSession(path.c_str());
+        ASSERT_EQ(c.init, QSSSL_init(&m_sess, false));
+        if (c.init == 0) {
+            EXPECT_EQ(c.verifies ? 0 : SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
+        }
+    }
     unlink(path.c_str());
     rmdir(dir);
 }

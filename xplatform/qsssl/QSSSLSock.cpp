@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -23,6 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "xplatform/qsxp/QSLog.h"
@@ -41,9 +43,12 @@ static const char* const s_ca_bundles[] = {
 static std::atomic<bool> s_use_ossl{false};
 
 // ---------------------------------------------------------------------------
-// The trusted roots, parsed once per process: reading the system bundle costs
-// tens of milliseconds, and every sign-in and channel makes a context. A
-// changed file (size, time or inode) is read again.
+// The trusted roots, read and decoded once per process: reading the system
+// bundle costs tens of milliseconds, and every sign-in and channel makes a
+// context. Each context still gets certificate objects of its own (built
+// from the kept DER bytes): OpenSSL fills cached fields of a certificate
+// lazily during verification, which is not safe across threads. A changed
+// file (size, time or inode) is read again.
 
 namespace {
 
@@ -56,41 +61,65 @@ std::string fileStamp(const char* path) {
     return path + std::string(b);
 }
 
-std::mutex s_storeLock;
-X509_STORE* s_store = nullptr;  // one reference held here
-std::string s_storeKey;
+std::mutex s_rootsLock;
+std::vector<std::string> s_roots;  // DER of every trusted certificate
+std::string s_rootsKey;
 
 void log_error_queue();
 
-// A new reference to the store of the system bundles plus extra (may be
-// null); null when extra cannot be read.
-X509_STORE* shared_trust_store(const char* extra) {
+// Appends the DER form of every certificate in a PEM file; false when the
+// file cannot be read or holds none.
+bool read_roots(const char* path, std::vector<std::string>& out) {
+    BIO* b = BIO_new_file(path, "r");
+    if (!b) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!infos) return false;
+    size_t before = out.size();
+    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+        X509* x = sk_X509_INFO_value(infos, i)->x509;
+        if (!x) continue;
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        if (n > 0) out.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+        OPENSSL_free(der);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return out.size() > before;
+}
+
+// A new store of the system bundles plus extra (may be null); null when
+// extra cannot be read.
+X509_STORE* trust_store(const char* extra) {
     std::string key;
     for (const char* bundle : s_ca_bundles) key += fileStamp(bundle);
     if (extra) key += "+" + fileStamp(extra);
-    std::lock_guard<std::mutex> lock(s_storeLock);
-    if (s_store && key == s_storeKey) {
-        X509_STORE_up_ref(s_store);
-        return s_store;
+    std::lock_guard<std::mutex> lock(s_rootsLock);
+    if (key != s_rootsKey || s_roots.empty()) {
+        std::vector<std::string> roots;
+        for (const char* bundle : s_ca_bundles) {
+            if (!read_roots(bundle, roots)) {
+                QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
+                ERR_clear_error();
+            }
+        }
+        if (extra && !read_roots(extra, roots)) {
+            QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", extra);
+            log_error_queue();
+            return nullptr;
+        }
+        s_roots.swap(roots);
+        s_rootsKey = key;
     }
     X509_STORE* store = X509_STORE_new();
     if (!store) return nullptr;
-    for (const char* bundle : s_ca_bundles) {
-        if (X509_STORE_load_file(store, bundle) != 1) {
-            QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
-            ERR_clear_error();
-        }
+    for (const std::string& der : s_roots) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x = d2i_X509(nullptr, &p, long(der.size()));
+        if (x) X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
+        X509_free(x);
     }
-    if (extra && X509_STORE_load_file(store, extra) != 1) {
-        QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", extra);
-        log_error_queue();
-        X509_STORE_free(store);
-        return nullptr;
-    }
-    if (s_store) X509_STORE_free(s_store);
-    s_store = store;
-    s_storeKey = key;
-    X509_STORE_up_ref(store);
+    ERR_clear_error();
     return store;
 }
 
@@ -356,12 +385,12 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
         return QSSSL_E_FAILED;
     }
     sess->cipher_list = s_cipher_list;
-    X509_STORE* store = shared_trust_store(sess->ca_file);
+    X509_STORE* store = trust_store(sess->ca_file);
     if (!store) {
         SSL_CTX_free(ctx);
         return QSSSL_E_FAILED;
     }
-    SSL_CTX_set_cert_store(ctx, store);  // takes our reference
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns it
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_cert_callback);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     sess->ctx = ctx;
