@@ -114,10 +114,12 @@ run_matrix() {  # name pid
   done
 }
 
-start_peer() {
+start_peer() {  # mode: the tunnel stays on the channel when the peer offers no ESP
+  local only=()
+  [ "$1" = ssl ] && only=(--ssl-only)
   : >"$work/peer.out"
   "$py" "$lab" exec "$LAB_SUFFIX" gateway "$peer" --bind "$gw_addr" --cert "$work/pki/server.pem" \
-    --key "$work/pki/server.key" --tun "$gw_tun" --route 10.9.0.0/255.255.255.0 \
+    --key "$work/pki/server.key" --tun "$gw_tun" --route 10.9.0.0/255.255.255.0 "${only[@]}" \
     <"$work/peer.fifo" >"$work/peer.out" 2>"$work/peer.err" &
   peer_pid=$!
   pids+=($peer_pid)
@@ -140,10 +142,10 @@ start_driver() {  # mode
 stop_driver() { exec 8>&-; wait "$driver_pid" 2>/dev/null; }
 
 mkfifo "$work/peer.fifo" "$work/driver.fifo"
-start_peer
 
 for mode in esp ssl; do
   echo "kyvel $mode mode" >&2
+  start_peer "$mode"
   start_driver "$mode" || exit 1
   if [ -n "${KYVEL_BENCH_PERF:-}" ] && command -v perf >/dev/null; then
     perf record -g -p "$driver_pid" -o "$work/perf-$mode.data" -- sleep "$secs" >/dev/null 2>&1 &
@@ -156,7 +158,9 @@ for mode in esp ssl; do
   fi
   run_matrix "$mode" "$driver_pid"
   stop_driver
+  stop_peer
 done
+start_peer esp
 
 # Ten starts to ESP confirmed.
 starts_ms=()
