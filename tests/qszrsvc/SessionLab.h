@@ -195,7 +195,7 @@ public:
         }
         return false;
     }
-    static const int kSquidPort = 3128;
+    static constexpr int kSquidPort = 3128;
 
     // Gateway records of a kind (lines of the record file holding "kind": "<kind>").
     int countRecords(const std::string& kind, const std::string& also = "") {
