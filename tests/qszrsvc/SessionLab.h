@@ -3,6 +3,7 @@
 // in a child inside the client that drives the host's control port.
 #pragma once
 
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@ struct Proc {
     pid_t pid = -1;
     int in = -1, out = -1;
     std::string firstLine;
+    bool announcesPort = true;  // false: a daemon that prints no "PORT <n>" line
 
     bool start(const std::string& suffix, const std::string& node, const std::vector<std::string>& argv,
                const std::string& errFile) {
@@ -51,6 +53,7 @@ struct Proc {
         close(op[1]);
         in = ip[1];
         out = op[0];
+        if (!announcesPort) return true;
         // The first line: "PORT <n>" once it listens.
         long end = ctl::nowMs() + 60000;
         char ch;
@@ -118,6 +121,7 @@ public:
     ~World() {
         gateway.stop(SIGTERM, 20);
         host.stop(SIGKILL, 10);
+        squid.stop(SIGTERM, 20);
         l.reset();
         if (!work.empty()) lab::runCapture({"/bin/rm", "-rf", work}, nullptr, 60);
     }
@@ -152,6 +156,47 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         return host.start(suffix(), "client", argv, work + "/host.err");
     }
+    // squid in the router on its LAN address, Basic authentication (one user):
+    // a first hop the client reaches through a real route, never its loopback.
+    bool startSquid(const std::string& user, const std::string& password) {
+        squid.stop(SIGTERM, 20);
+        std::string d = work + "/squid";
+        lab::runCapture({"/bin/rm", "-rf", d}, nullptr, 30);
+        mkdir(d.c_str(), 0755);
+        std::string hash;
+        if (lab::runCapture({"/usr/bin/openssl", "passwd", "-apr1", password}, &hash, 30) != 0) return false;
+        while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
+        std::ofstream(d + "/passwd") << user << ":" << hash << "\n";
+        std::ofstream(d + "/squid.conf")
+            << "http_port " << lab::Lab::kRouterLan << ":" << kSquidPort << "\npid_filename " << d
+            << "/squid.pid\ncache_log " << d << "/cache.log\naccess_log " << d
+            << "/access.log\ncache_store_log none\ncoredump_dir " << d
+            << "\ncache deny all\ncache_mem 8 MB\nnetdb_filename none\npinger_enable off\nicp_port 0\n"
+               "htcp_port 0\nshutdown_lifetime 0 seconds\ncache_effective_user proxy\n"
+               "auth_param basic program /usr/lib/squid/basic_ncsa_auth "
+            << d << "/passwd\nauth_param basic children 2\nacl lan src 172.16.1.0/24\n"
+                    "acl authed proxy_auth REQUIRED\nhttp_access allow lan authed\nhttp_access deny all\n";
+        if (const passwd* pw = getpwnam("proxy")) {
+            if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+        }
+        squid.announcesPort = false;
+        if (!squid.start(suffix(), "router", {"/usr/sbin/squid", "-N", "-f", d + "/squid.conf"}, d + "/err"))
+            return false;
+        // Listening once its log says so.
+        long end = ctl::nowMs() + 60000;
+        while (ctl::nowMs() < end) {
+            if (readFile(d + "/cache.log").find("Accepting HTTP Socket connections") != std::string::npos) return true;
+            int st = 0;
+            if (waitpid(squid.pid, &st, WNOHANG) == squid.pid) {
+                squid.pid = -1;
+                return false;
+            }
+            usleep(50000);
+        }
+        return false;
+    }
+    static constexpr int kSquidPort = 3128;
+
     // Gateway records of a kind (lines of the record file holding "kind": "<kind>").
     int countRecords(const std::string& kind, const std::string& also = "") {
         std::string text = readFile(record);
@@ -170,7 +215,7 @@ public:
 
     std::unique_ptr<lab::Lab> l;
     std::string work, record, hostLog;
-    Proc gateway, host;
+    Proc gateway, host, squid;
 
 private:
     int m_gwRuns = 0;

@@ -162,31 +162,55 @@ TEST_F(SessionLab, TunnelModesChangeAndRestoreTheHost) {
 }
 
 TEST_F(SessionLab, ConnectRefusedOrFailedEndsWithItsReason) {
+    const char* const kWrongProxyPassword = "not-the-proxy-secret-7q";
     struct Case {
         const char* name;
+        const char* scenario;
         std::vector<std::string> sets;
         const char* host;
         std::vector<std::pair<uint16_t, std::string>> attrs;
         long reason;
+        std::vector<std::string> hostArgs;
+        bool viaSquid;
+        const char* logLine;  // the host's own account of it
     };
+    const std::string stallOpens = "channel.faults=[{\"phase\":\"open\",\"action\":\"stall\",\"service\":4}]";
     const Case cases[] = {
-        {"unresolvable gateway", {}, "nohost.invalid", {}, 6},
-        {"wrong certificate hash", {}, kGwName, {{ZR_ATTR_CONNECT_OXA_CERT_HASH, std::string(64, '0')}}, 9},
-        {"untrusted certificate", {"tls.cert=untrusted"}, kGwName, {}, 6},
-        {"invalid session cookie", {"sessions.preset=[]"}, kGwName, {}, 3},
-        {"configuration without group 1", {"kmp.groups=[2,3,4,5,6]"}, kGwName, {}, 4},
-        {"channel lost before set-up", {}, kGwName, {}, 5},
+        {"unresolvable gateway", "tunnel_ssl", {}, "nohost.invalid", {}, 6, {}, false, "getaddrinfo failed"},
+        {"wrong certificate hash", "tunnel_ssl", {}, kGwName, {{ZR_ATTR_CONNECT_OXA_CERT_HASH, std::string(64, '0')}},
+         9, {}, false, nullptr},
+        {"untrusted certificate", "tunnel_ssl", {"tls.cert=untrusted"}, kGwName, {}, 6, {}, false, nullptr},
+        {"invalid session cookie", "tunnel_ssl", {"sessions.preset=[]"}, kGwName, {}, 3, {}, false, nullptr},
+        {"squid refuses the proxy credentials", "tunnel_ssl", {}, kGwName,
+         {{ZR_ATTR_CONNECT_PROXY_AUTH_USER, "alice"}, {ZR_ATTR_CONNECT_PROXY_AUTH_PASSWD, kWrongProxyPassword}}, 2,
+         {}, true, "Using proxy 172.16.1.1:3128"},
+        // The library gives up on a gateway that never answers after 30 s.
+        {"gateway stalls before its reply", "tunnel_ssl", {"channel.faults=[{\"phase\":\"reply\",\"action\":\"stall\"}]"},
+         kGwName, {}, 7, {}, false, nullptr},
+        // The tunnel channel is never opened: the connect timer (shortened to 6 s) ends it.
+        {"no channel", "tunnel_ssl", {stallOpens}, kGwName, {}, 6, {"--timeouts", "6,30,60,2"}, false,
+         "Timed out connecting to oxa lab-gateway"},
+        {"configuration without group 1", "tunnel_ssl", {"kmp.groups=[2,3,4,5,6]"}, kGwName, {}, 4, {}, false,
+         nullptr},
+        {"channel lost before set-up", "tunnel_drop_before_setup", {}, kGwName, {}, 5, {}, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bool lostEarly = c.reason == 5;
-        ASSERT_TRUE(w().startGateway(lostEarly ? "tunnel_drop_before_setup" : "tunnel_ssl", c.sets));
-        ASSERT_TRUE(w().startHost());
+        ASSERT_TRUE(w().startGateway(c.scenario, c.sets));
+        if (c.viaSquid) {
+            ASSERT_TRUE(w().startSquid("alice", "secret")) << readFile(w().work + "/squid/cache.log");
+        }
+        ASSERT_TRUE(w().startHost(c.hostArgs));
         int port = w().host.port();
+        std::vector<std::pair<uint16_t, std::string>> attrs = c.attrs;
+        if (c.viaSquid)
+            attrs.push_back({ZR_ATTR_CONNECT_OXA_PROXY,
+                             std::string(lab::Lab::kRouterLan) + ":" + std::to_string(World::kSquidPort)});
+        time_t t0 = time(nullptr);
         ASSERT_CLIENT_RC(0, [&] {
             Ui ui(port);
             EXPECT_TRUE(ui.connected && ui.open());
-            EXPECT_EQ(ZR_SUCCESS, ui.connect(c.host, c.attrs));
+            EXPECT_EQ(ZR_SUCCESS, ui.connect(c.host, attrs));
             EXPECT_TRUE(ui.waitFor("disconnect", 1, 90000));
             EXPECT_EQ(c.reason, ui.lastReason());
             EXPECT_EQ(0u, ui.api.count("connect"));
@@ -194,7 +218,19 @@ TEST_F(SessionLab, ConnectRefusedOrFailedEndsWithItsReason) {
             EXPECT_TRUE(ui.waitGone(10000));
             return 0;
         }, 150);
+        // Timer ends take their time: the library's 30 s, the shortened connect timer.
+        EXPECT_GE(time(nullptr) - t0, c.reason == ZR_CONNECT_TIMEDOUT ? 29 : (c.hostArgs.empty() ? 0 : 5));
         expectRestored(c.name);
+        std::string log = hostLog();
+        if (c.logLine) {
+            EXPECT_NE(std::string::npos, log.find(c.logLine));
+        }
+        if (c.viaSquid) {
+            // squid saw the refused request; the password is in no log line.
+            EXPECT_NE(std::string::npos, readFile(w().work + "/squid/access.log").find("407"));
+            EXPECT_EQ(std::string::npos, log.find(kWrongProxyPassword));
+            w().squid.stop(SIGTERM, 20);
+        }
         EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
     }
 }
@@ -291,32 +327,60 @@ TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
     }
 }
 
-TEST_F(SessionLab, NoRouteToTheFirstHopAtReconnect) {
-    ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
-    // The reconnect window shortened to 8 s (the retry stays at 2 s).
-    ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
-    int port = w().host.port();
-    ASSERT_CLIENT_RC(0, [&] {
-        Ui ui(port);
-        if (!bringUp(ui)) return 1;
-        // No way to the gateway any more, then the gateway resets the channel.
-        std::string out;
-        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "del", "default"}, &out, 30));
-        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "del", lab::Lab::kGatewayWan}, &out, 30));
-        EXPECT_TRUE(w().gateway.command("kmp drop reset"));
-        EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
-        time_t t0 = time(nullptr);
-        EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
-        EXPECT_EQ(6, ui.lastReason());
-        EXPECT_GE(time(nullptr) - t0, 6);
-        EXPECT_EQ(1u, ui.api.count("reconnect"));
-        EXPECT_EQ(0, lab::runCapture({"/sbin/ip", "route", "add", "default", "via", lab::Lab::kRouterLan}, &out, 30));
-        return 0;
-    }, 120);
-    expectRestored("no route at reconnect");
-    std::string log = hostLog();
-    EXPECT_NE(std::string::npos, log.find("reconnecting attempts = 3"));
-    EXPECT_NE(std::string::npos, log.find("reconnect period to oxa lab-gateway expired"));
+TEST_F(SessionLab, FirstHopLostOrMovedAtReconnect) {
+    using Cmds = std::vector<std::vector<std::string>>;
+    const std::string ip = "/sbin/ip", gwWan = lab::Lab::kGatewayWan;
+    struct Case {
+        const char* name;
+        Cmds cut, mend;  // in the client, while the tunnel is up / after it ended
+        bool retried;    // true: retried until the window ends; false: ended at the first attempt
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no route to the first hop",
+         {{ip, "route", "del", "default"}, {ip, "route", "del", gwWan}},
+         {{ip, "route", "add", "default", "via", lab::Lab::kRouterLan}},
+         true, "reconnect period to oxa lab-gateway expired"},
+        // The way to the gateway now leaves through another device.
+        {"another interface",
+         {{ip, "link", "add", "kyvother0", "type", "veth", "peer", "name", "kyvother1"},
+          {ip, "link", "set", "kyvother1", "up"}, {ip, "link", "set", "kyvother0", "up"},
+          {ip, "route", "del", "default"}, {ip, "route", "del", gwWan}, {ip, "route", "add", "default", "dev", "kyvother0"}},
+         {{ip, "link", "del", "kyvother0"}, {ip, "route", "add", "default", "via", lab::Lab::kRouterLan}},
+         false, "Interface has been changed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
+        // The reconnect window shortened to 8 s (the retry stays at 2 s).
+        ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+        int port = w().host.port();
+        ASSERT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            std::string out;
+            for (const auto& cmd : c.cut) EXPECT_EQ(0, lab::runCapture(cmd, &out, 30)) << cmd[1] << " " << cmd[2];
+            EXPECT_TRUE(w().gateway.command("kmp drop reset"));
+            EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+            time_t t0 = time(nullptr);
+            EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+            EXPECT_EQ(6, ui.lastReason());
+            if (c.retried) {
+                EXPECT_GE(time(nullptr) - t0, 6);
+            }
+            EXPECT_EQ(1u, ui.api.count("reconnect"));
+            for (const auto& cmd : c.mend) EXPECT_EQ(0, lab::runCapture(cmd, &out, 30)) << cmd[1] << " " << cmd[2];
+            return 0;
+        }, 120);
+        expectRestored(c.name);
+        std::string log = hostLog();
+        EXPECT_NE(std::string::npos, log.find(c.logLine));
+        // Retries come from the 2-second timer; a changed interface ends the first attempt.
+        EXPECT_EQ(c.retried, log.find("reconnecting attempts = 3") != std::string::npos);
+        EXPECT_EQ(c.retried, log.find("reconnecting attempts = 2") != std::string::npos);
+        EXPECT_EQ(1, w().countRecords("kmp_open"));
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
 }
 
 TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {
