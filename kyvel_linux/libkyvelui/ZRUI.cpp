@@ -88,12 +88,12 @@ void removeScript(const char* path) {
 
 int notify_event(int fd, unsigned char event) { return int(send(fd, &event, 1, MSG_NOSIGNAL | MSG_DONTWAIT)); }
 
-void zruiUpdateInfo() {
+bool zruiUpdateInfo() {
     TLVMessage msg;
-    if (!msg.setPacket(g_info_pkt)) return;
+    if (!msg.setPacket(g_info_pkt)) return false;
     if (!msg.getGroup(ZR_ATTR_GROUP_CONTROL_INFO)) {
         QSLOG(ZRUI_EVENT, kQSLogInfo, "statistics without their group");
-        return;
+        return false;
     }
     uint32_t v = 0;
     g_zrui_info.bytes_rx = msg.getInt32(ZR_ATTR_GROUP_CONTROL_INFO, ZR_ATTR_CONTROL_INFO_OCTETS_IN, v) ? v : 0;
@@ -109,22 +109,24 @@ void zruiUpdateInfo() {
     msg.getInt32(ZR_ATTR_GROUP_CONTROL_INFO, ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS, up);
     g_zrui_info.tunnel_status = up == 1 ? kZruiConnected : 4;
     g_zrui_info.updated_flag = true;
+    return true;
 }
 
-void zruiUpdateCfg() {
+bool zruiUpdateCfg() {
     TLVMessage msg;
-    if (!msg.setPacket(g_cfg_pkt)) return;
+    if (!msg.setPacket(g_cfg_pkt)) return false;
     const TLVAttr* a = msg.firstValue(1, 1);
     // Only a whole IPv4 address is shown; anything else leaves the record.
     if (!a || TLVMessage::getLength(a) != 4) {
         QSLOG(ZRUI_EVENT, kQSLogInfo, "configuration without a tunnel address");
-        return;
+        return false;
     }
     char text[INET_ADDRSTRLEN];
-    if (!inet_ntop(AF_INET, TLVMessage::getData(a), text, sizeof(text))) return;
+    if (!inet_ntop(AF_INET, TLVMessage::getData(a), text, sizeof(text))) return false;
     copyText(g_zrui_cfg.ip_addr, sizeof(g_zrui_cfg.ip_addr), text);
     g_zrui_cfg.updated_flag = true;
     QSLOG(ZRUI_EVENT, kQSLogDebug, "client addr = %s", g_zrui_cfg.ip_addr);
+    return true;
 }
 
 bool zrgui_check_zrsvc_terminate() {
@@ -445,9 +447,10 @@ void ZRUI::onGetInfo(TLVMessage& params) {
     }
     pthread_mutex_lock(&g_gui_info_lock);
     g_info_pkt = params.getPacket();
-    zruiUpdateInfo();
+    bool updated = zruiUpdateInfo();
     pthread_mutex_unlock(&g_gui_info_lock);
-    if (g_pipe_fds[0] != -1) notify_event(g_pipe_fds[0], kZruiEventInfo);
+    // The program is told only of a record that changed.
+    if (updated && g_pipe_fds[0] != -1) notify_event(g_pipe_fds[0], kZruiEventInfo);
 }
 
 void ZRUI::onGetCfg(TLVMessage& params) {
@@ -459,9 +462,9 @@ void ZRUI::onGetCfg(TLVMessage& params) {
     }
     pthread_mutex_lock(&g_gui_info_lock);
     g_cfg_pkt = params.getPacket();
-    zruiUpdateCfg();
+    bool updated = zruiUpdateCfg();
     pthread_mutex_unlock(&g_gui_info_lock);
-    if (g_pipe_fds[0] != -1) notify_event(g_pipe_fds[0], kZruiEventCfg);
+    if (updated && g_pipe_fds[0] != -1) notify_event(g_pipe_fds[0], kZruiEventCfg);
 }
 
 void ZRUI::onZrModeSwitch(TLVMessage&) { QSLOG(ZRUI_EVENT, kQSLogInfo, "received onZrModeSwitch"); }

@@ -70,8 +70,10 @@ void zrui_create_gui_thread();
 void zrgui_zrsvc_terminated();
 
 int notify_event(int fd, unsigned char event);
-void zruiUpdateInfo();
-void zruiUpdateCfg();
+// Decode the last replies into the records, with g_gui_info_lock held;
+// false when the reply lacked what the record needs (the record is kept).
+bool zruiUpdateInfo();
+bool zruiUpdateCfg();
 // True when the service process svc_pid is gone (then zrgui_zrsvc_terminated
 // has been called); an unknown svc_pid is never gone.
 bool zrgui_check_zrsvc_terminate();

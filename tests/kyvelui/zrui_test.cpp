@@ -143,7 +143,7 @@ TEST(ZruiRecords, StatisticsAndConfigurationAsTheServiceSendsThem) {
         memset(&g_zrui_cfg, 0, sizeof(g_zrui_cfg));
         strcpy(g_zrui_cfg.ip_addr, "earlier");
         setPacket(g_cfg_pkt, c.body);
-        zruiUpdateCfg();
+        EXPECT_EQ(c.addr != nullptr, zruiUpdateCfg());
         EXPECT_EQ(c.addr != nullptr, g_zrui_cfg.updated_flag);
         EXPECT_STREQ(c.addr ? c.addr : "earlier", g_zrui_cfg.ip_addr);
     }
