@@ -122,7 +122,10 @@ private:
         for (;;) {
             int fd = accept(m_listen, nullptr, nullptr);
             if (fd < 0) return;
-            m_conns.emplace_back([this, fd] { Serve(fd); });
+            // Read here, before this connection's handshake can finish: the
+            // client resets the flag once its handshake is done.
+            bool bare = raw;
+            m_conns.emplace_back([this, fd, bare] { Serve(fd, bare); });
         }
     }
 
@@ -132,12 +135,12 @@ private:
         last = now;
     }
 
-    void Serve(int fd) {
+    void Serve(int fd, bool bare) {
         double cpu = Now(CLOCK_THREAD_CPUTIME_ID);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            if (raw)
+            if (bare)
                 Raw(ssl, cpu);
             else
                 Channel(ssl, cpu);

@@ -601,14 +601,30 @@ TEST_F(GatewayEngineTest, IdlePeriodsRestartKeepAlivesThatTheGatewayAnswers) {
 }
 
 TEST_F(GatewayEngineTest, TheEndOfTheSaLifetimeFallsBackToSsl) {
-    start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30", "kmp.esp.lifetime=2", "kmp.rekey_after=3600"});
-    ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
-    ASSERT_TRUE(loop.until([&] { return !s->tunnel.isInEspMode(); }, 5000)) << log.dump();
+    // The lifetime runs from the key exchange, the switch to ESP waits for a
+    // keep-alive round trip. On a busy machine the SA may expire before the
+    // switch: that round shows nothing about leaving ESP, so it runs again
+    // with a longer lifetime. Every wait is for a record, never for a time.
+    bool switched = false;
+    for (int lifetime = 2; lifetime <= 16 && !switched; lifetime *= 2) {
+        if (s) {
+            s.reset();
+            gw.stop();
+        }
+        log.clear();
+        start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30", "kmp.esp.lifetime=" + std::to_string(lifetime),
+                             "kmp.rekey_after=3600"});
+        ASSERT_TRUE(loop.until([&] { return log.count("ESP tunnel expired in:0x") > 0 && !s->tunnel.engine(); },
+                               (lifetime + 60) * 1000))
+            << log.dump();
+        switched = !modesSent().empty() && modesSent().front() == ZR_MODE_IPSEC;
+    }
+    ASSERT_TRUE(switched) << "the switch to ESP never came before the end of the lifetime";
+    EXPECT_FALSE(s->tunnel.isInEspMode());
     EXPECT_EQ(log.count("ESP tunnel expired in:0x"), 1u);
-    EXPECT_EQ(s->tunnel.engine(), nullptr);
     EXPECT_EQ(modesSent(), (std::vector<int>{ZR_MODE_IPSEC, ZR_MODE_SSL}));
     ASSERT_TRUE(echoed(8));
-    ASSERT_TRUE(loop.until([&] { return gw.records("kmp_mode").size() >= 2; }, 2000));
+    ASSERT_TRUE(loop.until([&] { return gw.records("kmp_mode").size() >= 2; }, 30000));
     EXPECT_EQ(gw.records("kmp_mode")[1].field("mode"), "ssl");
 }
 

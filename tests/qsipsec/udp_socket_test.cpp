@@ -1,4 +1,5 @@
 // The shared ESP UDP socket and the raw TOS path, with real sockets on loopback.
+// LABELS: lab
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <string.h>
 
+#include "xplatform/qsipsec/PacketLogLimit.h"
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -11,30 +12,7 @@ const unsigned char IpsecZrEngine::s_keepAliveMsg = 0x00;
 
 namespace {
 
-// Lines about single packets: the first of a second at their own level, the
-// rest at the debug level, so a flood of bad datagrams cannot flood the log.
-class PacketLogLimit {
-public:
-    int level(int wanted) {
-        time_t now = QsIoDispatcher::currentTime();
-        if (now != m_last) {
-            m_last = now;
-            return wanted;
-        }
-        return kQSLogDebug;
-    }
-
-private:
-    time_t m_last = 0;
-};
-
 PacketLogLimit s_tooSmall, s_unknownSpi, s_decrypt, s_noCallback, s_noSocket, s_noAdapter;
-
-#define QSLOG_LIMITED(limit, event, lvl, ...)               \
-    do {                                                     \
-        int l_ = (limit).level(lvl);                         \
-        if (QSLogWouldWrite(l_)) QSLOG(event, l_, __VA_ARGS__); \
-    } while (0)
 
 int seconds(uint32_t v) { return v > uint32_t(INT_MAX) ? INT_MAX : int(v); }
 

@@ -168,8 +168,6 @@ struct _ZRPOxa {
     ZRPConnection* conn_pool[ZRP_MAX_CONNECTIONS];
     int conn_pool_sz;
     char cert_hash[128];
-    cert_chain_verify_func cert_callback_function;
-    void* cert_callback_context;
     int bUseFIPSSSL;
     bool bFips;
     uint16_t next_dns_query_id;  // under channels_lock
@@ -257,6 +255,8 @@ bool zrpServiceData(ZRPConnection* c);
 void zrpServiceClosed(ZRPConnection* c, int error, bool notify);
 // Frees what a lookup or service-control open kind carried before a channel took it.
 void zrpFreeOpenKind(const ZrpOpenKind& kind);
+// The code a channel's close reports for the gateway's refusal of an open.
+int map_open_code(int code);
 void zrpFreeLookupTable(ZRPConnection* c);
 
 void* oxaQSSSLWorkerThread(void* arg);

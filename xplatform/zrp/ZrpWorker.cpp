@@ -58,15 +58,6 @@ socklen_t addr_len(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
 }
 
-int map_open_code(int code) {
-    switch (code) {
-    case 4: return ZRP_ERROR_MAX_CHANNELS;
-    case 7: return ZRP_ERROR_CONN_FAILED;
-    case 8: return ZRP_ERROR_ACCESS_DENIED;
-    default: return code;
-    }
-}
-
 // Byte counts of one pass, added to the handle's statistics under
 // channels_lock once no channel lock is held.
 struct PassStats {
@@ -900,14 +891,8 @@ void* oxaQSSSLWorkerThread(void* arg) {
         int r = QSSSL_init(&oxa->zrp_ssl_sess, false);
         if (r != 0) QSLOG("main", kQSLogError, "QSSSL initialization error %d", r);
     }
-    if (oxa->cert_callback_function) {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate callback for QSSSL certificate verification");
-        QSSSL_set_cert_verify_func(&oxa->zrp_ssl_sess, oxa->cert_callback_function);
-        QSSSL_set_cert_verify_context(&oxa->zrp_ssl_sess, oxa->cert_callback_context);
-    } else {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
-        QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
-    }
+    QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
+    QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
 
     ZRPConnection* probe = make_probe(oxa);
     if (!probe) {
