@@ -190,6 +190,11 @@ TEST_F(ZruiPeer, TunnelLifeWithReconnectScriptsAndPipeRequests) {
     EXPECT_STREQ("10.200.0.2", g_zrui_cfg.ip_addr);
     pthread_mutex_unlock(&g_gui_info_lock);
 
+    // Polling goes on past the ninth tick (after which the configuration is
+    // asked only every fifth).
+    while (peer.count(ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ) < 10)
+        ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ, f));
+
     // From the program's thread: a log level, then three disconnect requests.
     EXPECT_TRUE(ui.setLogLevel(50));
     ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_SET_LOG_LEVEL_REQ, f));
@@ -222,10 +227,15 @@ TEST_F(ZruiPeer, TunnelLifeWithReconnectScriptsAndPipeRequests) {
     EXPECT_STREQ(kCookie, c.getString(203, 2));
     for (uint16_t a : {3, 4, 7, 8, 9}) EXPECT_FALSE(c.firstValue(203, a)) << a;
     EXPECT_STREQ("", c.getString(203, 10));
+    size_t mark = peer.seen.size();
     ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, okStatus()));
     ASSERT_TRUE(zprog::waitStatus(3));
-    ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_GET_CFG_REQ, f));
-    ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ, f));
+    // The ticks count from 0 again: both of the first two ask for the
+    // configuration (two ticks in a row past the ninth never both would).
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ, f));
+    const uint32_t cfg = ZR_MSG_OPCODE_CONTROL_GET_CFG_REQ, inf = ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ;
+    EXPECT_EQ((std::vector<uint32_t>{cfg, cfg, inf, cfg, inf}),
+              std::vector<uint32_t>(peer.seen.begin() + long(mark), peer.seen.end()));
     peer.dropClient();
     ASSERT_TRUE(zprog::waitRunDone(60000));
     runner.join();

@@ -3,6 +3,8 @@
 // ended on request (5, then 7 with the reason), and a second tunnel on the
 // same object through a proxy.
 // TIMEOUT: 600
+#include <pwd.h>
+
 #include <thread>
 
 #include "tests/kyvelui/PeerKit.h"
@@ -199,4 +201,33 @@ TEST_F(ZruiService, TwoTunnelsOnOneObjectDirectAndThroughAProxy) {
                         &missing))
         << "missing (in order): " << missing;
     EXPECT_EQ(0, g_world->host.stop(SIGTERM, 30));
+}
+
+TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
+    ASSERT_TRUE(g_world->startGateway("tunnel_ssl", {}));
+    EXPECT_CLIENT_RC(0, [&] {
+        zpeer::LogCapture& cap = zpeer::LogCapture::get();
+        cap.install();
+        // The log folder under the user's home (the lab's own tmpfs).
+        QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
+        std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
+        EXPECT_EQ(0, lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30));
+        FILE* f = fopen((folder + "kyvel.log").c_str(), "w");
+        if (!f) return 1;
+        fputs("a log line\n", f);
+        fclose(f);
+        std::string cookie = std::string("a=1; QSID=") + kQsid + "; b=2";
+        const char* addr = lab::Lab::kGatewayWan;
+        EXPECT_EQ(0, zr_uploadLogs(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, kGwName));
+        EXPECT_NE(0, access((folder + "kyvel.zip").c_str(), F_OK));
+        // The right address under a name the certificate does not hold: refused.
+        EXPECT_FALSE(zr_signout(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, "other.test"));
+        EXPECT_TRUE(zr_signout(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, kGwName));
+        EXPECT_EQ(std::string::npos, cap.all().find(kQsid));
+        return 0;
+    }, 120);
+    EXPECT_EQ(1, g_world->countRecords("upload", "\"ok\": true"));
+    EXPECT_EQ(1, g_world->countRecords("request", "logout.cgi"));
+    EXPECT_LE(3, g_world->countRecords("connection", "\"sni\": \"lab-gateway\""));
+    EXPECT_EQ(0, g_world->countRecords("connection", "other.test"));
 }
