@@ -130,30 +130,23 @@ bool zruiUpdateCfg() {
 }
 
 bool zrgui_check_zrsvc_terminate() {
+    int pid = svc_pid;  // the program may set it from its own thread
     // An unknown service process is not a gone one: nothing to watch.
-    if (svc_pid <= 0) return false;
+    if (pid <= 0) return false;
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", svc_pid);
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     FILE* f = fopen(path, "re");
     bool gone = true;
     if (f) {
-        int pid = 0;
-        char name[256];
-        char state = 0;
         // The name is in parentheses and may hold blanks: the state follows the last ')'.
         char line[1024];
-        if (fgets(line, sizeof(line), f)) {
-            const char* rp = strrchr(line, ')');
-            if (rp && sscanf(line, "%d", &pid) == 1 && sscanf(rp + 1, " %c", &state) == 1) gone = state == 'Z';
-            else gone = false;
-        } else {
-            gone = false;
-        }
-        (void)name;
+        char state = 0;
+        const char* rp = fgets(line, sizeof(line), f) ? strrchr(line, ')') : nullptr;
+        gone = rp && sscanf(rp + 1, " %c", &state) == 1 && state == 'Z';
         fclose(f);
     }
     if (!gone) return false;
-    QSLOG(ZRUI_EVENT, kQSLogError, "kyvelsvc (%d) is gone", svc_pid);
+    QSLOG(ZRUI_EVENT, kQSLogError, "kyvelsvc (%d) is gone", pid);
     zrgui_zrsvc_terminated();
     return true;
 }
@@ -361,15 +354,15 @@ void ZRUI::doConnect() {
     msg.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
     msg.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, g_host ? g_host : "");
     msg.addString(ZR_ATTR_CONNECT_REQ_COOKIE, m_cookie);
-    if (m_proxy && m_pport_str) {
+    char proxy[1024];
+    int n = m_proxy && m_pport_str ? snprintf(proxy, sizeof(proxy), "%s:%s", m_proxy, m_pport_str) : -1;
+    if (n >= 0 && size_t(n) >= sizeof(proxy)) {
+        QSLOG(ZRUI_EVENT, kQSLogError, "proxy name too long; connecting without it");
+        n = -1;
+    }
+    if (n >= 0) {
         msg.addInt8(ZR_ATTR_CONNECT_PROXY_IS_STATIC, 1);
-        char proxy[1024];
-        int n = snprintf(proxy, sizeof(proxy), "%s:%s", m_proxy, m_pport_str);
-        if (n > 0 && size_t(n) < sizeof(proxy)) {
-            msg.addString(ZR_ATTR_CONNECT_PROXY_CONFIG, proxy);
-        } else {
-            QSLOG(ZRUI_EVENT, kQSLogError, "proxy name too long; not sent");
-        }
+        msg.addString(ZR_ATTR_CONNECT_PROXY_CONFIG, proxy);
         if (m_puser) msg.addString(ZR_ATTR_CONNECT_PROXY_AUTH_USER, m_puser);
         if (m_ppass) msg.addString(ZR_ATTR_CONNECT_PROXY_AUTH_PASSWD, m_ppass);
         if (m_pdomain) msg.addString(ZR_ATTR_CONNECT_PROXY_AUTH_DOMAIN, m_pdomain);
