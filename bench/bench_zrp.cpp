@@ -21,6 +21,7 @@
 
 #include "tests/pki/TestPeers.h"
 #include "xplatform/zrp/ZrpPrivate.h"
+#include "xplatform/zrp/ZrpWire.h"
 #include "xplatform/zrp/zrp.h"
 
 using namespace testpeers;
@@ -433,7 +434,7 @@ void ZlibUp(const std::string& data, Figures& f) {
     double t0 = Now(CLOCK_THREAD_CPUTIME_ID), w0 = Now(CLOCK_MONOTONIC);
     z_stream z;
     memset(&z, 0, sizeof(z));
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, zrpwire::OutStream::kStartLevel, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
     std::vector<unsigned char> out(kRecord);
     size_t off = 0;
     while (off < data.size()) {

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -162,6 +164,67 @@ TEST_F(TlsTest, CertificateVerification) {
     QSSSL_free(&m_sess);
     m_sess = QSSSLSession();
     EXPECT_EQ(SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
+}
+
+TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
+    char dir[] = "/tmp/kyvel-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.pem";
+    std::string pem;
+    {
+        FILE* f = fopen(m_ca.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof(b), f)) > 0) pem.append(b, n);
+        fclose(f);
+    }
+    // Rewrites the file in place (same inode); keep: its size and time too.
+    auto put = [&](const std::string& text, bool keep) {
+        struct stat st;
+        bool had = stat(path.c_str(), &st) == 0;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
+        ASSERT_EQ(0, ftruncate(fd, off_t(text.size())));
+        if (keep && had) {
+            struct timespec t[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(0, futimens(fd, t));
+        }
+        close(fd);
+    };
+    put(pem, false);
+    SServer server;
+    ASSERT_TRUE(server.Start("server"));
+    struct Case {
+        const char* what;
+        std::string content;
+        bool keepStamp;
+        int init;       // QSSSL_init's result
+        bool verifies;  // the server's chain is trusted
+    } cases[] = {
+        {"first read", pem, false, 0, true},
+        // Same size, inode and time: not read again, the roots stay.
+        {"unchanged stamp", std::string(pem.size(), '#'), true, 0, true},
+        // A new time: read again, and it holds no certificate.
+        {"changed", std::string(pem.size(), '#'), false, QSSSL_E_FAILED, false},
+        {"restored", pem, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what != cases[0].what) {
+            if (!c.keepStamp) usleep(20000);  // a visibly newer time
+            put(c.content, c.keepStamp);
+        }
+        QSSSL_free(&m_sess);
+        m_sess = QSSSLSession(path.c_str());
+        ASSERT_EQ(c.init, QSSSL_init(&m_sess, false));
+        if (c.init == 0) {
+            EXPECT_EQ(c.verifies ? 0 : SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
+        }
+    }
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(TlsTest, ExpectedCertificateHash) {

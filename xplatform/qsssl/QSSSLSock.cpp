@@ -8,10 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -20,6 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "xplatform/qsxp/QSLog.h"
@@ -34,6 +39,89 @@ static const char* const s_ca_bundles[] = {
     "/etc/pki/tls/certs/ca-bundle.crt",
     "/etc/ssl/certs/ca-certificates.crt",
 };
+
+// ---------------------------------------------------------------------------
+// The trusted roots, read and decoded once per process: reading the system
+// bundle costs tens of milliseconds, and every sign-in and channel makes a
+// context. Each context still gets certificate objects of its own (built
+// from the kept DER bytes): OpenSSL fills cached fields of a certificate
+// lazily during verification, which is not safe across threads. A changed
+// file (size, time or inode) is read again.
+
+namespace {
+
+std::string fileStamp(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return std::string(path) + "|-;";
+    char b[128];
+    snprintf(b, sizeof(b), "|%llu:%llu:%lld.%09ld;", (unsigned long long)st.st_ino, (unsigned long long)st.st_size,
+             (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    return path + std::string(b);
+}
+
+std::mutex s_rootsLock;
+std::vector<std::string> s_roots;  // DER of every trusted certificate
+std::string s_rootsKey;
+
+void log_error_queue();
+
+// Appends the DER form of every certificate in a PEM file; false when the
+// file cannot be read or holds none.
+bool read_roots(const char* path, std::vector<std::string>& out) {
+    BIO* b = BIO_new_file(path, "r");
+    if (!b) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!infos) return false;
+    size_t before = out.size();
+    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+        X509* x = sk_X509_INFO_value(infos, i)->x509;
+        if (!x) continue;
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        if (n > 0) out.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+        OPENSSL_free(der);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return out.size() > before;
+}
+
+// A new store of the system bundles plus extra (may be null); null when
+// extra cannot be read.
+X509_STORE* trust_store(const char* extra) {
+    std::string key;
+    for (const char* bundle : s_ca_bundles) key += fileStamp(bundle);
+    if (extra) key += "+" + fileStamp(extra);
+    std::lock_guard<std::mutex> lock(s_rootsLock);
+    if (key != s_rootsKey || s_roots.empty()) {
+        std::vector<std::string> roots;
+        for (const char* bundle : s_ca_bundles) {
+            if (!read_roots(bundle, roots)) {
+                QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
+                ERR_clear_error();
+            }
+        }
+        if (extra && !read_roots(extra, roots)) {
+            QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", extra);
+            log_error_queue();
+            return nullptr;
+        }
+        s_roots.swap(roots);
+        s_rootsKey = key;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    for (const std::string& der : s_roots) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x = d2i_X509(nullptr, &p, long(der.size()));
+        if (x) X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
+        X509_free(x);
+    }
+    ERR_clear_error();
+    return store;
+}
+
+}  // namespace
 
 _QSSSLSession::_QSSSLSession(const char* trustFile) {
     memset(static_cast<void*>(this), 0, sizeof(*this));
@@ -295,18 +383,12 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
         return QSSSL_E_FAILED;
     }
     sess->cipher_list = s_cipher_list;
-    for (const char* bundle : s_ca_bundles) {
-        if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
-            QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
-            ERR_clear_error();
-        }
-    }
-    if (sess->ca_file && SSL_CTX_load_verify_locations(ctx, sess->ca_file, nullptr) != 1) {
-        QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", sess->ca_file);
-        log_error_queue();
+    X509_STORE* store = trust_store(sess->ca_file);
+    if (!store) {
         SSL_CTX_free(ctx);
         return QSSSL_E_FAILED;
     }
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns it
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_cert_callback);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     sess->ctx = ctx;

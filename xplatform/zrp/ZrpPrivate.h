@@ -174,6 +174,11 @@ struct _ZRPOxa {
 
     pthread_mutex_t m_cookie_lock;  // guards cookie; nothing is taken while it is held
     int m_worker_state;             // under m_callbacks_lock
+    // A wake-up byte is on its way to the worker: no second one is sent
+    // until the worker has begun to drain them.
+    std::atomic<bool> wake_pending;
+    // Likewise for the caller's callback bytes; under m_callbacks_lock.
+    bool callback_byte_pending;
     char* m_trust_file;             // extra trusted roots for the TLS session (tests)
 };
 
@@ -218,6 +223,8 @@ void zrpRunCallbacks(ZRPOxa* oxa);
 void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn);
 
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what);
+// The worker drains its wake-up bytes: later requests must send a new one.
+void zrpWakeupsTaken(ZRPOxa* oxa);
 
 // A read on a channel that is not open (called with the channel's lock held,
 // releases it): the first read after the gateway's close asks the worker to

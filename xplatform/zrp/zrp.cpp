@@ -422,7 +422,12 @@ void zrpCleanup(ZRPOxa* oxa) {
 
 // ---------------------------------------------------------------- callbacks
 
+void zrpWakeupsTaken(ZRPOxa* oxa) { oxa->wake_pending.store(false); }
+
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
+    // One byte wakes the worker for everything asked until it drains it;
+    // a stop is always sent.
+    if (what == eSO_WAKEUP && oxa->wake_pending.exchange(true)) return;
     uint8_t b = uint8_t(what);
     ssize_t n = send(oxa->intra_zrp_client_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A full pair means unread bytes: the worker wakes anyway and then sees
@@ -476,9 +481,11 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
         free_record(r);
         return;
     }
-    if (mtsafe(oxa)) {
+    if (mtsafe(oxa) && (!oxa->callback_byte_pending || last)) {
         // Sent under the lock: once the record can be taken, this thread is
-        // done with the handle (the last one may free it).
+        // done with the handle (the last one may free it). One byte stands
+        // for every record queued until the caller starts to take them.
+        oxa->callback_byte_pending = true;
         uint8_t b = uint8_t(type);
         ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n != 1)
@@ -565,6 +572,11 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
             QSLOG("zrp", kQSLogError, "intra_zrp recv failed with error %d", errno);
         if (n < int(sizeof(bytes))) break;
     }
+    // After the drain: a record queued from here on brings a byte of its own;
+    // one queued before it is counted below.
+    zrpLock(&oxa->m_callbacks_lock);
+    oxa->callback_byte_pending = false;
+    zrpUnlock(&oxa->m_callbacks_lock);
     // Every queued record runs now, not one per byte: a byte that could not
     // be sent never strands its record.
     zrpRunCallbacks(oxa);
