@@ -470,6 +470,16 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
 void QSSysClientCmd::pumpPipes() {
     size_t sent = 0;
     int in = m_inFds[1], out = m_outFds[0];
+    // A child that exits without reading must not end the caller: SIGPIPE is
+    // held for this thread and any pending one taken away afterwards.
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    bool held = false;
+    if (in >= 0) {
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+        held = sigismember(&oldSet, SIGPIPE) != 1;
+    }
     m_inFds[1] = m_outFds[0] = -1;
     if (in >= 0) fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
     if (in >= 0 && m_inputText.empty()) close(in), in = -1;
@@ -505,6 +515,15 @@ void QSSysClientCmd::pumpPipes() {
     }
     if (in >= 0) close(in);
     if (out >= 0) close(out);
+    if (held) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    }
 }
 
 int QSSysClientCmd::executeAndWait(SignalDisposition disp) {
