@@ -1,10 +1,10 @@
 // Demo driver: the main road of a connection against the test gateway, run
-// inside the lab's client namespaces by tests/demo/run_demo.sh. A test tool
-// built from the libraries (gateway client, channel library, client tunnel,
-// tun adapter, routes, DNS and hosts); it is not the tunnel service.
+// inside the lab's client namespaces by tests/demo/run_demo.sh. It signs in
+// with the gateway client and then drives the tunnel service (its test host)
+// through the control port, as a user interface does.
 //
 //   kyvel_demo --gateway HOST --user USER [--realm REALM] [--ping ADDR]
-//              [--mode ssl|esp] [--log FILE] [--result FILE] [--verbose]
+//              [--mode ssl|esp] [--port N] [--log FILE] [--result FILE] [--verbose]
 //
 // The password is read from standard input (one line). Each stage is printed;
 // the client's host state is compared before and after with the lab's
@@ -38,7 +38,8 @@
 #include "xplatform/qsclient/QSClient.h"
 #endif
 #ifdef KYVEL_DEMO_TUNNEL
-#include "tests/demo/DemoSession.h"
+#include "xplatform/qszrsvc/IpcConnection.h"
+#include "xplatform/qszrsvc/QsZrUiApi.h"
 #endif
 
 namespace {
@@ -350,46 +351,22 @@ bool hasCookie(const std::string& cookies, const std::string& name) {
 #endif
 
 #ifdef KYVEL_DEMO_TUNNEL
-const char* cipherName(int id) {
-    switch (id) {
-    case 2: return "AES128";
-    case 5: return "AES256";
-    default: return "?";
-    }
-}
-const char* hmacName(int id) {
-    switch (id) {
-    case 1: return "HMAC-MD5";
-    case 2: return "HMAC-SHA1";
-    case 3: return "HMAC-SHA256";
-    default: return "?";
-    }
-}
-const char* comprName(int id) {
-    switch (id) {
-    case 0: return "none";
-    case 1: return "LZO";
-    case 2: return "deflate";
-    default: return "?";
-    }
-}
-
 std::string joined(const std::vector<std::string>& v) {
     std::string s;
     for (const std::string& x : v) s += (s.empty() ? "" : ", ") + x;
     return s.empty() ? "-" : s;
 }
 
-bool resolve(const std::string& host, sockaddr_in& out) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), "443", &hints, &res) != 0 || !res) return false;
-    memcpy(&out, res->ai_addr, sizeof(out));
-    freeaddrinfo(res);
-    return true;
+std::string dotted(const unsigned char* four) {
+    char b[INET_ADDRSTRLEN];
+    return inet_ntop(AF_INET, four, b, sizeof(b)) ? b : "?";
+}
+
+int prefixLen(const unsigned char* mask) {
+    int n = 0;
+    for (int i = 0; i < 4; i++)
+        for (int bit = 7; bit >= 0 && (mask[i] >> bit & 1); bit--) n++;
+    return n;
 }
 
 // The ping's count of received replies, -1 when its summary is missing.
@@ -400,19 +377,151 @@ int pingReceived(const std::string& out) {
     s = (s == std::string::npos || s > p) ? 0 : s + 2;
     return atoi(out.c_str() + s);
 }
+
+// The demo's user interface on the tunnel service's control port: it records
+// the replies; the demo looks at them between loop passes.
+class DemoUi : public QsZrUiApi {
+public:
+    void onOpen(ZrStatus s, uint32_t) override { opened = s == ZR_SUCCESS ? 1 : -1; }
+    void onClose(ZrStatus) override {}
+    void onConnect(TLVMessage&) override { connectReplies++; }
+    void onDisconnect(TLVMessage& m) override {
+        uint32_t r = 0;
+        reason = m.getInt32(ZR_ATTR_GROUP_DISCONNECT, ZR_ATTR_DISCONNECT_REASON, r) ? long(r) : -2;
+    }
+    void onAttach(TLVMessage&) override {}
+    void onGetInfo(TLVMessage& m) override {
+        info = m;
+        infoReplies++;
+    }
+    void onGetCfg(TLVMessage& m) override {
+        cfg = m;
+        cfgReplies++;
+    }
+    void onZrModeSwitch(TLVMessage&) override {}
+    void onZrModeConnIdle(TLVMessage&) override {}
+    void onConfigExchangeComplete(TLVMessage&) override {}
+
+    int opened = 0;
+    int connectReplies = 0;
+    long reason = -1;  // DISCONNECT_REPLY's reason once it came
+    int infoReplies = 0, cfgReplies = 0;
+    TLVMessage info, cfg;
+};
+
+// A control connection that tells when the service has closed it.
+class DemoConnection : public IpcConnection {
+public:
+    explicit DemoConnection(bool* gone) : m_gone(gone) {}
+    ~DemoConnection() override { *m_gone = true; }
+
+private:
+    bool* m_gone;
+};
+
+uint32_t infoU32(const TLVMessage& m, uint16_t a) {
+    uint32_t v = 0;
+    m.getInt32(ZR_ATTR_GROUP_CONTROL_INFO, a, v);
+    return v;
+}
+std::string infoText(const TLVMessage& m, uint16_t a) {
+    const char* t = m.getString(ZR_ATTR_GROUP_CONTROL_INFO, a);
+    return t ? t : "";
+}
 #endif
 
 struct Options {
     std::string gateway, user, realm = "Users", ping, mode = "ssl", log, result;
+    int port = 4242;  // the tunnel service's control port
+    int bench = 0;    // timed runs instead of the demo's stages
     bool verbose = false;
 };
 
 void usage() {
     fprintf(stderr,
             "usage: kyvel_demo --gateway HOST --user USER [--realm REALM] [--ping ADDR]\n"
-            "                  [--mode ssl|esp] [--log FILE] [--result FILE] [--verbose]\n"
+            "                  [--mode ssl|esp] [--port N] [--log FILE] [--result FILE] [--verbose]\n"
             "The password is read from standard input.\n");
 }
+
+#if defined(KYVEL_DEMO_TUNNEL) && defined(KYVEL_DEMO_SIGNIN)
+double nowMsF() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Timed runs: sign-in start to CONNECT_REPLY, DISCONNECT to DISCONNECT_REPLY.
+int runBench(const Options& o, const std::string& password) {
+    std::vector<double> ups, downs, signins;
+    std::string url = "https://" + o.gateway + "/";
+    for (int i = 1; i <= o.bench; i++) {
+        double t0 = nowMsF();
+        QSClient client(url.c_str(), 0u, false);
+        int rc = client.authenticate(o.user.c_str(), password.c_str(), o.realm.c_str(), nullptr, false);
+        std::string cookies = client.getCookies();
+        double tSigned = nowMsF();
+        if (rc != QSCLIENT_E_SUCCESS) {
+            say("BENCH run %d: sign-in failed (%d)", i, rc);
+            return 1;
+        }
+        bool gone = false;
+        DemoConnection* conn = new DemoConnection(&gone);
+        DemoUi ui;
+        if (conn->connect(uint16_t(o.port)) < 0 || !conn->registerIo() || !ui.setConnection(conn) ||
+            ui.open() != ZR_SUCCESS || !pumpUntil([&] { return ui.opened != 0 || gone; }, 10000)) {
+            say("BENCH run %d: no session from the tunnel service", i);
+            if (!gone) delete conn;
+            return 1;
+        }
+        TLVMessage params;
+        params.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
+        params.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, o.gateway.c_str());
+        params.addString(ZR_ATTR_CONNECT_REQ_COOKIE, cookies.c_str());
+        cookies.assign(cookies.size(), '\0');
+        ui.connect(params);
+        bool up = pumpUntil([&] { return ui.connectReplies > 0 || ui.reason >= 0 || gone; }, 60000) &&
+                  ui.connectReplies > 0;
+        double t1 = nowMsF();
+        if (!up) {
+            say("BENCH run %d: no CONNECT_REPLY (reason %ld)", i, ui.reason);
+            if (!gone) conn->disconnect();
+            return 1;
+        }
+        double t2 = nowMsF();
+        ui.disconnect();
+        bool down = pumpUntil([&] { return ui.reason >= 0 || gone; }, 60000) && ui.reason >= 0;
+        double t3 = nowMsF();
+        pumpUntil([&] { return gone; }, 10000);
+        if (!gone) conn->disconnect();
+        char location[1024];
+        client.logoutOXASession(location, int(sizeof(location)));
+        if (!down) {
+            say("BENCH run %d: no DISCONNECT_REPLY", i);
+            return 1;
+        }
+        ups.push_back(t1 - t0);
+        downs.push_back(t3 - t2);
+        signins.push_back(tSigned - t0);
+        say("BENCH run %d: sign-in start to CONNECT_REPLY %.1f ms (sign-in %.1f, CONNECT %.1f), "
+            "DISCONNECT to DISCONNECT_REPLY %.1f ms",
+            i, t1 - t0, tSigned - t0, t1 - tSigned, t3 - t2);
+    }
+    double upMax = *std::max_element(ups.begin(), ups.end());
+    double downMax = *std::max_element(downs.begin(), downs.end());
+    say("BENCH %s mode, %d runs: up median %.1f ms (max %.1f; sign-in alone median %.1f), "
+        "down median %.1f ms (max %.1f); goal up < 500 ms every run: %s",
+        o.mode == "esp" ? "ESP" : "SSL", o.bench, median(ups), upMax, median(signins), median(downs), downMax,
+        upMax < 500 ? "met" : "missed");
+    return 0;
+}
+#endif
 
 }  // namespace
 
@@ -423,9 +532,10 @@ int main(int argc, char** argv) {
         {"realm", required_argument, nullptr, 'r'},   {"ping", required_argument, nullptr, 'p'},
         {"mode", required_argument, nullptr, 'm'},    {"log", required_argument, nullptr, 'l'},
         {"result", required_argument, nullptr, 'R'},  {"lab-script", required_argument, nullptr, 'L'},
+        {"port", required_argument, nullptr, 'P'},    {"bench", required_argument, nullptr, 'B'},
         {"verbose", no_argument, nullptr, 'v'},       {nullptr, 0, nullptr, 0}};
     int c;
-    while ((c = getopt_long(argc, argv, "g:u:r:p:m:l:R:L:v", longopts, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "g:u:r:p:m:l:R:L:P:B:v", longopts, nullptr)) != -1) {
         switch (c) {
         case 'g': o.gateway = optarg; break;
         case 'u': o.user = optarg; break;
@@ -435,6 +545,8 @@ int main(int argc, char** argv) {
         case 'l': o.log = optarg; break;
         case 'R': o.result = optarg; break;
         case 'L': g_labScript = optarg; break;
+        case 'P': o.port = atoi(optarg); break;
+        case 'B': o.bench = atoi(optarg); break;
         case 'v': o.verbose = true; break;
         default: usage(); return 2;
         }
@@ -462,6 +574,13 @@ int main(int argc, char** argv) {
     g_loop = &loop;
     Ticker ticker;
 
+#if defined(KYVEL_DEMO_TUNNEL) && defined(KYVEL_DEMO_SIGNIN)
+    if (o.bench > 0) {
+        int rc = runBench(o, password);
+        std::fill(password.begin(), password.end(), '\0');
+        return rc;
+    }
+#endif
     say("kyvel demo driver: gateway %s, user %s, realm %s, %s mode", o.gateway.c_str(), o.user.c_str(),
         o.realm.c_str(), o.mode == "esp" ? "ESP" : "SSL");
 
@@ -502,35 +621,47 @@ int main(int argc, char** argv) {
 #endif
 
 #ifdef KYVEL_DEMO_TUNNEL
-    demo::DemoSession session;
+    // The tunnel runs in the tunnel service (here its test host); the demo
+    // drives it through the control port as a user interface does.
+    bool connGone = false;
+    DemoConnection* conn = nullptr;
+    DemoUi ui;
     bool tunnelUp = false;
-    bool channelTried = false;
+    bool sessionOpen = false;
+    auto ended = [&] { return ui.reason >= 0 || connGone; };
     if (!signedIn) {
         skipped(2, "channel", "tunnel channel", "needs the session cookie of a sign-in");
     } else {
-        channelTried = true;
-        stage(2, "tunnel channel: service 4 over TLS (channel library zrp)");
-        sockaddr_in gw;
-        memset(&gw, 0, sizeof(gw));
-        if (!resolve(o.gateway, gw)) {
-            say("    FAILED: cannot resolve %s", o.gateway.c_str());
+        stage(2, "tunnel service: control port, OPEN and CONNECT (channel of service 4 over TLS)");
+        conn = new DemoConnection(&connGone);
+        if (conn->connect(uint16_t(o.port)) < 0 || !conn->registerIo() || !ui.setConnection(conn)) {
+            say("    FAILED: cannot reach the tunnel service on 127.0.0.1:%d (error %d)", o.port, conn->getError());
+            if (!connGone) delete conn;
+            conn = nullptr;
+            result("channel", "failed");
+        } else if (ui.open() != ZR_SUCCESS || !pumpUntil([&] { return ui.opened != 0 || connGone; }, 10000) ||
+                   ui.opened != 1) {
+            say("    FAILED: no OPEN_REPLY from the tunnel service");
             result("channel", "failed");
         } else {
-            char text[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, &gw.sin_addr, text, sizeof(text));
-            if (o.mode == "ssl") session.setSslOnlyMode(true);
-            bool started = session.connect(gw, o.gateway, cookies);
-            if (started)
-                say("    %s is %s; host route to it added; opening the channel on port 443", o.gateway.c_str(), text);
-            bool open = started && pumpUntil([&] {
-                return session.channelOpened() || session.state() == demo::DemoSession::kFailed;
-            }, 60000);
-            if (open && session.channelOpened()) {
-                say("    ok: channel open (local address %s), tun device %s opened, IPv6 off on it",
-                    session.localAddr().c_str(), session.tunName().c_str());
+            sessionOpen = true;
+            say("    control port 127.0.0.1:%d, listener owned by root; session opened", o.port);
+            TLVMessage params;
+            params.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
+            params.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, o.gateway.c_str());
+            params.addString(ZR_ATTR_CONNECT_REQ_COOKIE, cookies.c_str());
+            ZrStatus st = ui.connect(params);
+            // The request's bytes held the cookie: wipe them.
+            TLVBuffer& pb = const_cast<TLVBuffer&>(params.getPacket());
+            if (pb.size()) memset(pb.mutableData(), 0, pb.size());
+            bool up = st == ZR_SUCCESS &&
+                      pumpUntil([&] { return ui.connectReplies > 0 || ended(); }, 90000) && ui.connectReplies > 0;
+            if (up) {
+                say("    ok: CONNECT_REPLY: channel open, the gateway's configuration applied");
                 result("channel", "ok");
             } else {
-                say("    FAILED: %s", session.error().empty() ? "no channel within 60 s" : session.error().c_str());
+                say("    FAILED: %s", ui.reason >= 0 ? ("DISCONNECT_REPLY with reason " + std::to_string(ui.reason)).c_str()
+                                                    : "no CONNECT_REPLY within 90 s");
                 result("channel", "failed");
             }
         }
@@ -538,42 +669,64 @@ int main(int argc, char** argv) {
     cookies.assign(cookies.size(), '\0');
 
     if (passed("channel")) {
-        stage(3, "client tunnel: the gateway's configuration, applied to the host");
-        bool up = pumpUntil([&] { return session.state() != demo::DemoSession::kAwaitingConfig; }, 30000) &&
-                  session.state() == demo::DemoSession::kUp;
-        const demo::ConfigSummary& cfg = session.config();
-        if (!up) {
-            say("    FAILED: %s",
-                session.error().empty() ? "no configuration within 30 s" : session.error().c_str());
+        stage(3, "client tunnel: the gateway's configuration, as the service reports it (GET_CFG, GET_INFO)");
+        ui.getCfg();
+        ui.getInfo();
+        bool got = pumpUntil([&] { return (ui.cfgReplies > 0 && ui.infoReplies > 0) || ended(); }, 10000) &&
+                   ui.cfgReplies > 0 && ui.infoReplies > 0;
+        if (!got) {
+            say("    FAILED: no GET_CFG / GET_INFO reply");
             result("tunnel", "failed");
         } else {
             tunnelUp = true;
-            say("    configuration: address %s netmask %s, gateway %s, MTU %u", cfg.addr.c_str(), cfg.mask.c_str(),
-                cfg.gw.c_str(), cfg.mtu);
-            say("                   DNS %s, suffix %s; routes %s; exclude routes %s%s", joined(cfg.dns).c_str(),
-                cfg.suffix.empty() ? "-" : cfg.suffix.c_str(), joined(cfg.routes).c_str(),
-                joined(cfg.excludes).c_str(), cfg.fullTunnel ? " (full tunnel)" : "");
-            say("                   ESP %s", cfg.espOffered ? "offered" : "not offered");
-            say("    ok: %s configured, routes added, resolv.conf and hosts changed", session.tunName().c_str());
+            const TLVMessage& c = ui.cfg;
+            unsigned char a4[4] = {0}, m4[4] = {0}, g4[4] = {0};
+            c.getValue(1, 1, a4, 4);
+            c.getValue(1, 2, m4, 4);
+            c.getValue(1, 3, g4, 4);
+            std::vector<std::string> dns, routes, excludes;
+            const TLVGroup* dg = c.getGroup(2);
+            for (const TLVAttr* x = c.firstValue(dg, 1); x; x = c.nextValue(dg, x, 1))
+                if (TLVMessage::getLength(x) == 4) dns.push_back(dotted(TLVMessage::getData(x)));
+            const TLVGroup* rg = c.getGroup(3);
+            for (uint16_t kind : {uint16_t(3), uint16_t(4)})
+                for (const TLVAttr* x = c.firstValue(rg, kind); x; x = c.nextValue(rg, x, kind))
+                    if (TLVMessage::getLength(x) == 8)
+                        (kind == 3 ? routes : excludes)
+                            .push_back(dotted(TLVMessage::getData(x)) + "/" +
+                                       std::to_string(prefixLen(TLVMessage::getData(x) + 4)));
+            uint32_t mtu = 0;
+            c.getInt32(6, 2, mtu);
+            const char* suffix = c.getString(2, 2);
+            bool full = !routes.empty() && routes[0] == "0.0.0.0/0";
+            say("    configuration: address %s netmask %s, gateway %s, MTU %u", dotted(a4).c_str(),
+                dotted(m4).c_str(), dotted(g4).c_str(), mtu);
+            say("                   DNS %s, suffix %s; routes %s; exclude routes %s%s", joined(dns).c_str(),
+                suffix ? suffix : "-", joined(routes).c_str(), joined(excludes).c_str(), full ? " (full tunnel)" : "");
+            say("    ok: tun device configured, routes added, resolv.conf and hosts changed");
             result("tunnel", "ok");
         }
         if (tunnelUp && o.mode == "esp") {
-            bool esp = pumpUntil([&] { return session.isInEspMode() || session.state() != demo::DemoSession::kUp; },
-                                 20000) &&
-                       session.isInEspMode();
+            // The service reports the switch in its statistics.
+            bool esp = pumpUntil([&] {
+                if (ended()) return true;
+                if (infoText(ui.info, ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE) == "ESP") return true;
+                int n = ui.infoReplies;
+                ui.getInfo();
+                pumpUntil([&] { return ui.infoReplies > n || ended(); }, 2000);
+                return infoText(ui.info, ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE) == "ESP";
+            }, 20000) && infoText(ui.info, ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE) == "ESP";
             if (esp) {
-                const IpsecSaParams& p = session.getIpsecSaParams();
-                say("    ok: switched to ESP over UDP to port %u (%s, %s, compression %s)",
-                    unsigned(ntohs(p.outerRemotePort)), cipherName(p.encrType), hmacName(p.authType),
-                    comprName(p.comprType));
+                say("    ok: switched to ESP over UDP (%s, compression %s)",
+                    infoText(ui.info, ZR_ATTR_CONTROL_INFO_ENCR_TYPE).c_str(),
+                    infoText(ui.info, ZR_ATTR_CONTROL_INFO_COMPR_TYPE).c_str());
                 result("esp", "ok");
             } else {
-                say("    FAILED: no switch to ESP mode within 20 s%s%s", session.error().empty() ? "" : ": ",
-                    session.error().c_str());
+                say("    FAILED: no switch to ESP mode within 20 s");
                 result("esp", "failed");
             }
         } else if (tunnelUp) {
-            say("    SSL mode (the client declines ESP): packets travel as data messages inside the channel");
+            say("    SSL mode (the gateway offers no ESP): packets travel as data messages inside the channel");
         }
         if (tunnelUp) {
             Snapshot during = snapshot();
@@ -584,41 +737,42 @@ int main(int argc, char** argv) {
         skipped(3, "tunnel", "client tunnel", "needs an open tunnel channel");
     }
 
-    if (!o.ping.empty() && tunnelUp && session.state() == demo::DemoSession::kUp) {
+    if (!o.ping.empty() && tunnelUp && !ended()) {
         stage(4, ("ping " + o.ping + " through the tunnel (/bin/ping through the external-command runner)").c_str());
-        const AdapterBase* ad = session.adapter();
-        uint32_t sent0 = ad->sentPkts(), recv0 = ad->recvPkts();
+        uint32_t out0 = infoU32(ui.info, ZR_ATTR_CONTROL_INFO_PKTS_OUT), in0 = infoU32(ui.info, ZR_ATTR_CONTROL_INFO_PKTS_IN);
         std::string out;
         int st = runProgram({"/bin/ping", "-n", "-c", "3", "-i", "0.5", "-W", "3", o.ping}, &out, 30000);
         indent(out);
         int got = pingReceived(out);
-        say("    tun device: %u packets read into the tunnel, %u written back", ad->sentPkts() - sent0,
-            ad->recvPkts() - recv0);
+        int n = ui.infoReplies;
+        ui.getInfo();
+        pumpUntil([&] { return ui.infoReplies > n || ended(); }, 5000);
+        say("    tunnel statistics (GET_INFO): %u packets into the tunnel, %u out of it",
+            infoU32(ui.info, ZR_ATTR_CONTROL_INFO_PKTS_OUT) - out0, infoU32(ui.info, ZR_ATTR_CONTROL_INFO_PKTS_IN) - in0);
         if (st == 0 && got == 3) {
             say("    ok: 3 of 3 echo replies from %s", o.ping.c_str());
             result("ping", "ok");
         } else {
-            say("    FAILED: %d of 3 echo replies (ping status %d)%s%s", got < 0 ? 0 : got, st,
-                session.error().empty() ? "" : "; ", session.error().c_str());
+            say("    FAILED: %d of 3 echo replies (ping status %d)", got < 0 ? 0 : got, st);
             result("ping", "failed");
         }
     } else if (!o.ping.empty()) {
         skipped(4, "ping", "ping through the tunnel", "needs a tunnel that is up");
     }
 
-    if (channelTried) {
-        stage(5, "teardown: tun device, route monitor, DNS and hosts, channel, routes");
-        if (!session.error().empty() && session.state() != demo::DemoSession::kUp)
-            say("    (the tunnel ended early: %s)", session.error().c_str());
-        session.disconnect("demo done");
-        if (pumpUntil([&] { return session.state() == demo::DemoSession::kClosed; }, 30000)) {
-            say("    ok: channel closed, session handle torn down, routes restored");
-            result("teardown", "ok");
+    if (sessionOpen) {
+        stage(5, "teardown: DISCONNECT; the service undoes device, routes, DNS and hosts, closes the channel");
+        if (ui.reason >= 0) say("    (the tunnel ended early: reason %ld)", ui.reason);
+        if (ui.reason < 0 && !connGone) ui.disconnect();
+        if (pumpUntil([&] { return connGone; }, 60000) && ui.reason >= 0) {
+            say("    ok: DISCONNECT_REPLY (reason %ld), then the service closed the control connection", ui.reason);
+            result("teardown", ui.reason == 0 ? "ok" : "failed");
         } else {
-            say("    FAILED: the channel library did not finish its teardown within 30 s");
+            say("    FAILED: no DISCONNECT_REPLY and end of the connection within 60 s");
             result("teardown", "failed");
         }
     }
+    if (conn && !connGone) conn->disconnect();
 #else
     notYet(2, "tunnel channel", "not built in this tree: " KYVEL_DEMO_TUNNEL_MISSING);
     notYet(3, "client tunnel", "needs the tunnel channel");

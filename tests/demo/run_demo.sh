@@ -7,6 +7,10 @@
 #
 #   tests/demo/run_demo.sh BUILD_DIR [ROUND...]      (default: ssl esp full)
 #
+# Rounds bench-ssl and bench-esp time the tunnel instead (KYVEL_BENCH_RUNS
+# runs each, default 10): sign-in start to CONNECT_REPLY and DISCONNECT to
+# DISCONNECT_REPLY; scripts/bench runs them.
+#
 # Needs root (exit status 77 without it). The lab is removed when this script
 # ends, also on failure or when it is killed (the lab's watchdog follows this
 # process). KYVEL_DEMO_KEEP=DIR keeps the logs and gateway records there.
@@ -20,6 +24,7 @@ modes=("$@")
 
 lab="$top/tests/lab/lab.py"
 driver="$build/tests/demo/kyvel_demo"
+svchost="$build/tests/qszrsvc/qszrsvc_host"
 py=/usr/bin/python3
 
 # Inside the lab only: the gateway's address, its certificate names, the
@@ -42,10 +47,12 @@ if [ "$(id -u)" != 0 ]; then
   echo "run_demo.sh: the lab needs root; skipped" >&2
   exit 77
 fi
-if [ ! -x "$driver" ]; then
-  echo "run_demo.sh: $driver is not built" >&2
-  exit 1
-fi
+for prog in "$driver" "$svchost"; do
+  if [ ! -x "$prog" ]; then
+    echo "run_demo.sh: $prog is not built" >&2
+    exit 1
+  fi
+done
 
 work=$(mktemp -d /tmp/kyvel-demo.XXXXXX)
 LAB_SUFFIX=""
@@ -146,10 +153,31 @@ stop_gateway() {
   fi
 }
 
+# The tunnel service (its test host) in the client's namespaces: the demo
+# driver reaches it on the loopback control port, as a user interface does.
+stage "tunnel service (test host) in the client's namespaces"
+"$py" "$lab" exec "$LAB_SUFFIX" client "$svchost" --port 0 --log "$work/service.log" \
+  --state-dir /tmp/kyvel-demo-state </dev/null >"$work/service.out" 2>"$work/service.err" &
+svc_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^PORT ' "$work/service.out" 2>/dev/null && break
+  kill -0 $svc_pid 2>/dev/null || break
+  sleep 0.1
+done
+svc_port=$(sed -n 's/^PORT //p' "$work/service.out")
+if [ -z "$svc_port" ]; then
+  echo "run_demo.sh: the tunnel service did not start" >&2
+  cat "$work/service.err" >&2
+  exit 1
+fi
+echo "control port 127.0.0.1:$svc_port (inside the client's namespace)"
+
 for mode in "${modes[@]}"; do
   case $mode in
-    ssl) driver_mode=ssl; sets=(); what="SSL mode, split tunnel" ;;
+    ssl) driver_mode=ssl; sets=(--set kmp.esp=null); what="SSL mode, split tunnel" ;;
     esp) driver_mode=esp; sets=(); what="ESP mode, split tunnel" ;;
+    bench-ssl) driver_mode=ssl; sets=(--set kmp.esp=null --set kmp.device=echo); what="timed runs, SSL mode" ;;
+    bench-esp) driver_mode=esp; sets=(--set kmp.device=echo); what="timed runs, ESP mode" ;;
     full) driver_mode=esp; what="ESP mode, full tunnel"
           sets=(--set 'kmp.routes=[["0.0.0.0","0.0.0.0"]]' --set kmp.monitor_routes=1) ;;
     *) echo "run_demo.sh: unknown round $mode" >&2; exit 2 ;;
@@ -158,13 +186,21 @@ for mode in "${modes[@]}"; do
   start_gateway "${sets[@]}"
   echo "listening: tests/demo/scenario.json ${sets[*]}"
 
+  if [[ $mode == bench-* ]]; then
+    stage "driver in the client's namespaces, $what"
+    printf '%s\n' "$password" |
+      labexec client "$driver" --gateway "$gw_name" --user "$user" --realm "$realm" --mode "$driver_mode" \
+        --port "$svc_port" --bench "${KYVEL_BENCH_RUNS:-10}" --log "$work/driver-$mode.log"
+    [ $? = 0 ] || fail "timed runs ($mode) failed"
+    continue
+  fi
   stage "driver in the client's namespaces, $what"
   echos_before=$(inner_echos)
   data_before=$(gw_records kmp_data)
   esp_before=$(gw_records esp_in keepalive=false)
   printf '%s\n' "$password" |
     labexec client "$driver" --gateway "$gw_name" --user "$user" --realm "$realm" \
-      --ping "$inner_host" --mode "$driver_mode" --log "$work/driver-$mode.log" \
+      --ping "$inner_host" --mode "$driver_mode" --port "$svc_port" --log "$work/driver-$mode.log" \
       --result "$work/result-$mode.txt"
   rc=$?
   result=$(cat "$work/result-$mode.txt" 2>/dev/null || echo "")
@@ -177,6 +213,8 @@ for mode in "${modes[@]}"; do
     fail "driver ($mode round) exited with $rc"
     echo "--- last lines of the driver's log"
     tail -n 40 "$work/driver-$mode.log" 2>/dev/null
+    echo "--- last lines of the tunnel service's log"
+    tail -n 60 "$work/service.log" 2>/dev/null
   fi
 
   stage "gateway side of the $mode round"
@@ -196,6 +234,13 @@ for mode in "${modes[@]}"; do
   fi
 done
 stop_gateway
+
+stage "tunnel service: SIGTERM"
+kill -TERM $svc_pid 2>/dev/null
+wait $svc_pid
+svc_rc=$?
+echo "the tunnel service exited with $svc_rc"
+[ "$svc_rc" = 0 ] || fail "the tunnel service exited with $svc_rc"
 
 stage "client host state after the demo"
 "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/after.txt"

@@ -1,0 +1,132 @@
+#include "xplatform/qszrsvc/RouteJournal.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "xplatform/qsxp/QSByteReader.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define RJ_EVENT "session"
+
+namespace {
+
+enum : uint8_t { kAdded = 'A', kDemoted = 'R' };
+const size_t kRecordLen = 1 + 4 * 5 + 16;
+const char kMagic[8] = {'k', 'y', 'r', 't', 'j', 'n', 'l', '1'};
+
+void appendList(std::vector<unsigned char>& out, const QSList& list, uint8_t kind) {
+    for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
+        const RouteEntry* e = static_cast<const RouteEntry*>(list.getValue(it));
+        unsigned char rec[kRecordLen];
+        QSByteWriter w(rec, sizeof(rec));
+        w.u8(kind);
+        w.raw32(e->dest);
+        w.raw32(e->netmask);
+        w.raw32(e->gateway);
+        w.be32(e->if_id);
+        w.be32(e->metric);
+        w.bytes(e->data, sizeof(e->data));
+        out.insert(out.end(), rec, rec + sizeof(rec));
+    }
+}
+
+bool readFile(const std::string& path, std::vector<unsigned char>& out) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    // Only root's own private record is believed.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+        st.st_size > (1 << 20)) {
+        close(fd);
+        return false;
+    }
+    out.resize(size_t(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+        ssize_t n = read(fd, out.data() + got, out.size() - got);
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    close(fd);
+    out.resize(got);
+    return true;
+}
+
+}  // namespace
+
+bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm) {
+    std::vector<unsigned char> data(kMagic, kMagic + sizeof(kMagic));
+    appendList(data, rm.routeList(), kAdded);
+    appendList(data, rm.excludeRouteList(), kAdded);
+    appendList(data, rm.delRouteList(), kDemoted);
+    std::string tmp = std::string(path) + ".new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        QSLOG(RJ_EVENT, kQSLogError, "cannot write the route record %s: %d", tmp.c_str(), errno);
+        return false;
+    }
+    bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || rename(tmp.c_str(), path) != 0) {
+        QSLOG(RJ_EVENT, kQSLogError, "cannot write the route record %s: %d", path, errno);
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+void RouteJournalRemove(const char* path) {
+    unlink(path);
+    unlink((std::string(path) + ".new").c_str());
+}
+
+int RouteJournalRecover(const char* dir) {
+    DIR* d = opendir(dir);
+    if (!d) return -1;
+    std::vector<std::string> files;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, "routes-", 7) == 0) files.push_back(std::string(dir) + "/" + e->d_name);
+    }
+    closedir(d);
+    if (files.empty()) return 0;
+    RouteMonitorBase rm(nullptr, nullptr);
+    rm.init(0);
+    int undone = 0;
+    for (const std::string& f : files) {
+        std::vector<unsigned char> data;
+        bool ok = f.size() < 4 || f.compare(f.size() - 4, 4, ".new") != 0;
+        if (ok && readFile(f, data) && data.size() >= sizeof(kMagic) &&
+            memcmp(data.data(), kMagic, sizeof(kMagic)) == 0) {
+            QSByteReader r(data.data() + sizeof(kMagic), data.size() - sizeof(kMagic));
+            while (r.remaining() >= kRecordLen) {
+                uint8_t kind = 0;
+                RouteEntry e;
+                memset(&e, 0, sizeof(e));
+                r.u8(kind);
+                r.raw32(e.dest);
+                r.raw32(e.netmask);
+                r.raw32(e.gateway);
+                r.be32(e.if_id);
+                r.be32(e.metric);
+                r.bytes(e.data, sizeof(e.data));
+                if (!r.ok()) break;
+                e.data[sizeof(e.data) - 1] = 0;
+                rm.do_del_route(e.dest, e.netmask, e.gateway, e.if_id);
+                if (kind == kDemoted) rm.do_add_route(e.dest, e.netmask, e.gateway, e.metric, e.if_id, e.data);
+            }
+            undone++;
+            QSLOG(RJ_EVENT, kQSLogInfo, "routes of an ended tunnel restored from %s", f.c_str());
+        }
+        unlink(f.c_str());
+    }
+    return undone;
+}

@@ -1,0 +1,13 @@
+// A root-only record of the routes a live tunnel has changed, so that the
+// next start of the service can undo them after the process was killed.
+#pragma once
+
+#include "xplatform/qszrsvc/RouteMonitorBase.h"
+
+// Records the routes rm added (to delete) and demoted (to restore) in path,
+// replacing it atomically (mode 0600). False when it could not be written.
+bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm);
+void RouteJournalRemove(const char* path);
+// Undoes and removes every record ("routes-*") in dir; answers how many
+// records were undone, -1 when dir cannot be read.
+int RouteJournalRecover(const char* dir);

@@ -1,0 +1,68 @@
+// The bridge between a tunnel session and the channel library: the session
+// handle for the gateway, the tunnel channel (service 4), the key-management
+// byte stream both ways, and the library's completions turned into session
+// actions. Runs on the session's event-loop thread.
+#pragma once
+
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "xplatform/qsxp/QsIoDispatcher.h"
+#include "xplatform/qsxp/TLVBuffer.h"
+#include "xplatform/zrp/zrp.h"
+
+class IpsecSession;
+
+enum ZrpHandlerDisconnectMode { DisconnectReconnect = 0, DisconnectFull = 1, DisconnectNoTearDown = 2 };
+
+class ZrpHandler : public QsIoHandler {
+public:
+    explicit ZrpHandler(IpsecSession* session);
+    ~ZrpHandler() override;
+    ZrpHandler(const ZrpHandler&) = delete;
+    ZrpHandler& operator=(const ZrpHandler&) = delete;
+
+    bool handleIo(QsIoHandle* h) override;
+    const char* getName() override { return "ZrpHandler"; }
+
+    bool init(const char* oxa, const char* cookie, const char* oxa_proxy, const char* proxy_user,
+              const char* proxy_passwd, const char* proxy_domain, const char* cert_hash, bool bFips,
+              const sockaddr* oxa_address);
+    bool connect();
+    bool send(const IpsecPacket& msg);
+    bool disconnect();
+    bool disconnectNoTearDown();
+    bool teardown();
+
+    bool readData();
+    int doZrpRead();
+
+    static void zrpCallback(int type, ZRPOxa* oxa, ZRPConnection* conn, ZRPCallbackInfo* info, void* context);
+
+    bool hasHandle() const { return m_oxa != nullptr; }
+    bool hasChannel() const { return m_conn != nullptr; }
+    // The channel's path MTU, 0 when unknown.
+    uint32_t getMtu() const;
+    // Bytes waiting for room on the channel (tests).
+    size_t pendingBytes() const { return m_kmp_buffer.size(); }
+
+    // Receive limits.
+    enum { kMaxUnconsumed = 0x40000, kReadChunk = 8192 };
+
+private:
+    void onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info);
+    void flushPending();
+    void dropHandle();
+
+    IpsecSession* m_session;
+    QsIoHandle m_ioHandle;
+    ZRPOxa* m_oxa;
+    ZRPConnection* m_conn;
+    int m_zrpWhat;
+    ZRPCallbackInfo m_zrpInfo;
+    IpsecBuffer m_buffer;
+    IpsecBuffer m_kmp_buffer;
+    int m_disconnect_mode;
+    bool m_readPosted;
+    unsigned char m_readRoom[kReadChunk];
+};
