@@ -95,8 +95,8 @@ gboolean authenticateCb(WebKitWebView*, WebKitAuthenticationRequest* req, gpoint
         gMatchingCerts.clear();
         CertChoice choice = choose_client_certificate(cas, store->get_certs_list(), g_activeConnEntry.preferredCert);
         if (choice.kind == CertChoice::kUse && choice.cert) {
-            strncpy(g_activeConnEntry.preferredCert, choice.cert->cert_details.cert_name,
-                    sizeof g_activeConnEntry.preferredCert - 1);
+            snprintf(g_activeConnEntry.preferredCert, sizeof g_activeConnEntry.preferredCert, "%s",
+                     choice.cert->cert_details.cert_name);
             use = get_tls_certificate(choice.cert);
         } else if (choice.kind == CertChoice::kAskUser) {
             gMatchingCerts = choice.matches;

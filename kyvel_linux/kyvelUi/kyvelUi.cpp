@@ -37,7 +37,9 @@ void freeStr(char*& p) {
     p = nullptr;
 }
 
+#ifdef KYVELUI_HAVE_PROXY_LOOKUP
 char* dupOrNull(const char* s) { return s && *s ? strdup(s) : nullptr; }
+#endif
 
 void freeSignalData(gpointer p, GClosure*) {
     signalData* d = static_cast<signalData*>(p);
