@@ -94,6 +94,13 @@ gboolean decidePolicyCb(WebKitWebView* view, WebKitPolicyDecision* decision, Web
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // A window of its own, never a view sharing the requester's content
+        // manager; it gets the bridge only when it shows one of our pages.
+        webkit_policy_decision_ignore(decision);
+        if (uri && *uri) openNewWindow(uri, false, false, false);
+        return TRUE;
+    }
     if (sd->localPage) {
         // Bridge views show only the install folder's pages.
         if (!isInstalledPageUrl(uri)) {
@@ -102,11 +109,6 @@ gboolean decidePolicyCb(WebKitWebView* view, WebKitPolicyDecision* decision, Web
             return TRUE;
         }
         return FALSE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        if (uri && *uri) openNewWindow(uri, false, false, false);
-        return TRUE;
     }
     watchRequest(view, uri, decision);
     return TRUE;
@@ -237,7 +239,8 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
     }
     g_object_set_data(G_OBJECT(view), "kyvel-signal-data", sd);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_user_agent(settings, "QSClient; KyvelLinux");
+    // WebKit takes only a header-valid agent; the system's text goes in as a comment.
+    webkit_settings_set_user_agent(settings, "Mozilla/5.0 (QSClient; KyvelLinux)");
     webkit_settings_set_enable_fullscreen(settings, FALSE);
 
     bool modal = strstr(url, "about.html") || strstr(url, "advancedConnDetails.html") ||
@@ -307,7 +310,8 @@ int main(int argc, char** argv) {
     QSLogSetDefault(log);
     QSLogSetLevel(log, kQSLogInfo);
     QSLogSetEnabled(log, 1);
-    QSLogOpenWithBaseDir(log, kLockFolder, nullptr, 1);
+    QSLogSetLogDir(log, kLockFolder);
+    QSLogOpen(log);
 
     // A child that stops reading its input must not end the program.
     signal(SIGPIPE, SIG_IGN);
