@@ -255,3 +255,180 @@ int pagesBridgeAndWindows() {
 TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pagesBridgeAndWindows, 240)); }
 
 }  // namespace
+
+namespace {
+
+// The test gateway on the client's loopback under the name the sign-in URL
+// uses, trusted through the client's own CA bundle (the lab's overlay).
+struct LabGateway {
+    Proc proc;
+    int port = 0;
+    std::string record = "/tmp/gw-record.jsonl";
+
+    bool start(const std::vector<std::string>& sets) {
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
+                                         "--scenario", "basic", "--port", "0", "--bind", "127.0.0.1",
+                                         "--certdir", "/tmp/gwpki", "--host", "gw.kyvel.test", "--record", record};
+        for (const auto& s : sets) {
+            argv.push_back("--set");
+            argv.push_back(s);
+        }
+        if (!proc.start(argv, {"PATH=/usr/bin:/bin"}, true)) return false;
+        std::string line = proc.readLine();
+        if (line.compare(0, 5, "PORT ") != 0) return false;
+        port = atoi(line.c_str() + 5);
+        std::ofstream bundle("/etc/ssl/certs/ca-certificates.crt", std::ios::app);
+        bundle << guilab::readAll("/tmp/gwpki/ca.pem");
+        std::ofstream hosts("/etc/hosts", std::ios::app);
+        hosts << "\n127.0.0.1 gw.kyvel.test\n";
+        return port > 0;
+    }
+    // The first recorded request matching; waits for it (60 s at most).
+    json_t* waitFor(const std::function<bool(json_t*)>& match) {
+        time_t end = time(nullptr) + 60;
+        while (time(nullptr) <= end) {
+            std::istringstream in(guilab::readAll(record));
+            std::string line;
+            while (std::getline(in, line)) {
+                json_error_t e;
+                json_t* o = json_loads(line.c_str(), 0, &e);
+                if (o && match(o)) return o;
+                json_decref(o);
+            }
+            usleep(50000);
+        }
+        return nullptr;
+    }
+};
+
+bool isRequest(json_t* o, const char* method, const char* pathPart) {
+    const char* m = json_string_value(json_object_get(o, "method"));
+    const char* p = json_string_value(json_object_get(o, "path"));
+    return m && p && strcmp(m, method) == 0 && strstr(p, pathPart);
+}
+
+int visibleWindows() {
+    Proc p;
+    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(), true);
+    int n = 0;
+    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
+    p.wait();
+    return n;
+}
+
+void keys(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p;
+    p.start(argv, uiEnv(), false);
+    p.wait();
+}
+
+int signInWalk() {
+    mkdir("/tmp/xdg", 0700);
+    LabGateway gw;
+    EXPECT_TRUE(gw.start({"login.result=page", "login.users={\"alice\":\"s3cr$t\\\"`x`\"}"}));
+    Recorder rec;
+    EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
+    if (gw.port <= 0 || rec.port <= 0) return 1;
+    guilab::installPages(kInstall, rec.port);
+    Proc x;
+    EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    Proc ui;
+    std::string log = guilab::artefactDir() + "/kyvelUi-signin.out";
+    unlink(log.c_str());
+    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, log));
+    EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
+
+    std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
+    struct timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
+    json_t* welcome = gw.waitFor([](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); });
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    EXPECT_NE(nullptr, welcome);
+    if (!welcome) return 1;
+    printf("startVpn to sign-in page served: %.3f s\n",
+           (double)(t1.tv_sec - t0.tv_sec) + (double)(t1.tv_nsec - t0.tv_nsec) / 1e9);
+    // The agent carries the system's text.
+    std::string headers;
+    {
+        char* s = json_dumps(json_object_get(welcome, "headers"), JSON_COMPACT);
+        headers = s;
+        free(s);
+    }
+    json_decref(welcome);
+    EXPECT_NE(std::string::npos, headers.find("QSClient; KyvelLinux")) << headers;
+    EXPECT_EQ(2, visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "05-signin"), 0.01);
+
+    // Credentials typed through XTEST into the gateway's form.
+    keys({"key", "--delay", "100", "Tab"});
+    keys({"type", "--delay", "30", "alice"});
+    keys({"key", "Tab"});
+    keys({"type", "--delay", "30", "s3cr$t\"`x`"});
+    keys({"key", "Return"});
+    json_t* login = gw.waitFor([](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
+    EXPECT_NE(nullptr, login);
+    if (login) {
+        const char* body = json_string_value(json_object_get(login, "body"));
+        EXPECT_TRUE(body && strstr(body, "username=alice")) << (body ? body : "");
+        json_decref(login);
+    }
+    // QSID arrived: the tunnel is launched and the sign-in window hidden.
+    time_t end = time(nullptr) + 60;
+    while (visibleWindows() != 1 && time(nullptr) < end) usleep(100000);
+    EXPECT_EQ(1, visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "06-signed-in"), 0.01);
+
+    rec.post("kyvelUi", msg({{"command", "closeUI"}}));
+    int st = ui.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    std::string ulog = guilab::readAll("/root/.kyvel_secure/kyvel/kyvelsvc.log");
+    EXPECT_NE(std::string::npos, ulog.find("In launchTunnel()"));
+    // The session cookie never reaches the log.
+    json_t* signedIn = gw.waitFor([](json_t* o) {
+        json_t* n = json_object_get(o, "notes");
+        return n && json_is_string(json_object_get(n, "qsid"));
+    });
+    EXPECT_NE(nullptr, signedIn);
+    if (signedIn) {
+        std::string qsid = json_string_value(json_object_get(json_object_get(signedIn, "notes"), "qsid"));
+        EXPECT_EQ(std::string::npos, ulog.find(qsid));
+        json_decref(signedIn);
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A gateway certificate from a CA nobody trusts fails the load: the failure
+// page, never the gateway's page.
+int untrustedGateway() {
+    mkdir("/tmp/xdg", 0700);
+    LabGateway gw;
+    EXPECT_TRUE(gw.start({"tls.cert=untrusted"}));
+    Recorder rec;
+    EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
+    if (gw.port <= 0 || rec.port <= 0) return 1;
+    guilab::installPages(kInstall, rec.port);
+    Proc x;
+    EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    Proc ui;
+    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, guilab::artefactDir() + "/kyvelUi-untrusted.out"));
+    EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
+    std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
+    rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
+    EXPECT_GE(rec.waitFn(0, "fail", "loaded"), 0);
+    EXPECT_GT(guilab::screenshot(kDisplay, "07-untrusted"), 0.01);
+    // No request ever got through the handshake.
+    std::string recText = guilab::readAll(gw.record);
+    EXPECT_EQ(std::string::npos, recText.find("welcome.cgi")) << recText;
+    rec.post("kyvelUi", msg({{"command", "closeUI"}}));
+    ui.wait();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(GuiWindow, SignInThroughTheGatewayPage) { EXPECT_EQ(0, m_lab->runInClient(signInWalk, 240)); }
+
+TEST_F(GuiWindow, UntrustedGatewayShowsTheFailurePage) { EXPECT_EQ(0, m_lab->runInClient(untrustedGateway, 240)); }
