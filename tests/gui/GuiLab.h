@@ -246,19 +246,28 @@ inline std::string artefactDir() {
     return d;
 }
 
-// A screenshot of the whole display; its spread of pixel values (0 when blank).
-inline double screenshot(int display, const std::string& name) {
+// A screenshot of the whole display, kept as an artefact; waits (30 s at most)
+// until the window in the middle of the screen (where every window of the
+// program opens) shows a drawn page, and answers the number of colours
+// inside it: a blank or unpainted window has one or two.
+inline long screenshot(int display, const std::string& name) {
     std::string file = artefactDir() + "/" + name + ".png";
-    Proc p;
-    p.start({"/usr/bin/import", "-display", ":" + std::to_string(display), "-window", "root", file},
-            {"PATH=/usr/bin:/bin"}, false);
-    p.wait();
-    Proc c;
-    c.start({"/usr/bin/convert", file, "-format", "%[fx:standard_deviation]", "info:"}, {"PATH=/usr/bin:/bin"},
-            true);
-    std::string v = c.readLine();
-    c.wait();
-    return v.empty() ? 0.0 : atof(v.c_str());
+    long colours = 0;
+    time_t end = time(nullptr) + 30;
+    do {
+        Proc p;
+        p.start({"/usr/bin/import", "-display", ":" + std::to_string(display), "-window", "root", file},
+                {"PATH=/usr/bin:/bin"}, false);
+        p.wait();
+        Proc c;
+        c.start({"/usr/bin/convert", file, "-gravity", "center", "-crop", "580x580+0+0", "+repage", "-format", "%k",
+                 "info:"},
+                {"PATH=/usr/bin:/bin"}, true);
+        std::string v = c.readLine();
+        c.wait();
+        colours = atol(v.c_str());
+    } while (colours <= 8 && time(nullptr) < end);
+    return colours;
 }
 
 }  // namespace guilab

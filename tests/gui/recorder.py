@@ -20,7 +20,8 @@ queues = {}
 cond = threading.Condition()
 
 FOREIGN = b"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Other</title></head><body>
-<h1>Not a page of the program</h1><script>
+<h1>Not a page of the program</h1>
+<div style="margin-top:150px;font-size:48px;background:#c33;color:#fff">OTHER</div><script>
 var base = location.origin, via = location.search.substring(1), result = "no handler";
 try { window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: "AddConnection"}));
       result = "posted"; } catch (e) { result = "threw"; }

@@ -77,7 +77,7 @@ int pagesBridgeAndWindows() {
                          long at = rec.waitFn(0, "kyvelUi", "loaded");
                          EXPECT_GE(at, 0);
                          if (at < 0) return 1;
-                         EXPECT_GT(guilab::screenshot(kDisplay, "01-main"), 0.01);
+                         EXPECT_GT(guilab::screenshot(kDisplay, "01-main"), 8);
 
                          // A second start leaves the first running.
                          {
@@ -137,7 +137,7 @@ int pagesBridgeAndWindows() {
                          mark = rec.all.size();
                          rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
                          EXPECT_GE(rec.waitFn(mark, "config", "loaded"), 0);
-                         EXPECT_GT(guilab::screenshot(kDisplay, "02-config"), 0.01);
+                         EXPECT_GT(guilab::screenshot(kDisplay, "02-config"), 8);
                          for (size_t k = 0; k < kHostileNames.size(); ++k) {
                              const std::string& name = kHostileNames[k];
                              std::string url = "https://gw" + std::to_string(k) + ".example/?a='b'&c=\"d\"";
@@ -183,7 +183,7 @@ int pagesBridgeAndWindows() {
                                  EXPECT_EQ(9u, rec.all[d].args.size());
                              }
                          }
-                         EXPECT_GT(guilab::screenshot(kDisplay, "03-table"), 0.01);
+                         EXPECT_GT(guilab::screenshot(kDisplay, "03-table"), 8);
 
                          // The page wrote the store; a reload reads it back.
                          mark = rec.all.size();
@@ -229,7 +229,7 @@ int pagesBridgeAndWindows() {
                              EXPECT_EQ("open", rec.all[f].arg(0));
                              EXPECT_EQ("threw", rec.all[f].arg(1));
                          }
-                         EXPECT_GT(guilab::screenshot(kDisplay, "04-foreign"), 0.01);
+                         EXPECT_GT(guilab::screenshot(kDisplay, "04-foreign"), 8);
                          rec.runJs("kyvelUi", "document.getElementById('fl').remove();"
                                               "location.href = '" + foreign + "?nav'");
                          // The main page still answers afterwards, and neither
@@ -360,7 +360,7 @@ int signInWalk() {
     json_decref(welcome);
     EXPECT_NE(std::string::npos, headers.find("QSClient; KyvelLinux")) << headers;
     EXPECT_EQ(2, visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "05-signin"), 0.01);
+    EXPECT_GT(guilab::screenshot(kDisplay, "05-signin"), 8);
 
     // Credentials typed through XTEST into the gateway's form.
     keys({"key", "--delay", "100", "Tab"});
@@ -379,7 +379,7 @@ int signInWalk() {
     time_t end = time(nullptr) + 60;
     while (visibleWindows() != 1 && time(nullptr) < end) usleep(100000);
     EXPECT_EQ(1, visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "06-signed-in"), 0.01);
+    EXPECT_GT(guilab::screenshot(kDisplay, "06-signed-in"), 8);
 
     rec.post("kyvelUi", msg({{"command", "closeUI"}}));
     int st = ui.wait();
@@ -418,7 +418,7 @@ int untrustedGateway() {
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
     rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
     EXPECT_GE(rec.waitFn(0, "fail", "loaded"), 0);
-    EXPECT_GT(guilab::screenshot(kDisplay, "07-untrusted"), 0.01);
+    EXPECT_GT(guilab::screenshot(kDisplay, "07-untrusted"), 8);
     // No request ever got through the handshake.
     std::string recText = guilab::readAll(gw.record);
     EXPECT_EQ(std::string::npos, recText.find("welcome.cgi")) << recText;
