@@ -19,7 +19,8 @@ const char kInstall[] = "/usr/local/kyvel/";
 
 std::vector<std::string> uiEnv() {
     return {"PATH=/usr/bin:/bin", "HOME=/root", "DISPLAY=:" + std::to_string(kDisplay),
-            "XDG_RUNTIME_DIR=/tmp/xdg", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+            "XDG_RUNTIME_DIR=/tmp/xdg", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            std::string("LSAN_OPTIONS=suppressions=") + KYVEL_SOURCE_DIR + "/tests/gui/lsan.supp"};
 }
 
 std::string program() { return std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi"; }
