@@ -414,7 +414,9 @@ int untrustedGateway() {
     Proc x;
     EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
     Proc ui;
-    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, guilab::artefactDir() + "/kyvelUi-untrusted.out"));
+    std::string log = guilab::artefactDir() + "/kyvelUi-untrusted.out";
+    unlink(log.c_str());
+    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, log));
     EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
     rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
