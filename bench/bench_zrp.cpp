@@ -21,6 +21,7 @@
 
 #include "tests/pki/TestPeers.h"
 #include "xplatform/zrp/ZrpPrivate.h"
+#include "xplatform/zrp/ZrpWire.h"
 #include "xplatform/zrp/zrp.h"
 
 using namespace testpeers;
@@ -122,7 +123,10 @@ private:
         for (;;) {
             int fd = accept(m_listen, nullptr, nullptr);
             if (fd < 0) return;
-            m_conns.emplace_back([this, fd] { Serve(fd); });
+            // Read here, before this connection's handshake can finish: the
+            // client resets the flag once its handshake is done.
+            bool bare = raw;
+            m_conns.emplace_back([this, fd, bare] { Serve(fd, bare); });
         }
     }
 
@@ -132,12 +136,12 @@ private:
         last = now;
     }
 
-    void Serve(int fd) {
+    void Serve(int fd, bool bare) {
         double cpu = Now(CLOCK_THREAD_CPUTIME_ID);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
-            if (raw)
+            if (bare)
                 Raw(ssl, cpu);
             else
                 Channel(ssl, cpu);
@@ -430,7 +434,7 @@ void ZlibUp(const std::string& data, Figures& f) {
     double t0 = Now(CLOCK_THREAD_CPUTIME_ID), w0 = Now(CLOCK_MONOTONIC);
     z_stream z;
     memset(&z, 0, sizeof(z));
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, zrpwire::OutStream::kStartLevel, Z_DEFLATED, -11, 5, Z_DEFAULT_STRATEGY);
     std::vector<unsigned char> out(kRecord);
     size_t off = 0;
     while (off < data.size()) {

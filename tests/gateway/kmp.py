@@ -331,6 +331,12 @@ class State:
             esp = dict(ESP_DEFAULTS)
             esp.update(cfg['esp'])
             cfg['esp'] = esp
+        for knob in ('drop', 'again'):
+            k = cfg[knob]
+            if k and k.get('after', 'open') not in EVENTS:
+                raise ValueError('kmp %s: unknown event %r' % (knob, k.get('after')))
+        if cfg['drop'] and cfg['drop'].get('action', 'close') not in DROP_ACTIONS:
+            raise ValueError('kmp drop: unknown action %r' % cfg['drop'].get('action'))
         return cfg
 
     def next_open(self):

@@ -228,8 +228,13 @@ _DROP1 = {"drop": {"after": "packet", "action": "reset"}}
 SCENARIOS.update({
     "tunnel_301_withheld": {"kmp": {"withhold_301": True},
                             "description": "the channel opens but no 301 ever comes"},
-    "tunnel_drop_before_setup": {"kmp": {"opens": [{"drop": {"after": "open", "action": "close"}}]},
-                                 "description": "first service-4 channel closed (close marker) before its 301"},
+    "tunnel_drop_at_open": {"kmp": {"opens": [{"drop": {"after": "open", "action": "close"}}]},
+                            "description": "first service-4 channel closed (close marker) right after the open; "
+                                           "whether the client sees it as lost or broken depends on timing"},
+    "tunnel_drop_before_setup": {"kmp": {"opens": [{"withhold_301": True,
+                                                    "drop": {"after": "open", "action": "close", "delay": 2}}]},
+                                 "description": "first service-4 channel: no 301, closed (close marker) two "
+                                                "seconds after the open"},
     "tunnel_reconnect_same": {"kmp": {"opens": [_DROP1]},
                               "description": "first channel reset after the first packet; reopens get the same "
                                              "groups 1-6"},

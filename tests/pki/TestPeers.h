@@ -63,6 +63,18 @@ inline long NowMs() {
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits until done() holds (a peer's record, a counter); the limit only
+// catches hangs and is never a measure of speed.
+template <typename F>
+bool WaitUntil(F done, int timeoutMs = 30000) {
+    long end = NowMs() + timeoutMs;
+    while (!done()) {
+        if (NowMs() >= end) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 // Collects every line of the default log (level 50), so tests can look at
 // what was logged and show it when they fail.
 class LogCapture {
@@ -362,6 +374,19 @@ public:
         int n = 0;
         for (const std::string& e : Events()) n += e == "accepted";
         return n;
+    }
+    // The numbers of the connections accepted so far (0 is the first the peer took).
+    std::vector<int> AcceptedConnections() const {
+        std::vector<int> out;
+        std::istringstream in(ReadFile(m_dir.file("record")));
+        std::string line;
+        const std::string key = "\"conn\": ";
+        while (std::getline(in, line)) {
+            size_t p = line.find(key);
+            if (p == std::string::npos || line.find("\"event\": \"accepted\"") == std::string::npos) continue;
+            out.push_back(atoi(line.c_str() + p + key.size()));
+        }
+        return out;
     }
     std::string errors() const { return ReadFile(m_dir.file("err")); }
 

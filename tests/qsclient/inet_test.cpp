@@ -3,6 +3,7 @@
 // and connection failures.
 // TIMEOUT: 300
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include "tests/qsclient/GatewayPeer.h"
 #include "xplatform/qsclient/QSInet.h"
@@ -49,6 +50,14 @@ protected:
         EXPECT_EQ(0, m_inet.httpRecvResponse(body));
         return status;
     }
+    // The raw answers end their connection: waits until the close is here, so
+    // that the next request takes a new connection instead of the dead one.
+    void WaitForClose() {
+        int fd = m_inet.getSocket();
+        if (fd < 0) return;
+        struct pollfd p = {fd, POLLRDHUP, 0};
+        ASSERT_EQ(1, poll(&p, 1, 30000));
+    }
     Json LastRequest() {
         std::vector<Json> recs = m_gw.Records();
         return recs.empty() ? Json() : recs.back();
@@ -66,8 +75,7 @@ protected:
 TEST_F(InetTest, SetCookieHeadersIntoTheJar) {
     ASSERT_EQ(0, Open());
     EXPECT_EQ(200, Get("/c1"));
-    // The raw answer ends its connection; the next request then takes a new one.
-    usleep(300000);
+    WaitForClose();
     EXPECT_EQ("1", Cookie("A"));
     EXPECT_EQ("2", Cookie("B"));
     EXPECT_EQ("3", Cookie("C"));
@@ -114,7 +122,7 @@ TEST_F(InetTest, SetCookieHeadersIntoTheJar) {
 
     // At most ten Set-Cookie headers of one answer are taken.
     EXPECT_EQ(200, Get("/c2"));
-    usleep(300000);
+    WaitForClose();
     EXPECT_EQ("10", Cookie("K10"));
     EXPECT_EQ("<-11>", Cookie("K11"));
 }
@@ -129,7 +137,7 @@ TEST_F(InetTest, SessionCookieAndCookieString) {
 
     // The string read back gives the same names and values and no attribute cookies.
     Get("/c1");
-    usleep(300000);
+    WaitForClose();
     QSStr text;
     ASSERT_EQ(0, m_inet.httpGetCookie(nullptr, nullptr, text, true));
     m_inet.close();

@@ -121,7 +121,7 @@ TEST(SignIn, SecondCallReturnsAtOnce) {
     EXPECT_EQ(QSClient::kStateAuthenticated, client.getAuthState());
     EXPECT_EQ(n, gw.Records().size());
     // The gateway notes the second connection once its handshake is through.
-    for (int i = 0; i < 100 && gw.Records("connection").size() < 2; i++) usleep(30000);
+    testpeers::WaitUntil([&] { return gw.Records("connection").size() >= 2; });
     EXPECT_EQ(2u, gw.Records("connection").size());
 }
 

@@ -1,6 +1,8 @@
 // Log upload, the gateway's certificate and web proxies (tinyproxy, squid)
 // against the test gateway.
+// LABELS: lab
 // TIMEOUT: 480
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -162,7 +164,7 @@ TEST(Services, ThroughWebProxy) {
     TestClient client(gw->url());
     client.setProxy("127.0.0.1", open.port(), nullptr, nullptr);
     EXPECT_EQ(0, client.authenticate("alice", "secret", "Users", nullptr, false));
-    for (int i = 0; i < 100 && open.log().find("CONNECT 127.0.0.1:") == std::string::npos; i++) usleep(20000);
+    testpeers::WaitUntil([&] { return open.log().find("CONNECT 127.0.0.1:") != std::string::npos; });
     EXPECT_NE(std::string::npos, open.log().find("CONNECT 127.0.0.1:" + std::to_string(gw->port()))) << open.log();
 
     // Credentials asked for: the base hook has none.
@@ -180,8 +182,15 @@ TEST(Services, ThroughWebProxy) {
     EXPECT_EQ(QSCLIENT_E_PROXY_AUTH, wrong.prepareInetAndOpen(false));
     EXPECT_EQ(QSClient::kMaxProxyAuthRounds - 1, wrong.proxyCalls);
     // A hook that drops the proxy, and a proxy that cannot be found, never
-    // lead to a direct connection.
-    size_t before = gw->Records("connection").size();
+    // lead to a direct connection. The gateway numbers connections in the
+    // order it accepts them.
+    auto lastConn = [&] {
+        int last = 0;
+        for (const Json& r : gw->Records(""))
+            if (r["conn"].type == Json::Number) last = std::max(last, int(r["conn"].n));
+        return last;
+    };
+    int last = lastConn();
     TestClient drop(gw->url(), "proxy=drop");
     drop.setProxy("127.0.0.1", guarded.port(), nullptr, nullptr);
     EXPECT_EQ(QSCLIENT_E_PROXY_AUTH, drop.prepareInetAndOpen(false));
@@ -189,8 +198,14 @@ TEST(Services, ThroughWebProxy) {
     lost.setProxy("proxy.invalid", 3128, nullptr, nullptr);
     EXPECT_EQ(QSINET_E_RESOLVE, lost.prepareInetAndOpen(false));
     EXPECT_NE(0, lost.authenticate("alice", "secret", "Users", nullptr, false));
-    usleep(200000);
-    EXPECT_EQ(before, gw->Records("connection").size());
+    // A direct sign-in now takes the next number: the gateway accepts it after
+    // any connection the refusals made.
+    size_t requests = gw->Records().size();
+    TestClient direct(gw->url());
+    EXPECT_EQ(0, direct.authenticate("alice", "secret", "Users", nullptr, false));
+    std::vector<Json> after = gw->Records();
+    ASSERT_GT(after.size(), requests);
+    EXPECT_EQ(last + 1, int(after[requests]["conn"].n));
 }
 
 }  // namespace

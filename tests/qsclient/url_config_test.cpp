@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "xplatform/qsclient/QSClientConfig.h"
+#include "xplatform/qsclient/QSInet.h"
 #include "xplatform/qsclient/QSUrl.h"
 
 namespace {
@@ -61,6 +62,37 @@ TEST(QSUrl, ReassignmentParsesAnew) {
     // A long digit run must not overflow into undefined behaviour.
     QSUrl big("https://gw:99999999999999999999999/p");
     EXPECT_STREQ(big.getHost(), "gw");
+}
+
+// A port above 65535 is refused, never wrapped or replaced by the default.
+TEST(QSUrl, PortsOutOfRangeAreRefused) {
+    struct {
+        const char* text;
+        bool valid;
+        int port;
+    } cases[] = {
+        {"https://gw:65535/p", true, 65535},
+        {"https://gw:65536/p", false, 0},
+        {"http://gw:65616/p", false, 0},  // 65616 & 0xffff = 80
+        {"https://[::1]:70000/p", false, 0},
+        {"https://gw:99999999999999999999999/p", false, 0},
+        {"https://gw:00443/p", true, 443},
+    };
+    for (const auto& c : cases) {
+        QSUrl u(c.text);
+        EXPECT_EQ(c.valid, u.portValid()) << c.text;
+        EXPECT_EQ(c.port, u.getPort()) << c.text;
+        if (!c.valid) {
+            // Refused before any name is looked up or connection made.
+            QSInet inet("test", false);
+            EXPECT_EQ(QSINET_E_ARGUMENT, inet.open(u, 0, 0, 5)) << c.text;
+            EXPECT_FALSE(inet.isOpen());
+        }
+    }
+    QSUrl u("https://gw:70000/p");
+    u = "https://gw/p";
+    EXPECT_TRUE(u.portValid());
+    EXPECT_EQ(443, u.getPort());
 }
 
 TEST(QSClientConfig, KeepsNothingAndTouchesNothing) {

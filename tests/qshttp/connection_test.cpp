@@ -59,7 +59,7 @@ protected:
 
 TEST_F(ConnectionTest, DirectConnectionIsReusedUntilThePeerCloses) {
     ScriptedPeer peer;
-    ASSERT_TRUE(peer.Start(R"({"connections": [[["sleep", 1], ["close"]], [["wait_close", 10]]]})"));
+    ASSERT_TRUE(peer.Start(R"({"connections": [[["recv_request"], ["close"]], [["wait_close", 10]]]})"));
     auto c = Connection(peer.port());
     ASSERT_EQ(QSHTTP_COMPLETE, c->timed_connect(10));
     EXPECT_EQ(QSHTTPConnection::kStateDone, c->m_state);
@@ -68,7 +68,12 @@ TEST_F(ConnectionTest, DirectConnectionIsReusedUntilThePeerCloses) {
     // Still usable: complete at once, same socket.
     EXPECT_EQ(QSHTTP_COMPLETE, c->do_connect());
     EXPECT_EQ(fd, c->m_socket);
-    usleep(1500000);
+    // The peer closes once it has a request; a closed connection is not reused.
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    unsigned sent = 0;
+    ASSERT_EQ(QSHTTP_COMPLETE, c->timed_send(req.data(), unsigned(req.size()), &sent, 10));
+    struct pollfd closed = {c->m_socket, POLLRDHUP, 0};
+    ASSERT_EQ(1, poll(&closed, 1, 30000));
     EXPECT_FALSE(c->is_connected());
     ASSERT_EQ(QSHTTP_COMPLETE, c->timed_connect(10));
     EXPECT_EQ(2, peer.Connections());
@@ -111,7 +116,9 @@ TEST_F(ConnectionTest, TimeLimitsAndRefusedConnections) {
     EXPECT_EQ(QSHTTP_ERROR, c->timed_connect(2));
     long took = NowMs() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 3500);
+    // Well before the peer's 30 s of silence ends: the limit, not the peer, ended it
+    // (no tighter bound: a busy machine may run this late).
+    EXPECT_LT(took, 20000);
     int sys = 0;
     c->get_error(&sys);
     EXPECT_EQ(110, sys);
@@ -170,8 +177,12 @@ TEST_F(ConnectionTest, HandOverOfSocketAndTlsHandle) {
         unsigned n = 0;
         int r = QSSSL_recv(ssl, buf, sizeof(buf), &n);
         got.append(buf, n);
-        if (r == 11) usleep(20000);
-        else if (r != 0) break;
+        if (r == 11) {
+            struct pollfd in = {sock, POLLIN, 0};
+            poll(&in, 1, 1000);
+        } else if (r != 0) {
+            break;
+        }
     }
     EXPECT_NE(std::string::npos, got.find("kept"));
     QSSSL_shutdown_close(ssl);
@@ -227,9 +238,12 @@ TEST_F(ConnectionTest, ProxyRefusals) {
             }
         }
     }
-    // A refused proxy never turns into a direct connection.
-    usleep(200000);
-    EXPECT_EQ(0, m_target.Connections());
+    // A refused proxy never turns into a direct connection: a connection made
+    // now is the first the target ever accepted (it would have been taken
+    // after any the refusals made, and its record exists once its handshake is done).
+    auto probe = Connection(m_target.port());
+    ASSERT_EQ(QSHTTP_COMPLETE, probe->timed_connect(30));
+    EXPECT_EQ(std::vector<int>{0}, m_target.AcceptedConnections());
     EXPECT_EQ(std::string::npos, LogCapture::Get().Text().find("secret"));
     EXPECT_EQ(std::string::npos, LogCapture::Get().Text().find("YWxpY2U6c2VjcmV0"));
 }

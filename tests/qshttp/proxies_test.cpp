@@ -1,7 +1,10 @@
 // CONNECT through real proxies started by the test on loopback with private
 // configuration: squid (no authentication, Basic with basic_ncsa_auth, NTLM
 // with ntlm_fake_auth) and tinyproxy (open and with BasicAuth).
+// LABELS: lab
 // TIMEOUT: 240
+#include <algorithm>
+
 #include "tests/qshttp/HttpTestUtil.h"
 
 using namespace testpeers;
@@ -40,12 +43,7 @@ protected:
 
 // squid writes a CONNECT's line once the tunnel has closed.
 bool AccessLogNames(Squid& squid, const char* user) {
-    long end = NowMs() + 5000;
-    while (NowMs() < end) {
-        if (squid.accessLog().find(user) != std::string::npos) return true;
-        usleep(50000);
-    }
-    return false;
+    return WaitUntil([&] { return squid.accessLog().find(user) != std::string::npos; });
 }
 
 struct AuthCase {
@@ -107,8 +105,12 @@ TEST_F(ProxiesTest, SquidNtlmHelperAsShipped) {
     EXPECT_EQ(QSHTTP_ERROR, ConnectThrough(squid.port(), "bob", "pw", &cls));
     EXPECT_EQ(QSHTTP_ERR_PROXY_AUTH, cls);
     EXPECT_NE(std::string::npos, LogCapture::Get().Text().find("no usable NTLM challenge"));
-    usleep(200000);
-    EXPECT_EQ(direct, m_target.Connections());
+    // A direct connection made now gets the next number: the target takes it
+    // after any the refused negotiation made, and records it before its handshake ends.
+    auto probe = Connection(m_target.port());
+    ASSERT_EQ(QSHTTP_COMPLETE, probe->timed_connect(30));
+    std::vector<int> accepted = m_target.AcceptedConnections();
+    EXPECT_EQ(direct, *std::max_element(accepted.begin(), accepted.end()));
 }
 
 TEST_F(ProxiesTest, Tinyproxy) {

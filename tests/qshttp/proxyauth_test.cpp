@@ -380,6 +380,34 @@ TEST(ProxyAuthNtlm, UnusableChallengesGiveNoCredentials) {
 
 // squid's NTLM helper parses the authenticate message as a real proxy does and
 // answers "AF domain\user" (it accepts any password).
+// Only a challenge message is answered: the signature and the message type
+// are read, with or without a domain of our own.
+TEST(ProxyAuthNtlm, OnlyAChallengeMessageIsAnswered) {
+    const Bytes good = challengeMessage(utf16("DOM"));
+    const struct {
+        const char* what;
+        size_t at;
+        unsigned char value;
+    } patches[] = {
+        {"signature's first byte", 0, 'X'},
+        {"signature's terminator", 7, '!'},
+        {"negotiate type", 8, 1},
+        {"authenticate type", 8, 3},
+        {"type's high byte", 11, 1},
+    };
+    for (const auto& p : patches) {
+        Bytes m = good;
+        m[p.at] = p.value;
+        std::string v = challengeValue(m);
+        QSUtilMemPool pool;
+        EXPECT_EQ(create_ntlm_credentials(v.c_str(), "user", "pw", nullptr, &pool), nullptr) << p.what;
+        EXPECT_EQ(create_ntlm_credentials(v.c_str(), "user", "pw", "DOM", &pool), nullptr) << p.what;
+    }
+    QSUtilMemPool pool;
+    std::string v = challengeValue(good);
+    EXPECT_NE(create_ntlm_credentials(v.c_str(), "user", "pw", nullptr, &pool), nullptr);
+}
+
 TEST(ProxyAuthNtlm, SquidHelperReadsOurAnswer) {
     const char* helper = "/usr/lib/squid/ntlm_fake_auth";
     ASSERT_EQ(access(helper, X_OK), 0) << "squid is a test peer (scripts/packages/peers.txt)";

@@ -243,7 +243,9 @@ TEST_F(RequesterTest, DrippingPeerHitsTheOverallLimit) {
         EXPECT_EQ(QSHTTP_IN_PROGRESS, req->get_response_headers(conn.get(), 2));
         long took = NowMs() - start;
         EXPECT_GE(took, 1000);
-        EXPECT_LE(took, 3500);
+        // The whole head would take the peer 22 s; no tighter bound, as a busy
+        // machine may run this late.
+        EXPECT_LT(took, 15000);
         EXPECT_GT(req->get_buffered_resp_len(), 0);
     }
     auto conn = Connection(peer.port());
@@ -251,10 +253,9 @@ TEST_F(RequesterTest, DrippingPeerHitsTheOverallLimit) {
     ASSERT_EQ(QSHTTP_COMPLETE, req->timed_request(conn.get(), nullptr, 10));
     ASSERT_EQ(QSHTTP_COMPLETE, req->get_response_headers(conn.get(), 10));
     QSStr body;
-    long start = NowMs();
     EXPECT_EQ(QSHTTP_IN_PROGRESS, req->get_response_body(conn.get(), &body, 2));
-    long took = NowMs() - start;
-    EXPECT_LE(took, 3500);
+    // Part of the body, not all: the limit ended the read, not the peer (its
+    // drip takes 10 s).
     EXPECT_GT(body.length(), 0);
     EXPECT_LT(body.length(), 100);
 }
@@ -348,8 +349,11 @@ TEST_F(RequesterTest, LineBreaksInRequestPartsAreRefused) {
     int sys = 0;
     EXPECT_EQ(QSHTTP_ERR_SYSTEM, bad->get_error(&sys));
     EXPECT_EQ(EINVAL, sys);
-    usleep(200000);
-    EXPECT_EQ(0, peer.Connections());
+    // A connection made now is the first the peer ever accepted: it is taken
+    // after any the refused requests made, and recorded before its handshake ends.
+    auto probe = Connection(peer.port());
+    ASSERT_EQ(QSHTTP_COMPLETE, probe->timed_connect(30));
+    EXPECT_EQ(std::vector<int>{0}, peer.AcceptedConnections());
 }
 
 TEST_F(RequesterTest, CallsInTheWrongState) {

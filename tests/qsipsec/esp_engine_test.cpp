@@ -163,15 +163,17 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     loop.runFor(1200);
     EXPECT_EQ(rec.count(kIpsecSaFailed), 1);
     EXPECT_EQ(rec.count(kIpsecSaInstalled), 0);
-    // One keep-alive at the start and one a second: 3 in all, each an ESP
-    // packet of the outbound SPI (8 + IV 16 + one block + ICV 12 bytes).
-    ASSERT_EQ(peer.got.size(), 3u);
+    // One keep-alive at the start, early probes at 100 and 300 ms, then one
+    // a second: 5 in all, each an ESP packet of the outbound SPI (8 + IV 16 +
+    // one block + ICV 12 bytes).
+    ASSERT_EQ(peer.got.size(), 5u);
     for (const auto& d : peer.got) {
         EXPECT_EQ(d.size(), 52u);
         EXPECT_EQ(d.substr(0, 4), spiBytes(k.outSpi));
     }
     EXPECT_LT(peer.times[0] - start, 1000);
-    EXPECT_GE(peer.times[2] - peer.times[0], 1000);
+    EXPECT_GE(peer.times[2] - peer.times[0], 300);
+    EXPECT_GE(peer.times[4] - peer.times[2], 1000);
     EXPECT_GE(rec.times[0] - peer.times[0], 2000);
     EXPECT_LE(rec.times[0] - peer.times[0], 4500);
     EXPECT_EQ(log.count("keep alive failed for ESP tunnel in:0x"), 1u);
@@ -261,7 +263,10 @@ TEST_F(EngineTest, InputChecksDropBadDatagramsWithoutFloodingTheLog) {
     EXPECT_GT(e->keepAlivesLeft(), 0);  // still probing
     EXPECT_EQ(rec.count(kIpsecSaInstalled), 0);
 
-    // A flood of bad datagrams: lines below the debug level at most once a second.
+    // A flood of bad datagrams: lines below the debug level at most once a
+    // second. It starts in a second of its own, after the single ones above.
+    time_t t0 = QsIoDispatcher::currentTime();
+    ASSERT_TRUE(loop.until([&] { return QsIoDispatcher::currentTime() != t0; }, 3000));
     log.clear();
     for (int i = 0; i < 50; ++i) peer.sendTo(to, spiBytes(unknownSpi) + std::string(8, char(i)));
     loop.until([&] { return log.count("unknown spi 0x") >= 50; }, 3000);
@@ -523,11 +528,24 @@ TEST_F(GatewayEngineTest, KeepAlivesProveThePathThenPacketsTravelAsEsp) {
 
 TEST_F(GatewayEngineTest, UdpNeverAnsweredLeavesTheTunnelInSslMode) {
     start("tunnel_esp_dropudp", {"kmp.esp.keepalive=3"});
-    ASSERT_TRUE(loop.until([&] { return !modesSent().empty(); }, 6000)) << log.dump();
+    // A first keep-alive lost (here: to the gateway; in life often to the
+    // key exchange it overtook) is followed by two early probes before the
+    // one-second pace takes any of the keep-alive time-out.
+    int leftAtThird = -1;
+    ASSERT_TRUE(loop.until(
+        [&] {
+            auto* e = static_cast<IpsecZrEngine*>(s->tunnel.engine());
+            if (e && leftAtThird < 0 && e->keepAlivesSent() == 3) leftAtThird = e->keepAlivesLeft();
+            return !modesSent().empty();
+        },
+        8000))
+        << log.dump();
+    EXPECT_EQ(leftAtThird, 3);
     EXPECT_EQ(modesSent(), std::vector<int>{ZR_MODE_SSL});
     EXPECT_FALSE(s->tunnel.isInEspMode());
     EXPECT_EQ(s->tunnel.engine(), nullptr);
-    EXPECT_EQ(gw.records("esp_dropped").size(), 3u);  // three keep-alives, then given up
+    // The first, two probes, one a second until the time-out: then given up.
+    EXPECT_EQ(gw.records("esp_dropped").size(), 5u);
     EXPECT_EQ(log.count("keep alive failed for ESP tunnel"), 1u);
     ASSERT_TRUE(echoed(3));
     EXPECT_GE(gw.records("kmp_data").size(), 1u);
@@ -601,14 +619,30 @@ TEST_F(GatewayEngineTest, IdlePeriodsRestartKeepAlivesThatTheGatewayAnswers) {
 }
 
 TEST_F(GatewayEngineTest, TheEndOfTheSaLifetimeFallsBackToSsl) {
-    start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30", "kmp.esp.lifetime=2", "kmp.rekey_after=3600"});
-    ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
-    ASSERT_TRUE(loop.until([&] { return !s->tunnel.isInEspMode(); }, 5000)) << log.dump();
+    // The lifetime runs from the key exchange, the switch to ESP waits for a
+    // keep-alive round trip. On a busy machine the SA may expire before the
+    // switch: that round shows nothing about leaving ESP, so it runs again
+    // with a longer lifetime. Every wait is for a record, never for a time.
+    bool switched = false;
+    for (int lifetime = 2; lifetime <= 16 && !switched; lifetime *= 2) {
+        if (s) {
+            s.reset();
+            gw.stop();
+        }
+        log.clear();
+        start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30", "kmp.esp.lifetime=" + std::to_string(lifetime),
+                             "kmp.rekey_after=3600"});
+        ASSERT_TRUE(loop.until([&] { return log.count("ESP tunnel expired in:0x") > 0 && !s->tunnel.engine(); },
+                               (lifetime + 60) * 1000))
+            << log.dump();
+        switched = !modesSent().empty() && modesSent().front() == ZR_MODE_IPSEC;
+    }
+    ASSERT_TRUE(switched) << "the switch to ESP never came before the end of the lifetime";
+    EXPECT_FALSE(s->tunnel.isInEspMode());
     EXPECT_EQ(log.count("ESP tunnel expired in:0x"), 1u);
-    EXPECT_EQ(s->tunnel.engine(), nullptr);
     EXPECT_EQ(modesSent(), (std::vector<int>{ZR_MODE_IPSEC, ZR_MODE_SSL}));
     ASSERT_TRUE(echoed(8));
-    ASSERT_TRUE(loop.until([&] { return gw.records("kmp_mode").size() >= 2; }, 2000));
+    ASSERT_TRUE(loop.until([&] { return gw.records("kmp_mode").size() >= 2; }, 30000));
     EXPECT_EQ(gw.records("kmp_mode")[1].field("mode"), "ssl");
 }
 

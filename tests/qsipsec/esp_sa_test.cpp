@@ -367,6 +367,47 @@ TEST(EspReplay, PartWindowCases) {
     EXPECT_FALSE(pair.open(pkts[45]));
 }
 
+// Replayed and forged packets come before any authentication: a flood of them
+// is logged at its own level at most about once a second, the rest at debug.
+TEST(EspReplay, FloodsOfReplayedAndForgedPacketsStayQuiet) {
+    struct Line {
+        int level;
+        std::string text;
+    };
+    static std::vector<Line> lines;
+    lines.clear();
+    QSLogRef log = QSLogCreate("kyvel", "kyvel", "test");
+    QSLogSetLevel(log, kQSLogPara);
+    QSLogSetFormatFlags(log, 0);
+    QSLogSetCallBack(log, [](QSLogRef, _QSLogCallBackEventType, int level, const char* line, void*) {
+        lines.push_back({level, line});
+        return 0;
+    });
+    QSLogSetDefault(log);
+    Pair pair(CryptoAlg::kAES, HmacAlg::kSHA1);
+    Bytes first = pair.seal(Bytes(20, 1));
+    ASSERT_TRUE(pair.open(first));
+    for (int i = 0; i < 50; i++) {
+        EXPECT_FALSE(pair.open(first));
+        Bytes forged = pair.seal(Bytes(20, 2));
+        forged.back() ^= 1;
+        EXPECT_FALSE(pair.open(forged));
+    }
+    QSLogSetDefault(nullptr);
+    for (const char* text : {"has been seen in window", "auth failed"}) {
+        SCOPED_TRACE(text);
+        int all = 0, loud = 0;
+        for (const Line& l : lines) {
+            if (l.text.find(text) == std::string::npos) continue;
+            all++;
+            if (l.level <= kQSLogWarn) loud++;
+        }
+        // Earlier packets may already have had this second's loud line.
+        EXPECT_EQ(50, all);
+        EXPECT_LE(loud, 2);
+    }
+}
+
 TEST(EspReplay, LargeJumpsLeaveOnlyBitZero) {
     for (uint32_t k : {32u, 33u, 1000u}) {
         Pair pair(CryptoAlg::kAES, HmacAlg::kSHA1);

@@ -1,4 +1,5 @@
 // The shared ESP UDP socket and the raw TOS path, with real sockets on loopback.
+// LABELS: lab
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -111,7 +112,7 @@ TEST_F(UdpSocket, BindFailureGivesNoSocket) {
     EXPECT_EQ(g_sockets.get(key), nullptr);
 }
 
-TEST_F(UdpSocket, TenDatagramsPerReadinessEventEachWhole) {
+TEST_F(UdpSocket, BatchesOfDatagramsPerReadinessEventEachWhole) {
     IpsecUdpSocket* s = IpsecUdpSocket::create(loopback(0));
     ASSERT_NE(s, nullptr);
     Plain peer;
@@ -124,12 +125,62 @@ TEST_F(UdpSocket, TenDatagramsPerReadinessEventEachWhole) {
         peer.send(s->addr(), b);
     }
     loop.dispatchEvent();
-    ASSERT_EQ(g_seen.size(), 10u);
-    loop.dispatchEvent();
     ASSERT_EQ(g_seen.size(), 11u);
     for (size_t i = 0; i < 11; i++) {
         EXPECT_EQ(g_seen[i].bytes, sent[i]) << i;
         EXPECT_EQ(g_seen[i].from.sin_port, peer.addr.sin_port);
+    }
+    // One event reads a bounded number of batches; the rest waits for the next.
+    g_seen.clear();
+    const size_t bound = size_t(IpsecUdpSocket::kMaxReadsPerEvent) * IpsecUdpSocket::kBatch;
+    for (size_t i = 0; i < bound + 3; i++) peer.send(s->addr(), Bytes(20, (unsigned char)i));
+    loop.dispatchEvent();
+    EXPECT_EQ(g_seen.size(), bound);
+    loop.dispatchEvent();
+    EXPECT_EQ(g_seen.size(), bound + 3);
+    s->close();
+}
+
+TEST_F(UdpSocket, QueuedDatagramsLeaveTogetherInOrder) {
+    IpsecUdpSocket* s = IpsecUdpSocket::create(loopback(0));
+    ASSERT_NE(s, nullptr);
+    Plain peer;
+    auto pending = [&] {
+        char b[1];
+        return recv(peer.fd, b, sizeof(b), MSG_DONTWAIT | MSG_PEEK) >= 0;
+    };
+    // Cases: a partial queue (out at the end of the pass), a full one (out at
+    // once) plus one, and one above the slot size behind a queue.
+    struct Case {
+        const char* what;
+        std::vector<size_t> sizes;
+        int queuedAfter;
+    } cases[] = {
+        {"partial", {100, 1400, 20}, 3},
+        {"full batch and one", std::vector<size_t>(IpsecUdpSocket::kBatch + 1, 1200), 1},
+        {"large behind a queue", {300, IpsecUdpSocket::kTxSlot + 1, 50}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Bytes> sent;
+        for (size_t i = 0; i < c.sizes.size(); i++) {
+            Bytes b(c.sizes[i], (unsigned char)(i + 1));
+            sent.push_back(b);
+            ASSERT_TRUE(s->queueTo(b.data(), b.size(), peer.addr));
+        }
+        EXPECT_EQ(s->queued(), c.queuedAfter);
+        if (c.queuedAfter == int(c.sizes.size())) {
+            EXPECT_FALSE(pending());
+        }
+        loop.dispatchEvent();  // the pass's end sends the rest
+        EXPECT_EQ(s->queued(), 0);
+        for (size_t i = 0; i < sent.size(); i++) {
+            unsigned char b[70000];
+            ssize_t n = recv(peer.fd, b, sizeof(b), MSG_DONTWAIT);
+            ASSERT_EQ(n, ssize_t(sent[i].size())) << i;
+            EXPECT_EQ(Bytes(b, b + n), sent[i]) << i;
+        }
+        EXPECT_FALSE(pending());
     }
     s->close();
 }

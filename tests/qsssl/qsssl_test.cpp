@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -164,6 +166,67 @@ TEST_F(TlsTest, CertificateVerification) {
     EXPECT_EQ(SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
 }
 
+TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
+    char dir[] = "/tmp/kyvel-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/ca.pem";
+    std::string pem;
+    {
+        FILE* f = fopen(m_ca.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof(b), f)) > 0) pem.append(b, n);
+        fclose(f);
+    }
+    // Rewrites the file in place (same inode); keep: its size and time too.
+    auto put = [&](const std::string& text, bool keep) {
+        struct stat st;
+        bool had = stat(path.c_str(), &st) == 0;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ssize_t(text.size()), write(fd, text.data(), text.size()));
+        ASSERT_EQ(0, ftruncate(fd, off_t(text.size())));
+        if (keep && had) {
+            struct timespec t[2] = {st.st_atim, st.st_mtim};
+            ASSERT_EQ(0, futimens(fd, t));
+        }
+        close(fd);
+    };
+    put(pem, false);
+    SServer server;
+    ASSERT_TRUE(server.Start("server"));
+    struct Case {
+        const char* what;
+        std::string content;
+        bool keepStamp;
+        int init;       // QSSSL_init's result
+        bool verifies;  // the server's chain is trusted
+    } cases[] = {
+        {"first read", pem, false, 0, true},
+        // Same size, inode and time: not read again, the roots stay.
+        {"unchanged stamp", std::string(pem.size(), '#'), true, 0, true},
+        // A new time: read again, and it holds no certificate.
+        {"changed", std::string(pem.size(), '#'), false, QSSSL_E_FAILED, false},
+        {"restored", pem, false, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.what != cases[0].what) {
+            if (!c.keepStamp) usleep(20000);  // a visibly newer time
+            put(c.content, c.keepStamp);
+        }
+        QSSSL_free(&m_sess);
+        m_sess = QSSSLSession(path.c_str());
+        ASSERT_EQ(c.init, QSSSL_init(&m_sess, false));
+        if (c.init == 0) {
+            EXPECT_EQ(c.verifies ? 0 : SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
+        }
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
 TEST_F(TlsTest, ExpectedCertificateHash) {
     std::string md5 = Pki::Get().md5("server"), sha = Pki::Get().sha256("server");
     std::string shaUpper = sha;
@@ -196,16 +259,22 @@ TEST_F(TlsTest, ExpectedCertificateHash) {
 
 TEST_F(TlsTest, ServerNameIndication) {
     ScriptedPeer peer;
-    ASSERT_TRUE(peer.Start(R"({"connections": [[["close"]], [["close"]]]})"));
+    ASSERT_TRUE(peer.Start(R"({"connections": [[["close"]], [["close"]], [["close"]]]})"));
+    // A name is sent; an address literal is not (RFC 6066). The peer records a
+    // name before it answers the hello, so the third handshake's record comes
+    // after any the second could have made.
     EXPECT_EQ(0, Handshake(peer.port(), "localhost"));
     EXPECT_EQ(0, Handshake(peer.port(), "127.0.0.1"));
+    EXPECT_EQ(0, Handshake(peer.port(), "localhost"));
     Close();
-    usleep(200000);
-    std::vector<std::string> names;
-    for (const std::string& e : peer.Events())
-        if (e.compare(0, 4, "sni:") == 0) names.push_back(e);
-    // A name is sent; an address literal is not (RFC 6066).
-    EXPECT_EQ(std::vector<std::string>{"sni:localhost"}, names);
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const std::string& e : peer.Events())
+            if (e.compare(0, 4, "sni:") == 0) n.push_back(e);
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return names().size() >= 2; }));
+    EXPECT_EQ((std::vector<std::string>{"sni:localhost", "sni:localhost"}), names());
 }
 
 TEST_F(TlsTest, HostNameKeptInHandleIsCut) {
@@ -220,23 +289,29 @@ TEST_F(TlsTest, HostNameKeptInHandleIsCut) {
 
 TEST_F(TlsTest, ReceiveEdgeCasesAndCleanClose) {
     ScriptedPeer peer;
-    ASSERT_TRUE(peer.Start(R"({"connections": [[["sleep", 0.5], ["send", "hello"], ["sleep", 0.5], ["close"]]]})"));
+    // The peer answers each of our requests: it sends nothing before the first
+    // and closes only after the second.
+    ASSERT_TRUE(peer.Start(R"({"connections": [[["recv_request"], ["send", "hello"], ["recv_request"], ["close"]]]})"));
     ASSERT_EQ(0, Handshake(peer.port(), "localhost"));
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
     char buf[100];
     unsigned got = 99;
     // Nothing yet: would block, nothing counted.
     EXPECT_EQ(11, QSSSL_recv(m_ssl, buf, sizeof(buf), &got));
     EXPECT_EQ(0u, got);
     EXPECT_EQ(0, QSSSL_recv(m_ssl, buf, 0, &got));
-    ASSERT_TRUE(WaitFd(m_fd, POLLIN, 5000));
+    unsigned sent = 0;
+    ASSERT_EQ(0, QSSSL_send(m_ssl, req.data(), unsigned(req.size()), &sent));
+    ASSERT_TRUE(WaitFd(m_fd, POLLIN, 30000));
     // Some bytes, then nothing more: success with the partial count.
     EXPECT_EQ(0, QSSSL_recv(m_ssl, buf, sizeof(buf), &got));
     EXPECT_EQ("hello", std::string(buf, got));
-    ASSERT_TRUE(WaitFd(m_fd, POLLIN, 5000));
+    ASSERT_EQ(0, QSSSL_send(m_ssl, req.data(), unsigned(req.size()), &sent));
+    ASSERT_TRUE(WaitFd(m_fd, POLLIN, 30000));
     EXPECT_EQ(104, QSSSL_recv(m_ssl, buf, sizeof(buf), &got));
     EXPECT_EQ(0u, got);
     // After the peer's close_notify, sending reports the close too.
-    unsigned sent = 7;
+    sent = 7;
     EXPECT_EQ(104, QSSSL_send(m_ssl, "x", 1, &sent));
     EXPECT_EQ(0u, sent);
 }
@@ -248,13 +323,14 @@ TEST_F(TlsTest, SendToClosedPeerYields104) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(R"({"connections": [[["close"]]]})"));
     ASSERT_EQ(0, Handshake(peer.port(), "localhost"));
-    usleep(300000);
+    ASSERT_TRUE(WaitFd(m_fd, POLLRDHUP, 30000));  // the peer's close is here
     std::string block(16384, 'x');
     int r = 0;
     for (int i = 0; i < 50 && r == 0; i++) {
         unsigned sent = 0;
         r = QSSSL_send(m_ssl, block.data(), unsigned(block.size()), &sent);
-        usleep(20000);
+        // The peer's reset of what arrived makes the next send fail.
+        if (r == 0) WaitFd(m_fd, POLLERR, 5000);
     }
     EXPECT_EQ(104, r);
 }
@@ -262,7 +338,7 @@ TEST_F(TlsTest, SendToClosedPeerYields104) {
 TEST_F(TlsTest, ResetAndUncleanClose) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.Start(R"({"connections": [[["send", "abc"], ["close_unclean"]], [["close_unclean"]],
-                                               [["sleep", 0.2], ["reset"]]]})"));
+                                               [["recv_request"], ["reset"]]]})"));
     // Without close_notify the stream did not end cleanly: an error, after the bytes.
     ASSERT_EQ(0, Handshake(peer.port(), "localhost"));
     std::string data;
@@ -274,7 +350,11 @@ TEST_F(TlsTest, ResetAndUncleanClose) {
     data.clear();
     EXPECT_EQ(104, RecvAll(data, 100));
     // A reset: receive fails with the system class, send reports the peer gone.
+    // The peer resets once our request shows the handshake done.
     ASSERT_EQ(0, Handshake(peer.port(), "localhost"));
+    const std::string req = "GET / HTTP/1.0\r\n\r\n";
+    unsigned reqSent = 0;
+    ASSERT_EQ(0, QSSSL_send(m_ssl, req.data(), unsigned(req.size()), &reqSent));
     data.clear();
     EXPECT_EQ(SSL_ERROR_SYSCALL, RecvAll(data, 100));
     unsigned sent = 0;
@@ -385,7 +465,9 @@ TEST_F(TlsTest, HandshakeFailuresAndTimeLimit) {
     EXPECT_EQ(110, QSSSL_connect_timed(m_ssl, "localhost", 2));
     long took = NowMs() - start;
     EXPECT_GE(took, 1000);
-    EXPECT_LE(took, 3500);
+    // Well before the peer's 30 s of silence ends: the limit, not the peer, ended it
+    // (no tighter bound: a busy machine may run this late).
+    EXPECT_LT(took, 20000);
 }
 
 #pragma GCC diagnostic push

@@ -1,4 +1,4 @@
-// LABELS: tsan
+// LABELS: tsan lab
 #include "xplatform/qsxp/QSLog.h"
 
 #include <fcntl.h>

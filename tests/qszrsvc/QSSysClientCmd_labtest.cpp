@@ -316,6 +316,53 @@ TEST_F(RunnerLab, Redirection) {
     }));
 }
 
+TEST_F(RunnerLab, OutputFilesAreRegularPrivateAndOpenedWithTheCallersRights) {
+    EXPECT_EQ(0, inClient([] {
+        std::string both = script("both", "echo out; echo err >&2");
+        auto run = [&](const char* out, const char* err, bool asNobody) {
+            QSSysClientCmd c(both.c_str());
+            c.setOutput(out, QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDOUT);
+            if (err) c.setOutput(err, QSSysClientCmd::SC_APPEND, QSSysClientCmd::SC_STDERR);
+            if (asNobody) c.setFileRights(65534, 65534);
+            return c.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+        };
+        writeFile("/tmp/victim", "keep\n", 0644);
+        EXPECT_EQ(0, symlink("/tmp/victim", "/tmp/planted"));
+        EXPECT_EQ(0, mkfifo("/tmp/fifo", 0666));
+        struct stat st;
+
+        // A planted link, a FIFO and a device are refused for either stream,
+        // in either mode, and the link's target is left as it was.
+        EXPECT_EQ(0xff00, run("/tmp/planted", nullptr, false));
+        EXPECT_EQ(0xff00, run("/tmp/ok-out", "/tmp/planted", false));
+        EXPECT_EQ(0xff00, run("/tmp/fifo", nullptr, false));
+        EXPECT_EQ(0xff00, run("/dev/zero", nullptr, false));
+        EXPECT_EQ("keep\n", readFile("/tmp/victim"));
+        EXPECT_EQ(0, lstat("/tmp/planted", &st));
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+        // The null device and a new private file are fine.
+        EXPECT_EQ(0, run("/dev/null", "/tmp/new-err", false));
+        EXPECT_EQ(0, stat("/tmp/new-err", &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777u);
+        EXPECT_EQ("err\n", readFile("/tmp/new-err"));
+
+        // With the caller's rights: a root-only folder cannot be written, the
+        // caller's own folder gets a file the caller owns.
+        EXPECT_EQ(0, mkdir("/tmp/rootonly", 0700));
+        EXPECT_EQ(0, mkdir("/tmp/users", 0700));
+        EXPECT_EQ(0, chown("/tmp/users", 65534, 65534));
+        EXPECT_EQ(0xff00, run("/tmp/rootonly/out", nullptr, true));
+        EXPECT_FALSE(exists("/tmp/rootonly/out"));
+        EXPECT_EQ(0, run("/tmp/users/out", nullptr, true));
+        EXPECT_EQ(0, stat("/tmp/users/out", &st));
+        EXPECT_EQ(65534u, st.st_uid);
+        EXPECT_EQ(65534u, st.st_gid);
+        EXPECT_EQ("out\n", readFile("/tmp/users/out"));
+        return 0;
+    }));
+}
+
 int g_sigints = 0;
 void countSigint(int) { ++g_sigints; }
 

@@ -216,5 +216,35 @@ TEST_F(RouteLabTest, AddressWatch) {
     }));
 }
 
+// One datagram may carry several messages: each is read, the uplink's removal
+// behind another's included, and a message cut short ends the reading.
+TEST_F(RouteLabTest, EveryMessageOfADatagramIsRead) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        setUpTunnel(rm, true, false);
+        std::vector<unsigned char> other = delAddrMessage("tun0", A("10.50.0.1"));
+        std::vector<unsigned char> uplink = delAddrMessage("eth0", A("172.16.1.2"));
+
+        std::vector<unsigned char> cut(other);
+        cut.insert(cut.end(), uplink.begin(), uplink.end() - 4);
+        EXPECT_TRUE(rm.handleNetlinkDatagram(cut.data(), cut.size()));
+        EXPECT_EQ(1, countLog("unknown IF with addr 10.50.0.1, ifname tun0/eth0 went down!", kQSLogInfo));
+        EXPECT_EQ(1, countLog("does not fit its datagram", kQSLogError));
+        EXPECT_TRUE(s.session.reasons.empty());
+
+        std::vector<unsigned char> both(other);
+        both.insert(both.end(), uplink.begin(), uplink.end());
+        EXPECT_FALSE(rm.handleNetlinkDatagram(both.data(), both.size()));
+        EXPECT_EQ(2, countLog("unknown IF with addr 10.50.0.1, ifname tun0/eth0 went down!", kQSLogInfo));
+        EXPECT_EQ(1, countLog("interface with addr 172.16.1.2 went down!", kQSLogError));
+        EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorConnectFailedReason}, s.session.reasons);
+
+        rm.restoreRoutes();
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }));
+}
+
 }  // namespace
 }  // namespace zrtest

@@ -319,6 +319,33 @@ TEST_F(SessionLab, NoRouteToTheFirstHopAtReconnect) {
     EXPECT_NE(std::string::npos, log.find("reconnect period to oxa lab-gateway expired"));
 }
 
+TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        // Only inside the client's private mounts: the rules loader fails.
+        std::string out;
+        if (lab::runCapture({"/bin/mount", "--bind", "/bin/false", "/sbin/ip6tables-restore"}, &out, 30) != 0) {
+            ADD_FAILURE() << "cannot replace the rules loader in the lab";
+            return 1;
+        }
+        {
+            Ui ui(port);
+            EXPECT_TRUE(ui.connected && ui.open());
+            EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
+            EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+            EXPECT_EQ(11, ui.lastReason());
+            EXPECT_EQ(0u, ui.api.count("connect"));
+            EXPECT_TRUE(ui.waitGone(10000));
+        }
+        EXPECT_EQ(0, lab::runCapture({"/bin/umount", "/sbin/ip6tables-restore"}, &out, 30));
+        return 0;
+    }, 120);
+    expectRestored("IPv6 rules failed");
+    EXPECT_NE(std::string::npos, hostLog().find("Error in setting up IP Firewall."));
+}
+
 TEST_F(SessionLab, SecondDisconnectChangesNothing) {
     ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
     ASSERT_TRUE(w().startHost());

@@ -122,7 +122,8 @@ class LabTunnel(unittest.TestCase):
             return ''
 
     def gateway(self, scenario, *sets):
-        self.record = os.path.join(self.tmp, 'gateway-%s.jsonl' % scenario)   # one per run
+        self.runs = getattr(self, 'runs', 0) + 1
+        self.record = os.path.join(self.tmp, 'gateway-%d.jsonl' % self.runs)   # one per run
         argv = [PY, os.path.join(TOP, 'tests', 'gateway', 'gateway.py'), '--scenario', scenario,
                 '--port', '443', '--bind', GW_ADDR, '--certdir', os.path.join(self.tmp, 'pki'),
                 '--host', GW_NAME, '--ip', GW_ADDR, '--record', self.record,
@@ -151,10 +152,13 @@ class LabTunnel(unittest.TestCase):
             time.sleep(0.05)   # polls the gateway's record file
         self.fail('no %s record' % kind)
 
-    def host(self):
+    def host(self, timeouts=None):
         self.hostlog = os.path.join(self.tmp, 'host.log')
-        p, port = self.start('client', [ctlhost.path(), '--port', '0', '--log', self.hostlog], 'host')
-        self.host_proc = p
+        argv = [ctlhost.path(), '--port', '0', '--log', self.hostlog]
+        if timeouts:
+            argv += ['--timeouts', timeouts]
+        p, port = self.start('client', argv, 'host')
+        self.host_proc, self.host_port = p, port
         c = cc.CtlClient(0, sock=connect_in_netns(self.lab['holder'], port, 30), timeout=60)
         self.addCleanup(c.close_socket)
         return c
@@ -187,10 +191,12 @@ class LabTunnel(unittest.TestCase):
             ('tunnel_ssl', (), 'SSL', 'SSL', 'Deflate'),
             ('tunnel_esp', (), 'ESP', 'AES128/SHA1', 'None'),
             ('tunnel_esp_lzo', ('kmp.esp.encr=5', 'kmp.esp.auth=3'), 'ESP', 'AES256/SHA256', 'LZO'),
+            ('tunnel_esp', ('kmp.routes=[["0.0.0.0","0.0.0.0"]]', 'kmp.monitor_routes=1'),   # full tunnel
+             'ESP', 'AES128/SHA1', 'None'),
         ]
         before = self.snapshot()
         for scenario, sets, mode, encr, compr in cases:
-            with self.subTest(scenario=scenario):
+            with self.subTest(scenario=scenario, sets=sets):
                 self.gateway(scenario, *sets)
                 c = self.host()
                 c.open()
@@ -202,6 +208,8 @@ class LabTunnel(unittest.TestCase):
                 if mode == 'ESP':
                     self.wait_record('kmp_mode', lambda r: r.get('mode') == 'esp')
                 self.assertEqual(self.ping(), 0)
+                full = any('0.0.0.0' in x for x in sets)
+                self.assertEqual('DROP' in self.snapshot(), full)         # IPv6 blocked in full tunnel only
                 info = c.get_info()
                 self.assertEqual((info['mode'], info['encr'], info['compr'], info['tunnel_status']),
                                  (mode, encr, compr, 1))
@@ -282,6 +290,86 @@ class LabTunnel(unittest.TestCase):
                 return v
             time.sleep(0.05)   # polls the gateway's record file
         self.fail('condition not reached')
+
+    def test_channel_loss_outcomes(self):
+        # The gateway's scenario -> what the user interface sees after the tunnel is up
+        # (the channel is dropped at the client's first inner packet, the ping).
+        RECONNECTS, ENDS = 'reconnects', 'ends'
+        cases = [
+            ('tunnel_drop_close', RECONNECTS, None),
+            ('tunnel_drop_abort', RECONNECTS, None),
+            ('tunnel_drop_close_notify', RECONNECTS, None),
+            ('tunnel_drop_timeout', ENDS, 3),                    # the gateway session timed out
+            ('tunnel_reconnect_dns_changed', ENDS, 8),           # another DNS list after the reopen
+            ('tunnel_reconnect_301_withheld', ENDS, 6),          # no configuration in time
+        ]
+        for scenario, outcome, reason in cases:
+            with self.subTest(scenario=scenario):
+                before = self.snapshot()
+                self.gateway(scenario)
+                c = self.host(timeouts='60,3,60,2')
+                c.open()
+                c.connect(GW_NAME, COOKIE)
+                c.wait_connect_reply(timeout=60)
+                self.ping()                                      # its reply may be lost with the channel
+                self.wait_record('kmp_drop')
+                if outcome == RECONNECTS:
+                    f = c.expect(cc.RECONNECT_STARTED, timeout=60)
+                    self.assertEqual(cc.parse_status_only(f.body, 'RECONNECT_STARTED'), cc.SUCCESS)
+                    c.wait_connect_reply(timeout=60)
+                    self.assertEqual(c.get_info()['tunnel_status'], 1)
+                    self.assertEqual(self.ping(), 0)
+                    c.disconnect()
+                    reason = 0
+                self.assertEqual(c.wait_disconnect_reply(timeout=90), reason)
+                self.assertEqual(self.snapshot(), before)
+                self._stop_all()
+                self.procs = []
+
+    def test_channel_lost_before_setup(self):
+        # The channel is up and the 301 awaited when the gateway closes it.
+        before = self.snapshot()
+        self.gateway('tunnel_drop_before_setup')
+        c = self.host()
+        c.open()
+        c.connect(GW_NAME, COOKIE)
+        self.assertEqual(c.wait_disconnect_reply(timeout=90, skip=()), 5)   # no RECONNECT_STARTED
+        self.assertEqual(self.snapshot(), before)
+
+    def test_tunnel_ends_without_disconnect(self):
+        # A full tunnel is up; the user interface goes away, or the host is told
+        # to stop: the session is disconnected and the client's state comes back.
+        for how in ('client gone', 'SIGTERM'):
+            with self.subTest(how=how):
+                before = self.snapshot()
+                self.gateway('tunnel_ssl', 'kmp.routes=[["0.0.0.0","0.0.0.0"]]', 'kmp.monitor_routes=1')
+                c = self.host()
+                h = c.open()
+                c.connect(GW_NAME, COOKIE)
+                c.wait_connect_reply(timeout=60)
+                self.assertNotEqual(self.snapshot(), before)
+                if how == 'client gone':
+                    c.close_socket()
+                    # Served only once the old connection is gone; the handle is
+                    # refused once the session has ended (routes restored first).
+                    for _ in range(100):
+                        c2 = cc.CtlClient(0, sock=connect_in_netns(self.lab['holder'], self.host_port, 30))
+                        self.addCleanup(c2.close_socket)
+                        try:
+                            st, _ = c2.attach(h)
+                        except (EOFError, ConnectionResetError):
+                            continue
+                        if st == cc.INVALID_HANDLE:
+                            break
+                        c2.close()
+                    self.assertEqual(st, cc.INVALID_HANDLE)
+                else:
+                    self.host_proc.terminate()
+                    self.assertEqual(c.wait_disconnect_reply(timeout=60), 0)
+                    self.assertEqual(self.host_proc.wait(60), 0)
+                self.assertEqual(self.snapshot(), before)
+                self._stop_all()
+                self.procs = []
 
     def records_open_refused(self):
         return [r for r in self.records('channel_open') if r['code'] == 5]

@@ -164,22 +164,32 @@ class Protocol(unittest.TestCase):
         cc.get_u32(a[3][1])                             # a number for a numeric type
 
     def test_connect_refused(self):
+        cookie, passwd = cc.text('QSID=c00k1e5ecret'), cc.text('pr0xyP4ssw0rd')
+        proxy = [(cc.A_OXA_PROXY, cc.text('127.0.0.1:3128')), (cc.A_PROXY_USER, cc.text('u')),
+                 (cc.A_PROXY_PASSWD, passwd)]
         cases = [  # CONNECT body -> DISCONNECT_REPLY 6, then the connection ends
-            ('cookie before host', cc.group(cc.G_CONNECT, [(cc.A_COOKIE, cc.text('QSID=1')),
-                                                           (cc.A_OXA_NAME, cc.text('localhost'))])),
-            ('host without NUL', cc.group(cc.G_CONNECT, [(cc.A_OXA_NAME, b'localhost'),
-                                                         (cc.A_COOKIE, cc.text('QSID=1'))])),
-            ('cookie without NUL', cc.group(cc.G_CONNECT, [(cc.A_OXA_NAME, cc.text('localhost')),
-                                                           (cc.A_COOKIE, b'QSID=1')])),
-            ('no group 203', cc.group(cc.G_HANDLE, [(cc.A_OXA_NAME, cc.text('localhost'))])),
+            ('cookie before host', [(cc.A_COOKIE, cookie), (cc.A_OXA_NAME, cc.text('localhost'))] + proxy),
+            ('host without NUL', [(cc.A_OXA_NAME, b'localhost'), (cc.A_COOKIE, cookie)] + proxy),
+            ('cookie without NUL', [(cc.A_OXA_NAME, cc.text('localhost')), (cc.A_COOKIE, cookie[:-1])] + proxy),
+            ('no group 203', None),
             ('no TLV message', b'\x00\xcb\x00'),
         ]
-        for what, body in cases:
+        for what, attrs in cases:
             with self.subTest(what):
+                if attrs is None:
+                    body = cc.group(cc.G_HANDLE, [(cc.A_OXA_NAME, cc.text('localhost')), (cc.A_COOKIE, cookie)])
+                elif isinstance(attrs, bytes):
+                    body = attrs
+                else:
+                    body = cc.group(cc.G_CONNECT, attrs)
                 c = self.served_client()
                 c.open()
                 c.send(cc.CONNECT, body)
                 self.assertEqual(c.wait_disconnect_reply(), 6)
+        log = self.host.log_text()
+        self.assertIn('received', log)                      # the log is written, at every level
+        for secret in ('c00k1e5ecret', 'pr0xyP4ssw0rd'):
+            self.assertNotIn(secret, log)
 
     def test_open_twice_on_one_connection(self):
         c = self.client()

@@ -229,13 +229,19 @@ TEST_F(Api, WakeByteWithoutRecordCallsNothing) {
     ASSERT_EQ(1, send(oxa->intra_zrp_server_sock, &b, 1, 0));
     zrpGetCallbacks(oxa);
     EXPECT_TRUE(calls.types.empty());
-    // A record whose byte was lost still runs at the next call.
+    // Records queued before the caller takes them share one byte; a record
+    // whose byte was lost still runs at the next call.
     _zrpInvokeCallback(oxa, ZRP_SESSION_TIMEOUT, nullptr, 0, 0, nullptr, nullptr, nullptr);
     _zrpInvokeCallback(oxa, ZRP_SESSION_TIMEOUT, nullptr, 0, 0, nullptr, nullptr, nullptr);
     char drain[8];
-    EXPECT_EQ(2, recv(oxa->intra_zrp_client_sock, drain, sizeof(drain), 0));
+    EXPECT_EQ(1, recv(oxa->intra_zrp_client_sock, drain, sizeof(drain), MSG_DONTWAIT));
     zrpGetCallbacks(oxa);
     EXPECT_EQ(2u, calls.types.size());
+    // Once they were taken, the next record brings a byte of its own.
+    _zrpInvokeCallback(oxa, ZRP_SESSION_TIMEOUT, nullptr, 0, 0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(1, recv(oxa->intra_zrp_client_sock, drain, sizeof(drain), MSG_DONTWAIT));
+    zrpGetCallbacks(oxa);
+    EXPECT_EQ(3u, calls.types.size());
 }
 
 TEST(ApiMisc, ErrorTexts) {

@@ -1,4 +1,4 @@
-// LABELS: tsan
+// LABELS: tsan lab
 // TIMEOUT: 300
 // Channels against the test gateway: opening, data both ways under every
 // protocol version and compression setting, closes from either side, the

@@ -323,6 +323,58 @@ TEST(ClientRecords, CompressedRecordsStayWithinTheLimitAndInflateToTheStream) {
     }
 }
 
+TEST(ClientRecords, ARecordThatDoesNotShrinkStoresTheNextOnesThenCompressionIsTriedAgain) {
+    // Packet-sized records: one of random bytes, then text.
+    const int kPacket = 1400;
+    std::string noise = Sample(kPacket, true), text = Sample(kPacket, false);
+    OutStream out;
+    ASSERT_EQ(Z_OK, out.begin(true));
+    Buf wire;
+    ASSERT_TRUE(bufInit(&wire, 16));
+    std::string plain;
+    std::vector<int> lens;
+    auto put = [&](const std::string& p) {
+        int rec = 0;
+        ASSERT_EQ(int(p.size()), out.record(reinterpret_cast<const uint8_t*>(p.data()), int(p.size()), &wire, &rec));
+        lens.push_back(rec);
+        plain += p;
+    };
+    put(text);
+    EXPECT_LT(lens[0], kPacket / 4);
+    put(noise.substr(0, OutStream::kJudgedInput - 1));  // too short to judge
+    EXPECT_EQ(0, out.storedLeft());
+    lens.clear();
+    put(text);
+    put(noise);
+    EXPECT_GE(lens[1] * 100, kPacket * OutStream::kNoShrinkPercent);
+    for (int i = 0; i < OutStream::kStoredRecords; i++) put(text);
+    // Stored: text no smaller than itself, a few header bytes more.
+    for (int i = 2; i < 2 + OutStream::kStoredRecords; i++) {
+        EXPECT_GE(lens[size_t(i)], kPacket) << i;
+        EXPECT_LE(lens[size_t(i)], kPacket + 16) << i;
+    }
+    EXPECT_EQ(1, out.storedLeft());
+    put(text);
+    EXPECT_LT(lens.back(), kPacket / 4);  // compressing again
+    EXPECT_EQ(0, out.storedLeft());
+    // Long slices while stored stay within the record limit.
+    put(Sample(100000, true).substr(0, size_t(kPacket)));
+    std::string big = Sample(60000, false);
+    size_t off = 0;
+    while (off < big.size()) {
+        int rec = 0;
+        int used = out.record(reinterpret_cast<const uint8_t*>(big.data() + off), int(big.size() - off), &wire, &rec);
+        ASSERT_GT(used, 0);
+        EXPECT_LE(rec, kMaxRecord);
+        off += size_t(used);
+    }
+    plain += big;
+    int records = 0, maxRecord = 0;
+    bool close = false;
+    EXPECT_TRUE(InflateRecords(BufText(wire), &records, &maxRecord, &close) == plain);
+    bufFree(&wire);
+}
+
 TEST(ClientRecords, PlainRecordsAreCopies) {
     OutStream out;
     ASSERT_EQ(Z_OK, out.begin(false));

@@ -227,6 +227,9 @@ protected:
     bool authStateRemediateConfirm(int& nextState, int& errorCode);
     bool authStateNextToken(int& nextState, int& errorCode);
     bool authStateNewPin(int& nextState, int& errorCode);
+    struct ChallengePage;
+    static const ChallengePage s_nextTokenPage, s_newPinPage;
+    bool answerChallengePage(const ChallengePage& page, int& nextState, int& errorCode, int& result);
 
     // Runs one state's handler; false when the state has none.
     bool runHandler(int state, int& nextState, int& errorCode, bool& result);

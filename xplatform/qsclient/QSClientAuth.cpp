@@ -91,27 +91,35 @@ QSStr appletBlock(const QSStr& page) {
 }  // namespace
 
 bool QSClient::runHandler(int state, int& nextState, int& errorCode, bool& result) {
-    switch (state) {
-    case kStateSignin: result = authStateSignin(nextState, errorCode); return true;
-    case kStateWelcome: result = authStateWelcome(nextState, errorCode); return true;
-    case kStatePreAuth: result = authStatePreAuth(nextState, errorCode); return true;
-    case kStatePreHostChecker: result = authStatePreHostChecker(nextState, errorCode); return true;
-    case kStatePreCacheCleaner: result = authStatePreCacheCleaner(nextState, errorCode); return true;
-    case kStateLogin: result = authStateLogin(nextState, errorCode); return true;
-    case kStateMoreCred: result = authStateMoreCred(nextState, errorCode); return true;
-    case kStateContinue: result = authStateContinue(nextState, errorCode); return true;
-    case kStateContinueConfirm: result = authStateContinueConfirm(nextState, errorCode); return true;
-    case kStateSelectRole: result = authStateSelectRole(nextState, errorCode); return true;
-    case kStateSelectRoleConfirm: result = authStateSelectRoleConfirm(nextState, errorCode); return true;
-    case kStatePostAuth: result = authStatePostAuth(nextState, errorCode); return true;
-    case kStatePostHostChecker: result = authStatePostHostChecker(nextState, errorCode); return true;
-    case kStatePostCacheCleaner: result = authStatePostCacheCleaner(nextState, errorCode); return true;
-    case kStateRemediate: result = authStateRemediate(nextState, errorCode); return true;
-    case kStateRemediateConfirm: result = authStateRemediateConfirm(nextState, errorCode); return true;
-    case kStateNextToken: result = authStateNextToken(nextState, errorCode); return true;
-    case kStateNewPin: result = authStateNewPin(nextState, errorCode); return true;
-    default: return false;
+    static const struct {
+        int state;
+        bool (QSClient::*run)(int& nextState, int& errorCode);
+    } kHandlers[] = {
+        {kStateSignin, &QSClient::authStateSignin},
+        {kStateWelcome, &QSClient::authStateWelcome},
+        {kStatePreAuth, &QSClient::authStatePreAuth},
+        {kStatePreHostChecker, &QSClient::authStatePreHostChecker},
+        {kStatePreCacheCleaner, &QSClient::authStatePreCacheCleaner},
+        {kStateLogin, &QSClient::authStateLogin},
+        {kStateMoreCred, &QSClient::authStateMoreCred},
+        {kStateContinue, &QSClient::authStateContinue},
+        {kStateContinueConfirm, &QSClient::authStateContinueConfirm},
+        {kStateSelectRole, &QSClient::authStateSelectRole},
+        {kStateSelectRoleConfirm, &QSClient::authStateSelectRoleConfirm},
+        {kStatePostAuth, &QSClient::authStatePostAuth},
+        {kStatePostHostChecker, &QSClient::authStatePostHostChecker},
+        {kStatePostCacheCleaner, &QSClient::authStatePostCacheCleaner},
+        {kStateRemediate, &QSClient::authStateRemediate},
+        {kStateRemediateConfirm, &QSClient::authStateRemediateConfirm},
+        {kStateNextToken, &QSClient::authStateNextToken},
+        {kStateNewPin, &QSClient::authStateNewPin},
+    };
+    for (const auto& h : kHandlers) {
+        if (h.state != state) continue;
+        result = (this->*h.run)(nextState, errorCode);
+        return true;
     }
+    return false;
 }
 
 int QSClient::authenticate(const char* user, const char* password, const char* realm, void* certContext,

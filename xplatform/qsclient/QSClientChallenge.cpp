@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <openssl/crypto.h>
+
 #include "xplatform/qsclient/QSClient.h"
 #include "xplatform/qsxp/QSHash.h"
 #include "xplatform/qsxp/QSList.h"
@@ -17,6 +19,22 @@ const char kTokenUrl[] = "/quve-na/auth/login.cgi";
 void freeText(void* value) { free(value); }
 
 bool containsAfterStart(const QSStr& text, const char* marker) { return text.find(marker) > 0; }
+
+void wipe(QSStr& s) {
+    if (s.data() && s.length() > 0) OPENSSL_cleanse(s.data(), size_t(s.length()));
+}
+
+// Tokens and PINs leave no copy behind on any way out of their state.
+class WipeOnExit {
+public:
+    explicit WipeOnExit(QSStr& s) : m_s(s) {}
+    ~WipeOnExit() { wipe(m_s); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    QSStr& m_s;
+};
 
 }  // namespace
 
@@ -217,15 +235,34 @@ bool QSClient::authStateSelectRoleConfirm(int& nextState, int& errorCode) {
     return true;
 }
 
-bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
-    if (!containsAfterStart(m_recvBuf, "name=\"frmNextToken\"")) {
-        QSLOG(EV, kQSLogError, "Could not find Next Token form");
+// The two token pages differ only in these: their form, the hook that answers
+// them, the button field, and whether the answer goes out twice.
+struct QSClient::ChallengePage {
+    const char* form;
+    const char* title;
+    bool (QSClient::*ask)(QSStr& answer, int& error);
+    const char* actionField;
+    bool repeated;
+};
+
+const QSClient::ChallengePage QSClient::s_nextTokenPage = {"name=\"frmNextToken\"", "Next Token",
+                                                          &QSClient::onGetNextToken, "secidactionEnter", false};
+const QSClient::ChallengePage QSClient::s_newPinPage = {"name=\"frmNewPin\"", "New PIN", &QSClient::onGetNewPin,
+                                                       "secidactionSavePin", true};
+
+// Asks for the page's answer and posts it with the form's key; false when
+// nothing could be sent (errorCode, and nextState where it changes, set).
+// result: the post's own result.
+bool QSClient::answerChallengePage(const ChallengePage& page, int& nextState, int& errorCode, int& result) {
+    if (!containsAfterStart(m_recvBuf, page.form)) {
+        QSLOG(EV, kQSLogError, "Could not find %s form", page.title);
         errorCode = QSCLIENT_E_UNEXPECTED;
         return false;
     }
-    QSStr token;
-    if (!onGetNextToken(token, errorCode)) {
-        QSLOG(EV, kQSLogInfo, "Next Token canceled by user");
+    QSStr answer;
+    WipeOnExit wipeAnswer(answer);
+    if (!(this->*page.ask)(answer, errorCode)) {
+        QSLOG(EV, kQSLogInfo, "%s canceled by user", page.title);
         nextState = kStateError;
         errorCode = QSCLIENT_E_CANCEL;
         return false;
@@ -233,22 +270,34 @@ bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
     int formEnd = m_recvBuf.find("</form>");
     QSStr key, action;
     if (!findHTMLInputValue(m_recvBuf.find("name=\"key\""), formEnd, m_recvBuf, key)) {
-        QSLOG(EV, kQSLogError, "Could not find Next Token 'key' field");
+        QSLOG(EV, kQSLogError, "Could not find %s 'key' field", page.title);
         errorCode = QSCLIENT_E_UNEXPECTED;
         return false;
     }
-    if (!findHTMLInputValue(m_recvBuf.find("name=\"secidactionEnter\""), formEnd, m_recvBuf, action)) {
-        QSLOG(EV, kQSLogError, "Could not find Next Token 'action' field");
+    QSStr actionMarker;
+    actionMarker.sprintf("name=\"%s\"", page.actionField);
+    if (!findHTMLInputValue(m_recvBuf.find(actionMarker.c_str()), formEnd, m_recvBuf, action)) {
+        QSLOG(EV, kQSLogError, "Could not find %s 'action' field", page.title);
         errorCode = QSCLIENT_E_UNEXPECTED;
         return false;
     }
-    QSStr k = escapeContent(key.c_str()), a = escapeContent(action.c_str()), t = escapeContent(token.c_str());
-    m_sendBuf.sprintf("key=%s&secidactionEnter=%s&password=%s", k.c_str(), a.c_str(), t.c_str());
-    memset(t.data(), 0, size_t(t.length()));
+    QSStr k = escapeContent(key.c_str()), a = escapeContent(action.c_str()), t = escapeContent(answer.c_str());
+    WipeOnExit wipeEscaped(t);
+    if (page.repeated)
+        m_sendBuf.sprintf("key=%s&%s=%s&password=%s&password2=%s", k.c_str(), page.actionField, a.c_str(),
+                          t.c_str(), t.c_str());
+    else
+        m_sendBuf.sprintf("key=%s&%s=%s&password=%s", k.c_str(), page.actionField, a.c_str(), t.c_str());
     m_curAuthUrl = kTokenUrl;
-    int r = getNextAuthResponse();
-    memset(m_sendBuf.data(), 0, size_t(m_sendBuf.length()));
+    result = getNextAuthResponse();
+    wipe(m_sendBuf);
     m_sendBuf.clear();
+    return true;
+}
+
+bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
+    int r = 0;
+    if (!answerChallengePage(s_nextTokenPage, nextState, errorCode, r)) return false;
     if (r == 0 && m_responseCode == 302 && containsAfterStart(m_redirBuf, "failed")) r = QSAUTH_E_NEXT_TOKEN;
     if (r != 0) {
         QSLOG(EV, kQSLogError, "Next Token failed");
@@ -263,45 +312,15 @@ bool QSClient::authStateNextToken(int& nextState, int& errorCode) {
 }
 
 bool QSClient::authStateNewPin(int& nextState, int& errorCode) {
-    if (!containsAfterStart(m_recvBuf, "name=\"frmNewPin\"")) {
-        QSLOG(EV, kQSLogError, "Could not find New PIN form");
-        errorCode = QSCLIENT_E_UNEXPECTED;
-        return false;
-    }
-    QSStr pin;
-    if (!onGetNewPin(pin, errorCode)) {
-        QSLOG(EV, kQSLogInfo, "New PIN canceled by user");
-        nextState = kStateError;
-        errorCode = QSCLIENT_E_CANCEL;
-        return false;
-    }
-    int formEnd = m_recvBuf.find("</form>");
-    QSStr key, action;
-    if (!findHTMLInputValue(m_recvBuf.find("name=\"key\""), formEnd, m_recvBuf, key)) {
-        QSLOG(EV, kQSLogError, "Could not find New PIN 'key' field");
-        errorCode = QSCLIENT_E_UNEXPECTED;
-        return false;
-    }
-    if (!findHTMLInputValue(m_recvBuf.find("name=\"secidactionSavePin\""), formEnd, m_recvBuf, action)) {
-        QSLOG(EV, kQSLogError, "Could not find New PIN 'action' field");
-        errorCode = QSCLIENT_E_UNEXPECTED;
-        return false;
-    }
-    QSStr k = escapeContent(key.c_str()), a = escapeContent(action.c_str()), p = escapeContent(pin.c_str());
-    m_sendBuf.sprintf("key=%s&secidactionSavePin=%s&password=%s&password2=%s", k.c_str(), a.c_str(), p.c_str(),
-                      p.c_str());
-    memset(p.data(), 0, size_t(p.length()));
-    m_curAuthUrl = kTokenUrl;
-    int r = getNextAuthResponse();
-    memset(m_sendBuf.data(), 0, size_t(m_sendBuf.length()));
-    m_sendBuf.clear();
+    int r = 0;
+    if (!answerChallengePage(s_newPinPage, nextState, errorCode, r)) return false;
     if (r != 0) {
         QSLOG(EV, kQSLogError, "New PIN failed");
         nextState = kStateError;
         errorCode = r;
         return false;
     }
-    if (m_responseCode == 200 && containsAfterStart(m_recvBuf, "name=\"frmNewPin\"")) {
+    if (m_responseCode == 200 && containsAfterStart(m_recvBuf, s_newPinPage.form)) {
         QSLOG(EV, kQSLogInfo, "New PIN not accepted - try again");
         errorCode = QSAUTH_E_NEW_PIN;
         nextState = kStateNewPin;

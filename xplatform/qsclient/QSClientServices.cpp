@@ -1,6 +1,7 @@
 // Session services of the gateway client: time-outs, keep-alive, sign-out,
 // notices, plain requests, parameter queries, realm check and log upload.
 #include <ctype.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -567,7 +568,7 @@ bool QSClient::startLogUpload(uint64_t contentLength, const char* componentName,
 int QSClient::continueLogUpload(const void* bytes, unsigned len, unsigned* sent) {
     if (!bytes || len == 0) {
         m_inet.close();
-        return 22;
+        return EINVAL;
     }
     int r = m_inet.httpContinueUpload(bytes, len, sent);
     if (r == 0) return 0;

@@ -18,7 +18,7 @@ struct sockaddr_in ipv4Any(uint32_t localIp) {
 
 }  // namespace
 
-QSInet::QSInet(const char* userAgent, bool fips) : m_impl(new QSInetImpl(userAgent, fips)), m_bFIPSMode(fips) {}
+QSInet::QSInet(const char* userAgent, bool fips) : m_impl(new QSInetImpl(userAgent, fips)) {}
 
 QSInet::QSInet(bool fips) : QSInet(nullptr, fips) {}
 
@@ -36,11 +36,13 @@ int QSInet::open(const char* server, int port, int scheme, const struct sockaddr
 }
 
 int QSInet::open(const QSUrl& url, unsigned long flags, uint32_t localIp, int timeout) {
+    if (!url.portValid()) return QSINET_E_ARGUMENT;
     return open(url.getHost(), url.getPort(), url.getScheme(), localIp, flags, timeout);
 }
 
 int QSInet::open(const QSUrl& url, const struct sockaddr* local, socklen_t localLen, unsigned long flags,
                  int timeout) {
+    if (!url.portValid()) return QSINET_E_ARGUMENT;
     return open(url.getHost(), url.getPort(), url.getScheme(), local, localLen, flags, timeout);
 }
 

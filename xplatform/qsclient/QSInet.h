@@ -102,5 +102,4 @@ public:
 
 private:
     QSInetImpl* m_impl;
-    bool m_bFIPSMode;
 };

@@ -84,8 +84,6 @@ QSInetImpl::QSInetImpl(const char* userAgent, bool fips)
       m_bFIPSMode(fips),
       m_serverCert(nullptr),
       m_certMethod(kCertVerifyHash),
-      m_cert_func(nullptr),
-      m_cert_context(nullptr),
       m_uploadPending(false) {
     m_cookies->setFreeCallback(freeCookie);
     memset(&m_remoteAddr, 0, sizeof(m_remoteAddr));
@@ -188,13 +186,6 @@ int QSInetImpl::open(const char* server, int port, int scheme, const struct sock
         return QSINET_E_SSL;
     }
     if (flags & kQSInetFlagIgnoreCertCheck) QSSSL_set_ignore_cert_check(m_ssl, true);
-    if (m_cert_func) {
-        if (QSSSL_set_cert_verify_funcCAPI(m_ssl, certVerifyCallback) != 0) {
-            dropConnection();
-            return QSINET_E_SSL;
-        }
-        QSSSL_set_cert_verify_context(m_ssl, this);
-    }
 
     m_conn = new QSHTTPConnection(reinterpret_cast<const struct sockaddr*>(&addr), addrLen, server, local, localLen);
     m_conn->m_ssl_sess = m_ssl;
@@ -262,10 +253,11 @@ int QSInetImpl::setCertVerifyMethod(CertVerifyMethod method) {
     return QSINET_E_SUCCESS;
 }
 
+// The TLS layer checks the chain, the name and the expected hash; it has no
+// place for a chain callback, so one is refused rather than kept unused.
 int QSInetImpl::setCertVerifyFunction(QSCertChainVerifyFunc func, void* context) {
-    m_cert_func = func;
-    m_cert_context = func ? context : nullptr;
-    return QSINET_E_SUCCESS;
+    (void)context;
+    return func ? QSINET_E_UNSUPPORTED : QSINET_E_SUCCESS;
 }
 
 int QSInetImpl::setLoginCertContext(void* context) {
@@ -294,13 +286,6 @@ int QSInetImpl::getSocket() const { return m_conn ? m_conn->m_socket : -1; }
 
 void QSInetImpl::setBlocking(bool blocking) {
     if (m_conn) m_conn->set_nonblocking(!blocking);
-}
-
-bool QSInetImpl::certVerifyCallback(struct _QSSSLSession* sess, void* context, void* chain, int count, int* error) {
-    (void)sess;
-    QSInetImpl* self = static_cast<QSInetImpl*>(context);
-    if (!self || !self->m_cert_func) return false;
-    return self->m_cert_func(self->m_cert_context, static_cast<QSCertChainEntry*>(chain), count, error);
 }
 
 // --- requests ----------------------------------------------------------------
@@ -507,11 +492,24 @@ void QSInetImpl::takeCookies() {
         QSStr name, value, path, expires;
         name.add(v, int(eq - v));
         untilSemicolon(eq + 1, value);
-        const char* p = strstr(v, "path=");
-        if (p) untilSemicolon(p + 5, path);
-        const char* e = strstr(v + 1, "expires=");
-        if (e) untilSemicolon(e + 8, expires);
-        bool secure = strstr(v + 1, "; secure") != nullptr;
+        // Attributes are the ';'-separated items after the value; text inside
+        // the value or another attribute's value is never one of them.
+        bool secure = false;
+        for (const char* a = strchr(eq + 1, ';'); a; a = strchr(a, ';')) {
+            a++;
+            while (*a == ' ' || *a == '\t') a++;
+            const char* end = strchr(a, ';');
+            size_t len = end ? size_t(end - a) : strlen(a);
+            const char* aeq = static_cast<const char*>(memchr(a, '=', len));
+            size_t nameLen = aeq ? size_t(aeq - a) : len;
+            while (nameLen > 0 && (a[nameLen - 1] == ' ' || a[nameLen - 1] == '\t')) nameLen--;
+            if (aeq && nameLen == 4 && strncasecmp(a, "path", 4) == 0)
+                untilSemicolon(aeq + 1, path);
+            else if (aeq && nameLen == 7 && strncasecmp(a, "expires", 7) == 0)
+                untilSemicolon(aeq + 1, expires);
+            else if (!aeq && nameLen == 6 && strncasecmp(a, "secure", 6) == 0)
+                secure = true;
+        }
         storeCookie(name.c_str(), value.c_str(), path.c_str(), expires.c_str(), secure);
     }
 }
@@ -671,13 +669,13 @@ int QSInetImpl::httpFinishUpload(const char* boundary, int* status, int timeout)
         int r = m_request->continue_request(m_conn, closing.c_str() + done, unsigned(closing.length()) - done, &n);
         done += n;
         if (r == 0) continue;
-        if (r == 11) {
+        if (r == EAGAIN) {
             int ms = remainingMs(start, timeout);
             if (ms > 0) {
                 struct pollfd pfd = {m_conn->m_socket, POLLOUT, 0};
                 if (poll(&pfd, 1, ms) >= 0 || errno == EINTR) continue;
             } else {
-                r = 110;
+                r = ETIMEDOUT;
             }
         }
         QSLOG("qsclient", kQSLogError, "httpContinueUpload failed with code %d", r);

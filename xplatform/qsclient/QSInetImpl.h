@@ -70,7 +70,6 @@ public:
     // The jar as a cookie string.
     void cookieString(QSStr& out, bool attributes) const;
 
-    static bool certVerifyCallback(struct _QSSSLSession* sess, void* context, void* chain, int count, int* error);
 
     _QSSSLSession* m_ssl;
     QSHTTPConnection* m_conn;
@@ -88,8 +87,6 @@ public:
     void* m_serverCert;
     CertVerifyMethod m_certMethod;
     struct sockaddr_storage m_remoteAddr;
-    QSCertChainVerifyFunc m_cert_func;
-    void* m_cert_context;
 
 private:
     bool resolve(const char* name, int port, const char* what, struct sockaddr_storage& out, socklen_t& len);

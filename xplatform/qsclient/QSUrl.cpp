@@ -11,6 +11,7 @@ public:
     int m_scheme = kSchemeHttps;
     std::string m_host;
     uint16_t m_port = 443;
+    bool m_portTooLarge = false;
     std::string m_path = "/";
     std::string m_file;
 
@@ -19,11 +20,15 @@ public:
 
 namespace {
 
-uint16_t readPort(const std::string& s, size_t from) {
+// The port's digits; a number above 65535 sets tooLarge and gives 0.
+uint16_t readPort(const std::string& s, size_t from, bool& tooLarge) {
     unsigned long v = 0;
     for (size_t i = from; i < s.size() && isdigit((unsigned char)s[i]); i++) {
         v = v * 10 + unsigned(s[i] - '0');
-        v &= 0xffffffffUL;  // only the low 16 bits are kept; stop growth
+        if (v > 65535) {
+            tooLarge = true;
+            return 0;
+        }
     }
     return uint16_t(v);
 }
@@ -33,6 +38,7 @@ uint16_t readPort(const std::string& s, size_t from) {
 void QSUrlImpl::parse() {
     const std::string& u = m_url;
     m_port = 0;
+    m_portTooLarge = false;
     m_file.clear();
 
     size_t sep = u.find("://");
@@ -54,17 +60,18 @@ void QSUrlImpl::parse() {
         if (close != std::string::npos) {
             std::string rest = m_host.substr(close + 1);
             size_t colon = rest.find(':');
-            if (colon != std::string::npos && colon + 1 < rest.size()) m_port = readPort(rest, colon + 1);
+            if (colon != std::string::npos && colon + 1 < rest.size()) m_port = readPort(rest, colon + 1, m_portTooLarge);
             m_host = m_host.substr(1, close - 1);
         }
     } else {
         size_t colon = m_host.find(':');
         if (colon != std::string::npos && colon + 1 < m_host.size()) {
-            m_port = readPort(m_host, colon + 1);
+            m_port = readPort(m_host, colon + 1, m_portTooLarge);
             m_host = m_host.substr(0, colon);
         }
     }
-    if (m_port == 0) m_port = m_scheme == kSchemeHttp ? 80 : 443;
+    // A port out of range is kept as 0, never replaced by the default.
+    if (m_port == 0 && !m_portTooLarge) m_port = m_scheme == kSchemeHttp ? 80 : 443;
 }
 
 QSUrl::QSUrl() : m_impl(new QSUrlImpl) { m_impl->parse(); }
@@ -96,7 +103,11 @@ void QSUrl::setScheme(int scheme) { m_impl->m_scheme = scheme; }
 const char* QSUrl::getHost() const { return m_impl->m_host.c_str(); }
 void QSUrl::setHost(const char* host) { m_impl->m_host = host ? host : ""; }
 uint16_t QSUrl::getPort() const { return m_impl->m_port; }
-void QSUrl::setPort(uint16_t port) { m_impl->m_port = port; }
+void QSUrl::setPort(uint16_t port) {
+    m_impl->m_port = port;
+    m_impl->m_portTooLarge = false;
+}
+bool QSUrl::portValid() const { return !m_impl->m_portTooLarge; }
 const char* QSUrl::getPath() const { return m_impl->m_path.c_str(); }
 void QSUrl::setPath(const char* path) { m_impl->m_path = path ? path : ""; }
 const char* QSUrl::getFile() const { return m_impl->m_file.c_str(); }

@@ -26,6 +26,8 @@ public:
     void setHost(const char* host);
     uint16_t getPort() const;
     void setPort(uint16_t port);
+    // False when the URL names a port above 65535 (getPort() is then 0).
+    bool portValid() const;
     const char* getPath() const;
     void setPath(const char* path);
     const char* getFile() const;

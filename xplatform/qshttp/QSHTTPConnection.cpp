@@ -165,10 +165,10 @@ void QSHTTPConnection::disconnect() {
 }
 
 int QSHTTPConnection::hand_over(int* sock, QSSSL** ssl) {
-    if (!sock || !ssl) return 22;
+    if (!sock || !ssl) return EINVAL;
     *sock = -1;
     *ssl = nullptr;
-    if (m_socket < 0) return 22;
+    if (m_socket < 0) return EINVAL;
     *sock = m_socket;
     *ssl = m_ssl;
     m_socket = -1;
@@ -502,7 +502,7 @@ int QSHTTPConnection::step() {
             int seconds = QSSSL_HANDSHAKE_TIMEOUT;
             if (m_deadline) {
                 time_t left = m_deadline - time(nullptr);
-                if (left <= 0) return fail(QSHTTP_ERR_SSL, 110);
+                if (left <= 0) return fail(QSHTTP_ERR_SSL, ETIMEDOUT);
                 if (left < seconds) seconds = int(left);
             }
             r = QSSSL_connect_timed(m_ssl, m_hostname, seconds);
@@ -510,10 +510,6 @@ int QSHTTPConnection::step() {
                 m_state = kStateDone;
                 m_err = m_sys_err = 0;
                 return QSHTTP_COMPLETE;
-            }
-            if (r == 11) {
-                m_wants_writes = true;
-                return QSHTTP_IN_PROGRESS;
             }
             return fail(QSHTTP_ERR_SSL, r);
         }
@@ -543,13 +539,13 @@ int QSHTTPConnection::timed_connect(int seconds) {
         time_t elapsed = time(nullptr) - start;
         if (elapsed >= seconds || m_socket < 0) {
             m_err = QSHTTP_ERR_SYSTEM;
-            m_sys_err = 110;
+            m_sys_err = ETIMEDOUT;
             break;
         }
         struct pollfd pfd = {m_socket, short(POLLIN | (m_wants_writes ? POLLOUT : 0)), 0};
         int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr == 0) {
-            r = fail(QSHTTP_ERR_SYSTEM, 110);
+            r = fail(QSHTTP_ERR_SYSTEM, ETIMEDOUT);
             break;
         }
         if (pr < 0) {
@@ -577,7 +573,7 @@ int QSHTTPConnection::timed_send(const void* bytes, unsigned len, unsigned* sent
                 int r = QSSSL_send(m_ssl, p + *sent, len - *sent, &n);
                 *sent += n;
                 if (r == 0) continue;
-                if (r != 11) return fail(QSHTTP_ERR_SYSTEM, r);
+                if (r != EAGAIN) return fail(QSHTTP_ERR_SYSTEM, r);
                 break;
             }
             ssize_t n = send(m_socket, p + *sent, len - *sent, MSG_NOSIGNAL);
@@ -593,7 +589,7 @@ int QSHTTPConnection::timed_send(const void* bytes, unsigned len, unsigned* sent
         time_t elapsed = time(nullptr) - start;
         if (elapsed >= seconds) {
             m_err = QSHTTP_ERR_SYSTEM;
-            m_sys_err = 110;
+            m_sys_err = ETIMEDOUT;
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {m_socket, POLLOUT, 0};
@@ -616,7 +612,7 @@ int QSHTTPConnection::timed_recv(void* buf, unsigned len, unsigned* received, in
             unsigned n = 0;
             int r = QSSSL_recv(m_ssl, p + *received, len - *received, &n);
             *received += n;
-            if (r != 0 && r != 11) failure = r;
+            if (r != 0 && r != EAGAIN) failure = r;
         } else {
             ssize_t n;
             do {
@@ -625,7 +621,7 @@ int QSHTTPConnection::timed_recv(void* buf, unsigned len, unsigned* received, in
             if (n > 0)
                 *received += unsigned(n);
             else if (n == 0)
-                failure = 104;  // the peer closed: never taken for "nothing yet"
+                failure = ECONNRESET;  // the peer closed: never taken for "nothing yet"
             else if (errno != EAGAIN && errno != EWOULDBLOCK)
                 failure = errno;
         }
@@ -639,7 +635,7 @@ int QSHTTPConnection::timed_recv(void* buf, unsigned len, unsigned* received, in
         if (elapsed >= seconds) {
             if (seconds <= 0 && *received > 0) return QSHTTP_COMPLETE;
             m_err = QSHTTP_ERR_SYSTEM;
-            m_sys_err = 110;
+            m_sys_err = ETIMEDOUT;
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {m_socket, short(POLLIN | (m_wants_writes ? POLLOUT : 0)), 0};

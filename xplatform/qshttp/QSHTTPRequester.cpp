@@ -330,7 +330,7 @@ int QSHTTPRequester::send_pending(QSHTTPConnection* conn) {
         m_state = kStateReady;
         return QSHTTP_ERROR;
     }
-    set_error(QSHTTP_REQ_ERR_CONNECTION, 110);
+    set_error(QSHTTP_REQ_ERR_CONNECTION, ETIMEDOUT);
     m_wants_writes = true;
     m_state = kStateSending;
     return QSHTTP_IN_PROGRESS;
@@ -408,7 +408,7 @@ int QSHTTPRequester::timed_request(QSHTTPConnection* conn, const char* body, int
 
 int QSHTTPRequester::continue_request(QSHTTPConnection* conn, const void* bytes, unsigned len, unsigned* sent) {
     if (sent) *sent = 0;
-    if (!conn || !conn->m_ssl) return 22;
+    if (!conn || !conn->m_ssl) return EINVAL;
     return QSSSL_send(conn->m_ssl, bytes, len, sent);
 }
 
@@ -523,7 +523,7 @@ int QSHTTPRequester::get_response_headers(QSHTTPConnection* conn, int seconds) {
         if (ms <= 0) {
             int sys = 0;
             conn->get_error(&sys);
-            set_error(QSHTTP_REQ_ERR_CONNECTION, seconds > 0 ? 11 : sys);
+            set_error(QSHTTP_REQ_ERR_CONNECTION, seconds > 0 ? EAGAIN : sys);
             m_wants_reads = true;
             return QSHTTP_IN_PROGRESS;
         }
@@ -641,7 +641,7 @@ int QSHTTPRequester::read_body(QSHTTPConnection* conn, QSStr* str, char* buf, in
         int ms = seconds > 0 ? remaining_ms(start, seconds) : 0;
         if (ms <= 0) {
             // Not complete: the caller may wait and call again.
-            set_error(QSHTTP_REQ_ERR_CONNECTION, 110);
+            set_error(QSHTTP_REQ_ERR_CONNECTION, ETIMEDOUT);
             m_wants_reads = true;
             return QSHTTP_IN_PROGRESS;
         }

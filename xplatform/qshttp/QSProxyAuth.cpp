@@ -117,7 +117,12 @@ bool readChallenge(const char* value, Challenge& c) {
     c.length = size_t(decoded);
 
     QSByteReader r(c.message, c.length);
-    r.skip(12);
+    static const unsigned char kSignature[8] = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0};
+    const unsigned char* sig = r.view(sizeof(kSignature));
+    uint32_t type = 0;
+    r.le32(type);
+    if (!sig || memcmp(sig, kSignature, sizeof(kSignature)) != 0 || type != 2)
+        return false;
     r.le16(c.targetLen);
     r.skip(2);
     r.le32(c.targetOff);

@@ -51,6 +51,7 @@ bool CryptoRandom::getRandom(unsigned char* buf, size_t len) {
 }
 
 bool CryptoRandom::getBytes(void* buf, size_t len) {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (len > kCacheSize) return getRandom(static_cast<unsigned char*>(buf), len);
     if (size_t(m_available) < len) {
         unsigned char fresh[kCacheSize];

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,12 +25,15 @@ const unsigned char* ipBytes(const sockaddr_in& a) {
 
 IpsecUdpSocket::IpsecUdpSocket()
     : m_sock(-1), m_ioHandle(this), m_refs(0), rawSocket(RawSocket::create()), m_cb(handleSocketIo),
-      m_tosFallbackLogged(false) {
+      m_tosFallbackLogged(false), m_txBuf(nullptr), m_txCount(0), m_txNote(this) {
     memset(&m_addr, 0, sizeof(m_addr));
     memset(&m_rawAddr, 0, sizeof(m_rawAddr));
 }
 
 IpsecUdpSocket::~IpsecUdpSocket() {
+    if (m_sock >= 0) flush();
+    m_txNote.cancel();
+    free(m_txBuf);
     if (m_ioHandle.getHandle() != kInvalidHandle) m_ioHandle.unregister();
     if (m_sock >= 0) ::close(m_sock);
     delete rawSocket;
@@ -98,6 +102,9 @@ bool IpsecUdpSocket::open(const sockaddr_in& local) {
     }
     const unsigned char* a = ipBytes(m_rawAddr);
     QSLOG("ipsecd", kQSLogInfo, "New UDP socket: %u.%u.%u.%u:%d", a[0], a[1], a[2], a[3], ntohs(m_rawAddr.sin_port));
+    m_txBuf = static_cast<unsigned char*>(malloc(size_t(kBatch) * kTxSlot));
+    if (!m_txBuf) return false;
+    for (IpsecPacket& slot : m_rxSlots) slot.resize(kMaxDatagram);
     if (!m_ioHandle.registerFd(m_sock)) return false;
     m_ioHandle.wantEvents(true, false);
     return true;
@@ -140,24 +147,113 @@ bool IpsecUdpSocket::recvfrom(IpsecPacket& pkt, sockaddr_in& from) {
 bool IpsecUdpSocket::handleSocketIo(IpsecUdpSocket* sock) {
     // A reference of our own keeps the socket alive if a receiver closes it.
     ++sock->m_refs;
-    for (int i = 0; i < kMaxReadsPerEvent; ++i) {
-        sockaddr_in from;
-        if (!sock->recvfrom(sock->m_rxBuf, from)) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_in from[kBatch];
+    bool done = false;
+    for (int round = 0; round < kMaxReadsPerEvent && !done; ++round) {
+        for (int i = 0; i < kBatch; ++i) {
+            IpsecPacket& slot = sock->m_rxSlots[i];
+            // Within its capacity unless a receiver kept the last datagram.
+            slot.resize(kMaxDatagram);
+            iov[i].iov_base = slot.mutableData();
+            iov[i].iov_len = kMaxDatagram;
+            memset(&msgs[i], 0, sizeof(msgs[i]));
+            memset(&from[i], 0, sizeof(from[i]));
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(sock->m_sock, msgs, kBatch, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
             int e = errno;
-            if (e == EAGAIN || e == EWOULDBLOCK) break;
-            if (e == EMSGSIZE || e == EINTR) continue;
-            QSLOG("ipsec", kQSLogError, "Error receiving UDP %d", e);
+            if (e == EINTR) continue;
+            if (e != EAGAIN && e != EWOULDBLOCK) QSLOG("ipsec", kQSLogError, "Error receiving UDP %d", e);
             break;
         }
-        if (QSLogWouldWrite(kQSLogPara)) {
-            const unsigned char* a = ipBytes(from);
-            QSLOG("ipsec", kQSLogPara, "Received %d bytes UDP from %u.%u.%u.%u:%d", int(sock->m_rxBuf.size()), a[0],
-                  a[1], a[2], a[3], ntohs(from.sin_port));
+        for (int i = 0; i < n; ++i) {
+            IpsecPacket& slot = sock->m_rxSlots[i];
+            if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) {
+                QSLOG("ipsec", kQSLogError, "UDP datagram of more than %d bytes, dropped", int(kMaxDatagram));
+                continue;
+            }
+            slot.resize(msgs[i].msg_len);
+            if (QSLogWouldWrite(kQSLogPara)) {
+                const unsigned char* a = ipBytes(from[i]);
+                QSLOG("ipsec", kQSLogPara, "Received %d bytes UDP from %u.%u.%u.%u:%d", int(slot.size()), a[0], a[1],
+                      a[2], a[3], ntohs(from[i].sin_port));
+            }
+            if (s_dispatch) s_dispatch(slot, from[i], sock);
+            if (sock->m_refs == 1) {  // every user has let go
+                done = true;
+                break;
+            }
         }
-        if (s_dispatch) s_dispatch(sock->m_rxBuf, from, sock);
-        if (sock->m_refs == 1) break;  // every user has let go
+        if (n < kBatch) break;
     }
+    // Answers the receivers queued go out with this pass.
+    sock->flush();
     sock->close();
+    return true;
+}
+
+bool IpsecUdpSocket::queueTo(const unsigned char* data, size_t len, const sockaddr_in& dst) {
+    if (len > size_t(kTxSlot) || !m_txBuf) {
+        flush();
+        return sendto(data, len, dst, 0);
+    }
+    if (QSLogWouldWrite(kQSLogPara)) {
+        const unsigned char* a = ipBytes(dst);
+        QSLOG("ipsec", kQSLogPara, "Sending %d bytes UDP to %u.%u.%u.%u:%d", int(len), a[0], a[1], a[2], a[3],
+              ntohs(dst.sin_port));
+    }
+    memcpy(m_txBuf + size_t(m_txCount) * kTxSlot, data, len);
+    m_txLen[m_txCount] = len;
+    m_txDst[m_txCount] = dst;
+    if (++m_txCount == kBatch)
+        flush();
+    else if (!m_txNote.isQueued())
+        m_txNote.notify();
+    return true;
+}
+
+void IpsecUdpSocket::flush() {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    int n = m_txCount;
+    m_txCount = 0;
+    for (int i = 0; i < n; ++i) {
+        iov[i].iov_base = m_txBuf + size_t(i) * kTxSlot;
+        iov[i].iov_len = m_txLen[i];
+        memset(&msgs[i], 0, sizeof(msgs[i]));
+        msgs[i].msg_hdr.msg_name = &m_txDst[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(m_txDst[i]);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = 0;
+    while (sent < n) {
+        int r = sendmmsg(m_sock, msgs + sent, unsigned(n - sent), 0);
+        if (r > 0) {
+            sent += r;
+            continue;
+        }
+        int e = r < 0 ? errno : EIO;
+        if (e == EINTR) continue;
+        // As with sendto: a full queue loses the packets, the path is fine.
+        if (e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS) {
+            QSLOG("ipsec", kQSLogWarn, "Error %d sending to sock", e);
+        } else {
+            QSLOG("ipsec", kQSLogError, "Error %d sending to sock", e);
+        }
+        // The datagram that failed is dropped; the rest still go.
+        ++sent;
+    }
+}
+
+bool IpsecUdpSocket::handleNotification(QsIoNotification*) {
+    flush();
     return true;
 }
 

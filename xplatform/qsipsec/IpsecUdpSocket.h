@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <stddef.h>
+#include <sys/socket.h>
 #include <stdint.h>
 
 #include "xplatform/qsxp/QSHash.h"
@@ -28,7 +29,9 @@ class IpsecUdpSocket : public QsIoHandler {
 public:
     enum {
         kMaxDatagram = 65535,    // receive buffers hold any UDP datagram whole
-        kMaxReadsPerEvent = 10
+        kMaxReadsPerEvent = 10,
+        kBatch = 16,             // datagrams per recvmmsg or sendmmsg
+        kTxSlot = 2048           // queued datagrams up to this size
     };
 
     // The socket for a local address: an existing one gains a reference, else
@@ -43,6 +46,13 @@ public:
     // ENOBUFS count as sent (the packet is lost, the path is fine).
     bool sendto(const IpsecPacket& pkt, const sockaddr_in& dst, uint8_t tos);
     bool sendto(const unsigned char* data, size_t len, const sockaddr_in& dst, uint8_t tos);
+    // As sendto without a TOS, but queued: the queue leaves in one sendmmsg
+    // when it is full or at the end of the event loop's pass (a datagram
+    // above kTxSlot goes at once, after the queue).
+    bool queueTo(const unsigned char* data, size_t len, const sockaddr_in& dst);
+    // Sends what is queued.
+    void flush();
+    int queued() const { return m_txCount; }
     // Receives one datagram into pkt (sized to it). False with errno: EAGAIN
     // when nothing is queued, EMSGSIZE for a datagram that did not fit (consumed
     // and dropped), anything else for a socket error.
@@ -51,7 +61,7 @@ public:
     void setCallback(IpsecUdpSocketCallback cb);
     // Process-wide: where handleSocketIo delivers datagrams.
     static void setDispatcher(IpsecUdpDispatcher d);
-    // Reads up to kMaxReadsPerEvent datagrams and dispatches each.
+    // Reads up to kMaxReadsPerEvent batches of datagrams and dispatches each.
     static bool handleSocketIo(IpsecUdpSocket* sock);
 
     qs_socket_t sock() const { return m_sock; }
@@ -60,6 +70,7 @@ public:
     int refs() const { return m_refs; }
 
     bool handleIo(QsIoHandle* handle) override;
+    bool handleNotification(QsIoNotification* note) override;
     const char* getName() override { return "IpsecUdpSocket"; }
 
 private:
@@ -75,6 +86,13 @@ private:
     int m_refs;
     RawSocket* rawSocket;
     IpsecUdpSocketCallback m_cb;
-    IpsecPacket m_rxBuf;    // reused for each datagram while nobody keeps it
+    // Receive slots, reused while nobody keeps them; sized at open so that
+    // no datagram allocates.
+    IpsecPacket m_rxSlots[kBatch];
     bool m_tosFallbackLogged;
+    unsigned char* m_txBuf;  // kBatch slots of kTxSlot bytes
+    size_t m_txLen[kBatch];
+    sockaddr_in m_txDst[kBatch];
+    int m_txCount;
+    QsIoNotification m_txNote;
 };

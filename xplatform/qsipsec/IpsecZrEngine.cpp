@@ -2,39 +2,21 @@
 
 #include <arpa/inet.h>
 #include <limits.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include "xplatform/qsipsec/PacketLogLimit.h"
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSLog.h"
 
 const unsigned char IpsecZrEngine::s_keepAliveMsg = 0x00;
+const int IpsecZrEngine::kEarlyProbeMs[2] = {100, 300};
 
 namespace {
 
-// Lines about single packets: the first of a second at their own level, the
-// rest at the debug level, so a flood of bad datagrams cannot flood the log.
-class PacketLogLimit {
-public:
-    int level(int wanted) {
-        time_t now = QsIoDispatcher::currentTime();
-        if (now != m_last) {
-            m_last = now;
-            return wanted;
-        }
-        return kQSLogDebug;
-    }
-
-private:
-    time_t m_last = 0;
-};
-
 PacketLogLimit s_tooSmall, s_unknownSpi, s_decrypt, s_noCallback, s_noSocket, s_noAdapter;
-
-#define QSLOG_LIMITED(limit, event, lvl, ...)               \
-    do {                                                     \
-        int l_ = (limit).level(lvl);                         \
-        if (QSLogWouldWrite(l_)) QSLOG(event, l_, __VA_ARGS__); \
-    } while (0)
 
 int seconds(uint32_t v) { return v > uint32_t(INT_MAX) ? INT_MAX : int(v); }
 
@@ -55,7 +37,11 @@ IpsecZrEngine::IpsecZrEngine(IpsecEngineCallback* cb)
       m_failNote(this),
       m_saGeneration(0),
       m_failGeneration(0),
-      m_gone(nullptr) {
+      m_gone(nullptr),
+      m_keepAlivesSent(0),
+      m_probeFd(-1),
+      m_probeIo(this),
+      m_probesDone(0) {
     memset(&m_remoteAddr, 0, sizeof(m_remoteAddr));
     m_remoteAddr.sin_family = AF_INET;
     m_sa[0] = m_sa[1] = nullptr;
@@ -66,6 +52,30 @@ IpsecZrEngine::IpsecZrEngine(IpsecEngineCallback* cb)
 IpsecZrEngine::~IpsecZrEngine() {
     if (m_gone) *m_gone = true;
     removeAllEntries();
+    if (m_probeIo.isRegistered()) m_probeIo.unregister();
+    if (m_probeFd >= 0) close(m_probeFd);
+}
+
+void IpsecZrEngine::armProbe(int ms) {
+    if (ms > 0 && m_probeFd < 0) {
+        m_probeFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (m_probeFd < 0) {
+            QSLOG("qsipsec", kQSLogWarn, "no probe timer (errno %d): keep-alives at the one-second pace", errno);
+            return;
+        }
+        if (!m_probeIo.registerFd(m_probeFd)) {
+            close(m_probeFd);
+            m_probeFd = -1;
+            return;
+        }
+        m_probeIo.wantEvents(true, false);
+    }
+    if (m_probeFd < 0) return;
+    itimerspec t;
+    memset(&t, 0, sizeof(t));
+    t.it_value.tv_sec = ms / 1000;
+    t.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+    timerfd_settime(m_probeFd, 0, &t, nullptr);
 }
 
 uint32_t IpsecZrEngine::inSpiShown() const { return m_sa[0] ? ntohl(m_sa[0]->spi()) : 0; }
@@ -191,6 +201,8 @@ bool IpsecZrEngine::addSadEntry(IpsecPolicyId sp, const IpsecSaParams& params, u
           ntohs(m_remoteAddr.sin_port));
 
     m_sescToFallback = seconds(params.keepAliveTimeout);
+    m_keepAlivesSent = 0;
+    m_probesDone = 0;
     // Deferred, so that the caller's reply goes out before the first keep-alive.
     m_keepAliveStart.notify();
     if (params.hardLimitSeconds) m_expireTimer.setTimer(seconds(params.hardLimitSeconds));
@@ -210,6 +222,7 @@ bool IpsecZrEngine::removeSadEntry(IpsecPolicyId sp) {
     // Without an outbound SA this raises nothing.
     cancelKeepAlive();
     // Timers of SAs that are gone must not fire for the next ones.
+    armProbe(0);
     m_keepAliveStart.cancel();
     m_expireTimer.cancel();
     m_idleTimer.cancel();
@@ -254,6 +267,9 @@ bool IpsecZrEngine::receiveFromTun(IpsecPacket& pkt, bool isInjectedPkt) {
         }
         return false;
     }
+    // Device packets leave in batches at the end of the pass; keep-alives
+    // and packets with a TOS at once.
+    if (tos == 0 && !isInjectedPkt) return m_udp->queueTo(pkt.data(), pkt.size(), m_remoteAddr);
     return m_udp->sendto(pkt, m_remoteAddr, tos);
 }
 
@@ -269,6 +285,7 @@ void IpsecZrEngine::sendKeepAlive() {
     if (!m_sa[1]) return;
     m_keepAlive.resize(1);
     m_keepAlive.mutableData()[0] = s_keepAliveMsg;
+    ++m_keepAlivesSent;
     receiveFromTun(m_keepAlive, true);
 }
 
@@ -328,6 +345,7 @@ void IpsecZrEngine::receiveFromUdp(IpsecPacket& pkt, IpsecZrSA* sa, const sockad
 bool IpsecZrEngine::cancelKeepAlive() {
     if (m_sescToFallback == 0) return true;
     m_keepAliveTimer.cancel();
+    armProbe(0);
     m_sescToFallback = 0;
     if (!m_sa[1]) return true;
     if (m_cb) {
@@ -356,11 +374,28 @@ bool IpsecZrEngine::handleNotification(QsIoNotification* note) {
             QSLOG("qsipsec", kQSLogError, "handleIpsecEvent failed");
         return true;
     }
-    // An ESP packet may already have ended the phase.
+    // An ESP packet may already have ended the phase. The one-second pace
+    // starts after the early probes.
     if (m_sescToFallback > 0) {
         sendKeepAlive();
-        m_keepAliveTimer.setTimer(1);
+        m_probesDone = 0;
+        armProbe(kEarlyProbeMs[0]);
+        if (m_probeFd < 0) m_keepAliveTimer.setTimer(1);
     }
+    return true;
+}
+
+bool IpsecZrEngine::handleIo(QsIoHandle*) {
+    uint64_t expirations = 0;
+    if (m_probeFd < 0 || read(m_probeFd, &expirations, sizeof(expirations)) != ssize_t(sizeof(expirations)))
+        return true;
+    if (m_sescToFallback <= 0 || !m_sa[1]) return true;
+    sendKeepAlive();
+    ++m_probesDone;
+    if (m_probesDone < 2)
+        armProbe(kEarlyProbeMs[m_probesDone] - kEarlyProbeMs[m_probesDone - 1]);
+    else
+        m_keepAliveTimer.setTimer(1);
     return true;
 }
 

@@ -47,6 +47,7 @@ public:
 
     bool handleTimer(QsIoTimer* timer) override;
     bool handleNotification(QsIoNotification* note) override;
+    bool handleIo(QsIoHandle* handle) override;
     const char* getName() override { return "IpsecZrEngine"; }
 
     const IpsecPolicyDef* policy() const { return m_policy; }
@@ -60,8 +61,15 @@ public:
     bool idleTimerArmed() const { return m_idleTimer.isArmed(); }
     bool expireTimerArmed() const { return m_expireTimer.isArmed(); }
 
+    // Keep-alives sent since the SAs were installed.
+    unsigned keepAlivesSent() const { return m_keepAlivesSent; }
+
     // The one-byte keep-alive payload.
     static const unsigned char s_keepAliveMsg;
+    // Early probes of a new SA pair, in ms after its first keep-alive: the
+    // first one often reaches the gateway before the key exchange that
+    // installs its SA, and must not cost a whole second.
+    static const int kEarlyProbeMs[2];
 
 private:
     IpsecPolicyId newPolicy(IpsecPolicyId sp, const IpsecSelector* sel, uint32_t nsel);
@@ -72,6 +80,8 @@ private:
     bool cancelKeepAlive();
     void handleIdle();
     void handleKeepAliveTick();
+    // Arms the sub-second probe timer (0: disarms it).
+    void armProbe(int ms);
     // Removes the SAs and raises kIpsecSaFailed; the engine may be gone after it.
     void failTunnel(const char* what);
     // Raises an event; gone is set when the callback deleted the engine.
@@ -97,4 +107,8 @@ private:
     unsigned m_failGeneration;
     IpsecPacket m_keepAlive;  // reused for every keep-alive
     bool* m_gone;             // set while an event is raised
+    unsigned m_keepAlivesSent;
+    int m_probeFd;            // timerfd of the early probes
+    QsIoHandle m_probeIo;
+    int m_probesDone;
 };

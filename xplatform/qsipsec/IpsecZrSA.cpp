@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 
 #include "xplatform/qsipsec/CryptoRandom.h"
+#include "xplatform/qsipsec/PacketLogLimit.h"
+#include "xplatform/qsxp/QSByteReader.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -24,16 +26,6 @@ const unsigned char* keyOrNone(const unsigned char* km, size_t len, size_t need)
 }
 
 unsigned shown(uint32_t spi) { return ntohl(spi); }
-
-inline void put32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-inline uint32_t get32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 }  // namespace
 
@@ -147,9 +139,11 @@ size_t IpsecZrSA::seal(unsigned char* p, size_t len) {
             QSLOG("ipsec", kQSLogWarn, "SA 0x%08X: sequence numbers running out, rekey needed", shown(m_spi));
         seq = uint32_t(m_seq++);
     }
-    memcpy(p, &m_spi, 4);
-    put32(p + 4, seq);
-    memcpy(p + kEspHdrLen, m_iv, m_ivSize);
+    // The SPI is kept in network order already.
+    QSByteWriter head(p, off);
+    head.raw32(m_spi);
+    head.be32(seq);
+    head.bytes(m_iv, m_ivSize);
 
     unsigned char* payload = p + off;
     size_t d = len;
@@ -214,18 +208,24 @@ bool IpsecZrSA::encapsulate(IpsecPacket& pkt) {
 // ---------------------------------------------------------------------------
 // Input
 
+namespace {
+// Replayed and forged packets are not yet authenticated: anyone can send them.
+PacketLogLimit s_replayLog, s_authLog;
+}  // namespace
+
 bool IpsecZrSA::replayCheck(uint32_t s) const {
     uint64_t s64 = s;
     if (s64 + kReplayWindow < m_seq) {
-        QSLOG("ipsec", kQSLogWarn, "packet %u behind the window %llu/%08X, ignored", s, (unsigned long long)m_seq,
-              m_window);
+        QSLOG_LIMITED(s_replayLog, "ipsec", kQSLogWarn, "packet %u behind the window %llu/%08X, ignored", s,
+                      (unsigned long long)m_seq, m_window);
         return false;
     }
     if (s64 < m_seq) {
         unsigned bit = unsigned(m_seq - 1 - s64);
         if (m_window & (1u << bit)) {
-            QSLOG("ipsec", kQSLogWarn, "packet %u [no=%X] has been seen in window %llu/%08X, ignored", s, bit,
-                  (unsigned long long)m_seq, m_window);
+            QSLOG_LIMITED(s_replayLog, "ipsec", kQSLogWarn,
+                          "packet %u [no=%X] has been seen in window %llu/%08X, ignored", s, bit,
+                          (unsigned long long)m_seq, m_window);
             return false;
         }
     }
@@ -254,9 +254,12 @@ int IpsecZrSA::open(unsigned char* p, size_t len, int& next, uint32_t& s) {
     if (len < off + m_hmacSize) return -1;
     size_t n = len - off - m_hmacSize;
     if (n < 2 || (m_blockSize && n % m_blockSize)) return -1;
-    if (memcmp(p, &m_spi, 4) != 0) return -1;
+    QSByteReader head(p, off);
+    uint32_t spi = 0;
+    head.raw32(spi);
+    head.be32(s);
+    if (spi != m_spi) return -1;
 
-    s = get32(p + 4);
     if (m_replayProtection) {
         if (!replayCheck(s)) return -1;
     } else {
@@ -264,7 +267,7 @@ int IpsecZrSA::open(unsigned char* p, size_t len, int& next, uint32_t& s) {
         s = 0;
     }
     if (!m_digest.verify(p + len - m_hmacSize, p, len - m_hmacSize)) {
-        QSLOG("ipsec", kQSLogWarn, "auth failed");
+        QSLOG_LIMITED(s_authLog, "ipsec", kQSLogWarn, "auth failed");
         return -1;
     }
     unsigned char* payload = p + off;

@@ -1,6 +1,13 @@
 // Client-only TLS 1.2 over non-blocking sockets. Every operation answers an
-// integer code: 0 for success, the QSSSL_E_* values, a system error number or
-// an SSL_get_error value.
+// integer code:
+//   0                 success
+//   errno values      EINVAL, ENOMEM, EBADF, EAGAIN (try again when the socket is
+//                     ready), ECONNRESET (the stream has ended), ETIMEDOUT, or
+//                     what poll reported
+//   SSL_ERROR_*       TLS failures as SSL_get_error gives them: SSL_ERROR_SSL,
+//                     SSL_ERROR_SYSCALL, seldom another; none is an errno value
+//                     this layer answers
+//   QSSSL_E_*         100001 and up
 #pragma once
 
 #include <stddef.h>
@@ -73,14 +80,14 @@ int QSSSL_set_fd(QSSSL* s, int fd);
 bool QSSSL_has_data_tosend(QSSSL* s);
 // True when decrypted bytes wait inside the TLS library (a poll on the socket would not see them).
 bool QSSSL_has_data_torecv(QSSSL* s);
-// Lets a close without close_notify end the stream (104) instead of failing;
+// Lets a close without close_notify end the stream (ECONNRESET) instead of failing;
 // only for data whose end is the peer's close.
 int QSSSL_allow_unexpected_eof(QSSSL* s, bool allow);
 
 int QSSSL_set_cert_hash(QSSSLSession* sess, const char* hash);
 int QSSSL_set_ignore_cert_check(QSSSLSession* sess, bool ignore);
+// Chain callbacks are not supported: a non-null one is refused (QSSSL_E_NOT_SUPPORTED).
 int QSSSL_set_cert_verify_func(QSSSLSession* sess, cert_chain_verify_func func);
 int QSSSL_set_cert_verify_funcCAPI(QSSSLSession* sess, cert_chain_verify_funcCAPI func);
 int QSSSL_set_cert_verify_context(QSSSLSession* sess, void* context);
 int QSSSL_set_login_cert_context(QSSSLSession* sess, void* context);
-void QSSSL_use_OSSL(void);

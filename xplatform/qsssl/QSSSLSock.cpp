@@ -8,10 +8,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -20,6 +24,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include "xplatform/qsxp/QSLog.h"
@@ -35,7 +40,88 @@ static const char* const s_ca_bundles[] = {
     "/etc/ssl/certs/ca-certificates.crt",
 };
 
-static std::atomic<bool> s_use_ossl{false};
+// ---------------------------------------------------------------------------
+// The trusted roots, read and decoded once per process: reading the system
+// bundle costs tens of milliseconds, and every sign-in and channel makes a
+// context. Each context still gets certificate objects of its own (built
+// from the kept DER bytes): OpenSSL fills cached fields of a certificate
+// lazily during verification, which is not safe across threads. A changed
+// file (size, time or inode) is read again.
+
+namespace {
+
+std::string fileStamp(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return std::string(path) + "|-;";
+    char b[128];
+    snprintf(b, sizeof(b), "|%llu:%llu:%lld.%09ld;", (unsigned long long)st.st_ino, (unsigned long long)st.st_size,
+             (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+    return path + std::string(b);
+}
+
+std::mutex s_rootsLock;
+std::vector<std::string> s_roots;  // DER of every trusted certificate
+std::string s_rootsKey;
+
+void log_error_queue();
+
+// Appends the DER form of every certificate in a PEM file; false when the
+// file cannot be read or holds none.
+bool read_roots(const char* path, std::vector<std::string>& out) {
+    BIO* b = BIO_new_file(path, "r");
+    if (!b) return false;
+    STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    if (!infos) return false;
+    size_t before = out.size();
+    for (int i = 0; i < sk_X509_INFO_num(infos); i++) {
+        X509* x = sk_X509_INFO_value(infos, i)->x509;
+        if (!x) continue;
+        unsigned char* der = nullptr;
+        int n = i2d_X509(x, &der);
+        if (n > 0) out.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+        OPENSSL_free(der);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    return out.size() > before;
+}
+
+// A new store of the system bundles plus extra (may be null); null when
+// extra cannot be read.
+X509_STORE* trust_store(const char* extra) {
+    std::string key;
+    for (const char* bundle : s_ca_bundles) key += fileStamp(bundle);
+    if (extra) key += "+" + fileStamp(extra);
+    std::lock_guard<std::mutex> lock(s_rootsLock);
+    if (key != s_rootsKey || s_roots.empty()) {
+        std::vector<std::string> roots;
+        for (const char* bundle : s_ca_bundles) {
+            if (!read_roots(bundle, roots)) {
+                QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
+                ERR_clear_error();
+            }
+        }
+        if (extra && !read_roots(extra, roots)) {
+            QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", extra);
+            log_error_queue();
+            return nullptr;
+        }
+        s_roots.swap(roots);
+        s_rootsKey = key;
+    }
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    for (const std::string& der : s_roots) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x = d2i_X509(nullptr, &p, long(der.size()));
+        if (x) X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
+        X509_free(x);
+    }
+    ERR_clear_error();
+    return store;
+}
+
+}  // namespace
 
 _QSSSLSession::_QSSSLSession(const char* trustFile) {
     memset(static_cast<void*>(this), 0, sizeof(*this));
@@ -267,7 +353,7 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
     (void)bFips;
     if (!sess) {
         QSLOG(EV, kQSLogError, "QSSSL_init() session is null");
-        return 22;
+        return EINVAL;
     }
     if (sess->ctx) {
         SSL_CTX_free(sess->ctx);
@@ -281,7 +367,7 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
         log_error_queue();
-        return 12;
+        return ENOMEM;
     }
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -297,18 +383,12 @@ int QSSSL_init(QSSSLSession* sess, bool bFips) {
         return QSSSL_E_FAILED;
     }
     sess->cipher_list = s_cipher_list;
-    for (const char* bundle : s_ca_bundles) {
-        if (SSL_CTX_load_verify_locations(ctx, bundle, nullptr) != 1) {
-            QSLOG(EV, kQSLogWarn, "ssl_init : Failed to load CA certificates");
-            ERR_clear_error();
-        }
-    }
-    if (sess->ca_file && SSL_CTX_load_verify_locations(ctx, sess->ca_file, nullptr) != 1) {
-        QSLOG(EV, kQSLogError, "ssl_init : Failed to load CA certificates from %s", sess->ca_file);
-        log_error_queue();
+    X509_STORE* store = trust_store(sess->ca_file);
+    if (!store) {
         SSL_CTX_free(ctx);
         return QSSSL_E_FAILED;
     }
+    SSL_CTX_set_cert_store(ctx, store);  // the context owns it
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verify_server_cert_callback);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     sess->ctx = ctx;
@@ -321,7 +401,7 @@ int QSSSL_init_FIPS(QSSSLSession* sess) {
 }
 
 int QSSSL_free(QSSSLSession* sess) {
-    if (!sess) return 22;
+    if (!sess) return EINVAL;
     if (sess->ctx) SSL_CTX_free(sess->ctx);
     sess->ctx = nullptr;
     sess->pcert_context = nullptr;
@@ -332,16 +412,16 @@ int QSSSL_free(QSSSLSession* sess) {
 int QSSSL_create(QSSSL** out, QSSSLSession* sess, int sock) {
     if (!sess) {
         QSLOG(EV, kQSLogError, "QSSSL_create() session is null");
-        return 22;
+        return EINVAL;
     }
-    if (!out || sock < 0) return 22;
+    if (!out || sock < 0) return EINVAL;
     *out = nullptr;
     if (!sess->ctx) {
         QSLOG(EV, kQSLogError, "Failed to create SSL");
-        return 12;
+        return ENOMEM;
     }
     QSSSL* s = static_cast<QSSSL*>(calloc(1, sizeof(QSSSL)));
-    if (!s) return 12;
+    if (!s) return ENOMEM;
     ERR_clear_error();
     s->ssl_obj = SSL_new(sess->ctx);
     BIO* bio = s->ssl_obj ? new_socket_bio(sock) : nullptr;
@@ -350,7 +430,7 @@ int QSSSL_create(QSSSL** out, QSSSLSession* sess, int sock) {
         log_error_queue();
         if (s->ssl_obj) SSL_free(s->ssl_obj);
         free(s);
-        return 12;
+        return ENOMEM;
     }
     SSL_set_bio(s->ssl_obj, bio, bio);
     SSL_set_mode(s->ssl_obj, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -362,7 +442,7 @@ int QSSSL_create(QSSSL** out, QSSSLSession* sess, int sock) {
 int QSSSL_connect(QSSSL* s, const char* hostname) { return QSSSL_connect_timed(s, hostname, QSSSL_HANDSHAKE_TIMEOUT); }
 
 int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
-    if (!valid_handle(s) || !hostname || !*hostname) return 22;
+    if (!valid_handle(s) || !hostname || !*hostname) return EINVAL;
     if (seconds > QSSSL_HANDSHAKE_TIMEOUT || seconds < 0) seconds = QSSSL_HANDSHAKE_TIMEOUT;
     QSSSLSession* sess = s->qsssl_sess;
     SSL* ssl = s->ssl_obj;
@@ -386,17 +466,19 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
     }
 
     if (sess->pcert_context) {
+        // A client certificate that cannot be presented with its own key ends
+        // the set-up: a handshake without it would only fail later, or not at all.
         SSL* src = static_cast<SSL*>(sess->pcert_context);
         X509* cert = SSL_get_certificate(src);
         EVP_PKEY* key = SSL_get_privatekey(src);
-        if (cert && key) {
-            SSL_CTX_use_certificate(sess->ctx, cert);
-            SSL_CTX_use_PrivateKey(sess->ctx, key);
-            // The object already copied the context's settings when it was made.
-            SSL_use_certificate(ssl, cert);
-            SSL_use_PrivateKey(ssl, key);
+        // The object already copied the context's settings when it was made.
+        if (!cert || !key || SSL_CTX_use_certificate(sess->ctx, cert) != 1 ||
+            SSL_CTX_use_PrivateKey(sess->ctx, key) != 1 || SSL_use_certificate(ssl, cert) != 1 ||
+            SSL_use_PrivateKey(ssl, key) != 1 || SSL_check_private_key(ssl) != 1) {
+            QSLOG(EV, kQSLogError, "client certificate and key cannot be used together");
+            log_error_queue();
+            return QSSSL_E_FAILED;
         }
-        ERR_clear_error();
     }
 
     int fd = SSL_get_fd(ssl);
@@ -413,12 +495,12 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
             return err;
         }
         time_t elapsed = time(nullptr) - start;
-        if (elapsed >= seconds) return 110;
+        if (elapsed >= seconds) return ETIMEDOUT;
         struct pollfd pfd = {fd, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr == 0) {
-            QSLOG(EV, kQSLogError, "select failed. Error %d", 110);
-            return 110;
+            QSLOG(EV, kQSLogError, "select failed. Error %d", ETIMEDOUT);
+            return ETIMEDOUT;
         }
         if (pr < 0) {
             int e = errno;
@@ -441,7 +523,6 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
     }
     QSLOG(EV, kQSLogPara, "SSL connect ssl=%p/sd=%d connection using cipher %s", (void*)ssl, fd,
           SSL_get_cipher(ssl));
-    sess->ignore_cert_check = true;
     return 0;
 }
 
@@ -449,10 +530,10 @@ int QSSSL_send(QSSSL* s, const void* bytes, unsigned len, unsigned* sent) {
     unsigned local = 0;
     if (!sent) sent = &local;
     *sent = 0;
-    if (!valid_handle(s) || (!bytes && len)) return 22;
+    if (!valid_handle(s) || (!bytes && len)) return EINVAL;
     SSL* ssl = s->ssl_obj;
     // After the peer's close_notify nothing more can reach it.
-    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) return 104;
+    if (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) return ECONNRESET;
     const char* p = static_cast<const char*>(bytes);
     int spins = 0;
     while (*sent < len) {
@@ -467,13 +548,13 @@ int QSSSL_send(QSSSL* s, const void* bytes, unsigned len, unsigned* sent) {
         }
         int err = SSL_get_error(ssl, r);
         if (err == SSL_ERROR_NONE && r < 0 && ++spins < 16) continue;
-        if (err == SSL_ERROR_ZERO_RETURN || (r == 0 && err == SSL_ERROR_NONE)) return 104;
+        if (err == SSL_ERROR_ZERO_RETURN || (r == 0 && err == SSL_ERROR_NONE)) return ECONNRESET;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_X509_LOOKUP)
-            return 11;
+            return EAGAIN;
         if (err == SSL_ERROR_SYSCALL && (errno == EPIPE || errno == ECONNRESET)) {
             QSLOG(EV, kQSLogInfo, "SSL_write: the peer closed the connection (%d)", errno);
             ERR_clear_error();
-            return 104;
+            return ECONNRESET;
         }
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
             QSLOG(EV, kQSLogError, "SSL_write failed with SSL_ERROR_SSL");
@@ -490,18 +571,18 @@ int QSSSL_send(QSSSL* s, const void* bytes, unsigned len, unsigned* sent) {
 static int classify_read_error(int err) {
     switch (err) {
     case SSL_ERROR_NONE:
-        return 104;
+        return ECONNRESET;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
     case SSL_ERROR_WANT_X509_LOOKUP:
-        return 11;
+        return EAGAIN;
     case SSL_ERROR_ZERO_RETURN:
         QSLOG(EV, kQSLogInfo, "SSL_read failed, connection is closed!");
-        return 104;
+        return ECONNRESET;
     case SSL_ERROR_SYSCALL: {
         int e = errno;
         QSLOG(EV, kQSLogError, "SSL_read failed with error %d/%d", err, e);
-        if (e == EINTR) return 11;
+        if (e == EINTR) return EAGAIN;
         log_error_queue();
         return err;
     }
@@ -519,7 +600,7 @@ int QSSSL_recv(QSSSL* s, void* buf, unsigned len, unsigned* received) {
     unsigned local = 0;
     if (!received) received = &local;
     *received = 0;
-    if (!valid_handle(s) || (!buf && len)) return 22;
+    if (!valid_handle(s) || (!buf && len)) return EINVAL;
     if (len == 0) return 0;
     if (s->deferred_error) {
         int code = s->deferred_error;
@@ -545,7 +626,7 @@ int QSSSL_recv(QSSSL* s, void* buf, unsigned len, unsigned* received) {
         // Bytes already here go to the caller first; the failure that ended
         // them is the answer of the next call.
         if (*received > 0) {
-            if (code != 11) s->deferred_error = code;
+            if (code != EAGAIN) s->deferred_error = code;
             return 0;
         }
         return code;
@@ -554,7 +635,7 @@ int QSSSL_recv(QSSSL* s, void* buf, unsigned len, unsigned* received) {
 }
 
 int QSSSL_shutdown(QSSSL* s) {
-    if (!s) return 22;
+    if (!s) return EINVAL;
     if (s->ssl_obj) {
         ERR_clear_error();
         if (SSL_is_init_finished(s->ssl_obj)) SSL_shutdown(s->ssl_obj);
@@ -568,7 +649,7 @@ int QSSSL_shutdown(QSSSL* s) {
 // The close_notify goes out before the descriptor is closed: once closed, its
 // number may already belong to someone else.
 int QSSSL_shutdown_close(QSSSL* s) {
-    if (!s) return 22;
+    if (!s) return EINVAL;
     int fd = s->ssl_obj ? SSL_get_fd(s->ssl_obj) : -1;
     QSSSL_shutdown(s);
     if (fd >= 0) close(fd);
@@ -576,7 +657,7 @@ int QSSSL_shutdown_close(QSSSL* s) {
 }
 
 int QSSSL_get_fd(QSSSL* s, int* fd) {
-    if (!valid_handle(s) || !fd) return 22;
+    if (!valid_handle(s) || !fd) return EINVAL;
     int v = SSL_get_fd(s->ssl_obj);
     if (v < 0) return QSSSL_E_FAILED;
     *fd = v;
@@ -584,7 +665,7 @@ int QSSSL_get_fd(QSSSL* s, int* fd) {
 }
 
 int QSSSL_set_fd(QSSSL* s, int fd) {
-    if (!valid_handle(s)) return 22;
+    if (!valid_handle(s)) return EINVAL;
     if (fd < 0) return QSSSL_E_FAILED;
     BIO* bio = new_socket_bio(fd);
     if (!bio) return QSSSL_E_FAILED;
@@ -597,7 +678,7 @@ bool QSSSL_has_data_tosend(QSSSL* s) { return valid_handle(s) && SSL_want_write(
 bool QSSSL_has_data_torecv(QSSSL* s) { return valid_handle(s) && SSL_pending(s->ssl_obj) > 0; }
 
 int QSSSL_allow_unexpected_eof(QSSSL* s, bool allow) {
-    if (!valid_handle(s)) return 22;
+    if (!valid_handle(s)) return EINVAL;
     if (allow)
         SSL_set_options(s->ssl_obj, SSL_OP_IGNORE_UNEXPECTED_EOF);
     else
@@ -606,7 +687,7 @@ int QSSSL_allow_unexpected_eof(QSSSL* s, bool allow) {
 }
 
 int QSSSL_set_cert_hash(QSSSLSession* sess, const char* hash) {
-    if (!sess || !hash) return 22;
+    if (!sess || !hash) return EINVAL;
     size_t n = strnlen(hash, sizeof(sess->oxa_cert_hash) - 1);
     memcpy(sess->oxa_cert_hash, hash, n);
     sess->oxa_cert_hash[n] = '\0';
@@ -614,36 +695,42 @@ int QSSSL_set_cert_hash(QSSSLSession* sess, const char* hash) {
 }
 
 int QSSSL_set_ignore_cert_check(QSSSLSession* sess, bool ignore) {
-    if (!sess) return 22;
+    if (!sess) return EINVAL;
     sess->ignore_cert_check = ignore;
     return QSSSL_E_NOT_SUPPORTED;
 }
 
+// Chain callbacks are refused when offered: the handshake never calls them, and
+// one kept but unused would look like a check that is not made.
 int QSSSL_set_cert_verify_func(QSSSLSession* sess, cert_chain_verify_func func) {
-    if (!sess) return 22;
-    sess->cert_chain_func = func;
+    if (!sess) return EINVAL;
+    if (func) {
+        QSLOG(EV, kQSLogError, "certificate chain callbacks are not supported");
+        return QSSSL_E_NOT_SUPPORTED;
+    }
+    sess->cert_chain_func = nullptr;
     return 0;
 }
 
 int QSSSL_set_cert_verify_funcCAPI(QSSSLSession* sess, cert_chain_verify_funcCAPI func) {
-    if (!sess) return 22;
-    sess->cert_chain_funcCAPI = func;
+    if (!sess) return EINVAL;
+    if (func) {
+        QSLOG(EV, kQSLogError, "certificate chain callbacks are not supported");
+        return QSSSL_E_NOT_SUPPORTED;
+    }
+    sess->cert_chain_funcCAPI = nullptr;
     return 0;
 }
 
 int QSSSL_set_cert_verify_context(QSSSLSession* sess, void* context) {
-    if (!sess) return 22;
+    if (!sess) return EINVAL;
     sess->cert_chain_func_ctx = context;
     return 0;
 }
 
 int QSSSL_set_login_cert_context(QSSSLSession* sess, void* context) {
-    if (!sess) return 22;
+    if (!sess) return EINVAL;
     sess->pcert_context = context;
     return 0;
 }
 
-void QSSSL_use_OSSL(void) {
-    s_use_ossl = true;
-    QSLOG(EV, kQSLogPara, "use_OSSSL has been called");
-}

@@ -9,24 +9,34 @@ namespace {
 const size_t kHdr = 6;
 const size_t kNoGroup = size_t(-1);
 
-inline uint16_t rd16(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
-inline uint32_t rd32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void wr32(unsigned char* p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 inline const unsigned char* raw(const void* p) { return static_cast<const unsigned char*>(p); }
+
+// Type (16 bits) and length (32 bits), both big-endian, of a header in place.
+uint16_t headerType(const unsigned char* hdr) {
+    QSByteReader r(hdr, kHdr);
+    uint16_t type = 0;
+    r.be16(type);
+    return type;
+}
+uint32_t headerLength(const unsigned char* hdr) {
+    QSByteReader r(hdr, kHdr);
+    uint32_t len = 0;
+    r.skip(2);
+    r.be32(len);
+    return len;
+}
+void writeHeader(unsigned char* hdr, uint16_t type, uint32_t len) {
+    QSByteWriter w(hdr, kHdr);
+    w.be16(type);
+    w.be32(len);
+}
 
 // The attributes of a group lie in its body; a walk never leaves it.
 const TLVAttr* attrAt(const TLVGroup* grp, size_t off) {
     uint32_t glen = TLVMessage::getLength(grp);
     if (off > glen || glen - off < kHdr) return nullptr;
     const unsigned char* a = raw(grp) + kHdr + off;
-    if (rd32(a + 2) > glen - off - kHdr) return nullptr;
+    if (headerLength(a) > glen - off - kHdr) return nullptr;
     return reinterpret_cast<const TLVAttr*>(a);
 }
 }  // namespace
@@ -49,7 +59,8 @@ void TLVMessage::locateLastGroup() {
 }
 
 void TLVMessage::addGroup(uint16_t type) {
-    unsigned char hdr[kHdr] = {uint8_t(type >> 8), uint8_t(type), 0, 0, 0, 0};
+    unsigned char hdr[kHdr];
+    writeHeader(hdr, type, 0);
     m_lastGrp = m_msg.size();
     m_msg.append(hdr, kHdr);
 }
@@ -57,19 +68,18 @@ void TLVMessage::addGroup(uint16_t type) {
 void TLVMessage::addValue(uint16_t type, uint32_t len, const void* bytes) {
     QS_ASSERT(m_lastGrp != kNoGroup);
     QS_ASSERT(bytes != nullptr || len == 0);
-    uint32_t glen = rd32(m_msg.data() + m_lastGrp + 2);
+    uint16_t gtype = headerType(m_msg.data() + m_lastGrp);
+    uint32_t glen = headerLength(m_msg.data() + m_lastGrp);
     QS_ASSERT(len <= 0xFFFFFFFFu - kHdr - glen);
     unsigned char hdr[kHdr];
-    hdr[0] = uint8_t(type >> 8);
-    hdr[1] = uint8_t(type);
-    wr32(hdr + 2, len);
+    writeHeader(hdr, type, len);
     // A value taken from this message stays readable while the storage moves.
     TLVBuffer keep;
     const unsigned char* d = m_msg.data();
     if (len && raw(bytes) >= d && raw(bytes) < d + m_msg.size()) keep = m_msg;
     m_msg.append(hdr, kHdr);
     m_msg.append(bytes, len);
-    wr32(m_msg.mutableData() + m_lastGrp + 2, glen + uint32_t(kHdr) + len);
+    writeHeader(m_msg.mutableData() + m_lastGrp, gtype, glen + uint32_t(kHdr) + len);
 }
 
 void TLVMessage::addString(uint16_t type, const char* text) {
@@ -81,12 +91,15 @@ void TLVMessage::addString(uint16_t type, const char* text) {
 
 void TLVMessage::addInt32(uint16_t type, uint32_t v) {
     unsigned char b[4];
-    wr32(b, v);
+    QSByteWriter w(b, sizeof(b));
+    w.be32(v);
     addValue(type, 4, b);
 }
 
 void TLVMessage::addInt16(uint16_t type, uint16_t v) {
-    unsigned char b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    unsigned char b[2];
+    QSByteWriter w(b, sizeof(b));
+    w.be16(v);
     addValue(type, 2, b);
 }
 
@@ -143,10 +156,10 @@ const TLVAttr* TLVMessage::firstValue(uint16_t groupType, uint16_t attrType) con
     return firstValue(getGroup(groupType), attrType);
 }
 
-uint16_t TLVMessage::getType(const TLVGroup* grp) { return rd16(grp->hdr); }
-uint32_t TLVMessage::getLength(const TLVGroup* grp) { return rd32(grp->hdr + 2); }
-uint16_t TLVMessage::getType(const TLVAttr* attr) { return rd16(attr->hdr); }
-uint32_t TLVMessage::getLength(const TLVAttr* attr) { return rd32(attr->hdr + 2); }
+uint16_t TLVMessage::getType(const TLVGroup* grp) { return headerType(grp->hdr); }
+uint32_t TLVMessage::getLength(const TLVGroup* grp) { return headerLength(grp->hdr); }
+uint16_t TLVMessage::getType(const TLVAttr* attr) { return headerType(attr->hdr); }
+uint32_t TLVMessage::getLength(const TLVAttr* attr) { return headerLength(attr->hdr); }
 const unsigned char* TLVMessage::getData(const TLVAttr* attr) { return raw(attr) + kHdr; }
 
 namespace {

@@ -39,7 +39,14 @@ enum {
     kAttrMtu = 2,
 };
 
-uint16_t be16At(const unsigned char* p) { return uint16_t((p[0] << 8) | p[1]); }
+// The IPv4 total length (big-endian at offset 2) of a header of at least kMinIpHeader bytes.
+uint16_t ipTotalLength(const unsigned char* hdr) {
+    QSByteReader r(hdr, kMinIpHeader);
+    uint16_t total = 0;
+    r.skip(2);
+    r.be16(total);
+    return total;
+}
 
 void dotted(uint32_t netAddr, char* out, size_t size) {
     in_addr a;
@@ -327,7 +334,7 @@ bool AdapterBase::isValidIpPacket(const unsigned char* pkt, int size) {
         QSLOG(ADAPTER_EVENT, kQSLogWarn, "IP Packet too small %d", size);
         return false;
     }
-    int total = be16At(pkt + 2);
+    int total = ipTotalLength(pkt);
     if (total != size) {
         QSLOG(ADAPTER_EVENT, kQSLogWarn, "Bad ip packet len %d - should be %d", size, total);
         return false;
@@ -428,7 +435,7 @@ bool AdapterBase::sendToTun(IpsecPacket& pkt) {
             QSLOG(ADAPTER_EVENT, kQSLogWarn, "IP packet len %d too small", int(left));
             return false;
         }
-        size_t total = be16At(r.current() + 2);
+        size_t total = ipTotalLength(r.current());
         if (total < kMinIpHeader || total > left) {
             m_badPkts++;
             QSLOG(ADAPTER_EVENT, kQSLogWarn, "Bad IP packet len %d - should be %d", int(left), int(total));

@@ -211,7 +211,7 @@ bool IpcConnection::handleIo(QsIoHandle* h) {
         m_buf.append(chunk, size_t(n));
         size_t off = 0;
         while (m_sock != -1 && off < m_buf.size()) {
-            // Dispatch from a private copy: a handler may append to or clear m_buf's owner.
+            // In place: handlers never touch m_buf, and a disconnect during one stops the loop.
             uint32_t used = dispatchMessage(m_buf.data() + off, uint32_t(m_buf.size() - off));
             if (used == 0) break;
             off += used;

@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +79,7 @@ void closeFrom(int first, int keep) {
 int openRetry(const char* path, int flags) {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC, 0666);
+        fd = open(path, flags | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && fd <= 2) {
         int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -85,6 +87,28 @@ int openRetry(const char* path, int flags) {
         close(fd);
         errno = e;
         fd = high;
+    }
+    return fd;
+}
+
+// Output goes to a regular file reached without a symbolic link, or to the
+// null device; never through a link, into a FIFO (whose open would block) or
+// onto another device. O_NONBLOCK only keeps the open itself from waiting.
+int openOutput(const char* path, QSSysClientCmd::WriteMode mode) {
+    int fd = openRetry(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                                 (mode == QSSysClientCmd::SC_APPEND ? O_APPEND : O_TRUNC));
+    if (fd < 0) return -1;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 &&
+              (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)));
+    if (ok) {
+        int fl = fcntl(fd, F_GETFL);
+        ok = fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
     }
     return fd;
 }
@@ -104,6 +128,9 @@ QSSysClientCmd::QSSysClientCmd(const char* cmds, const char* a1, const char* a2,
       m_outMode(SC_TRUNCATE),
       m_errMode(SC_TRUNCATE),
       m_startDescriptorForClosing(-1),
+      m_fileRightsSet(false),
+      m_fileUid(0),
+      m_fileGid(0),
       m_printableCmdStrReady(false),
       m_signalsSaved(false),
       m_pipeIn(false),
@@ -176,6 +203,12 @@ void QSSysClientCmd::setNice(int nice) {
 }
 
 void QSSysClientCmd::setInput(const char* file) { setStr(&m_stdin, file); }
+
+void QSSysClientCmd::setFileRights(uid_t uid, gid_t gid) {
+    m_fileRightsSet = true;
+    m_fileUid = uid;
+    m_fileGid = gid;
+}
 
 void QSSysClientCmd::setOutput(const char* file, WriteMode mode, OutputFlags flags) {
     if (flags & SC_STDOUT) {
@@ -302,12 +335,22 @@ void QSSysClientCmd::restoreSignals() {
 
 bool QSSysClientCmd::redirectIO() {
     int in = -1, out = -1, err = -1;
+    // Files in the user's folders are opened with the user's rights; the
+    // exec puts the file-system ids back to the effective ones.
+    if (m_fileRightsSet) {
+        setfsgid(m_fileGid);
+        setfsuid(m_fileUid);
+        if (uid_t(setfsuid(uid_t(-1))) != m_fileUid || gid_t(setfsgid(gid_t(-1))) != m_fileGid) {
+            errno = EPERM;
+            return false;
+        }
+    }
     if (m_stdin) {
         in = openRetry(m_stdin, O_RDONLY);
         if (in < 0) return false;
     }
     if (m_stdout) {
-        out = openRetry(m_stdout, O_WRONLY | O_CREAT | (m_outMode == SC_APPEND ? O_APPEND : O_TRUNC));
+        out = openOutput(m_stdout, m_outMode);
         if (out < 0) return false;
     }
     if (m_stderr) {
@@ -315,8 +358,7 @@ bool QSSysClientCmd::redirectIO() {
         if (out >= 0 && strcmp(m_stderr, m_stdout) == 0) {
             err = out;
         } else {
-            err = openRetry(m_stderr,
-                            O_WRONLY | O_CREAT | (m_errMode == SC_APPEND ? O_APPEND : O_TRUNC));
+            err = openOutput(m_stderr, m_errMode);
             if (err < 0) return false;
         }
     }

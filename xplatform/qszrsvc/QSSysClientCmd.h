@@ -45,7 +45,9 @@ public:
 
     void setNice(int nice);
     void setInput(const char* file);
-    // Sets (NULL: removes) the file of each stream named in flags.
+    // Sets (NULL: removes) the file of each stream named in flags. Output
+    // files are created with mode 0600; a symbolic link, FIFO or device other
+    // than the null device fails the run.
     void setOutput(const char* file, WriteMode mode, OutputFlags flags);
     // Standard input from this text through a pipe (executeAndWait only); the
     // text never appears in the printable command.
@@ -55,6 +57,9 @@ public:
     void captureOutput(size_t maxBytes);
     const std::string& output() const { return m_output; }
     bool outputTruncated() const { return m_outputTruncated; }
+    // The redirection files are opened with these file-system ids (the
+    // invoking user's, for files in the user's folders).
+    void setFileRights(uid_t uid, gid_t gid);
     // The child closes every descriptor from firstFd up before the exec.
     void closeDescriptors(int firstFd);
 
@@ -98,6 +103,9 @@ private:
     WriteMode m_outMode;
     WriteMode m_errMode;
     int m_startDescriptorForClosing;
+    bool m_fileRightsSet;
+    uid_t m_fileUid;
+    gid_t m_fileGid;
     QSStr m_printableCmdStr;
     bool m_printableCmdStrReady;
     // The caller's signal actions and mask while SIGCHLD is blocked and

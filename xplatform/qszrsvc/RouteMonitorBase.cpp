@@ -28,7 +28,7 @@ const uint32_t kCheckInterval = 5;
 const uint32_t kEntryGrowth = 10;
 // The kernel's rtentry metric is a short holding metric + 1.
 const uint32_t kMaxMetric = 0x7FFE;
-const size_t kNetlinkBuf = 1024;
+const size_t kNetlinkBuf = 8192;
 const size_t kNlHeaderLen = 16;
 const size_t kAddrMsgLen = 24;  // netlink header and address record
 
@@ -686,14 +686,32 @@ bool RouteMonitorBase::handleIo(QsIoHandle*) {
         QSLOG(RM_EVENT, kQSLogError, "netlink message not from the kernel ignored");
         return true;
     }
-    QSByteReader r(buf, (size_t)n);
-    uint32_t msgLen = 0;
-    uint16_t type = 0;
-    bool haveHeader = r.bytes(&msgLen, 4) && r.bytes(&type, 2);
-    QSLOG(RM_EVENT, kQSLogInfo, "got a netlink route update: type = %d", haveHeader ? type : -1);
-    if (!haveHeader || type != RTM_DELADDR) return true;
+    return handleNetlinkDatagram(buf, (size_t)n);
+}
+
+bool RouteMonitorBase::handleNetlinkDatagram(const unsigned char* buf, size_t n) {
+    // The kernel may put several messages into one datagram, each aligned to 4 bytes.
+    size_t off = 0;
+    while (n - off >= kNlHeaderLen) {
+        QSByteReader h(buf + off, n - off);
+        uint32_t msgLen = 0;
+        uint16_t type = 0;
+        h.bytes(&msgLen, 4);
+        h.bytes(&type, 2);
+        QSLOG(RM_EVENT, kQSLogInfo, "got a netlink route update: type = %d", type);
+        if (msgLen < kNlHeaderLen || msgLen > n - off) {
+            QSLOG(RM_EVENT, kQSLogError, "netlink message length %u does not fit its datagram", msgLen);
+            break;
+        }
+        if (type == RTM_DELADDR && !handleAddrRemoval(buf + off, msgLen)) return false;
+        size_t step = ((size_t)msgLen + 3) / 4 * 4;
+        off = step < n - off ? off + step : n;
+    }
+    return true;
+}
+
+bool RouteMonitorBase::handleAddrRemoval(const unsigned char* buf, size_t len) {
     QSLOG(RM_EVENT, kQSLogPara, "got a netlink route update: type =RTM_DELADDR");
-    size_t len = msgLen < (uint32_t)n ? msgLen : (size_t)n;
     if (len < kAddrMsgLen) {
         QSLOG(RM_EVENT, kQSLogError, "netlink packet too small!");
         return true;

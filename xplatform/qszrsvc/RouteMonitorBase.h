@@ -67,6 +67,9 @@ public:
     const QSList& sysRouteList() const { return m_sys_route_list; }
     const QSList& currRouteList() const { return m_curr_route_list; }
     int netlinkFd() const { return m_nlfd; }
+    // Every message of one datagram from the kernel's routing socket; false
+    // once the session has been ended.
+    bool handleNetlinkDatagram(const unsigned char* buf, size_t n);
     uint32_t gatewayAddr() const { return m_gw_addr; }
     const char* sysIfName() const { return m_sys_if_name; }
 
@@ -82,6 +85,7 @@ private:
     void logRoutes(const char* title, const QSList& list);
     void disconnectSession(uint32_t reason);
     void closeNetlink();
+    bool handleAddrRemoval(const unsigned char* msg, size_t len);
 
     uint32_t m_remote_addr;
     uint32_t m_tunnel_addr;

@@ -156,7 +156,9 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
             local.sin_port = 0;
             m_session->setLocalAddr(local);
         }
-        if (doZrpRead() == -1) m_session->disconnect(ZR_CONNECT_FAILED);
+        // A channel the gateway has already closed (ENOTCONN) reports its
+        // close next; only another failure ends the session here.
+        if (doZrpRead() == -1 && zrpGetLastError() != ENOTCONN) m_session->disconnect(ZR_CONNECT_FAILED);
         return;
     }
     case ZRP_READ_DONE:

@@ -168,14 +168,17 @@ struct _ZRPOxa {
     ZRPConnection* conn_pool[ZRP_MAX_CONNECTIONS];
     int conn_pool_sz;
     char cert_hash[128];
-    cert_chain_verify_func cert_callback_function;
-    void* cert_callback_context;
     int bUseFIPSSSL;
     bool bFips;
     uint16_t next_dns_query_id;  // under channels_lock
 
     pthread_mutex_t m_cookie_lock;  // guards cookie; nothing is taken while it is held
     int m_worker_state;             // under m_callbacks_lock
+    // A wake-up byte is on its way to the worker: no second one is sent
+    // until the worker has begun to drain them.
+    std::atomic<bool> wake_pending;
+    // Likewise for the caller's callback bytes; under m_callbacks_lock.
+    bool callback_byte_pending;
     char* m_trust_file;             // extra trusted roots for the TLS session (tests)
 };
 
@@ -220,6 +223,8 @@ void zrpRunCallbacks(ZRPOxa* oxa);
 void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn);
 
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what);
+// The worker drains its wake-up bytes: later requests must send a new one.
+void zrpWakeupsTaken(ZRPOxa* oxa);
 
 // A read on a channel that is not open (called with the channel's lock held,
 // releases it): the first read after the gateway's close asks the worker to
@@ -257,6 +262,8 @@ bool zrpServiceData(ZRPConnection* c);
 void zrpServiceClosed(ZRPConnection* c, int error, bool notify);
 // Frees what a lookup or service-control open kind carried before a channel took it.
 void zrpFreeOpenKind(const ZrpOpenKind& kind);
+// The code a channel's close reports for the gateway's refusal of an open.
+int map_open_code(int code);
 void zrpFreeLookupTable(ZRPConnection* c);
 
 void* oxaQSSSLWorkerThread(void* arg);

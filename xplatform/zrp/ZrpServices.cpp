@@ -1,6 +1,7 @@
 // Name lookups through the gateway, service control, UDP channels,
 // statistics, debug output and the growable array.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,7 +74,7 @@ bool control_data(ZRPConnection* c) {
     if (len > 0) {
         copy = malloc(size_t(len));
         if (!copy) {
-            qsssl_close_connection(c, 12, true);
+            qsssl_close_connection(c, ENOMEM, true);
             return false;
         }
         memcpy(copy, data, size_t(len));
@@ -142,6 +143,15 @@ void debug_out(int level, const char* title, const char* format, va_list ap) {
 
 // ---------------------------------------------------------------- worker side
 
+int map_open_code(int code) {
+    switch (code) {
+    case 4: return ZRP_ERROR_MAX_CHANNELS;
+    case 7: return ZRP_ERROR_CONN_FAILED;
+    case 8: return ZRP_ERROR_ACCESS_DENIED;
+    default: return code;
+    }
+}
+
 bool zrpServiceData(ZRPConnection* c) {
     Buf* b = &c->conn_read_buf;
     if (c->state == CONN_OPENING) {
@@ -149,13 +159,9 @@ bool zrpServiceData(ZRPConnection* c) {
         int code = bufGetUChar(b);
         if (bufDataAvailable(b) == 0) bufClear(b);
         if (code != 0) {
-            int mapped = code == 4 ? ZRP_ERROR_MAX_CHANNELS
-                         : code == 7 ? ZRP_ERROR_CONN_FAILED
-                         : code == 8 ? ZRP_ERROR_ACCESS_DENIED
-                                     : code;
             QSLOG("worker", kQSLogError, "connect to %s:%d failed. OXA returned error %x", c->host ? c->host : "",
                   c->port, code);
-            qsssl_close_connection(c, mapped, false);
+            qsssl_close_connection(c, map_open_code(code), false);
             return false;
         }
         c->state = CONN_OPEN;
@@ -222,9 +228,9 @@ void zrpFreeOpenKind(const ZrpOpenKind& kind) {
 
 int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* context) {
     if (!zrpValidOxa(oxa) || !name || !*name || !addr || addr->struct_size != int(sizeof(ZRPAddress)))
-        return zrpFail(22);
+        return zrpFail(EINVAL);
     size_t nameLen = strlen(name);
-    if (nameLen > size_t(zrpwire::kMaxHost)) return zrpFail(22);
+    if (nameLen > size_t(zrpwire::kMaxHost)) return zrpFail(EINVAL);
     if (!established(oxa)) return zrpFail(107);
     struct in_addr a;
     if (inet_pton(AF_INET, name, &a) == 1) {
@@ -233,7 +239,7 @@ int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* c
         return 0;
     }
     ZRPGetAddressContext* ctx = static_cast<ZRPGetAddressContext*>(calloc(1, sizeof(ZRPGetAddressContext)));
-    if (!ctx) return zrpFail(12);
+    if (!ctx) return zrpFail(ENOMEM);
     ctx->reply_status = 6;
     ctx->addr = addr;
     ctx->context = context;
@@ -263,7 +269,7 @@ int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* c
                 zrpUnlock(&c->conn_lock);
                 zrpUnlock(&oxa->channels_lock);
                 free(ctx);
-                return zrpFail(24);
+                return zrpFail(EMFILE);
             }
             uint16_t id = oxa->next_dns_query_id;
             while (c->lookups->get(int(id))) id++;
@@ -277,7 +283,7 @@ int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* c
                 zrpUnlock(&c->conn_lock);
                 zrpUnlock(&oxa->channels_lock);
                 free(ctx);
-                return zrpFail(12);
+                return zrpFail(ENOMEM);
             }
             req->m_host = copy;
             req->m_query_id = id;
@@ -309,7 +315,7 @@ int zrpServiceControl(ZRPOxa* oxa, int service, int type, const void* request, i
           result ? unsigned(uintptr_t(result->buf) & 0xffffffffu) : 0u, result ? unsigned(result->buflen) : 0u);
     if (!zrpValidOxa(oxa) || !result || len < 0 || result->struct_size != 12 ||
         result->buf || result->buflen != 0 || (len > 0 && !request))
-        return zrpFail(22);
+        return zrpFail(EINVAL);
     if (len >= kMaxControlRequest) return zrpFail(ZRP_ERROR_MAXSIZE);
     if (!established(oxa)) return zrpFail(107);
     ZRPControlContext* ctx = static_cast<ZRPControlContext*>(calloc(1, sizeof(ZRPControlContext)));
@@ -317,7 +323,7 @@ int zrpServiceControl(ZRPOxa* oxa, int service, int type, const void* request, i
     if (!ctx || (len > 0 && !copy)) {
         free(ctx);
         free(copy);
-        return zrpFail(12);
+        return zrpFail(ENOMEM);
     }
     // The request is copied: the open message is built later by the worker.
     if (len > 0) memcpy(copy, request, size_t(len));
@@ -337,7 +343,7 @@ int zrpServiceControl(ZRPOxa* oxa, int service, int type, const void* request, i
 // ---------------------------------------------------------------- UDP channels
 
 int zrpOpenUDP(ZRPOxa* oxa, int service, uint16_t localPort, void* context, ZRPConnection** out) {
-    if (!zrpValidOxa(oxa) || !out || service != 3) return zrpFail(22);
+    if (!zrpValidOxa(oxa) || !out || service != 3) return zrpFail(EINVAL);
     QSLOG("zrp", kQSLogInfo, "Opening a UDP connect for svc %d", service);
     ZrpOpenKind kind;
     kind.udp = true;
@@ -349,15 +355,15 @@ int zrpOpenUDP(ZRPOxa* oxa, int service, uint16_t localPort, void* context, ZRPC
 }
 
 int zrpWriteUDP(ZRPConnection* c, const void* bytes, int len, const char* host, uint16_t port) {
-    if (!bytes || !zrpValidConn(c) || len <= 0 || len > 0xffff || !host || !*host) return zrpFail(22);
+    if (!bytes || !zrpValidConn(c) || len <= 0 || len > 0xffff || !host || !*host) return zrpFail(EINVAL);
     QSStr text;
     if (c->service_id == 3 && !strstr(host, "::"))
         text.sprintf("ovk::%s", host);
     else
         text = host;
-    if (text.length() > zrpwire::kMaxHost) return zrpFail(22);
+    if (text.length() > zrpwire::kMaxHost) return zrpFail(EINVAL);
     char* copy = strdup(text.c_str());
-    if (!copy) return zrpFail(12);
+    if (!copy) return zrpFail(ENOMEM);
     zrpLock(&c->conn_lock);
     free(c->host);
     c->host = copy;
@@ -371,13 +377,13 @@ int zrpWriteUDP(ZRPConnection* c, const void* bytes, int len, const char* host, 
         c->flags |= CF_WRITES_FROM_CLIENT_SUSPENDED;
         QSLOG("zrp", kQSLogError, "[UDP conn %p] write buffer full. buflen %d avail %d", (void*)c, len, room);
         zrpUnlock(&c->conn_lock);
-        return zrpFail(11);
+        return zrpFail(EAGAIN);
     }
     Buf* w = &c->conn_write_buf;
     if (bufSpaceAvailable(w) < text.length() + len + 6) bufCompact(w);
     if (!zrpwire::buildUdpData(w, c->host, c->host_len, port, static_cast<const uint8_t*>(bytes), uint16_t(len))) {
         zrpUnlock(&c->conn_lock);
-        return zrpFail(12);
+        return zrpFail(ENOMEM);
     }
     _zrpInvokeCallback(c->oxa, ZRP_WRITE_DONE, c, 0, len, nullptr, nullptr, nullptr);
     zrpUnlock(&c->conn_lock);
@@ -386,7 +392,7 @@ int zrpWriteUDP(ZRPConnection* c, const void* bytes, int len, const char* host, 
 }
 
 int zrpReadUDP(ZRPConnection* c, void* buf, int len, uint32_t* addrNet, uint16_t* port) {
-    if (!zrpValidConn(c) || !buf || len <= 0 || !addrNet || !port) return zrpFail(22);
+    if (!zrpValidConn(c) || !buf || len <= 0 || !addrNet || !port) return zrpFail(EINVAL);
     ZRPOxa* oxa = c->oxa;
     zrpLock(&c->conn_lock);
     if (c->app_buf) {
@@ -432,7 +438,7 @@ int zrpReadUDP(ZRPConnection* c, void* buf, int len, uint32_t* addrNet, uint16_t
 // ---------------------------------------------------------------- statistics and debug
 
 int zrpGetStatistics(ZRPOxa* oxa, ZRPStats* stats) {
-    if (!zrpValidOxa(oxa) || !stats || stats->struct_size < int(sizeof(ZRPStats))) return zrpFail(22);
+    if (!zrpValidOxa(oxa) || !stats || stats->struct_size < int(sizeof(ZRPStats))) return zrpFail(EINVAL);
     zrpLock(&oxa->channels_lock);
     stats->bytes_read = oxa->total_bytes_read;
     stats->bytes_written = oxa->total_bytes_written;

@@ -303,10 +303,24 @@ int OutStream::begin(bool compress) {
     m_compress = compress;
     if (!compress) return Z_OK;
     memset(&m_z, 0, sizeof(m_z));
-    int r = deflateInit2(&m_z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kZlibWindowBits, kZlibMemLevel,
-                         Z_DEFAULT_STRATEGY);
+    // The level is not visible on the wire; level 6 bounds the channel at a
+    // few hundred Mbit/s.
+    int r = deflateInit2(&m_z, kStartLevel, Z_DEFLATED, kZlibWindowBits, kZlibMemLevel, Z_DEFAULT_STRATEGY);
     m_active = r == Z_OK;
+    m_level = kStartLevel;
+    m_storedLeft = 0;
     return r;
+}
+
+bool OutStream::setLevel(int level) {
+    if (level == m_level) return true;
+    // deflateParams flushes the current block first: only between records,
+    // with the record's room as the output (a sync flush left nothing there).
+    int r = deflateParams(&m_z, level, Z_DEFAULT_STRATEGY);
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    if (r == Z_BUF_ERROR) return true;  // try again before the next record
+    m_level = level;
+    return true;
 }
 
 void OutStream::end() {
@@ -339,17 +353,27 @@ int OutStream::record(const uint8_t* plain, int n, Buf* out, int* recordLen) {
     }
     if (!m_active) return -1;
     if (!_bufReserve(out, kMaxRecord + 2)) return -1;
-    int take = n < kPlainSlice ? n : kPlainSlice;
     uint8_t* lenAt = out->data + out->n;
-    m_z.next_in = const_cast<uint8_t*>(plain);
-    m_z.avail_in = unsigned(take);
     m_z.next_out = lenAt + 2;
     m_z.avail_out = kMaxRecord;
+    if (!m_flushOwed && n > 0) {
+        if (m_storedLeft > 0) --m_storedLeft;
+        m_z.next_in = const_cast<uint8_t*>(plain);
+        m_z.avail_in = 0;
+        if (!setLevel(m_storedLeft > 0 ? 0 : kStartLevel)) return -1;
+    }
+    // Stored blocks grow by their headers: leave them room in the record.
+    int slice = m_level == 0 ? kMaxRecord - 64 : kPlainSlice;
+    int take = n < slice ? n : slice;
+    m_z.next_in = const_cast<uint8_t*>(plain);
+    m_z.avail_in = unsigned(take);
     int r = deflate(&m_z, Z_SYNC_FLUSH);
     if (r != Z_OK && r != Z_BUF_ERROR) return -1;
     int used = take - int(m_z.avail_in);
     int produced = kMaxRecord - int(m_z.avail_out);
     m_flushOwed = m_z.avail_out == 0;
+    if (m_level != 0 && used >= kJudgedInput && int64_t(produced) * 100 >= int64_t(used) * kNoShrinkPercent)
+        m_storedLeft = kStoredRecords + 1;
     m_z.next_in = nullptr;
     m_z.next_out = nullptr;
     // A record of length 0 would be the close marker: never made for data.

@@ -78,7 +78,10 @@ int parseDatagram(const uint8_t* p, int len, uint32_t* senderNet, uint16_t* port
                   int* dataLen);
 
 // Client to gateway: records of one open. Without compression a record is a
-// plain copy.
+// plain copy. Compressed records start at level 1; a record that does not
+// shrink (output at least 97 % of an input of kJudgedInput or more) turns the next kStoredRecords
+// into stored blocks before compression is tried again. The peer sees one
+// raw-deflate stream either way.
 class OutStream {
 public:
     OutStream() = default;
@@ -96,9 +99,23 @@ public:
     int record(const uint8_t* plain, int n, Buf* out, int* recordLen);
     // zlib holds output that a record with no new input would carry.
     bool pending() const;
+    // Records still to be stored before compression is tried again.
+    int storedLeft() const { return m_storedLeft; }
+
+    static constexpr int kStartLevel = 1;
+    static constexpr int kStoredRecords = 64;
+    static constexpr int kNoShrinkPercent = 97;
+    // Shorter records (an open message, a lone acknowledgement) say little
+    // about the data and are not judged.
+    static constexpr int kJudgedInput = 512;
 
 private:
+    // Moves zlib to level (0 or kStartLevel); any output lands in the record.
+    bool setLevel(int level);
+
     z_stream m_z{};
+    int m_level = kStartLevel;
+    int m_storedLeft = 0;
     bool m_active = false;
     bool m_compress = false;
     bool m_flushOwed = false;  // the last record ended inside a sync flush

@@ -58,15 +58,6 @@ socklen_t addr_len(const struct sockaddr_storage& a) {
     return a.ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
 }
 
-int map_open_code(int code) {
-    switch (code) {
-    case 4: return ZRP_ERROR_MAX_CHANNELS;
-    case 7: return ZRP_ERROR_CONN_FAILED;
-    case 8: return ZRP_ERROR_ACCESS_DENIED;
-    default: return code;
-    }
-}
-
 // Byte counts of one pass, added to the handle's statistics under
 // channels_lock once no channel lock is held.
 struct PassStats {
@@ -376,47 +367,58 @@ void receive(ZRPConnection* c) {
     process_input(c);
 }
 
+// Records made and sent in one pass while the socket takes them whole; the
+// bound keeps one busy channel from starving the others.
+const int kRecordsPerPass = 16;
+
 void send_records(ZRPConnection* c) {
     ZRPOxa* oxa = c->oxa;
     Buf* w = &c->conn_write_buf;
     Buf* z = &c->comp_write_buf;
-    if (bufDataAvailable(z) <= zrpwire::kPlainSlice && (bufDataAvailable(w) > 0 || c->c_stream.pending())) {
-        int rec = 0;
-        int plain = bufDataAvailable(w);
-        int used = c->c_stream.record(bufData(w), plain, z, &rec);
-        if (used < 0) {
-            qsssl_close_connection(c, 12, true);
+    for (int round = 0; round < kRecordsPerPass; round++) {
+        if (bufDataAvailable(z) <= zrpwire::kPlainSlice && (bufDataAvailable(w) > 0 || c->c_stream.pending())) {
+            int rec = 0;
+            int plain = bufDataAvailable(w);
+            int used = c->c_stream.record(bufData(w), plain, z, &rec);
+            if (used < 0) {
+                qsssl_close_connection(c, 12, true);
+                return;
+            }
+            bufUseData(w, used);
+            count(&PassStats::written, uint64_t(used));
+            if (rec > 0) count(&PassStats::zwritten, uint64_t(rec) + 2);
+            if (QSLogWouldWrite(kQSLogPara))
+                QSLOG("writer", kQSLogPara, "compressed %d -> %d bytes: socket %d, host %s", used, rec, c->ssl_sock,
+                      host_of(c));
+        }
+        if ((c->state == CONN_CLOSED_BY_SERVER_SEND_ACK || c->state == CONN_CLOSED_BUT_SERVER_NOT_YET_NOTIFIED) &&
+            bufDataAvailable(w) == 0 && !c->c_stream.pending()) {
+            if (!bufAddUShort(z, 0)) {
+                qsssl_close_connection(c, 12, true);
+                return;
+            }
+            c->state =
+                c->state == CONN_CLOSED_BY_SERVER_SEND_ACK ? CONN_CLOSED_BY_SERVER : CONN_CLOSED_NOTIFIED_SERVER;
+        }
+        if (bufDataAvailable(z) > 0) {
+            unsigned sent = 0;
+            int r = QSSSL_send(c->zrp_ssl, bufData(z), unsigned(bufDataAvailable(z)), &sent);
+            if (sent > 0) bufUseData(z, int(sent));
+            if (r != 0 && r != 11) {
+                QSLOG("writer", kQSLogError, "QSSSL_send failed. Error %d", r);
+                qsssl_close_connection(c, r, true);
+                return;
+            }
+            if (QSLogWouldWrite(kQSLogPara))
+                QSLOG("writer", kQSLogPara, "[conn %p] wrote %d bytes: socket %d, host %s, QSSSL_has_data_tosend %d",
+                      (void*)c, int(sent), c->ssl_sock, host_of(c), int(QSSSL_has_data_tosend(c->zrp_ssl)));
+        }
+        if (bufDataAvailable(z) == 0 && c->state == CONN_CLOSED_BY_SERVER) {
+            qsssl_close_connection(c, 0, false);
             return;
         }
-        bufUseData(w, used);
-        count(&PassStats::written, uint64_t(used));
-        if (rec > 0) count(&PassStats::zwritten, uint64_t(rec) + 2);
-        QSLOG("writer", kQSLogPara, "compressed %d -> %d bytes: socket %d, host %s", used, rec, c->ssl_sock,
-              host_of(c));
-    }
-    if ((c->state == CONN_CLOSED_BY_SERVER_SEND_ACK || c->state == CONN_CLOSED_BUT_SERVER_NOT_YET_NOTIFIED) &&
-        bufDataAvailable(w) == 0 && !c->c_stream.pending()) {
-        if (!bufAddUShort(z, 0)) {
-            qsssl_close_connection(c, 12, true);
-            return;
-        }
-        c->state = c->state == CONN_CLOSED_BY_SERVER_SEND_ACK ? CONN_CLOSED_BY_SERVER : CONN_CLOSED_NOTIFIED_SERVER;
-    }
-    if (bufDataAvailable(z) > 0) {
-        unsigned sent = 0;
-        int r = QSSSL_send(c->zrp_ssl, bufData(z), unsigned(bufDataAvailable(z)), &sent);
-        if (sent > 0) bufUseData(z, int(sent));
-        if (r != 0 && r != 11) {
-            QSLOG("writer", kQSLogError, "QSSSL_send failed. Error %d", r);
-            qsssl_close_connection(c, r, true);
-            return;
-        }
-        QSLOG("writer", kQSLogPara, "[conn %p] wrote %d bytes: socket %d, host %s, QSSSL_has_data_tosend %d",
-              (void*)c, int(sent), c->ssl_sock, host_of(c), int(QSSSL_has_data_tosend(c->zrp_ssl)));
-    }
-    if (bufDataAvailable(z) == 0 && c->state == CONN_CLOSED_BY_SERVER) {
-        qsssl_close_connection(c, 0, false);
-        return;
+        // The socket is full, or nothing is left to send.
+        if (bufDataAvailable(z) > 0 || (bufDataAvailable(w) == 0 && !c->c_stream.pending())) break;
     }
     if (z->cursor > zrpwire::kPlainSlice) bufCompact(z);
     if (w->cursor > 0 && bufSpaceAvailable(w) <= zrpwire::kPlainSlice - 1) bufCompact(w);
@@ -525,6 +527,9 @@ int do_work(ZRPOxa* oxa) {
             }
             if (got < ssize_t(sizeof(bytes))) break;
         }
+        // After the drain: a request from here on sends a byte of its own,
+        // and one made before it is served below.
+        zrpWakeupsTaken(oxa);
     }
 
     PassStats stats;
@@ -616,6 +621,7 @@ int timed_probe(ZRPOxa* oxa, ZRPConnection* c, int seconds) {
                 uint8_t b[256];
                 while (recv(oxa->intra_zrp_server_sock, b, sizeof(b), MSG_DONTWAIT) > 0) {
                 }
+                zrpWakeupsTaken(oxa);
                 zrpLock(&oxa->channels_lock);
                 bool teardown = (oxa->flags & NF_TEARDOWN) != 0;
                 zrpUnlock(&oxa->channels_lock);
@@ -900,14 +906,8 @@ void* oxaQSSSLWorkerThread(void* arg) {
         int r = QSSSL_init(&oxa->zrp_ssl_sess, false);
         if (r != 0) QSLOG("main", kQSLogError, "QSSSL initialization error %d", r);
     }
-    if (oxa->cert_callback_function) {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate callback for QSSSL certificate verification");
-        QSSSL_set_cert_verify_func(&oxa->zrp_ssl_sess, oxa->cert_callback_function);
-        QSSSL_set_cert_verify_context(&oxa->zrp_ssl_sess, oxa->cert_callback_context);
-    } else {
-        QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
-        QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
-    }
+    QSLOG("main", kQSLogInfo, "Setting ZRP certificate hash for QSSSL certificate verification");
+    QSSSL_set_cert_hash(&oxa->zrp_ssl_sess, oxa->cert_hash);
 
     ZRPConnection* probe = make_probe(oxa);
     if (!probe) {

@@ -281,11 +281,13 @@ int zrpSetLocalAddr(ZRPOxa* oxa, const struct sockaddr* addr, socklen_t len) {
     return 0;
 }
 
+// The TLS layer checks the chain, the name and the expected hash itself; a
+// callback that would stand in for the hash is refused, never kept unused.
 int zrpSetCertificateCallback(ZRPOxa* oxa, cert_chain_verify_func func, void* context) {
-    if (!zrpValidOxa(oxa) || oxa->cert_hash[0]) return 0;
-    oxa->cert_callback_function = func;
-    oxa->cert_callback_context = context;
-    return 1;
+    (void)context;
+    if (!zrpValidOxa(oxa)) return 0;
+    if (func) QSLOG("zrp", kQSLogError, "certificate callbacks are not supported; the certificate hash is checked");
+    return 0;
 }
 
 int zrpEnableFips(ZRPOxa* oxa, int on) {
@@ -420,7 +422,12 @@ void zrpCleanup(ZRPOxa* oxa) {
 
 // ---------------------------------------------------------------- callbacks
 
+void zrpWakeupsTaken(ZRPOxa* oxa) { oxa->wake_pending.store(false); }
+
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
+    // One byte wakes the worker for everything asked until it drains it;
+    // a stop is always sent.
+    if (what == eSO_WAKEUP && oxa->wake_pending.exchange(true)) return;
     uint8_t b = uint8_t(what);
     ssize_t n = send(oxa->intra_zrp_client_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A full pair means unread bytes: the worker wakes anyway and then sees
@@ -474,9 +481,11 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
         free_record(r);
         return;
     }
-    if (mtsafe(oxa)) {
+    if (mtsafe(oxa) && (!oxa->callback_byte_pending || last)) {
         // Sent under the lock: once the record can be taken, this thread is
-        // done with the handle (the last one may free it).
+        // done with the handle (the last one may free it). One byte stands
+        // for every record queued until the caller starts to take them.
+        oxa->callback_byte_pending = true;
         uint8_t b = uint8_t(type);
         ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n != 1)
@@ -563,6 +572,11 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
             QSLOG("zrp", kQSLogError, "intra_zrp recv failed with error %d", errno);
         if (n < int(sizeof(bytes))) break;
     }
+    // After the drain: a record queued from here on brings a byte of its own;
+    // one queued before it is counted below.
+    zrpLock(&oxa->m_callbacks_lock);
+    oxa->callback_byte_pending = false;
+    zrpUnlock(&oxa->m_callbacks_lock);
     // Every queued record runs now, not one per byte: a byte that could not
     // be sent never strands its record.
     zrpRunCallbacks(oxa);
@@ -761,16 +775,21 @@ static void release_channel(ZRPConnection* c) {
 
 int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t port, int service, void* context,
                    const ZrpOpenKind& kind, ZRPConnection** out) {
-    if (!(oxa->flags & NF_HAVE_CONNID)) {
-        zrpFreeOpenKind(kind);
-        return zrpFail(107);
-    }
-    if (oxa->flags & NF_TEARDOWN) {
-        zrpFreeOpenKind(kind);
-        return zrpFail(16);
-    }
-    int low = service & 0xff;
+    // Every failure before the channel owns what the kind carried frees it;
+    // one with a channel taken also gives the channel back, unlocked.
     ZRPConnection* c = nullptr;
+    bool kindOwned = false;
+    auto fail = [&](int err) {
+        if (c) {
+            release_channel(c);
+            zrpUnlock(&c->conn_lock);
+        }
+        if (!kindOwned) zrpFreeOpenKind(kind);
+        return zrpFail(err);
+    };
+    if (!(oxa->flags & NF_HAVE_CONNID)) return fail(ENOTCONN);
+    if (oxa->flags & NF_TEARDOWN) return fail(EBUSY);
+    int low = service & 0xff;
     for (int i = 0; i < oxa->conn_pool_sz && !c; i++) {
         ZRPConnection* x = oxa->conn_pool[i];
         zrpLock(&x->conn_lock);
@@ -788,14 +807,10 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
     if (!c) {
         if (oxa->conn_pool_sz >= ZRP_MAX_CONNECTIONS) {
             QSLOG("zrp", kQSLogError, "Max connection limit (%u) reached.", unsigned(ZRP_MAX_CONNECTIONS));
-            zrpFreeOpenKind(kind);
-            return zrpFail(24);
+            return fail(EMFILE);
         }
         c = new (std::nothrow) ZRPConnection();
-        if (!c) {
-            zrpFreeOpenKind(kind);
-            return zrpFail(12);
-        }
+        if (!c) return fail(ENOMEM);
         pthread_mutex_init(&c->conn_lock, nullptr);
         c->oxa = oxa;
         c->ssl_sock = -1;
@@ -821,12 +836,7 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
         else
             text = host;
         c->host = strdup(text.c_str());
-        if (!c->host) {
-            release_channel(c);
-            zrpUnlock(&c->conn_lock);
-            zrpFreeOpenKind(kind);
-            return zrpFail(12);
-        }
+        if (!c->host) return fail(ENOMEM);
         c->host_len = uint16_t(text.length());
         c->address = addrNet;
         c->port = port;
@@ -849,16 +859,12 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
               (c->conn_write_buf.data || bufInit(&c->conn_write_buf, sendBuf)) &&
               (c->comp_write_buf.data ||
                bufInit(&c->comp_write_buf, sendBuf < ZRP_READ_BUF_INITIAL ? sendBuf : ZRP_READ_BUF_INITIAL));
-    if (!ok) {
-        release_channel(c);
-        zrpUnlock(&c->conn_lock);
-        zrpFreeOpenKind(kind);
-        return zrpFail(12);
-    }
+    if (!ok) return fail(ENOMEM);
     if (service == ZRP_GET_ADDRESS) c->flags |= CF_GET_ADDRESS;
     if (service & ZRP_SERVICE_CONTROL_MASK) c->flags |= CF_SERVICE_CONTROL;
 
     // From here the channel owns what the kind carried; its close frees it.
+    kindOwned = true;
     if (kind.control) c->context = kind.control;
     if (kind.lookup) {
         if (lookupTable) {
@@ -873,9 +879,7 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
                 free(kind.lookup);
                 delete c->lookups;
                 c->lookups = nullptr;
-                release_channel(c);
-                zrpUnlock(&c->conn_lock);
-                return zrpFail(12);
+                return fail(ENOMEM);
             }
             oxa->next_dns_query_id = 2;
             req->m_host = name;
@@ -889,11 +893,7 @@ int zrpOpenChannel(ZRPOxa* oxa, const char* host, uint32_t addrNet, uint16_t por
     }
 
     int r = qsssl_do_connect(c, true, true);
-    if (r != 0 && r != 11) {
-        release_channel(c);
-        zrpUnlock(&c->conn_lock);
-        return zrpFail(r);
-    }
+    if (r != 0 && r != EAGAIN) return fail(r);
     zrpUnlock(&c->conn_lock);
     qsssl_wakeup_worker(oxa, eSO_WAKEUP);
     *out = c;
