@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -131,7 +132,12 @@ QSSysClientCmd::QSSysClientCmd(const char* cmds, const char* a1, const char* a2,
       m_fileUid(0),
       m_fileGid(0),
       m_printableCmdStrReady(false),
-      m_signalsSaved(false) {
+      m_signalsSaved(false),
+      m_pipeIn(false),
+      m_outputMax(0),
+      m_outputTruncated(false),
+      m_inFds{-1, -1},
+      m_outFds{-1, -1} {
     QS_ASSERT(cmds != nullptr);
     QS_ASSERT(argslt == nullptr);
     memset(m_argv, 0, sizeof m_argv);
@@ -216,6 +222,13 @@ void QSSysClientCmd::setOutput(const char* file, WriteMode mode, OutputFlags fla
     if (m_stdout && m_stderr && strcmp(m_stdout, m_stderr) == 0) m_errMode = m_outMode;
     m_printableCmdStrReady = false;
 }
+
+void QSSysClientCmd::setInputText(const std::string& text) {
+    m_pipeIn = true;
+    m_inputText = text;
+}
+
+void QSSysClientCmd::captureOutput(size_t maxBytes) { m_outputMax = maxBytes; }
 
 void QSSysClientCmd::closeDescriptors(int firstFd) {
     m_startDescriptorForClosing = firstFd < 0 ? 0 : firstFd;
@@ -349,6 +362,8 @@ bool QSSysClientCmd::redirectIO() {
             if (err < 0) return false;
         }
     }
+    if (m_inFds[0] >= 0) in = m_inFds[0];
+    if (m_outFds[1] >= 0) out = m_outFds[1];
     if (in >= 0 && dup2(in, 0) < 0) return false;
     if (out >= 0 && dup2(out, 1) < 0) return false;
     if (err >= 0 && dup2(err, 2) < 0) return false;
@@ -398,8 +413,17 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
         }
     }
 
+    m_output.clear();
+    m_outputTruncated = false;
+    bool pipesOk = true;
+    if (waitType == kWaitForCompletion) {
+        if (m_pipeIn && pipe2(m_inFds, O_CLOEXEC) != 0) pipesOk = false;
+        if (pipesOk && m_outputMax && pipe2(m_outFds, O_CLOEXEC) != 0) pipesOk = false;
+    }
     int pfd[2];
-    if (pipe2(pfd, O_CLOEXEC) != 0) {
+    if (!pipesOk || pipe2(pfd, O_CLOEXEC) != 0) {
+        for (int* fd : {&m_inFds[0], &m_inFds[1], &m_outFds[0], &m_outFds[1]})
+            if (*fd >= 0) close(*fd), *fd = -1;
         QSLOG(SC_EVENT, kQSLogError, "%s fork failed", m_argv[0]);
         restoreSignals();
         return -1;
@@ -409,6 +433,8 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
         QSLOG(SC_EVENT, kQSLogError, "%s fork failed", m_argv[0]);
         close(pfd[0]);
         close(pfd[1]);
+        for (int* fd : {&m_inFds[0], &m_inFds[1], &m_outFds[0], &m_outFds[1]})
+            if (*fd >= 0) close(*fd), *fd = -1;
         restoreSignals();
         return -1;
     }
@@ -417,6 +443,8 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
         childRun(disp, waitType, pfd[1]);
     }
     close(pfd[1]);
+    if (m_inFds[0] >= 0) close(m_inFds[0]), m_inFds[0] = -1;
+    if (m_outFds[1] >= 0) close(m_outFds[1]), m_outFds[1] = -1;
 
     // The pipe closes at the exec (or when the child gives up).
     bool started = true;
@@ -444,6 +472,7 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
         }
     }
     close(pfd[0]);
+    pumpPipes();
 
     int status = 0;
     int result;
@@ -475,6 +504,68 @@ int QSSysClientCmd::executeGeneric(SignalDisposition disp, WaitType waitType) {
     }
     QSLOG(SC_EVENT, kQSLogInfo, "%s status 0x%x", m_argv[0], (unsigned)result);
     return result;
+}
+
+// Feeds the input and drains the output until both are done; the output is
+// read to its end (so the child never blocks on a full pipe) but kept only up
+// to the bound. A child that stops reading its input loses the rest of it.
+void QSSysClientCmd::pumpPipes() {
+    size_t sent = 0;
+    int in = m_inFds[1], out = m_outFds[0];
+    // A child that exits without reading must not end the caller: SIGPIPE is
+    // held for this thread and any pending one taken away afterwards.
+    sigset_t pipeSet, oldSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    bool held = false;
+    if (in >= 0) {
+        pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+        held = sigismember(&oldSet, SIGPIPE) != 1;
+    }
+    m_inFds[1] = m_outFds[0] = -1;
+    if (in >= 0) fcntl(in, F_SETFL, fcntl(in, F_GETFL) | O_NONBLOCK);
+    if (in >= 0 && m_inputText.empty()) close(in), in = -1;
+    while (in >= 0 || out >= 0) {
+        struct pollfd p[2];
+        int n = 0;
+        if (in >= 0) p[n++] = {in, POLLOUT, 0};
+        if (out >= 0) p[n++] = {out, POLLIN, 0};
+        if (poll(p, (nfds_t)n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!p[i].revents) continue;
+            if (p[i].fd == in) {
+                ssize_t w = write(in, m_inputText.data() + sent, m_inputText.size() - sent);
+                if (w > 0) sent += (size_t)w;
+                if ((w < 0 && errno != EINTR && errno != EAGAIN) || sent == m_inputText.size())
+                    close(in), in = -1;
+            } else {
+                char buf[4096];
+                ssize_t r = read(out, buf, sizeof buf);
+                if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (r <= 0) {
+                    close(out), out = -1;
+                    continue;
+                }
+                size_t room = m_outputMax - m_output.size();
+                if ((size_t)r > room) m_outputTruncated = true;
+                m_output.append(buf, (size_t)r < room ? (size_t)r : room);
+            }
+        }
+    }
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    if (held) {
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            struct timespec zero = {0, 0};
+            sigtimedwait(&pipeSet, nullptr, &zero);
+        }
+        pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+    }
 }
 
 int QSSysClientCmd::executeAndWait(SignalDisposition disp) {

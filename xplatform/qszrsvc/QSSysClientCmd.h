@@ -49,6 +49,14 @@ public:
     // files are created with mode 0600; a symbolic link, FIFO or device other
     // than the null device fails the run.
     void setOutput(const char* file, WriteMode mode, OutputFlags flags);
+    // Standard input from this text through a pipe (executeAndWait only); the
+    // text never appears in the printable command.
+    void setInputText(const std::string& text);
+    // Standard output into a pipe, kept up to maxBytes (executeAndWait only);
+    // more is read and dropped, and outputTruncated() tells.
+    void captureOutput(size_t maxBytes);
+    const std::string& output() const { return m_output; }
+    bool outputTruncated() const { return m_outputTruncated; }
     // The redirection files are opened with these file-system ids (the
     // invoking user's, for files in the user's folders).
     void setFileRights(uid_t uid, gid_t gid);
@@ -74,6 +82,7 @@ private:
     void restoreSignals();
     void childRun(SignalDisposition disp, WaitType waitType, int errFd);
     bool redirectIO();
+    void pumpPipes();
     void setStr(char** slot, const char* value);
 
     struct DevAndInode {
@@ -103,4 +112,11 @@ private:
     // SIGINT/SIGQUIT are ignored (saved through the event loop's helper).
     QsSigState m_savedSignals;
     bool m_signalsSaved;
+    bool m_pipeIn;
+    std::string m_inputText;
+    size_t m_outputMax;  // 0: no capture
+    std::string m_output;
+    bool m_outputTruncated;
+    int m_inFds[2];
+    int m_outFds[2];
 };

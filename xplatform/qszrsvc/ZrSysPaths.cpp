@@ -5,6 +5,7 @@ namespace {
 const ZrSysPaths kDefaultPaths = {
     "/sbin/ip",     "/sbin/ifconfig",          "/sbin/route", "/sbin/sysctl",
     "/sbin/ip6tables", "/sbin/ip6tables-restore", "/bin/rm",
+    "/usr/bin/pidof", "/usr/local/kyvel/kyvelsvc",
 };
 
 ZrSysPaths g_paths = kDefaultPaths;

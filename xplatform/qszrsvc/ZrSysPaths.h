@@ -11,6 +11,8 @@ struct ZrSysPaths {
     const char* ip6tables;         // "/sbin/ip6tables"
     const char* ip6tablesRestore;  // "/sbin/ip6tables-restore"
     const char* rm;                // "/bin/rm"
+    const char* pidof;             // "/usr/bin/pidof" (Debian 12 has no /sbin/pidof)
+    const char* kyvelsvc;          // "/usr/local/kyvel/kyvelsvc", started by the graphical client
 };
 
 // The built-in table.

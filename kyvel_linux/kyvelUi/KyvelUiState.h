@@ -1,0 +1,92 @@
+// Process-wide state of the graphical client, shared by its parts.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class KyvelCert;
+
+struct timerVars_t {
+    time_t timeElapsed;
+    time_t sessionEndTime;
+};
+
+struct connEntry {
+    char title[1024];
+    char baseUrl[1024];
+    char connNumStr[1024];
+    timerVars_t timerVars;
+    char preferredCert[1024];
+};
+
+struct signalData {
+    GtkWidget* mainWindow;
+    char* baseUrl;
+    bool proxyUsed;
+    bool localPage;  // a page of the install folder: it may reach the bridge
+};
+
+extern connEntry g_activeConnEntry;
+extern WebKitWebView* gMainWebView;
+extern WebKitWebView* gVpnWebView;
+extern GtkWidget* gVpnWindow;
+extern GtkWidget* gWindowTobeDestroyed;
+extern WebKitWebContext* gSignInContext;  // one ephemeral context per sign-in
+extern GTlsCertificate* gClientCert;
+extern std::vector<KyvelCert*> gMatchingCerts;
+
+extern uint8_t gAuthComplete, postAuth, isFailPageLoaded, isAppLaunched;
+extern std::atomic<int> g_compliance_status;
+extern std::atomic<int> connection_status;
+
+// Guards the tunnel strings below and the proxy globals: the connection
+// thread sets and frees them, the GTK thread reads them for sign-out and
+// upload.
+extern std::mutex g_stateLock;
+extern char* g_proxy;
+extern int g_proxyPort;
+extern char* g_proxyUsername;
+extern char* g_proxyPasswd;
+extern char* g_proxyDomain;
+extern bool g_proxy_auth_needed;
+extern char* g_host;
+extern char* g_cookies;
+extern char* g_host_ip;
+extern int svc_pid;
+extern int g_exitStatus;
+
+// Folder holding html/ (ends in '/').
+extern std::string g_installDir;
+std::string pageUrl(const char* page);
+bool isInstalledPageUrl(const char* uri);
+
+WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect, bool isVpnWindow);
+WebKitWebView* AddConnection();
+void showClientCertsList();
+void runScript(WebKitWebView* view, const std::string& script);
+void quitProgram(int status);
+
+// Page bridge.
+void JSConsoleCb(WebKitUserContentManager* ucm, WebKitJavascriptResult* msg, gpointer view);
+void bridgeHandleText(WebKitWebView* sender, const char* text);
+
+// Sign-in watching and tunnel.
+void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* decision);
+bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::string& returned, bool preAuth);
+void launchTunnel(const std::string& cookies);
+int getPID(const char* name);
+void killKyvelsvc();
+bool readActiveConnectionStatus(std::string& out);
+bool readComplianceStatus(std::string& out);
+bool signOutActive();
+
+// Client certificates.
+gboolean authenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, gpointer);

@@ -1,0 +1,237 @@
+#include "kyvel_linux/kyvelUi/PageBridge.h"
+
+#include <jansson.h>
+#include <string.h>
+
+namespace {
+
+struct CommandSpec {
+    const char* name;
+    std::vector<const char*> members;
+};
+
+const std::vector<CommandSpec>& commandSpecs() {
+    static const std::vector<CommandSpec> specs = {
+        {"FetchAdvConnDetails", {"connName"}},
+        {"UploadLogs", {}},
+        {"SetDetailedLogging", {}},
+        {"SetNormalLogging", {}},
+        {"AddConnection", {}},
+        {"EditConnection", {"connName", "baseUrl", "connNum"}},
+        {"ConfigCancel", {}},
+        {"ConfigOK", {"connName", "baseUrl", "connNum"}},
+        {"startVpn", {"connName", "baseUrl", "connNum"}},
+        {"Disconnect", {"connNum"}},
+        {"ShowCollapseScreen", {"connName", "baseUrl", "connNum"}},
+        {"WriteConnectionsToStore", {"firstEntry", "connDetails"}},
+        {"showClientCerts", {}},
+        {"HandleSelectedCert", {"selectedCertIssuerName"}},
+        {"FetchConnectionsFromStore", {}},
+        {"closeUI", {}},
+    };
+    return specs;
+}
+
+// Decodes one UTF-8 sequence at s[i]; -1 when it is not valid.
+long decodeUtf8(const std::string& s, size_t i, size_t& len) {
+    unsigned char c = (unsigned char)s[i];
+    long cp;
+    if (c < 0x80) {
+        len = 1;
+        return c;
+    } else if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return -1;
+    }
+    if (i + len > s.size()) return -1;
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char d = (unsigned char)s[i + k];
+        if ((d & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (d & 0x3F);
+    }
+    static const long kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+    return cp;
+}
+
+}  // namespace
+
+const std::string& BridgeCommand::get(const char* name) const {
+    static const std::string empty;
+    auto it = members.find(name);
+    return it == members.end() ? empty : it->second;
+}
+
+size_t bridgeMemberLimit(const std::string& member) {
+    if (member == "baseUrl" || member == "selectedCertIssuerName") return 1023;
+    if (member == "connName" || member == "connNum") return 254;
+    if (member == "firstEntry") return 1;
+    return 64 * 1024;  // one store line
+}
+
+BridgeParse parseBridgeMessage(const char* text, BridgeCommand& out) {
+    out = BridgeCommand();
+    json_error_t err;
+    json_t* root = text ? json_loads(text, 0, &err) : nullptr;
+    if (!root || !json_is_object(root)) {
+        json_decref(root);
+        return BridgeParse::kNotJson;
+    }
+    BridgeParse result = BridgeParse::kOk;
+    json_t* cmd = json_object_get(root, "command");
+    const CommandSpec* spec = nullptr;
+    if (!json_is_string(cmd)) {
+        result = BridgeParse::kNoCommand;
+    } else {
+        std::string name(json_string_value(cmd), json_string_length(cmd));
+        for (const CommandSpec& s : commandSpecs())
+            if (name == s.name) spec = &s;
+        if (!spec) result = BridgeParse::kUnknown;
+        else out.command = name;
+    }
+    if (spec) {
+        for (const char* m : spec->members) {
+            json_t* v = json_object_get(root, m);
+            if (!json_is_string(v)) {
+                result = BridgeParse::kBadMember;
+                break;
+            }
+            std::string value(json_string_value(v), json_string_length(v));
+            if (value.find('\0') != std::string::npos) {
+                result = BridgeParse::kBadMember;
+                break;
+            }
+            if (value.size() > bridgeMemberLimit(m)) {
+                result = BridgeParse::kTooLong;
+                break;
+            }
+            out.members[m] = value;
+        }
+    }
+    json_decref(root);
+    if (result != BridgeParse::kOk) out = BridgeCommand();
+    return result;
+}
+
+const char* bridgeParseText(BridgeParse p) {
+    switch (p) {
+    case BridgeParse::kOk: return "ok";
+    case BridgeParse::kNotJson: return "not a JSON object";
+    case BridgeParse::kNoCommand: return "no command";
+    case BridgeParse::kUnknown: return "unknown command";
+    case BridgeParse::kBadMember: return "missing or non-string member";
+    case BridgeParse::kTooLong: return "over-long member";
+    }
+    return "?";
+}
+
+std::string jsString(const std::string& s) {
+    std::string out = "\"";
+    char buf[16];
+    for (size_t i = 0; i < s.size();) {
+        size_t len = 1;
+        long cp = decodeUtf8(s, i, len);
+        if (cp < 0) {
+            out += "\\ufffd";
+            i += 1;
+            continue;
+        }
+        if (cp == '"') out += "\\\"";
+        else if (cp == '\\') out += "\\\\";
+        else if (cp == '\n') out += "\\n";
+        else if (cp < 0x20 || cp == 0x7F || cp == '<' || cp == '>' || cp == '&' || cp == '\'' ||
+                 cp == 0x2028 || cp == 0x2029) {
+            snprintf(buf, sizeof buf, "\\u%04lx", cp);
+            out += buf;
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    out += "\"";
+    return out;
+}
+
+std::string jsCall(const char* fn, const std::vector<JsArg>& args) {
+    std::string out = fn;
+    out += "(";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i) out += ", ";
+        out += args[i].isNum ? std::to_string(args[i].num) : jsString(args[i].str);
+    }
+    out += ")";
+    return out;
+}
+
+std::string hostFromBaseUrl(const std::string& url) {
+    static const char kScheme[] = "https://";
+    if (url.compare(0, strlen(kScheme), kScheme) != 0) return std::string();
+    std::string rest = url.substr(strlen(kScheme));
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.size() > 255) rest.resize(255);
+    return rest.substr(0, rest.find(':'));
+}
+
+bool parseHostCheckOutput(const std::string& out, std::string& cookies, int& status) {
+    static const char kCookie[] = "cookie: ";
+    static const char kStatus[] = "\n compliance_status: ";
+    size_t c = out.find(kCookie);
+    if (c == std::string::npos) return false;
+    c += strlen(kCookie);
+    size_t s = out.find(kStatus, c);
+    if (s == std::string::npos) return false;
+    std::string text = out.substr(c, s - c);
+    if (text.empty() || text == "NULL") return false;
+    const char* num = out.c_str() + s + strlen(kStatus);
+    if (num[0] < '0' || num[0] > '4' || (num[1] != '\n' && num[1] != '\0')) return false;
+    cookies = text;
+    status = num[0] - '0';
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> splitCookieText(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(pos, end - pos);
+        size_t a = piece.find_first_not_of(" \t");
+        size_t b = piece.find_last_not_of(" \t");
+        if (a != std::string::npos) {
+            piece = piece.substr(a, b - a + 1);
+            size_t eq = piece.find('=');
+            if (eq != std::string::npos && eq > 0) out.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+bool cookieTextHas(const std::string& text, const char* name) {
+    for (const auto& kv : splitCookieText(text))
+        if (kv.first == name) return true;
+    return false;
+}
+
+const char* connectionStatusText(int status) {
+    static const char* const kTexts[] = {"Connecting to Kyvel Service", "Connected to Kyvel Service",
+                                         "Connecting to Server", "Connected", "Reconnecting",
+                                         "Disconnecting from Server", "Disconnecting from Kyvel Service",
+                                         "Disconnected"};
+    return status >= 0 && status <= 7 ? kTexts[status] : nullptr;
+}
+
+const char* complianceStatusText(int status) {
+    static const char* const kTexts[] = {"", "Checking Compliance.", "Meets security policies.",
+                                         "Security policies not met.", "Security policies partially met."};
+    return status >= 1 && status <= 4 ? kTexts[status] : nullptr;
+}

@@ -1,0 +1,438 @@
+// Watching the gateway's sign-in pages, the host-check child, the tunnel
+// launch and the connection thread.
+#include <arpa/inet.h>
+#include <libsoup/soup.h>
+#include <netdb.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kyvel_linux/kyvelUi/KyvelUiState.h"
+#include "kyvel_linux/kyvelUi/PageBridge.h"
+#include "kyvel_linux/ConnStore/ConnStore.h"
+#include "kyvel_linux/libkyvelui/ZRUI.h"
+#include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qsxp/QSStr.h"
+#include "xplatform/qszrsvc/QSSysClientCmd.h"
+#include "xplatform/qszrsvc/ZrSysPaths.h"
+
+#define UI_EVENT "kyvelui"
+
+connEntry g_activeConnEntry;
+GTlsCertificate* gClientCert = nullptr;
+std::vector<KyvelCert*> gMatchingCerts;
+uint8_t gAuthComplete = 0, postAuth = 0, isFailPageLoaded = 0;
+uint8_t isAppLaunched = 0;
+std::atomic<int> g_compliance_status(0);
+std::atomic<int> connection_status(-1234);
+std::mutex g_stateLock;
+char* g_proxy = nullptr;
+int g_proxyPort = -1;
+char* g_proxyUsername = nullptr;
+char* g_proxyPasswd = nullptr;
+char* g_proxyDomain = nullptr;
+bool g_proxy_auth_needed = false;
+
+// Taken by the user-interface library.
+char* g_host = nullptr;
+char* g_cookies = nullptr;
+char* g_cert_hash = nullptr;
+char* g_host_ip = nullptr;
+char* g_user = nullptr;
+char* g_password = nullptr;
+int svc_pid = 0;
+int g_zrsvc_log_level = 30;
+ZruiInfo g_zrui_info;
+ZruiCfg g_zrui_cfg;
+ZRUI* g_zrui = nullptr;
+
+namespace {
+
+pthread_t* g_ConnThread = nullptr;
+pthread_mutex_t g_connThreadmutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_connThreadCondVar = PTHREAD_COND_INITIALIZER;
+bool g_connThreadReadyToStart = true;
+bool g_connThreadStarted = false;
+
+// What the child may print at most: the cookie text and two short lines.
+const size_t kChildOutputMax = 64 * 1024;
+
+struct ThreadArg {
+    std::string host;
+    std::string cookies;
+    std::string proxy, proxyUser, proxyPass;
+    int proxyPort;
+};
+
+void freeStr(char*& p) {
+    free(p);
+    p = nullptr;
+}
+
+std::string cookieTextOf(GList* cookies) {
+    std::string text;
+    for (GList* l = cookies; l; l = l->next) {
+        SoupCookie* c = static_cast<SoupCookie*>(l->data);
+        if (!text.empty()) text += "; ";
+        text += soup_cookie_get_name(c);
+        text += "=";
+        text += soup_cookie_get_value(c);
+    }
+    return text;
+}
+
+gboolean loadNewUrl(gpointer data) {
+    char* url = static_cast<char*>(data);
+    QSLOG(UI_EVENT, kQSLogInfo, "Timer to check and initiate redirected URL");
+    if (url) {
+        QSLOG(UI_EVENT, kQSLogInfo, " redirected URL is %s", url);
+        openNewWindow(url, false, true, false);
+        free(url);
+    }
+    return FALSE;
+}
+
+struct PendingWatch {
+    WebKitWebView* view;  // weak
+    std::string uri;
+    WebKitPolicyDecision* decision;  // held until the check is done
+    int pendingAdds = 0;
+    bool redirectToBase = false;
+};
+
+void finishWatch(PendingWatch* w) {
+    if (w->decision) {
+        if (w->redirectToBase) {
+            webkit_policy_decision_ignore(w->decision);
+            if (w->view) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
+        } else {
+            webkit_policy_decision_use(w->decision);
+        }
+        g_object_unref(w->decision);
+    }
+    if (w->view) g_object_remove_weak_pointer(G_OBJECT(w->view), (gpointer*)&w->view);
+    delete w;
+}
+
+void cookieAdded(GObject* src, GAsyncResult* res, gpointer data) {
+    PendingWatch* w = static_cast<PendingWatch*>(data);
+    webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, nullptr);
+    if (--w->pendingAdds == 0) finishWatch(w);
+}
+
+signalData* dataOf(WebKitWebView* view) {
+    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
+}
+
+void hideWindow(signalData* sd) {
+    gtk_widget_hide(sd->mainWindow);
+    gWindowTobeDestroyed = sd->mainWindow;
+}
+
+void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
+    PendingWatch* w = static_cast<PendingWatch*>(data);
+    WebKitCookieManager* mgr = WEBKIT_COOKIE_MANAGER(src);
+    GList* list = webkit_cookie_manager_get_cookies_finish(mgr, res, nullptr);
+    std::string cookies = cookieTextOf(list);
+    g_list_free_full(list, (GDestroyNotify)soup_cookie_free);
+    signalData* sd = dataOf(w->view);
+    if (!sd) {
+        finishWatch(w);
+        return;
+    }
+    const std::string& uri = w->uri;
+    bool tryAgain = false;
+    if (uri.find("login.cgi") != std::string::npos) {
+        postAuth = 1;
+    } else if (uri.find("welcome.cgi") != std::string::npos && uri.find("hideremed=1") != std::string::npos &&
+               !isFailPageLoaded) {
+        QSLOG(UI_EVENT, kQSLogInfo, "Remediation Failed and no reason strings failed");
+        g_timeout_add_seconds(1, loadNewUrl, strdup(pageUrl("fail.html").c_str()));
+        isFailPageLoaded = 1;
+        hideWindow(sd);
+    }
+    if (uri.find("remediate.cgi") != std::string::npos && uri.find("tryagain") != std::string::npos) {
+        QSLOG(UI_EVENT, kQSLogInfo, "Try Again initiated by Page \n");
+        gAuthComplete = 0;
+        tryAgain = true;
+    }
+    std::vector<std::pair<std::string, std::string>> toAdd;
+    if (!gAuthComplete && !cookies.empty() && cookieTextHas(cookies, "QSPREAUTH")) {
+        bool wasPost = postAuth;
+        std::string returned;
+        if (initiatePreAuthHostCheck(cookies, sd->baseUrl, returned, !wasPost)) {
+            if (wasPost) {
+                QSLOG(UI_EVENT, kQSLogInfo, "Post-Auth Host checking completed");
+                postAuth = 0;
+            } else {
+                QSLOG(UI_EVENT, kQSLogInfo, "Pre-Auth Host checking completed");
+            }
+            if (tryAgain) w->redirectToBase = true;
+            toAdd = splitCookieText(returned);
+            gAuthComplete = 1;
+        } else {
+            QSLOG(UI_EVENT, kQSLogError, "initiatePreAuthHostCheck() failed, isPostAuth: %d", wasPost ? 1 : 0);
+        }
+    }
+    if (cookieTextHas(cookies, "QSID")) {
+        if (!isAppLaunched) {
+            launchTunnel(cookies);
+            isAppLaunched = 1;
+        }
+        if (isAppLaunched) hideWindow(sd);
+    }
+    if (toAdd.empty()) {
+        finishWatch(w);
+        return;
+    }
+    std::string target = w->redirectToBase ? g_activeConnEntry.baseUrl : uri;
+    GUri* gu = g_uri_parse(target.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const char* host = gu ? g_uri_get_host(gu) : nullptr;
+    if (!host) {
+        if (gu) g_uri_unref(gu);
+        finishWatch(w);
+        return;
+    }
+    w->pendingAdds = (int)toAdd.size();
+    for (const auto& kv : toAdd) {
+        SoupCookie* c = soup_cookie_new(kv.first.c_str(), kv.second.c_str(), host, "/", -1);
+        soup_cookie_set_secure(c, g_str_equal(g_uri_get_scheme(gu), "https"));
+        webkit_cookie_manager_add_cookie(mgr, c, nullptr, cookieAdded, w);
+        soup_cookie_free(c);
+    }
+    g_uri_unref(gu);
+}
+
+void* startKyvelServiceWrapper(void* p);
+
+}  // namespace
+
+void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* decision) {
+    PendingWatch* w = new PendingWatch();
+    w->view = view;
+    g_object_add_weak_pointer(G_OBJECT(view), (gpointer*)&w->view);
+    w->uri = uri ? uri : "";
+    w->decision = decision ? WEBKIT_POLICY_DECISION(g_object_ref(decision)) : nullptr;
+    WebKitWebContext* ctx = webkit_web_view_get_context(view);
+    WebKitCookieManager* mgr =
+        webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ctx));
+    if (!uri || !*uri) {
+        finishWatch(w);
+        return;
+    }
+    webkit_cookie_manager_get_cookies(mgr, uri, nullptr, cookiesRead, w);
+}
+
+bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::string& returned, bool preAuth) {
+    if (cookies.empty()) {
+        QSLOG(UI_EVENT, kQSLogInfo, "Cookies passed to HC is NULL. Error ");
+        return false;
+    }
+    // No shell: the URL is one argument and the cookies go through a pipe,
+    // so quotes, backquotes and $(...) reach the child byte for byte.
+    QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc, "-U", url, "-t", "-T", preAuth ? "1" : "0", "-Q", "-");
+    cmd.setInputText(cookies + "\n");
+    cmd.captureOutput(kChildOutputMax);
+    int status = cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
+    if (status == -1) {
+        QSLOG(UI_EVENT, kQSLogError, "Failed to launch host checker process");
+        return false;
+    }
+    QSLOG(UI_EVENT, kQSLogInfo, "Successfully Launched host checker process");
+    const std::string& out = cmd.output();
+    int compliance = 0;
+    if (cmd.outputTruncated() || out.find("cookie: ") == std::string::npos) {
+        QSLOG(UI_EVENT, kQSLogError, "Failed to read return cookie from host checker process");
+        return false;
+    }
+    if (!parseHostCheckOutput(out, returned, compliance)) {
+        QSLOG(UI_EVENT, kQSLogError, "Failed to read return compliance status from host checker process");
+        return false;
+    }
+    g_compliance_status = compliance;
+    QSLOG(UI_EVENT, kQSLogInfo,
+          "Successfully read the compliance status and return cookie from host checker process");
+    return true;
+}
+
+void launchTunnel(const std::string& cookies) {
+    update_connection_store_with_preferred_cert(g_activeConnEntry.title, g_activeConnEntry.preferredCert);
+    QSLOG(UI_EVENT, kQSLogInfo, "In launchTunnel()");
+    ThreadArg* arg = new ThreadArg();
+    arg->host = hostFromBaseUrl(g_activeConnEntry.baseUrl);
+    arg->cookies = cookies;
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        arg->proxy = g_proxy ? g_proxy : "";
+        arg->proxyUser = g_proxyUsername ? g_proxyUsername : "";
+        arg->proxyPass = g_proxyPasswd ? g_proxyPasswd : "";
+        arg->proxyPort = g_proxyPort;
+    }
+    if (!g_ConnThread) g_ConnThread = new pthread_t();
+    pthread_mutex_lock(&g_connThreadmutex);
+    while (!g_connThreadReadyToStart) pthread_cond_wait(&g_connThreadCondVar, &g_connThreadmutex);
+    g_connThreadReadyToStart = false;
+    pthread_mutex_unlock(&g_connThreadmutex);
+    if (g_connThreadStarted) pthread_join(*g_ConnThread, nullptr);
+    g_connThreadStarted = pthread_create(g_ConnThread, nullptr, startKyvelServiceWrapper, arg) == 0;
+    if (!g_connThreadStarted) {
+        delete arg;
+        pthread_mutex_lock(&g_connThreadmutex);
+        g_connThreadReadyToStart = true;
+        pthread_mutex_unlock(&g_connThreadmutex);
+    }
+}
+
+int getPID(const char* name) {
+    QSSysClientCmd cmd(ZrGetSysPaths().pidof, "-s", name);
+    cmd.captureOutput(100);
+    cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
+    int pid = atoi(cmd.output().c_str());
+    QSLOG(UI_EVENT, kQSLogInfo, "pid of %s = %d", name, pid);
+    return pid;
+}
+
+void killKyvelsvc() {
+    svc_pid = getPID("kyvelsvc");
+    if (svc_pid < 1) {
+        QSLOG(UI_EVENT, kQSLogInfo, "kyvelsvc is already terminated");
+        return;
+    }
+    QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc, "-K");
+    if (cmd.executeInBackground(QSSysClientCmd::kLeaveSignalsAlone) == 0)
+        QSLOG(UI_EVENT, kQSLogInfo, "Succesfully executed command to terminate kyvelsvc");
+    else
+        QSLOG(UI_EVENT, kQSLogError, "Unable to terminate kyvelsvc: %s\n", "start failed");
+}
+
+namespace {
+
+void handleUI(ThreadArg* a) {
+    const char* proxy = a->proxy.empty() ? nullptr : a->proxy.c_str();
+    if (g_zrui->init(g_host, nullptr, a->cookies.c_str(), proxy, proxy ? a->proxyPort : -1,
+                     a->proxyUser.empty() ? nullptr : a->proxyUser.c_str(),
+                     a->proxyPass.empty() ? nullptr : a->proxyPass.c_str(), nullptr, nullptr, nullptr)) {
+        try {
+            g_zrui->run();
+        } catch (...) {
+        }
+    }
+    QSLOG(UI_EVENT, kQSLogInfo, "waiting for Kyvel service to stop!");
+    QSLOG(UI_EVENT, kQSLogInfo, "done...");
+}
+
+bool startKyvelService(ThreadArg* a) {
+    QSLOG(UI_EVENT, kQSLogInfo, "In startKyvelService");
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (a->host.empty() || getaddrinfo(a->host.c_str(), nullptr, &hints, &res) != 0) {
+        QSLOG(UI_EVENT, kQSLogError, "Error unable to resolve host %s\n", a->host.c_str());
+        zrgui_update_connection_status(8, -302);
+        return false;
+    }
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &((struct sockaddr_in*)res->ai_addr)->sin_addr, ip, sizeof ip);
+    freeaddrinfo(res);
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        freeStr(g_host);
+        freeStr(g_cookies);
+        freeStr(g_host_ip);
+        g_host = strdup(a->host.c_str());
+        g_cookies = strdup(a->cookies.c_str());
+        g_host_ip = strdup(ip);
+    }
+    svc_pid = getPID("kyvelsvc");
+    bool started = true;
+    if (svc_pid < 1) {
+        QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc);
+        if (cmd.executeInBackground(QSSysClientCmd::kLeaveSignalsAlone) != 0) {
+            QSLOG(UI_EVENT, kQSLogError, "Unable to launch: %s\n", ZrGetSysPaths().kyvelsvc);
+            started = false;
+        } else {
+            svc_pid = getPID("kyvelsvc");
+        }
+    }
+    if (started) handleUI(a);
+    return started;
+}
+
+void* startKyvelServiceWrapper(void* p) {
+    ThreadArg* a = static_cast<ThreadArg*>(p);
+    startKyvelService(a);
+    {
+        // Only this thread's own copies are freed here.
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        freeStr(g_host_ip);
+        freeStr(g_host);
+        freeStr(g_user);
+        freeStr(g_password);
+        freeStr(g_cookies);
+    }
+    delete a;
+    g_idle_add([](gpointer) -> gboolean {
+        isAppLaunched = 0;
+        return FALSE;
+    }, nullptr);
+    QSLOG(UI_EVENT, kQSLogInfo, "Exiting connection thread");
+    pthread_mutex_lock(&g_connThreadmutex);
+    g_connThreadReadyToStart = true;
+    pthread_mutex_unlock(&g_connThreadmutex);
+    pthread_cond_signal(&g_connThreadCondVar);
+    return nullptr;
+}
+
+}  // namespace
+
+bool signOutActive() {
+    std::string ip, cookies, host, proxy, user, pass;
+    int port;
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        if (!g_host_ip) return false;
+        ip = g_host_ip;
+        if (g_cookies) cookies = g_cookies;
+        if (g_host) host = g_host;
+        if (g_proxy) proxy = g_proxy;
+        if (g_proxyUsername) user = g_proxyUsername;
+        if (g_proxyPasswd) pass = g_proxyPasswd;
+        port = g_proxyPort;
+    }
+    return zr_signout(ip.c_str(), nullptr, cookies.c_str(), proxy.empty() ? nullptr : proxy.c_str(),
+                      proxy.empty() ? -1 : port, user.empty() ? nullptr : user.c_str(),
+                      pass.empty() ? nullptr : pass.c_str(), nullptr, host.empty() ? nullptr : host.c_str());
+}
+
+bool readActiveConnectionStatus(std::string& out) {
+    const char* t = connectionStatusText(connection_status);
+    if (t) out = t;
+    return t != nullptr;
+}
+
+bool readComplianceStatus(std::string& out) {
+    const char* t = complianceStatusText(g_compliance_status);
+    if (t) out = t;
+    return t != nullptr;
+}
+
+void zrgui_update_connection_status(int status, int) {
+    if (status >= 0 && status <= 7) connection_status = status;
+}
+
+void zrui_create_gui_thread() {}
+
+// The library calls this on the connection thread; the program ends from
+// its own main loop.
+void zrgui_zrsvc_terminated() {
+    g_idle_add([](gpointer) -> gboolean {
+        quitProgram(0);
+        return FALSE;
+    }, nullptr);
+}
+
+bool zr_get_proxy_info(QSStr&, QSStr&, QSStr&, QSStr&, int&) {
+    g_proxy_auth_needed = true;
+    return false;
+}

@@ -1,0 +1,99 @@
+// The main page: the connection table and the status of the selected one.
+"use strict";
+var conns = [];      // {name, url, cert, num}
+var selected = -1;
+var nextNum = 1;
+
+function rowOf(i) { return document.querySelectorAll("#conns tbody tr")[i]; }
+
+function render() {
+  var body = document.querySelector("#conns tbody");
+  body.textContent = "";
+  conns.forEach(function (c, i) {
+    var tr = el("tr");
+    tr.appendChild(el("td", c.name));
+    tr.appendChild(el("td", c.url));
+    tr.appendChild(el("td", c.cert || ""));
+    if (i === selected) tr.className = "selected";
+    tr.addEventListener("click", function () { selected = i; render(); refresh(); });
+    body.appendChild(tr);
+  });
+}
+
+function saveStore() {
+  if (conns.length === 0) {
+    kyvelPost({command: "WriteConnectionsToStore", firstEntry: "y", connDetails: ""});
+    return;
+  }
+  conns.forEach(function (c, i) {
+    var line = JSON.stringify({connName: c.name, baseUrl: c.url, preferredCert: c.cert || ""});
+    kyvelPost({command: "WriteConnectionsToStore", firstEntry: i === 0 ? "y" : "n", connDetails: line});
+  });
+}
+
+function findNum(num) {
+  for (var i = 0; i < conns.length; i++) if (String(conns[i].num) === String(num)) return i;
+  return -1;
+}
+
+// Called by the program.
+function AddConnectionToTable(name, url, num, isNew, cert) {
+  for (var i = 0; i < conns.length; i++) if (conns[i].name === name) return;
+  conns.push({name: name, url: url, cert: cert || "", num: String(nextNum++)});
+  if (selected < 0) selected = 0;
+  render();
+  if (isNew) saveStore();
+}
+function updateCert(name, cert) {
+  conns.forEach(function (c) { if (c.name === name) c.cert = cert; });
+  render();
+}
+function connDisconnected(num) {
+  document.getElementById("connStatus").textContent = "Disconnected";
+  document.getElementById("compliance").textContent = "";
+}
+function AddCollapseData(status, url, num, name, compliance) {
+  if (selected < 0 || conns[selected].name !== name) return;
+  document.getElementById("connStatus").textContent = status;
+  document.getElementById("compliance").textContent = compliance;
+}
+function raiseUIClosureAlert() { document.getElementById("closing").style.display = "block"; }
+
+function current() { return selected >= 0 ? conns[selected] : null; }
+function refresh() {
+  var c = current();
+  if (c) kyvelPost({command: "ShowCollapseScreen", connName: c.name, baseUrl: c.url, connNum: c.num});
+}
+
+window.addEventListener("load", function () {
+  document.getElementById("add").onclick = function () { kyvelPost({command: "AddConnection"}); };
+  document.getElementById("del").onclick = function () {
+    if (selected < 0) return;
+    conns.splice(selected, 1);
+    selected = conns.length ? 0 : -1;
+    render();
+    saveStore();
+  };
+  document.getElementById("connect").onclick = function () {
+    var c = current();
+    if (c) kyvelPost({command: "startVpn", connName: c.name, baseUrl: c.url, connNum: c.num});
+  };
+  document.getElementById("disconnect").onclick = function () {
+    var c = current();
+    if (c) kyvelPost({command: "Disconnect", connNum: c.num});
+  };
+  document.getElementById("details").onclick = function () {
+    var c = current();
+    if (c) window.open("advancedConnDetails.html?" + encodeURIComponent(c.name));
+  };
+  document.getElementById("logs").onclick = function () { kyvelPost({command: "UploadLogs"}); };
+  document.getElementById("detailed").onchange = function (e) {
+    kyvelPost({command: e.target.checked ? "SetDetailedLogging" : "SetNormalLogging"});
+  };
+  document.getElementById("closeYes").onclick = function () { kyvelPost({command: "closeUI"}); };
+  document.getElementById("closeNo").onclick = function () {
+    document.getElementById("closing").style.display = "none";
+  };
+  kyvelPost({command: "FetchConnectionsFromStore"});
+  setInterval(refresh, 2000);
+});

@@ -1,0 +1,329 @@
+// The graphical client: start, windows and their web views, closing.
+#include <X11/Xlib.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kyvel_linux/kyvelUi/KyvelUiState.h"
+#if __has_include("kyvel_linux/kyvelsvc/ProxyParse.h")
+#include "kyvel_linux/kyvelsvc/ProxyParse.h"
+#define KYVELUI_HAVE_PROXY_LOOKUP 1
+#endif
+#include "kyvel_linux/libkyvelui/ZRUI.h"
+#include "xplatform/qsxp/QSAssert.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define UI_EVENT "kyvelui"
+
+WebKitWebView* gMainWebView = nullptr;
+WebKitWebView* gVpnWebView = nullptr;
+GtkWidget* gVpnWindow = nullptr;
+GtkWidget* gWindowTobeDestroyed = nullptr;
+WebKitWebContext* gSignInContext = nullptr;
+std::string g_installDir = "/usr/local/kyvel/";
+int g_exitStatus = 1;
+
+namespace {
+
+const char kLockFolder[] = ".kyvel_secure/kyvel/";
+
+void freeStr(char*& p) {
+    free(p);
+    p = nullptr;
+}
+
+#ifdef KYVELUI_HAVE_PROXY_LOOKUP
+char* dupOrNull(const char* s) { return s && *s ? strdup(s) : nullptr; }
+#endif
+
+void freeSignalData(gpointer p, GClosure*) {
+    signalData* d = static_cast<signalData*>(p);
+    free(d->baseUrl);
+    delete d;
+}
+
+gboolean deleteEventCb(GtkWidget*, GdkEvent*, gpointer) {
+    std::string status;
+    readActiveConnectionStatus(status);
+    if (status != "Connected") {
+        if (signOutActive()) {
+            QSLOG(UI_EVENT, kQSLogInfo, "Succesfully signed out from kyvel");
+            killKyvelsvc();
+        }
+        quitProgram(1);
+    } else {
+        runScript(gMainWebView, "raiseUIClosureAlert()");
+    }
+    return TRUE;
+}
+
+void destroyWindowCb(GtkWidget*, gpointer) {
+    gMainWebView = nullptr;
+    if (signOutActive()) killKyvelsvc();
+    quitProgram(1);
+}
+
+void closeWebViewCb(WebKitWebView*, gpointer window) {
+    QSLOG(UI_EVENT, kQSLogInfo, "In closeWebViewCb()");
+    gtk_widget_destroy(GTK_WIDGET(window));
+}
+
+gboolean handleContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE;
+}
+
+// A page asking for a new window gets one of its own (its own content
+// manager), never a view sharing the requester's.
+GtkWidget* createNewWindow(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+    QSLOG(UI_EVENT, kQSLogInfo, "In create new window\n");
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    if (uri && *uri) openNewWindow(uri, false, false, false);
+    return nullptr;
+}
+
+gboolean decidePolicyCb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                        gpointer data) {
+    signalData* sd = static_cast<signalData*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // A window of its own, never a view sharing the requester's content
+        // manager; it gets the bridge only when it shows one of our pages.
+        webkit_policy_decision_ignore(decision);
+        if (uri && *uri) openNewWindow(uri, false, false, false);
+        return TRUE;
+    }
+    if (sd->localPage) {
+        // Bridge views show only the install folder's pages.
+        if (!isInstalledPageUrl(uri)) {
+            QSLOG(UI_EVENT, kQSLogError, "Refused to load a foreign page into a local view");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+    watchRequest(view, uri, decision);
+    return TRUE;
+}
+
+void resourceLoadStartedCb(WebKitWebView* view, WebKitWebResource*, WebKitURIRequest* req, gpointer) {
+    watchRequest(view, webkit_uri_request_get_uri(req), nullptr);
+}
+
+void loadChangedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_FINISHED) watchRequest(view, webkit_web_view_get_uri(view), nullptr);
+}
+
+gboolean tlsErrorCb(WebKitWebView* view, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
+    QSLOG(UI_EVENT, kQSLogError, "The gateway's certificate was not accepted");
+    webkit_web_view_load_uri(view, pageUrl("fail.html").c_str());
+    return TRUE;
+}
+
+void lookUpProxy(const char* url, signalData* sd) {
+    std::string u = url;
+    size_t p = u.find("https://");
+    if (p != std::string::npos) u.replace(p, 8, "http://");
+#ifdef KYVELUI_HAVE_PROXY_LOOKUP
+    proxyParse pp;
+    pp.retriveSytemProxy(u.c_str());
+    const char* purl = pp.getProxyUrl();
+    bool use = purl && *purl && !strstr(pp.getProtocol(), "direct");
+#else
+    const char* purl = nullptr;
+    bool use = false;
+#endif
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        freeStr(g_proxy);
+        freeStr(g_proxyUsername);
+        freeStr(g_proxyPasswd);
+        freeStr(g_proxyDomain);
+        g_proxyPort = 0;
+#ifdef KYVELUI_HAVE_PROXY_LOOKUP
+        if (use) {
+            g_proxy = dupOrNull(pp.getProxy());
+            g_proxyPort = pp.getPort();
+            g_proxyUsername = dupOrNull(pp.getUserName());
+            g_proxyPasswd = dupOrNull(pp.getPassword());
+        }
+#endif
+        QSLOG(UI_EVENT, kQSLogInfo, "Proxy used is %s", use ? "(set)" : "NULL");
+        QSLOG(UI_EVENT, kQSLogInfo, "Proxy Host is %s", g_proxy ? g_proxy : "NULL");
+        QSLOG(UI_EVENT, kQSLogInfo, "Proxy Port is %d", g_proxyPort);
+        QSLOG(UI_EVENT, kQSLogInfo, "Proxy UserName is %s", g_proxyUsername ? g_proxyUsername : "NULL");
+        if (g_proxy) {
+            sd->proxyUsed = true;
+            QSLOG(UI_EVENT, kQSLogInfo, "Setting proxyUsed variable to trigger timer on redirect");
+        }
+    }
+    if (!use) {
+        QSLOG(UI_EVENT, kQSLogError, " Proxy is not used/set");
+        return;
+    }
+    if (gSignInContext) {
+        WebKitNetworkProxySettings* ps = webkit_network_proxy_settings_new(purl, nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            webkit_web_context_get_website_data_manager(gSignInContext), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, ps);
+        webkit_network_proxy_settings_free(ps);
+    }
+}
+
+}  // namespace
+
+std::string pageUrl(const char* page) { return "file://" + g_installDir + "html/" + page; }
+
+bool isInstalledPageUrl(const char* uri) {
+    if (!uri) return false;
+    std::string prefix = "file://" + g_installDir + "html/";
+    if (strncmp(uri, prefix.c_str(), prefix.size()) != 0) return false;
+    const char* rest = uri + prefix.size();
+    // No way out of the folder.
+    return !strstr(rest, "..") && !strchr(rest, '%') && *rest;
+}
+
+void runScript(WebKitWebView* view, const std::string& script) {
+    if (!view) return;
+    QSLOG(UI_EVENT, kQSLogDebug, "Executing JScript: %s", script.c_str());
+    webkit_web_view_evaluate_javascript(view, script.c_str(), (gssize)script.size(), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void quitProgram(int status) {
+    g_exitStatus = status;
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect, bool isVpnWindow) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
+    gtk_widget_set_size_request(scrolled, 360, 400);
+    gtk_window_set_title(GTK_WINDOW(window), "Kyvel Secure");
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    std::string icon = g_installDir + "html/images/Kyvel-Secure128x128.png";
+    gtk_window_set_icon_from_file(GTK_WINDOW(window), icon.c_str(), nullptr);
+
+    signalData* sd = new signalData();
+    sd->mainWindow = window;
+    sd->baseUrl = strdup(url);
+    sd->proxyUsed = false;
+    sd->localPage = isInstalledPageUrl(url);
+    gAuthComplete = 0;
+    postAuth = 0;
+
+    if (!isRedirect && !sd->localPage) lookUpProxy(url, sd);
+
+    WebKitWebView* view;
+    if (sd->localPage) {
+        // Each local view has its own handler, so a message names its sender.
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        webkit_user_content_manager_register_script_message_handler(ucm, "kyvel");
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
+        g_signal_connect(ucm, "script-message-received::kyvel", G_CALLBACK(JSConsoleCb), view);
+        g_object_unref(ucm);
+    } else {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context",
+                                            gSignInContext ? gSignInContext : webkit_web_context_get_default(),
+                                            nullptr));
+        g_object_unref(ucm);
+    }
+    g_object_set_data(G_OBJECT(view), "kyvel-signal-data", sd);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    // WebKit takes only a header-valid agent; the system's text goes in as a comment.
+    webkit_settings_set_user_agent(settings, "Mozilla/5.0 (QSClient; KyvelLinux)");
+    webkit_settings_set_enable_fullscreen(settings, FALSE);
+
+    bool modal = strstr(url, "about.html") || strstr(url, "advancedConnDetails.html") ||
+                 strstr(url, "showClientCerts.html") || strstr(url, "config.html");
+    if (isMainWindow || (modal && sd->localPage)) {
+        gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+        if (!isMainWindow) gtk_window_set_modal(GTK_WINDOW(window), TRUE);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    } else {
+        gtk_container_add(GTK_CONTAINER(scrolled), GTK_WIDGET(view));
+        gtk_container_add(GTK_CONTAINER(window), scrolled);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), 600, 600);
+
+    if (isMainWindow) {
+        g_signal_connect(window, "delete_event", G_CALLBACK(deleteEventCb), nullptr);
+        g_signal_connect(window, "destroy", G_CALLBACK(destroyWindowCb), nullptr);
+    }
+    g_signal_connect(view, "close", G_CALLBACK(closeWebViewCb), window);
+    g_signal_connect(view, "create", G_CALLBACK(createNewWindow), nullptr);
+    g_signal_connect(view, "context-menu", G_CALLBACK(handleContextMenu), nullptr);
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decidePolicyCb), sd, freeSignalData,
+                          (GConnectFlags)0);
+    if (!sd->localPage) {
+        g_signal_connect(view, "resource-load-started", G_CALLBACK(resourceLoadStartedCb), nullptr);
+        g_signal_connect(view, "load-changed", G_CALLBACK(loadChangedCb), nullptr);
+        g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tlsErrorCb), nullptr);
+        g_signal_connect(view, "authenticate", G_CALLBACK(authenticateCb), nullptr);
+    }
+
+    webkit_web_view_load_uri(view, url);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    gtk_widget_show_all(window);
+    if (isMainWindow) gMainWebView = view;
+    if (isVpnWindow) {
+        gVpnWindow = window;
+        gVpnWebView = view;
+        g_object_add_weak_pointer(G_OBJECT(window), (gpointer*)&gVpnWindow);
+        g_object_add_weak_pointer(G_OBJECT(view), (gpointer*)&gVpnWebView);
+    }
+    return view;
+}
+
+WebKitWebView* AddConnection() { return openNewWindow(pageUrl("config.html").c_str(), false, false, false); }
+
+void showClientCertsList() { openNewWindow(pageUrl("showClientCerts.html").c_str(), false, false, false); }
+
+static void startMainView() { openNewWindow(pageUrl("kyvelUi.html").c_str(), true, false, false); }
+
+// The status of 2 in the lock's failure path is the other instance.
+static int takeInstanceLock() {
+    const char* home = getenv("HOME");
+    if (!home) return 0;
+    std::string path = std::string(home) + "/" + kLockFolder + "kyvelUi.lock";
+    std::string dir = std::string(home) + "/.kyvel_secure";
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/kyvel").c_str(), 0700);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return 2;
+    return 0;  // the descriptor stays open for the life of the process
+}
+
+int main(int argc, char** argv) {
+    QSLogRef log = QSLogCreate("Kyvel Secure", "Kyvel", "kyvelsvc");
+    QS_ASSERT(log != nullptr);
+    QSLogSetDefault(log);
+    QSLogSetLevel(log, kQSLogInfo);
+    QSLogSetEnabled(log, 1);
+    QSLogSetLogDir(log, kLockFolder);
+    QSLogOpen(log);
+
+    // A child that stops reading its input must not end the program.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (takeInstanceLock() == 2) {
+        QSLOG(UI_EVENT, kQSLogInfo, "Multiple instances of kyvelUis are running");
+        printf("Found other instances of kyvelUis running\n");
+        return 0;
+    }
+    XInitThreads();
+    gtk_init(&argc, &argv);
+    startMainView();
+    gtk_main();
+    return g_exitStatus;
+}

@@ -1,0 +1,273 @@
+// Helpers for driving the real kyvelUi under Xvfb inside the lab's client:
+// processes, the page recorder, screenshots.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace guilab {
+
+inline std::string readAll(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+inline void writeAll(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+}
+
+// A child process; its standard input is a pipe kept open (a recorder or
+// gateway ends when it closes), its output optionally a pipe.
+struct Proc {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipeOut,
+               const std::string& logFile = "/dev/null") {
+        int ip[2], op[2] = {-1, -1};
+        if (pipe2(ip, O_CLOEXEC) != 0) return false;
+        if (pipeOut && pipe2(op, O_CLOEXEC) != 0) return false;
+        pid = fork();
+        if (pid == 0) {
+            dup2(ip[0], 0);
+            int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            dup2(pipeOut ? op[1] : log, 1);
+            dup2(log, 2);
+            std::vector<char*> a, e;
+            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+            a.push_back(nullptr);
+            for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+            e.push_back(nullptr);
+            execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+        close(ip[0]);
+        in = ip[1];
+        if (pipeOut) {
+            close(op[1]);
+            out = op[0];
+        }
+        return pid > 0;
+    }
+    // One line of its output.
+    std::string readLine() {
+        std::string line;
+        char c;
+        while (out >= 0 && read(out, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+    // Waits for it to end by itself; its wait status, or -1.
+    int wait() {
+        int st = -1;
+        if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
+        return st;
+    }
+    void stop() {
+        if (in >= 0) close(in), in = -1;
+        if (out >= 0) close(out), out = -1;
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ~Proc() { stop(); }
+};
+
+// Minimal HTTP to the recorder on loopback.
+inline std::string http(int port, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) {
+        close(fd);
+        return "";
+    }
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (write(fd, req.data(), req.size()) != (ssize_t)req.size()) {
+        close(fd);
+        return "";
+    }
+    std::string resp;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) resp.append(buf, (size_t)n);
+    close(fd);
+    size_t p = resp.find("\r\n\r\n");
+    return p == std::string::npos ? "" : resp.substr(p + 4);
+}
+
+struct Record {
+    std::string page, fn;
+    std::vector<std::string> args;  // each argument as JSON text
+    std::string arg(size_t i) const {
+        if (i >= args.size()) return "<missing>";
+        json_error_t e;
+        json_t* v = json_loads(args[i].c_str(), JSON_DECODE_ANY, &e);
+        std::string out = json_is_string(v) ? std::string(json_string_value(v), json_string_length(v)) : args[i];
+        json_decref(v);
+        return out;
+    }
+};
+
+class Recorder {
+public:
+    int port = 0;
+    std::vector<Record> all;
+
+    bool start(const std::string& script) {
+        if (!m_proc.start({"/usr/bin/python3", script}, {"PATH=/usr/bin:/bin"}, true)) return false;
+        std::string line = m_proc.readLine();
+        if (line.compare(0, 5, "PORT ") != 0) return false;
+        port = atoi(line.c_str() + 5);
+        return port > 0;
+    }
+    void push(const std::string& page, const std::string& jsonMsg) {
+        http(port, "POST", "/push?page=" + page, jsonMsg);
+    }
+    // Queues a bridge message text for a page.
+    void post(const std::string& page, const std::string& text) {
+        json_t* o = json_pack("{s:s%}", "text", text.data(), text.size());
+        char* s = json_dumps(o, JSON_COMPACT);
+        push(page, s);
+        free(s);
+        json_decref(o);
+    }
+    void runJs(const std::string& page, const std::string& js) {
+        json_t* o = json_pack("{s:s}", "js", js.c_str());
+        char* s = json_dumps(o, JSON_COMPACT);
+        push(page, s);
+        free(s);
+        json_decref(o);
+    }
+    // Waits for the first record from index `from` on that matches; its
+    // index, or -1 after the deadline.
+    long waitFor(size_t from, const std::function<bool(const Record&)>& match, int seconds = 60) {
+        time_t end = time(nullptr) + seconds;
+        for (;;) {
+            for (size_t i = from; i < all.size(); ++i)
+                if (match(all[i])) return (long)i;
+            if (time(nullptr) > end) return -1;
+            fetch();
+        }
+    }
+    long waitFn(size_t from, const std::string& page, const std::string& fn, int seconds = 60) {
+        return waitFor(from, [&](const Record& r) { return r.page == page && r.fn == fn; }, seconds);
+    }
+
+private:
+    void fetch() {
+        std::string text = http(port, "GET", "/records?since=" + std::to_string(all.size()));
+        json_error_t e;
+        json_t* arr = json_loads(text.c_str(), 0, &e);
+        size_t i;
+        json_t* o;
+        json_array_foreach(arr, i, o) {
+            Record r;
+            r.page = json_string_value(json_object_get(o, "page")) ?: "";
+            r.fn = json_string_value(json_object_get(o, "fn")) ?: "";
+            size_t k;
+            json_t* a;
+            json_array_foreach(json_object_get(o, "args"), k, a) {
+                char* s = json_dumps(a, JSON_ENCODE_ANY | JSON_COMPACT);
+                r.args.push_back(s ? s : "");
+                free(s);
+            }
+            all.push_back(r);
+        }
+        json_decref(arr);
+    }
+    Proc m_proc;
+};
+
+// The install folder's pages, each with the recorder hook added.
+inline void installPages(const std::string& installDir, int recorderPort) {
+    namespace fs = std::filesystem;
+    fs::path html = fs::path(installDir) / "html";
+    fs::create_directories(html);
+    fs::copy(std::string(KYVEL_SOURCE_DIR) + "/kyvel_linux/kyvelUi/html", html,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string hook = readAll(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/testhook.js");
+    hook.replace(hook.find("__PORT__"), 8, std::to_string(recorderPort));
+    writeAll((html / "testhook.js").string(), hook);
+    for (const auto& e : fs::directory_iterator(html)) {
+        if (e.path().extension() != ".html") continue;
+        std::string page = readAll(e.path().string());
+        size_t p = page.rfind("</body>");
+        if (p != std::string::npos) page.insert(p, "<script src=\"testhook.js\"></script>");
+        writeAll(e.path().string(), page);
+    }
+}
+
+// Xvfb on a display of the client's own /tmp.
+inline bool startXvfb(Proc& x, int display) {
+    std::string sock = "/tmp/.X11-unix/X" + std::to_string(display);
+    if (!x.start({"/usr/bin/Xvfb", ":" + std::to_string(display), "-screen", "0", "1024x768x24", "-nolisten",
+                  "tcp"},
+                 {"PATH=/usr/bin:/bin"}, false))
+        return false;
+    // Xvfb makes its socket when it is ready; nothing else tells.
+    for (int i = 0; i < 3000; ++i) {
+        struct stat st;
+        if (stat(sock.c_str(), &st) == 0) return true;
+        if (waitpid(x.pid, nullptr, WNOHANG) == x.pid) return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+inline std::string artefactDir() {
+    std::string d = std::string(KYVEL_BINARY_DIR) + "/tests/gui/screenshots";
+    std::filesystem::create_directories(d);
+    return d;
+}
+
+// A screenshot of the whole display, kept as an artefact; waits (30 s at most)
+// until the window in the middle of the screen (where every window of the
+// program opens) shows a drawn page, and answers the number of colours
+// inside it: a blank or unpainted window has one or two.
+inline long screenshot(int display, const std::string& name) {
+    std::string file = artefactDir() + "/" + name + ".png";
+    long colours = 0;
+    time_t end = time(nullptr) + 30;
+    do {
+        Proc p;
+        p.start({"/usr/bin/import", "-display", ":" + std::to_string(display), "-window", "root", file},
+                {"PATH=/usr/bin:/bin"}, false);
+        p.wait();
+        Proc c;
+        c.start({"/usr/bin/convert", file, "-gravity", "center", "-crop", "580x580+0+0", "+repage", "-format", "%k",
+                 "info:"},
+                {"PATH=/usr/bin:/bin"}, true);
+        std::string v = c.readLine();
+        c.wait();
+        colours = atol(v.c_str());
+    } while (colours <= 8 && time(nullptr) < end);
+    return colours;
+}
+
+}  // namespace guilab

@@ -1,0 +1,194 @@
+// The page bridge's text handling: which messages become commands, and that
+// every value put into a JavaScript call comes out of a real JavaScript
+// engine unchanged.
+// TIMEOUT: 60
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+
+#include "kyvel_linux/kyvelUi/PageBridge.h"
+
+namespace {
+
+struct ParseCase {
+    const char* what;
+    std::string text;
+    BridgeParse expect;
+};
+
+TEST(BridgeParse, Table) {
+    const std::string longUrl = "https://gw.example/" + std::string(1100, 'a');
+    const ParseCase cases[] = {
+        {"not JSON", "startVpn", BridgeParse::kNotJson},
+        {"JSON but not an object", "[\"startVpn\"]", BridgeParse::kNotJson},
+        {"a string", "\"startVpn\"", BridgeParse::kNotJson},
+        {"no command", "{\"connName\":\"a\"}", BridgeParse::kNoCommand},
+        {"command not a string", "{\"command\":7}", BridgeParse::kNoCommand},
+        {"unknown command", "{\"command\":\"runShell\"}", BridgeParse::kUnknown},
+        {"case matters", "{\"command\":\"startvpn\",\"connName\":\"a\",\"baseUrl\":\"b\",\"connNum\":\"1\"}",
+         BridgeParse::kUnknown},
+        {"member missing", "{\"command\":\"startVpn\",\"connName\":\"a\",\"baseUrl\":\"b\"}", BridgeParse::kBadMember},
+        {"number member", "{\"command\":\"startVpn\",\"connName\":\"a\",\"baseUrl\":\"b\",\"connNum\":1}",
+         BridgeParse::kBadMember},
+        {"object member", "{\"command\":\"Disconnect\",\"connNum\":{\"x\":1}}", BridgeParse::kBadMember},
+        {"null member", "{\"command\":\"FetchAdvConnDetails\",\"connName\":null}", BridgeParse::kBadMember},
+        {"embedded NUL", "{\"command\":\"Disconnect\",\"connNum\":\"1\\u0000x\"}", BridgeParse::kNotJson},
+        {"over-long URL", "{\"command\":\"startVpn\",\"connName\":\"a\",\"baseUrl\":\"" + longUrl +
+                              "\",\"connNum\":\"1\"}",
+         BridgeParse::kTooLong},
+        {"over-long name", "{\"command\":\"ConfigOK\",\"connName\":\"" + std::string(255, 'n') +
+                               "\",\"baseUrl\":\"b\",\"connNum\":\"1\"}",
+         BridgeParse::kTooLong},
+        {"no members needed", "{\"command\":\"UploadLogs\"}", BridgeParse::kOk},
+        {"extra members ignored", "{\"command\":\"UploadLogs\",\"x\":[1]}", BridgeParse::kOk},
+    };
+    for (const ParseCase& c : cases) {
+        BridgeCommand out;
+        EXPECT_EQ(c.expect, parseBridgeMessage(c.text.c_str(), out)) << c.what;
+        if (c.expect != BridgeParse::kOk) {
+            EXPECT_TRUE(out.command.empty()) << c.what;
+        }
+    }
+    BridgeCommand out;
+    EXPECT_EQ(BridgeParse::kNotJson, parseBridgeMessage(nullptr, out));
+}
+
+TEST(BridgeParse, ValuesArriveUnchanged) {
+    const std::string name = "it's \"x\" \\ </script><script>alert(1)</script>\nline2 \xc3\xa9\xe2\x80\xa8";
+    std::string msg = "{\"command\":\"startVpn\",\"connName\":" + jsString(name) +
+                      ",\"baseUrl\":\"https://gw.example:8443/x\",\"connNum\":\"3\"}";
+    BridgeCommand c;
+    ASSERT_EQ(BridgeParse::kOk, parseBridgeMessage(msg.c_str(), c));
+    EXPECT_EQ("startVpn", c.command);
+    EXPECT_EQ(name, c.get("connName"));
+    EXPECT_EQ("https://gw.example:8443/x", c.get("baseUrl"));
+    EXPECT_EQ("3", c.get("connNum"));
+}
+
+// Runs the call in JavaScriptCore with a function that hands back its
+// arguments, so the test sees what a page would receive.
+std::string evalArgs(const std::string& call) {
+    JSCContext* ctx = jsc_context_new();
+    std::string script = "function f() { return JSON.stringify(Array.prototype.slice.call(arguments)); }\n" + call;
+    JSCValue* v = jsc_context_evaluate(ctx, script.c_str(), (gssize)script.size());
+    std::string out;
+    if (JSCException* e = jsc_context_get_exception(ctx)) {
+        out = std::string("EXCEPTION ") + jsc_exception_get_message(e);
+    } else {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    g_object_unref(v);
+    g_object_unref(ctx);
+    return out;
+}
+
+std::string evalString(const std::string& literal) {
+    JSCContext* ctx = jsc_context_new();
+    JSCValue* v = jsc_context_evaluate(ctx, literal.c_str(), (gssize)literal.size());
+    std::string out = jsc_context_get_exception(ctx) ? "EXCEPTION" : "";
+    if (out.empty()) {
+        char* s = jsc_value_to_string(v);
+        out = s;
+        g_free(s);
+    }
+    g_object_unref(v);
+    g_object_unref(ctx);
+    return out;
+}
+
+TEST(JsCall, StringsComeOutOfTheEngineUnchanged) {
+    const std::string values[] = {
+        "plain", "", "it's", "say \"hi\"", "back\\slash", "</script><script>x()</script>",
+        "line\nbreak\r\n", "tab\tand\x01control", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x92",
+        "sep\xe2\x80\xa8" "and\xe2\x80\xa9", "'); alert(1); ('", "${x}`y`", "<!-- -->",
+    };
+    for (const std::string& v : values) {
+        std::string lit = jsString(v);
+        EXPECT_EQ(std::string::npos, lit.find("</")) << v;
+        EXPECT_EQ(std::string::npos, lit.find('\'')) << v;
+        EXPECT_EQ(std::string::npos, lit.find('\n')) << v;
+        EXPECT_EQ(v, evalString(lit)) << v;
+    }
+    // Bytes that are not UTF-8 become U+FFFD and never break the literal.
+    EXPECT_EQ("a\xef\xbf\xbd" "b\xef\xbf\xbd", evalString(jsString("a\xff" "b\xc3")));
+}
+
+TEST(JsCall, ArgumentsKeepTheirPlaceAndCountersStayUnsigned) {
+    std::string call = jsCall("f", {uint32_t(1), "n'a\"me", uint32_t(4294967295u), uint64_t(0), "x)", ""});
+    EXPECT_EQ("[1,\"n'a\\\"me\",4294967295,0,\"x)\",\"\"]", evalArgs(call));
+    // connNum is a text too, quoted, so "1); evil(" stays one argument.
+    EXPECT_EQ("[\"1); evil(\"]", evalArgs(jsCall("f", {"1); evil("})));
+}
+
+TEST(HostFromUrl, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://gw.example/sign-in", "gw.example"}, {"https://gw.example:8443/x", "gw.example"},
+        {"https://gw.example", "gw.example"},         {"http://gw.example/", ""},
+        {"gw.example", ""},                           {"https://", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.second, hostFromBaseUrl(c.first)) << c.first;
+    EXPECT_EQ(255u, hostFromBaseUrl("https://" + std::string(300, 'h')).size());
+}
+
+TEST(HostCheckOutput, Table) {
+    struct C {
+        const char* what;
+        std::string out;
+        bool ok;
+        const char* cookies;
+        int status;
+    };
+    const C cases[] = {
+        {"normal", "cookie: QSPREAUTH=abc; OTHER=1\n compliance_status: 2\n", true, "QSPREAUTH=abc; OTHER=1", 2},
+        {"status 0", "cookie: QSPREAUTH=a\n compliance_status: 0\n", true, "QSPREAUTH=a", 0},
+        {"status 4 no newline", "cookie: QSPREAUTH=a\n compliance_status: 4", true, "QSPREAUTH=a", 4},
+        {"NULL cookie", "cookie: NULL\n compliance_status: 0\n", false, "", 0},
+        {"empty cookie", "cookie: \n compliance_status: 2\n", false, "", 0},
+        {"status 5", "cookie: QSPREAUTH=a\n compliance_status: 5\n", false, "", 0},
+        {"status -1", "cookie: QSPREAUTH=a\n compliance_status: -1\n", false, "", 0},
+        {"status 22", "cookie: QSPREAUTH=a\n compliance_status: 22\n", false, "", 0},
+        {"no status", "cookie: QSPREAUTH=a\n", false, "", 0},
+        {"status before cookie", " compliance_status: 2\ncookie: QSPREAUTH=a\n", false, "", 0},
+        {"no cookie", "compliance_status: 2\n", false, "", 0},
+        {"log lines first", "noise\ncookie: QSID=q\n compliance_status: 3\n", true, "QSID=q", 3},
+    };
+    for (const C& c : cases) {
+        std::string cookies;
+        int status = -9;
+        EXPECT_EQ(c.ok, parseHostCheckOutput(c.out, cookies, status)) << c.what;
+        if (c.ok) {
+            EXPECT_EQ(c.cookies, cookies) << c.what;
+            EXPECT_EQ(c.status, status) << c.what;
+        }
+    }
+}
+
+TEST(CookieText, EveryPairIsKeptIncludingTheLast) {
+    auto pairs = splitCookieText(" QSPREAUTH=abc; OTHER=x=y;QSID=z; ;=novalue; last=1");
+    ASSERT_EQ(4u, pairs.size());
+    EXPECT_EQ(std::make_pair(std::string("QSPREAUTH"), std::string("abc")), pairs[0]);
+    EXPECT_EQ(std::make_pair(std::string("OTHER"), std::string("x=y")), pairs[1]);
+    EXPECT_EQ(std::make_pair(std::string("QSID"), std::string("z")), pairs[2]);
+    EXPECT_EQ(std::make_pair(std::string("last"), std::string("1")), pairs[3]);
+    // Names are compared whole.
+    EXPECT_TRUE(cookieTextHas("a=1; QSID=2", "QSID"));
+    EXPECT_FALSE(cookieTextHas("XQSID=2; QSIDX=3; a=QSID", "QSID"));
+    EXPECT_FALSE(cookieTextHas("", "QSPREAUTH"));
+}
+
+TEST(StatusTexts, Ranges) {
+    EXPECT_STREQ("Connecting to Kyvel Service", connectionStatusText(0));
+    EXPECT_STREQ("Connected", connectionStatusText(3));
+    EXPECT_STREQ("Disconnected", connectionStatusText(7));
+    EXPECT_EQ(nullptr, connectionStatusText(8));
+    EXPECT_EQ(nullptr, connectionStatusText(-1234));
+    EXPECT_EQ(nullptr, complianceStatusText(0));
+    EXPECT_STREQ("Meets security policies.", complianceStatusText(2));
+    EXPECT_STREQ("Security policies partially met.", complianceStatusText(4));
+    EXPECT_EQ(nullptr, complianceStatusText(5));
+}
+
+}  // namespace
