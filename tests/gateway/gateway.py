@@ -493,6 +493,10 @@ class Gateway:
         variant = self.scenario.get("tls", {}).get("cert", "server")
         if variant not in paths:
             raise ValueError("unknown certificate variant %r" % variant)
+        if self.scenario.get("tls", {}).get("client_cas") is not None:
+            import tls_cas
+            self.pki = paths
+            return tls_cas.Context(paths, variant, self.scenario["tls"])
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         if self.scenario.get("tls", {}).get("max") == "1.2":
@@ -608,11 +612,15 @@ class Gateway:
                     conn.do_handshake()
                     tls_info = {"tls_version": conn.version(), "cipher": conn.cipher()[0],
                                 "sni": getattr(conn, "kyvel_sni", None)}
-                    peer_cert = conn.getpeercert()
+                    peer_cert = conn.getpeercert(binary_form=True)
                     if peer_cert:
-                        tls_info["client_cert"] = dict(x[0] for x in peer_cert.get("subject", ()))
+                        import pki
+                        tls_info.update(pki.cert_info(peer_cert))
                 except (ssl.SSLError, OSError) as e:
-                    self.record({"kind": "tls_error", "conn": cid, "error": str(e)})
+                    err = {"kind": "tls_error", "conn": cid, "error": str(e)}
+                    if getattr(conn, "presented", None):
+                        err["client_subject"] = conn.presented
+                    self.record(err)
                     return
             self.record(dict({"kind": "connection", "conn": cid, "peer": list(peer[:2])}, **tls_info))
             reader = conn.makefile("rb", buffering=65536)

@@ -12,6 +12,8 @@ writes into DIR:
     untrusted.pem, untrusted.key    valid names, signed by untrusted-ca.pem
     untrusted-ca.pem, untrusted-ca.key
     client.pem, client.key          a client certificate from the test CA
+    client2.pem, client2.key        a second client certificate from the test CA
+    client-untrusted.pem, .key      a client certificate from untrusted-ca.pem
     <variant>.sha256, <variant>.md5 one line: lowercase hex digest of the
                                     certificate's DER bytes
     fingerprints.json               the same digests for every variant
@@ -33,6 +35,7 @@ from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 VARIANTS = ("server", "expired", "wronghost", "untrusted")
+CLIENTS = ("client", "client2", "client_untrusted")   # files client-untrusted.pem/.key
 WRONG_HOST = "wrong.kyvel.test"
 WRONG_IP = "192.0.2.77"
 DEFAULT_HOSTS = ("gw.kyvel.test", "localhost")
@@ -96,6 +99,15 @@ def _pem_key(key):
                              serialization.NoEncryption())
 
 
+def cert_info(der):
+    """Record fields for a peer's certificate given as DER bytes."""
+    cert = x509.load_der_x509_certificate(der)
+    return {"client_cert": {a.oid._name: a.value for a in cert.subject},
+            "client_subject": cert.subject.rfc4514_string(),
+            "client_issuer": cert.issuer.rfc4514_string(),
+            "client_sha256": hashlib.sha256(der).hexdigest()}
+
+
 def fingerprint(pem_path, algo="sha256"):
     """Lowercase hex digest of the DER bytes of the certificate in pem_path."""
     with open(pem_path, "rb") as f:
@@ -108,17 +120,18 @@ def make_pki(directory, hosts=None, ips=None, force=False):
     hosts = list(hosts) if hosts else list(DEFAULT_HOSTS)
     ips = list(ips) if ips else list(DEFAULT_IPS)
     os.makedirs(directory, exist_ok=True)
-    params = {"hosts": hosts, "ips": ips, "version": 2}
+    params = {"hosts": hosts, "ips": ips, "version": 3}
     info = os.path.join(directory, "pki.json")
     paths = {"dir": directory, "ca": os.path.join(directory, "ca.pem"),
              "untrusted_ca": os.path.join(directory, "untrusted-ca.pem")}
-    for v in VARIANTS + ("client",):
-        paths[v] = (os.path.join(directory, v + ".pem"), os.path.join(directory, v + ".key"))
+    for v in VARIANTS + CLIENTS:
+        f = v.replace("_", "-")
+        paths[v] = (os.path.join(directory, f + ".pem"), os.path.join(directory, f + ".key"))
     if not force and os.path.exists(info):
         try:
             with open(info) as f:
                 if json.load(f) == params and all(os.path.exists(p[0]) and os.path.exists(p[1])
-                                                  for p in (paths[v] for v in VARIANTS + ("client",))):
+                                                  for p in (paths[v] for v in VARIANTS + CLIENTS)):
                     return paths
         except (OSError, ValueError):
             pass
@@ -146,11 +159,14 @@ def make_pki(directory, hosts=None, ips=None, force=False):
         prints[v] = {"sha256": hashlib.sha256(der).hexdigest(), "md5": hashlib.md5(der).hexdigest()}
         for algo in ("sha256", "md5"):
             _write(os.path.join(directory, "%s.%s" % (v, algo)), (prints[v][algo] + "\n").encode())
-    cli_key = _key()
-    cli = _leaf(ca_key, ca_cert, cli_key, ["client.kyvel.test"], [], now - day, now + 825 * day,
-                usage=ExtendedKeyUsageOID.CLIENT_AUTH, cn="kyvel test user")
-    _write(paths["client"][0], cli.public_bytes(serialization.Encoding.PEM))
-    _write(paths["client"][1], _pem_key(cli_key), private=True)
+    for v, (issuer_key, issuer, cn) in (("client", (ca_key, ca_cert, "kyvel test user")),
+                                        ("client2", (ca_key, ca_cert, "kyvel second user")),
+                                        ("client_untrusted", (bad_key, bad_cert, "kyvel untrusted user"))):
+        cli_key = _key()
+        cli = _leaf(issuer_key, issuer, cli_key, ["client.kyvel.test"], [], now - day, now + 825 * day,
+                    usage=ExtendedKeyUsageOID.CLIENT_AUTH, cn=cn)
+        _write(paths[v][0], cli.public_bytes(serialization.Encoding.PEM))
+        _write(paths[v][1], _pem_key(cli_key), private=True)
     _write(os.path.join(directory, "fingerprints.json"), json.dumps(prints, indent=1).encode())
     _write(info, json.dumps(params).encode())
     return paths

@@ -236,6 +236,10 @@ def credentials_post(gw, req, f):
     if not check_user(gw, user, password):
         note(gw, req, verdict="wrong password")
         return fail_redirect(gw)
+    import hostcheck
+    refused = hostcheck.refusal(gw, req, "preauth")
+    if refused is not None:
+        return refused
     if lg.get("location"):
         return redirect(lg["location"])
     result = lg.get("result", "starter0")
@@ -301,6 +305,10 @@ def login_get(gw, req):
             visits = p["postauth_visits"]
         if pa.get("repeat") and visits <= int(pa.get("repeat")):
             return redirect(welcome_path(gw) + "?p=preauth&id=%s&signinRealmId=3" % p["id"])
+        import hostcheck
+        refused = hostcheck.refusal(gw, req, "postauth", p)
+        if refused is not None:
+            return refused
         return signed_in(gw, req, p)
     if "stateId" in q:
         p = find_pending(gw, state_id=q["stateId"])
@@ -454,8 +462,12 @@ def h_hcupdate(gw, req):
 
 
 def h_tnc(gw, req):
-    """Host-check exchange: answers the scenario's canned replies in turn."""
+    """Host-check exchange (hostcheck.py); with tnc.replies set, those canned
+    bodies in turn instead (for transport tests)."""
     t = sc(gw, "tnc")
+    if t.get("replies") is None:
+        import hostcheck
+        return hostcheck.handle(gw, req)
     with gw.lock:
         n = gw.state.get("tnc_count", 0)
         gw.state["tnc_count"] = n + 1

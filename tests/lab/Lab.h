@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -201,6 +202,9 @@ public:
         bool noHome = false;             // leave the caller's home uncovered
         bool usrLocalKyvel = false;      // an empty, writable /usr/local/kyvel in the client
         std::vector<std::string> caFiles;  // PEM files appended to the client's CA bundle
+        // Everything run in the client also runs in a PID namespace with its
+        // own /proc: it sees and can signal only the lab's processes.
+        bool pidNs = false;
     };
 
     // Addresses inside the lab.
@@ -240,6 +244,7 @@ public:
         for (const std::string& h : m_opts.homes) argv.insert(argv.end(), {"--home", h});
         if (m_opts.noHome) argv.push_back("--no-home");
         if (m_opts.usrLocalKyvel) argv.push_back("--usr-local-kyvel");
+        if (m_opts.pidNs) argv.push_back("--pid-ns");
         for (const std::string& c : m_opts.caFiles) argv.insert(argv.end(), {"--ca", c});
         std::string out;
         int rc = runCapture(argv, &out, 60);
@@ -263,6 +268,12 @@ public:
         }
         m_suffix = kv["LAB_SUFFIX"];
         m_holder = atoi(kv["LAB_HOLDER"].c_str());
+        m_pidInit = atoi(kv["LAB_PIDINIT"].c_str());
+        if (m_opts.pidNs && m_pidInit <= 0) {
+            if (err) *err = "lab.py up gave no PID namespace";
+            down();
+            return false;
+        }
         m_ns["client"] = kv["LAB_NS_CLIENT"];
         m_ns["router"] = kv["LAB_NS_ROUTER"];
         m_ns["gateway"] = kv["LAB_NS_GATEWAY"];
@@ -275,6 +286,7 @@ public:
         runCapture({"/usr/bin/python3", script(), "down", m_suffix}, nullptr, 60);
         m_suffix.clear();
         m_holder = 0;
+        m_pidInit = 0;
         m_ns.clear();
     }
 
@@ -285,6 +297,8 @@ public:
         return it == m_ns.end() ? std::string() : it->second;
     }
     int holderPid() const { return m_holder; }
+    // The first process of the PID namespace (its pid outside), or 0.
+    int pidInitPid() const { return m_pidInit; }
 
     // Runs fn in a forked child inside a node's namespaces ("client": its
     // network plus its private mounts). Answers fn's result (non-zero also
@@ -351,6 +365,15 @@ private:
                 fprintf(stderr, "lab: unshare(CLONE_FS): %s\n", strerror(errno));
                 return false;
             }
+            // Opened first: the client's mounts show the namespace's own /proc.
+            int pfd = -1;
+            if (m_pidInit > 0) {
+                pfd = open(("/proc/" + std::to_string(m_pidInit) + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC);
+                if (pfd < 0) {
+                    fprintf(stderr, "lab: cannot open the PID namespace: %s\n", strerror(errno));
+                    return false;
+                }
+            }
             int mfd = open(("/proc/" + std::to_string(m_holder) + "/ns/mnt").c_str(),
                            O_RDONLY | O_CLOEXEC);
             if (mfd < 0 || setns(mfd, CLONE_NEWNS) != 0) {
@@ -358,10 +381,36 @@ private:
                 return false;
             }
             close(mfd);
+            if (pfd >= 0 && !enterPidNs(pfd)) return false;
             m_inClient = true;
             if (haveCwd && chdir(cwd) != 0 && chdir("/") != 0) return false;
         }
         return true;
+    }
+
+    // Only children enter a PID namespace: this process forks once more and
+    // stays behind to pass on the child's end; the child goes on.
+    static bool enterPidNs(int pfd) {
+        if (setns(pfd, CLONE_NEWPID) != 0) {
+            fprintf(stderr, "lab: cannot enter the PID namespace: %s\n", strerror(errno));
+            close(pfd);
+            return false;
+        }
+        close(pfd);
+        pid_t pid = fork();
+        if (pid < 0) return false;
+        if (pid == 0) {
+            // Ends with the process that waits for it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            return true;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0)
+            if (errno != EINTR) _exit(120);
+        fflush(stdout);
+        fflush(stderr);
+        if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+        _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 120);
     }
 
     static int waitChild(pid_t pid, int timeoutSec) {
@@ -390,6 +439,7 @@ private:
     Options m_opts;
     std::string m_suffix;
     int m_holder = 0;
+    int m_pidInit = 0;
     bool m_inClient = false;  // set in a child that joined the client
     std::map<std::string, std::string> m_ns;
 };

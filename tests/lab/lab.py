@@ -219,7 +219,13 @@ def holder_main(args):
         with open(bundle, "ab") as dst:
             for pem in cas:
                 dst.write(b"\n" + pem)
-    sys.stdout.write("ready %d\n" % os.getpid())
+    pidinit = None
+    if getattr(args, "pid_ns", False):
+        pidinit = start_pid_ns()
+    if pidinit:
+        sys.stdout.write("ready %d %d\n" % (os.getpid(), pidinit[1]))
+    else:
+        sys.stdout.write("ready %d\n" % os.getpid())
     sys.stdout.flush()
     # Keep the mount namespace until the watchdog closes our stdin.
     while True:
@@ -228,6 +234,45 @@ def holder_main(args):
                 break
         except InterruptedError:
             continue
+    return 0
+
+
+def start_pid_ns():
+    """A PID namespace whose first process mounts its own /proc over the
+    client's; processes started in it see only each other."""
+    p = subprocess.Popen(["/usr/bin/unshare", "--pid", "--fork", "--", PY, SELF, "_pidinit"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    line = p.stdout.readline().split()
+    if len(line) != 2 or line[0] != b"pidinit":
+        raise RuntimeError("pid namespace failed to start")
+    return (p, int(line[1]))
+
+
+def pidinit_main():
+    """PID 1 of the lab's PID namespace: reaps orphans until stdin closes."""
+    # The host's /proc is still mounted here: /proc/self names our outer pid.
+    outer = int(os.readlink("/proc/self"))
+    run(["/bin/mount", "-t", "proc", "-o", "nosuid,nodev,noexec", "proc", "/proc"])
+    sys.stdout.write("pidinit %d\n" % outer)
+    sys.stdout.flush()
+    while True:
+        try:
+            rl, _, _ = select.select([0], [], [], 0.5)
+        except InterruptedError:
+            continue
+        while True:
+            try:
+                pid, _ = os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                break
+            if pid == 0:
+                break
+        if rl:
+            try:
+                if not os.read(0, 64):
+                    break
+            except InterruptedError:
+                pass
     return 0
 
 
@@ -265,6 +310,7 @@ def watch_main(args):
         if holder.poll() is not None:
             break
     holder_pid = int(line.split()[1]) if ok else 0
+    # With a PID namespace the line also names its first process.
     try:
         os.write(args.ready_fd, (line if ok else b"failed\n"))
     except OSError:
@@ -319,7 +365,8 @@ def cmd_up(args):
     opts = {"home": sorted(set(os.path.realpath(h) for h in homes)),
             "ca": [os.path.abspath(c) for c in args.ca],
             "keep": [os.path.abspath(k) for k in args.keep],
-            "usr_local_kyvel": args.usr_local_kyvel}
+            "usr_local_kyvel": args.usr_local_kyvel,
+            "pid_ns": args.pid_ns}
     with open(os.path.join(sd, "opts.json"), "w") as f:
         json.dump(opts, f)
     try:
@@ -355,6 +402,7 @@ def cmd_up(args):
         "owner": owner,
         "watchdog": w.pid,
         "holder": int(data.split()[1]),
+        "pidinit": int(data.split()[2]) if len(data.split()) > 2 else 0,
         "ns": {n: ns_name(sfx, n) for n in NODES},
         "addr": ADDR,
         "homes": opts["home"],
@@ -375,6 +423,8 @@ def print_state(st, fmt):
     print("LAB_SUFFIX=%s" % st["suffix"])
     print("LAB_HOLDER=%d" % st["holder"])
     print("LAB_WATCHDOG=%d" % st["watchdog"])
+    if st.get("pidinit"):
+        print("LAB_PIDINIT=%d" % st["pidinit"])
     for n in NODES:
         print("LAB_NS_%s=%s" % (n.upper(), st["ns"][n]))
     for k, v in st["addr"].items():
@@ -399,6 +449,9 @@ def cmd_down(args):
 
 
 def enter_argv(st, node):
+    if node == "client" and st.get("pidinit"):
+        # Also inside the lab's PID namespace, whose /proc the mounts show.
+        return ["/usr/bin/nsenter", "-t", str(st["pidinit"]), "-n", "-m", "-p", "--"]
     if node == "client":
         # The holder's namespaces: client netns plus the private mounts.
         return ["/usr/bin/nsenter", "-t", str(st["holder"]), "-n", "-m", "--"]
@@ -537,6 +590,8 @@ def main(argv):
     up.add_argument("--ca", action="append", default=[], help="PEM to add to the client's CA bundle")
     up.add_argument("--usr-local-kyvel", action="store_true",
                     help="an empty, writable /usr/local/kyvel inside the client")
+    up.add_argument("--pid-ns", action="store_true",
+                    help="a PID namespace with its own /proc for everything run in the client")
     up.add_argument("--format", choices=("sh", "json"), default="sh")
     dn = sub.add_parser("down")
     dn.add_argument("suffix")
@@ -555,6 +610,7 @@ def main(argv):
     w.add_argument("--ready-fd", type=int, required=True)
     w.add_argument("--owner", type=int, default=0)
     sub.add_parser("_snap")
+    sub.add_parser("_pidinit")
     args = p.parse_args(argv)
     if args.cmd == "up":
         return cmd_up(args)
@@ -572,6 +628,8 @@ def main(argv):
         return holder_main(args)
     if args.cmd == "_watch":
         return watch_main(args)
+    if args.cmd == "_pidinit":
+        return pidinit_main()
     if args.cmd == "_snap":
         sys.stdout.write(snapshot_text())
         return 0

@@ -3,6 +3,8 @@
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
+#include <dirent.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -145,3 +147,39 @@ TEST(Lab, RemovedWhenItsOwnerIsKilled) {
 }
 
 }  // namespace
+
+// With a PID namespace, the client's children see and reach only the lab's
+// processes, through a /proc of their own; without one nothing changes.
+TEST(Lab, PidNamespaceShowsOnlyTheLabsProcesses) {
+    lab::Lab::Options o;
+    o.pidNs = true;
+    lab::Lab l(o);
+    LAB_UP_OR_SKIP(l);
+    ASSERT_GT(l.pidInitPid(), 0);
+    const pid_t me = getpid();
+    EXPECT_EQ(0, l.runInClient([me] {
+        int visible = 0;
+        DIR* d = opendir("/proc");
+        EXPECT_TRUE(d != nullptr);
+        while (struct dirent* e = d ? readdir(d) : nullptr)
+            if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ++visible;
+        if (d) closedir(d);
+        // pid 1 (the namespace's first process) and this child.
+        EXPECT_LE(visible, 3);
+        EXPECT_GT(getpid(), 1);
+        EXPECT_LT(getpid(), 100);
+        EXPECT_TRUE(kill(me, 0) != 0 || me < 100);
+        char self[32] = "";
+        EXPECT_GT(readlink("/proc/self", self, sizeof self - 1), 0);
+        EXPECT_EQ(std::to_string(getpid()), std::string(self));
+        return 0;
+    }));
+    std::string out;
+    EXPECT_EQ(0, l.exec("client", {"/bin/sh", "-c", "echo $$; ls /proc | grep -c '^[0-9]'"}, &out));
+    int shPid = 0, count = 0;
+    EXPECT_EQ(2, sscanf(out.c_str(), "%d %d", &shPid, &count)) << out;
+    EXPECT_LT(shPid, 100);
+    EXPECT_LE(count, 4);
+    lab::Snapshot s = l.snapshot();
+    EXPECT_TRUE(s.ok);
+}

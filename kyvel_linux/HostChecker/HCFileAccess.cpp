@@ -1,0 +1,248 @@
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <vector>
+
+extern char** environ;
+
+namespace hc {
+namespace {
+
+const int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+int sysOpenat2(int dirfd, const char* path, int flags, uint64_t resolve) {
+#ifdef SYS_openat2
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = uint64_t(flags);
+    how.resolve = resolve;
+    return int(syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Opens path without following any symbolic link, one component at a time,
+// for kernels or emulators without openat2. ELOOP when a link is met.
+int openNoFollowWalk(const char* path, int flags) {
+    std::string p(path);
+    int dirfd = p[0] == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    size_t pos = 0;
+    std::vector<std::string> comps;
+    while (pos <= p.size()) {
+        size_t slash = p.find('/', pos);
+        if (slash == std::string::npos) slash = p.size();
+        if (slash > pos) comps.push_back(p.substr(pos, slash - pos));
+        pos = slash + 1;
+    }
+    if (comps.empty()) {
+        int fd = openat(dirfd, ".", flags);
+        close(dirfd);
+        return fd;
+    }
+    for (size_t i = 0; i < comps.size(); ++i) {
+        bool last = i + 1 == comps.size();
+        int fd = openat(dirfd, comps[i].c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && !last && errno == ENOTDIR) {
+            struct stat st;
+            if (fstatat(dirfd, comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+            else errno = ENOTDIR;
+        }
+        int saved = errno;
+        close(dirfd);
+        if (fd < 0) {
+            errno = saved;
+            return -1;
+        }
+        dirfd = fd;
+    }
+    return dirfd;
+}
+
+// Opens with the real user's file-system rights (this thread only).
+int openAsRealUser(const char* path, int flags) {
+    if (!elevated()) return open(path, flags);
+    uid_t prevUid = uid_t(setfsuid(getuid()));
+    gid_t prevGid = gid_t(setfsgid(getgid()));
+    int fd = -1;
+    int saved = EPERM;
+    if (uid_t(setfsuid(uid_t(-1))) == getuid() && gid_t(setfsgid(gid_t(-1))) == getgid()) {
+        fd = open(path, flags);
+        saved = errno;
+    }
+    setfsuid(prevUid);
+    setfsgid(prevGid);
+    errno = saved;
+    return fd;
+}
+
+int openChecked(const char* path, int flags) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = sysOpenat2(AT_FDCWD, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) fd = openNoFollowWalk(path, flags);
+    if (fd < 0 && errno == ELOOP) fd = openAsRealUser(path, flags);
+    return fd;
+}
+
+int keepRegular(int fd, struct stat* st) {
+    if (fd < 0) return -1;
+    struct stat s;
+    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (st) *st = s;
+    return fd;
+}
+
+const EVP_MD* digest(const char* name) {
+    static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    static const EVP_MD* sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return strcmp(name, "MD5") == 0 ? md5 : sha;
+}
+
+std::string hex(const unsigned char* d, unsigned n) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned i = 0; i < n; ++i) {
+        s += kHex[d[i] >> 4];
+        s += kHex[d[i] & 15];
+    }
+    return s;
+}
+
+struct SavedEnv {
+    std::map<std::string, std::string> vars;
+    void load(char** envp) {
+        vars.clear();
+        for (char** e = envp; e && *e; ++e) {
+            const char* eq = strchr(*e, '=');
+            if (eq) vars.emplace(std::string(*e, size_t(eq - *e)), std::string(eq + 1));
+        }
+    }
+    SavedEnv() { load(environ); }
+};
+SavedEnv& savedEnvironment() {
+    static SavedEnv env;
+    return env;
+}
+// Taken when the program loads, before main can change the environment.
+const bool g_envTaken = (savedEnvironment(), true);
+
+}  // namespace
+
+int openRegular(const char* path, struct stat* st) { return keepRegular(openChecked(path, kReadFlags), st); }
+
+int openDirectory(const char* path) { return openChecked(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int openRegularFollowing(const char* path, struct stat* st) { return keepRegular(open(path, kReadFlags), st); }
+
+bool digestFd(int fd, std::string* md5, std::string* sha256) {
+    const EVP_MD* mdMd5 = md5 ? digest("MD5") : nullptr;
+    const EVP_MD* mdSha = sha256 ? digest("SHA256") : nullptr;
+    if ((md5 && !mdMd5) || (sha256 && !mdSha)) return false;
+    EVP_MD_CTX* c1 = md5 ? EVP_MD_CTX_new() : nullptr;
+    EVP_MD_CTX* c2 = sha256 ? EVP_MD_CTX_new() : nullptr;
+    bool ok = (!md5 || (c1 && EVP_DigestInit_ex(c1, mdMd5, nullptr))) &&
+              (!sha256 || (c2 && EVP_DigestInit_ex(c2, mdSha, nullptr)));
+    static thread_local std::vector<unsigned char> buf(64 * 1024);
+    off_t off = 0;
+    while (ok) {
+        ssize_t n = pread(fd, buf.data(), buf.size(), off);
+        if (n < 0 && errno == EINTR) continue;
+        // A read error fails the digest instead of covering what was read.
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        off += n;
+        if (c1 && !EVP_DigestUpdate(c1, buf.data(), size_t(n))) ok = false;
+        if (c2 && !EVP_DigestUpdate(c2, buf.data(), size_t(n))) ok = false;
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (ok && c1) {
+        ok = EVP_DigestFinal_ex(c1, d, &n) == 1;
+        *md5 = hex(d, n);
+    }
+    if (ok && c2) {
+        ok = EVP_DigestFinal_ex(c2, d, &n) == 1;
+        *sha256 = hex(d, n);
+    }
+    EVP_MD_CTX_free(c1);
+    EVP_MD_CTX_free(c2);
+    return ok;
+}
+
+uint32_t ageDays(time_t mtime, time_t now) {
+    if (mtime >= now) return 0;
+    return uint32_t(uint64_t(int64_t(now) - int64_t(mtime)) / 86400);
+}
+
+bool elevated() { return geteuid() != getuid() || getegid() != getgid(); }
+
+bool runAsRealUser(bool (*fn)(void*), void* arg) {
+    if (!elevated()) return fn(arg);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        gid_t g = getgid();
+        uid_t u = getuid();
+        if (setgroups(1, &g) != 0 && errno != EPERM) _exit(2);
+        if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0 || geteuid() != u || getegid() != g) _exit(2);
+        _exit(fn(arg) ? 0 : 1);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void saveEnvironment(char** envp) {
+    (void)g_envTaken;
+    savedEnvironment().load(envp);
+}
+
+bool savedEnv(const char* name, std::string& value) {
+    const auto& vars = savedEnvironment().vars;
+    auto it = vars.find(name ? name : "");
+    if (it == vars.end()) return false;
+    value = it->second;
+    return true;
+}
+
+std::string escaped(const char* data, size_t len) {
+    std::string s;
+    char b[8];
+    for (size_t i = 0; i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            s += char(c);
+        } else {
+            snprintf(b, sizeof b, "\\x%02x", c);
+            s += b;
+        }
+    }
+    return s;
+}
+
+}  // namespace hc

@@ -1,0 +1,47 @@
+// How host checking opens what a rule or a remediation names. Rule checks
+// read regular files only, opened without blocking so that no FIFO or device
+// is read; a path that passes through a symbolic link is opened with the real
+// user's rights, so that a set-user-id program shows a user nothing through a
+// link that the user could not read.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+namespace hc {
+
+// A descriptor of the regular file at path, or -1 with errno set (EINVAL for
+// anything that is not a regular file). st receives its status.
+int openRegular(const char* path, struct stat* st);
+// A descriptor of the directory at path (for fdopendir), or -1.
+int openDirectory(const char* path);
+// Opens the magic link /proc/<pid>/exe and the like: only regular files.
+int openRegularFollowing(const char* path, struct stat* st);
+
+// The MD5 and SHA-256 digests (lowercase hex) of everything readable from
+// fd, in one pass from offset 0. False on a read error or an unknown digest.
+bool digestFd(int fd, std::string* md5, std::string* sha256);
+
+// Whole days since mtime; a time in the future is age 0.
+uint32_t ageDays(time_t mtime, time_t now);
+
+// True when the process runs with more rights than its real user.
+bool elevated();
+
+// Runs fn with the rights of the real user: in a child that drops to the real
+// uid and gid when the process is elevated, in place otherwise. The result is
+// fn's; a child that cannot drop its rights runs nothing and gives false.
+bool runAsRealUser(bool (*fn)(void*), void* arg);
+
+// The process's environment as it was at start (or at the first save()).
+void saveEnvironment(char** envp);
+bool savedEnv(const char* name, std::string& value);
+
+// Outside text for a log line: printable ASCII kept, the rest as \xNN.
+std::string escaped(const char* data, size_t len);
+
+}  // namespace hc

@@ -1,0 +1,300 @@
+#include "kyvel_linux/HostChecker/HCLinuxImc.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <utility>
+#include <vector>
+
+#include "kyvel_linux/HostChecker/FileHCRule.h"
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "kyvel_linux/HostChecker/PortHCRule.h"
+#include "kyvel_linux/HostChecker/ProcessHCRule.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define EV "kyvelsvc"
+
+namespace {
+
+HCLinuxImc imcObj;
+
+bool startsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
+    size_t n = strlen(prefix);
+    return pos <= s.size() && s.size() - pos >= n && strncasecmp(s.c_str() + pos, prefix, n) == 0;
+}
+
+// What a log line shows of gateway text.
+std::string shown(const std::string& s, size_t from) {
+    std::string t = s.substr(from, 256);
+    return hc::escaped(t.data(), t.size());
+}
+
+struct RemediationAction {
+    bool kill;
+    std::string item;
+};
+
+bool performActions(void* arg) {
+    bool ok = true;
+    for (const RemediationAction& a : *static_cast<std::vector<RemediationAction>*>(arg)) {
+        bool r = a.kill ? ProcessHCRule::killProcess(a.item) : FileHCRule::deleteFile(a.item);
+        if (!r) ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+HCLinuxImc& HCLinuxImc::getInstance() { return imcObj; }
+
+TNC_Result HCLinuxImc::send(TNC_ConnectionID connId, const std::string& text) {
+    if (!m_pSendMessage) {
+        QSLOG(EV, kQSLogError, "Failed to send message to TNCC. Error code: %d", int(TNC_RESULT_OTHER));
+        return TNC_RESULT_OTHER;
+    }
+    TNC_Result r = m_pSendMessage(m_imcId, connId,
+                                  reinterpret_cast<TNC_BufferReference>(const_cast<char*>(text.data())),
+                                  TNC_UInt32(text.size()), kHCMessageType);
+    if (r != TNC_RESULT_SUCCESS) QSLOG(EV, kQSLogError, "Failed to send message to TNCC. Error code: %d", int(r));
+    return r;
+}
+
+TNC_Result HCLinuxImc::beginHandshake(TNC_IMCID imcId, TNC_ConnectionID connId) {
+    if (imcId != m_imcId) {
+        QSLOG(EV, kQSLogError, "Invalid imc id");
+        return TNC_RESULT_INVALID_PARAMETER;
+    }
+    return send(connId, handshakeMsg);
+}
+
+TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, const std::string& message) {
+    if (imcId != m_imcId) {
+        QSLOG(EV, kQSLogError, "Invalid imc id");
+        return TNC_RESULT_INVALID_PARAMETER;
+    }
+    if (message.find('\0') != std::string::npos) {
+        QSLOG(EV, kQSLogError, "Gateway message with a NUL refused: %s", shown(message, 0).c_str());
+        return TNC_RESULT_OTHER;
+    }
+    _eTNCCPayloadParseResult kind = parseMessage(message);
+    if (kind == eTNCCPayloadParseFailed) {
+        QSLOG(EV, kQSLogError, "Failed to extract the HC policy");
+        return TNC_RESULT_OTHER;
+    }
+    if (kind == eRemediateParseSuccessful) {
+        clearPolicyHash();
+        QSLOG(EV, kQSLogInfo, "Retrying Handshake");
+        if (!m_pRetryHandshake) {
+            QSLOG(EV, kQSLogError, "Handshake retry function not bound");
+            return TNC_RESULT_OTHER;
+        }
+        return m_pRetryHandshake(imcId, connId, 0);
+    }
+    std::string result;
+    eComplianceStatus status = eCompliancePassed;
+    evaluatePolicies(result, status);
+    const char* word = status == eComplianceFailed ? "HC_FAILED"
+                       : status == eCompliancePartiallyPassed ? "HC_PARTIALLY_PASSED"
+                                                              : "HC_PASSED";
+    send(connId, word);
+    return send(connId, result);
+}
+
+_eTNCCPayloadParseResult HCLinuxImc::parseMessage(const std::string& message) {
+    size_t r = message.find("REMEDIATE:");
+    if (r != std::string::npos) {
+        bool acted = false;
+        bool ok = extractRemediationData(message.substr(r), &acted);
+        // Every action ran; one that failed shows here, and the new
+        // handshake still reports what is left.
+        if (!ok || !acted) QSLOG(EV, kQSLogError, "Remediation failed");
+        if (!acted) return eTNCCPayloadParseFailed;
+        if (ok) QSLOG(EV, kQSLogInfo, "Remediation successful");
+        return eRemediateParseSuccessful;
+    }
+    if (extractPolicy(message)) {
+        QSLOG(EV, kQSLogInfo, "Successfully extracted the policy data");
+        return ePolicyParseSuccessful;
+    }
+    QSLOG(EV, kQSLogError, "Failed to parse the policy data from TNCC ");
+    return eTNCCPayloadParseFailed;
+}
+
+bool HCLinuxImc::extractPolicy(const std::string& text) {
+    const size_t n = text.size();
+    size_t pos = 0;
+    bool any = false;
+    for (;;) {
+        size_t lt = text.find('<', pos);
+        if (lt == std::string::npos) return any;
+        size_t p = lt;
+        if (startsWithNoCase(text, p, "<param name=")) {
+            p += 12;
+            if (p < n && text[p] == '"') ++p;
+            if (startsWithNoCase(text, p, "parameter")) {
+                size_t blank = text.find(' ', p);
+                if (blank == std::string::npos) {
+                    QSLOG(EV, kQSLogError, "bad parameter format %s", shown(text, lt).c_str());
+                    return false;
+                }
+                size_t v = blank + 1;
+                if (!startsWithNoCase(text, v, "value=")) {
+                    QSLOG(EV, kQSLogError, "bad parameter value %s", shown(text, lt).c_str());
+                    return false;
+                }
+                v += 6;
+                size_t end;
+                if (v < n && text[v] == '"') end = text.find('"', ++v);
+                else end = text.find('>', v);
+                if (end == std::string::npos) {
+                    QSLOG(EV, kQSLogError, "unterminated parameter value %s", shown(text, lt).c_str());
+                    return false;
+                }
+                extractRuleProps(text.substr(v, end - v));
+                any = true;
+                pos = end + 1;
+                continue;
+            }
+        }
+        size_t gt = text.find('>', lt);
+        if (gt == std::string::npos) return any;
+        pos = gt + 1;
+    }
+}
+
+void HCLinuxImc::extractRuleProps(const std::string& value) {
+    QSLOG(EV, kQSLogInfo, "Extracting rule properties");
+    std::vector<std::string> items;
+    split(value, ';', items);
+    strHash props;
+    for (const std::string& item : items) {
+        size_t eq = item.find('=');
+        if (eq == std::string::npos) continue;
+        size_t k = item.find_first_not_of(' ');
+        std::string key = k < eq ? item.substr(k, eq - k) : std::string();
+        props.emplace(key, item.substr(eq + 1));
+    }
+    if (!props.empty()) setUpHCPolicy(props);
+}
+
+void HCLinuxImc::setUpHCPolicy(strHash& props) {
+    auto name = props.find("policy"), num = props.find("object_number"), prov = props.find("provider");
+    if (name == props.end() || num == props.end() || prov == props.end()) return;
+    int ruleNum = int(ruleNumber(num->second));
+    HCPolicy*& policy = mPoliciesHash[name->second];
+    if (!policy) policy = new HCPolicy(name->second);
+    const std::string& p = prov->second;
+    const char* id = name->second.c_str();
+    if (p == "file") {
+        QSLOG(EV, kQSLogInfo, "Adding File Rule for policy: %s", id);
+        policy->setRule(new FileHCRule(props, ruleNum));
+    } else if (p == "process") {
+        QSLOG(EV, kQSLogInfo, "Adding Process Rule for policy: %s", id);
+        policy->setRule(new ProcessHCRule(props, ruleNum));
+    } else if (p == "port") {
+        QSLOG(EV, kQSLogInfo, "Adding Port Rule for policy: %s", id);
+        policy->setRule(new PortHCRule(props, ruleNum));
+    } else if (p == "policydata") {
+        QSLOG(EV, kQSLogInfo, "Received Policy Data Rule for policy: %s", id);
+    }
+    QSLOG(EV, kQSLogInfo, "Successfully setup the HC policy");
+}
+
+void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status) {
+    result.clear();
+    size_t failed = 0;
+    for (auto& e : mPoliciesHash) {
+        std::string error;
+        QSLOG(EV, kQSLogInfo, "Evaluating the HC policy, polName: %s", e.first.c_str());
+        if (e.second->evaluatePolicy(error)) {
+            result += "\npolicy:" + e.first + "\nstatus:OK";
+        } else {
+            ++failed;
+            result += "\npolicy:" + e.first + "\nstatus:NOTOK\nerror:" + error;
+        }
+    }
+    result += "\n";
+    if (failed == 0) status = eCompliancePassed;
+    else if (failed == mPoliciesHash.size()) status = eComplianceFailed;
+    else status = eCompliancePartiallyPassed;
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", result.c_str());
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", result.c_str(), int(status));
+}
+
+bool HCLinuxImc::extractRemediationData(const std::string& text, bool* acted) {
+    *acted = false;
+    if (text.empty()) {
+        QSLOG(EV, kQSLogError, "Remediate message is empty");
+        return false;
+    }
+    std::vector<std::string> actions;
+    split(text.substr(10), '|', actions);
+    std::vector<RemediationAction> todo;
+    for (const std::string& a : actions) {
+        std::vector<std::string> items;
+        bool kill = false;
+        if (a.find("DELETE=") != std::string::npos && a.size() > 7) {
+            split(a.substr(7), '^', items);
+        } else if (a.find("KILL=") != std::string::npos && a.size() > 5) {
+            split(a.substr(5), '^', items);
+            kill = true;
+        }
+        for (const std::string& i : items) todo.push_back(RemediationAction{kill, i});
+    }
+    if (todo.empty()) return false;
+    *acted = true;
+    // A set-user-id program remediates with its user's rights only.
+    return hc::runAsRealUser(&performActions, &todo);
+}
+
+void HCLinuxImc::clearPolicyHash() {
+    for (auto& e : mPoliciesHash) delete e.second;
+    mPoliciesHash.clear();
+}
+
+extern "C" {
+
+TNC_Result TNC_IMC_Initialize(TNC_IMCID imcID, TNC_Version minVersion, TNC_Version maxVersion,
+                              TNC_Version* pOutActualVersion) {
+    if (maxVersion == 0 || minVersion > 1) return TNC_RESULT_NO_COMMON_VERSION;
+    HCLinuxImc::getInstance().initialize(imcID);
+    if (pOutActualVersion) *pOutActualVersion = 1;
+    return TNC_RESULT_SUCCESS;
+}
+
+TNC_Result TNC_IMC_Terminate(TNC_IMCID) { return TNC_RESULT_SUCCESS; }
+TNC_Result TNC_IMC_NotifyConnectionChange(TNC_IMCID, TNC_ConnectionID, TNC_ConnectionState) {
+    return TNC_RESULT_SUCCESS;
+}
+TNC_Result TNC_IMC_BatchEnding(TNC_IMCID, TNC_ConnectionID) { return TNC_RESULT_SUCCESS; }
+
+TNC_Result TNC_IMC_BeginHandshake(TNC_IMCID imcID, TNC_ConnectionID connectionID) {
+    return HCLinuxImc::getInstance().beginHandshake(imcID, connectionID);
+}
+
+TNC_Result TNC_IMC_ReceiveMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference messageBuffer,
+                                  TNC_UInt32 messageLength, TNC_MessageType) {
+    std::string text;
+    if (messageBuffer) text.assign(reinterpret_cast<const char*>(messageBuffer), messageLength);
+    return HCLinuxImc::getInstance().receiveMessage(imcID, connectionID, text);
+}
+
+TNC_Result TNC_IMC_ProvideBindFunction(TNC_IMCID imcID, TNC_TNCC_BindFunctionPointer bindFunction) {
+    void* sendFn = nullptr;
+    void* reportFn = nullptr;
+    void* retryFn = nullptr;
+    if (!bindFunction) return TNC_RESULT_INVALID_PARAMETER;
+    bindFunction(imcID, const_cast<char*>(tnccSendMsgFuncStr), &sendFn);
+    bindFunction(imcID, const_cast<char*>(tnccReportMsgTypesFuncStr), &reportFn);
+    bindFunction(imcID, const_cast<char*>(tnccReqHandshakeRetryFuncStr), &retryFn);
+    TNC_Result r = TNC_RESULT_OTHER;
+    if (reportFn) {
+        TNC_MessageType types[1] = {kHCMessageType};
+        r = reinterpret_cast<TNC_TNCC_ReportMessageTypesPointer>(reportFn)(imcID, types, 1);
+    }
+    HCLinuxImc& imc = HCLinuxImc::getInstance();
+    imc.setSendMsgPointer(reinterpret_cast<TNC_TNCC_SendMessagePointer>(sendFn));
+    imc.setReqHandshakePointer(reinterpret_cast<TNC_TNCC_RequestHandshakeRetryPointer>(retryFn));
+    return r;
+}
+}

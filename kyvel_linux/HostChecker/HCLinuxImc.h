@@ -1,0 +1,66 @@
+// The integrity measurement collector: asks the gateway for its policy,
+// keeps the policies in a table, evaluates them and answers with a verdict
+// word and a result text, or carries out a remediation and asks for a new
+// handshake.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "kyvel_linux/HostChecker/HCRule.h"
+#include "kyvel_linux/Tnc/TncTypes.h"
+
+typedef std::map<std::string, HCPolicy*> policyHash;
+
+enum _eTNCCPayloadParseResult { eTNCCPayloadParseFailed = 0, ePolicyParseSuccessful = 1, eRemediateParseSuccessful = 2 };
+enum _eRuleTypes { eFileRule = 1, eProcessRule = 2, ePortRule = 3, ePolicyData = 4 };
+
+class HCLinuxImc {
+public:
+    static constexpr const char* handshakeMsg = "policy request";
+
+    HCLinuxImc() {}
+    virtual ~HCLinuxImc() { clearPolicyHash(); }
+    HCLinuxImc(const HCLinuxImc&) = delete;
+    HCLinuxImc& operator=(const HCLinuxImc&) = delete;
+
+    static HCLinuxImc& getInstance();
+
+    void initialize(const TNC_IMCID& imcId) { m_imcId = imcId; }
+    void setSendMsgPointer(TNC_TNCC_SendMessagePointer p) { m_pSendMessage = p; }
+    void setReqHandshakePointer(TNC_TNCC_RequestHandshakeRetryPointer p) { m_pRetryHandshake = p; }
+    TNC_Result beginHandshake(TNC_IMCID imcId, TNC_ConnectionID connId);
+    TNC_Result receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, const std::string& message);
+
+    // Exposed for tests: the table, and one evaluation of it.
+    const policyHash& policies() const { return mPoliciesHash; }
+    void evaluatePolicies(std::string& result, eComplianceStatus& status);
+    _eTNCCPayloadParseResult parseMessage(const std::string& message);
+    void clearPolicyHash();
+
+private:
+    bool extractPolicy(const std::string& text);
+    void extractRuleProps(const std::string& value);
+    void setUpHCPolicy(strHash& props);
+    // False when any action failed; *acted tells whether there was an action.
+    bool extractRemediationData(const std::string& text, bool* acted);
+    TNC_Result send(TNC_ConnectionID connId, const std::string& text);
+
+    policyHash mPoliciesHash;
+    TNC_TNCC_SendMessagePointer m_pSendMessage = nullptr;
+    TNC_TNCC_RequestHandshakeRetryPointer m_pRetryHandshake = nullptr;
+    TNC_IMCID m_imcId = 0;
+};
+
+extern "C" {
+TNC_Result TNC_IMC_Initialize(TNC_IMCID imcID, TNC_Version minVersion, TNC_Version maxVersion,
+                              TNC_Version* pOutActualVersion);
+TNC_Result TNC_IMC_Terminate(TNC_IMCID imcID);
+TNC_Result TNC_IMC_NotifyConnectionChange(TNC_IMCID imcID, TNC_ConnectionID connectionID,
+                                          TNC_ConnectionState newState);
+TNC_Result TNC_IMC_BeginHandshake(TNC_IMCID imcID, TNC_ConnectionID connectionID);
+TNC_Result TNC_IMC_ReceiveMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference messageBuffer,
+                                  TNC_UInt32 messageLength, TNC_MessageType messageType);
+TNC_Result TNC_IMC_BatchEnding(TNC_IMCID imcID, TNC_ConnectionID connectionID);
+TNC_Result TNC_IMC_ProvideBindFunction(TNC_IMCID imcID, TNC_TNCC_BindFunctionPointer bindFunction);
+}

@@ -1,0 +1,62 @@
+// The host-check rule interface, the policy that owns one rule, and the
+// helpers the rules share.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+typedef std::map<std::string, std::string> strHash;
+
+class HCRule {
+public:
+    static constexpr bool REQUIRE_EXISTENCE = true;
+    static constexpr bool DENY_ON_EXISTENCE = false;
+
+    virtual ~HCRule() {}
+    // True when the policy is met; otherwise the error text says why.
+    virtual bool evaluateRule(std::string& error) { return false; }
+
+    std::string ruleId;
+
+protected:
+    // The text given to a rule whose properties lacked a key it needs.
+    static constexpr const char* kIncompleteRule = "Rule properties incomplete";
+};
+
+class HCPolicy {
+public:
+    explicit HCPolicy(const std::string& name) : mPolicyID(name) {}
+    ~HCPolicy() { delete mRule; }
+    HCPolicy(const HCPolicy&) = delete;
+    HCPolicy& operator=(const HCPolicy&) = delete;
+
+    const std::string& getPolicyID() const { return mPolicyID; }
+    void setRule(HCRule* rule) {
+        if (rule == mRule) return;
+        delete mRule;
+        mRule = rule;
+    }
+    bool hasRule() const { return mRule != nullptr; }
+    // A policy without a rule is not met: there is nothing that shows compliance.
+    bool evaluatePolicy(std::string& error) {
+        if (!mRule) {
+            error = "No rule for policy";
+            return false;
+        }
+        return mRule->evaluateRule(error);
+    }
+
+private:
+    std::string mPolicyID;
+    HCRule* mRule = nullptr;
+};
+
+void split(const std::string& s, char delim, std::vector<std::string>& tokens);
+// Like split, but a trailing delimiter (or an empty s) gives a final empty piece.
+void splitKeepLast(const std::string& s, char delim, std::vector<std::string>& tokens);
+bool getFileChecksum(const char* cksumType, const char* filename, char* cksumStr);
+bool isFile(const char* name);
+// Reads key as a decimal number (leading digits, 0 when none), like strtol.
+long ruleNumber(const std::string& value);
+std::string lowercase(std::string s);

@@ -1,0 +1,175 @@
+#include "kyvel_linux/HostChecker/PortHCRule.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "xplatform/qsxp/QSByteReader.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define EV "kyvelsvc"
+
+namespace {
+
+std::string g_procNet = "/proc/net";
+const size_t kMaxTable = 64u << 20;
+
+// Hexadecimal digits up to the next non-digit; false when there are none or too many.
+bool hexField(QSByteReader& r, uint32_t& v, size_t maxDigits) {
+    v = 0;
+    size_t n = 0;
+    while (r.remaining()) {
+        unsigned char c = *r.current();
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) break;
+        if (++n <= 8) v = (v << 4) | uint32_t(d);
+        r.skip(1);
+    }
+    return n > 0 && n <= maxDigits;
+}
+
+bool skipSpaces(QSByteReader& r) {
+    while (r.remaining() && *r.current() == ' ') r.skip(1);
+    return r.remaining() > 0;
+}
+
+bool expect(QSByteReader& r, char c) {
+    uint8_t b = 0;
+    return r.u8(b) && b == uint8_t(c);
+}
+
+// "sl: laddr:lport raddr:rport st ..." -> local port and state.
+bool parseLine(const unsigned char* line, size_t len, uint32_t& port, uint32_t& state) {
+    QSByteReader r(line, len);
+    uint32_t slot = 0, addr = 0, rport = 0;
+    if (!skipSpaces(r)) return false;
+    while (r.remaining() && *r.current() >= '0' && *r.current() <= '9') r.skip(1);
+    (void)slot;
+    if (!expect(r, ':') || !skipSpaces(r)) return false;
+    if (!hexField(r, addr, 64) || !expect(r, ':') || !hexField(r, port, 4) || !skipSpaces(r)) return false;
+    if (!hexField(r, addr, 64) || !expect(r, ':') || !hexField(r, rport, 4) || !skipSpaces(r)) return false;
+    return hexField(r, state, 2);
+}
+
+}  // namespace
+
+void PortHCRule::setProcNetDir(const std::string& dir) { g_procNet = dir; }
+
+PortHCRule::PortHCRule(strHash& props, int ruleNum) {
+    std::string n = std::to_string(ruleNum);
+    auto it = props.find("port" + n);
+    if (it == props.end()) {
+        QSLOG(EV, kQSLogError, "port list is missing in rule properties");
+        return;
+    }
+    m_portStr = it->second;
+    it = props.find("flag" + n);
+    if (it == props.end()) {
+        QSLOG(EV, kQSLogError, "flag value missing in rule properties");
+        return;
+    }
+    m_flag = ruleNumber(it->second) != 0;
+    m_complete = true;
+}
+
+PortHCRule::~PortHCRule() { m_hashPorts.clear(); }
+
+size_t PortHCRule::parseTable(const char* data, size_t len, bool tcp, std::map<int, bool>& ports) {
+    size_t pos = 0, lineNo = 0, count = 0;
+    while (pos < len) {
+        size_t end = pos;
+        while (end < len && data[end] != '\n') ++end;
+        if (lineNo++ > 0) {
+            uint32_t port = 0, state = 0;
+            if (parseLine(reinterpret_cast<const unsigned char*>(data + pos), end - pos, port, state)) {
+                ++count;
+                if (!tcp || state == 0x0A) ports[int(port)] = true;
+            }
+        }
+        pos = end + 1;
+    }
+    return count;
+}
+
+bool PortHCRule::readTable(const char* name, bool tcp) {
+    std::string path = g_procNet + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) QSLOG(EV, kQSLogInfo, " File Not Found \n");
+        else QSLOG(EV, kQSLogInfo, " no suppport for %s on this system. \n", tcp ? "AF INET (tcp)" : "AF INET (udp)");
+        return false;
+    }
+    std::vector<char> data;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || data.size() + size_t(n) > kMaxTable) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    close(fd);
+    parseTable(data.data(), data.size(), tcp, m_hashPorts);
+    return true;
+}
+
+void PortHCRule::populatePortsHash() {
+    readTable("tcp", true);
+    readTable("tcp6", true);
+    readTable("udp", false);
+    readTable("udp6", false);
+}
+
+bool PortHCRule::findPort() {
+    QSLOG(EV, kQSLogInfo, " PortHCRule : findPort is called ");
+    std::vector<std::string> entries;
+    splitKeepLast(m_portStr, ',', entries);
+    bool matched = true;
+    auto open = [this](long p) { return p >= 0 && p <= 65535 && m_hashPorts.count(int(p)) && m_hashPorts[int(p)]; };
+    for (size_t i = 0; i < entries.size() && matched; ++i) {
+        const std::string& e = entries[i];
+        size_t dash = e.find('-');
+        if (dash != std::string::npos) {
+            long lo = strtol(e.substr(0, dash).c_str(), nullptr, 10);
+            long hi = strtol(e.substr(dash + 1).c_str(), nullptr, 10);
+            if (lo > hi) {
+                if (i == 0) matched = false;
+                continue;
+            }
+            for (long p = lo; p <= hi; ++p)
+                if (!open(p)) {
+                    QSLOG(EV, kQSLogInfo, "Port value did not match ");
+                    matched = false;
+                    break;
+                }
+        } else if (!open(strtol(e.c_str(), nullptr, 10))) {
+            QSLOG(EV, kQSLogInfo, "Port value did not match ");
+            matched = false;
+        }
+    }
+    QSLOG(EV, kQSLogInfo, " Port Matched = %d", matched ? 1 : 0);
+    return matched;
+}
+
+bool PortHCRule::evaluateRule(std::string& error) {
+    QSLOG(EV, kQSLogDebug, "Evaluating Port Rule");
+    const char* msg = nullptr;
+    if (!m_complete) {
+        msg = kIncompleteRule;
+    } else {
+        populatePortsHash();
+        bool all = findPort();
+        m_hashPorts.clear();
+        if (m_flag == REQUIRE_EXISTENCE && !all) msg = "Required port is not open";
+        if (m_flag == DENY_ON_EXISTENCE && all) msg = "Denied port is open";
+    }
+    if (!msg) {
+        QSLOG(EV, kQSLogInfo, "Host checking on port rule succeeded");
+        return true;
+    }
+    error = msg;
+    QSLOG(EV, kQSLogInfo, "Host checking failed, %s", msg);
+    return false;
+}

@@ -1,0 +1,320 @@
+#include "kyvel_linux/HostChecker/ProcessHCRule.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define EV "kyvelsvc"
+#define EV_KILL "zrsvc"
+
+namespace {
+
+// The first up to cap-1 bytes of a small /proc file, or -1.
+ssize_t file2Str(const std::string& dir, const char* name, char* buf, size_t cap) {
+    std::string path = dir + "/" + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QSLOG(EV, kQSLogDebug, "Could not open %s", path.c_str());
+        return -1;
+    }
+    ssize_t n;
+    do n = read(fd, buf, cap - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) {
+        QSLOG(EV, kQSLogDebug, "Could not read %s", path.c_str());
+        return -1;
+    }
+    buf[n] = '\0';
+    return n;
+}
+
+bool isPidName(const char* s, bool allowZero) {
+    if (!(s[0] >= (allowZero ? '0' : '1') && s[0] <= '9')) return false;
+    for (const char* p = s; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    return strlen(s) <= 10;
+}
+
+bool exeDigest(const std::string& procDir, std::string* md5, std::string* sha) {
+    struct stat st;
+    // The kernel's own copy of the executable, also when its file was replaced.
+    int fd = hc::openRegularFollowing((procDir + "/exe").c_str(), &st);
+    if (fd < 0) return false;
+    bool ok = hc::digestFd(fd, md5, sha);
+    close(fd);
+    return ok;
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    return int(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+ProcessHCRule::ProcessHCRule(strHash& props, int ruleNum) {
+    std::string n = std::to_string(ruleNum);
+    auto it = props.find("process" + n);
+    if (it == props.end()) {
+        QSLOG(EV, kQSLogError, "Process name missing in rule properties");
+        return;
+    }
+    m_processStr = it->second;
+    it = props.find("cksum" + n);
+    if (it == props.end()) {
+        QSLOG(EV, kQSLogError, "Process MD5 checksum missing in rule properties");
+        return;
+    }
+    split(lowercase(it->second), ',', m_cksumList);
+    it = props.find("sha256cksum");
+    if (it == props.end()) QSLOG(EV, kQSLogError, "Process SHA256 checksum missing in rule properties");
+    else split(lowercase(it->second), ',', m_sha256cksumList);
+    it = props.find("flag" + n);
+    if (it == props.end()) {
+        QSLOG(EV, kQSLogError, "flag value missing in rule properties");
+        return;
+    }
+    m_flag = ruleNumber(it->second) != 0;
+    m_complete = true;
+}
+
+bool ProcessHCRule::parseStat(const char* text, std::string& name, char* state) {
+    const char* open = strchr(text, '(');
+    const char* close = strrchr(text, ')');
+    if (!open || !close || close < open) return false;
+    name.assign(open + 1, size_t(close - open - 1));
+    if (state) {
+        const char* s = close + 1;
+        while (*s == ' ') ++s;
+        *state = *s;
+    }
+    return true;
+}
+
+_eProcessRuleEvalResults ProcessHCRule::findProcess(const char* exePath) {
+    struct stat st;
+    if (!exePath || stat(exePath, &st) != 0) return eProcessNotFound;
+    if (m_cksumList.empty() && m_sha256cksumList.empty()) return eProcessFound;
+    std::string dir(exePath);
+    dir.resize(dir.size() - 4);  // without "/exe"
+    std::string md5, sha;
+    _eProcessRuleEvalResults r = eProcessFound;
+    if (!exeDigest(dir, m_cksumList.empty() ? nullptr : &md5, m_sha256cksumList.empty() ? nullptr : &sha)) {
+        QSLOG(EV, kQSLogError, m_cksumList.empty() ? "Unable to calculate SHA256 checksum"
+                                                    : "Unable to calculate MD5 checksum");
+        r = eProcessFoundBadCksum;
+    } else if (!m_cksumList.empty() && std::find(m_cksumList.begin(), m_cksumList.end(), md5) == m_cksumList.end()) {
+        r = eProcessFoundBadCksum;
+    } else if (!m_sha256cksumList.empty() &&
+               std::find(m_sha256cksumList.begin(), m_sha256cksumList.end(), sha) == m_sha256cksumList.end()) {
+        r = eProcessFoundBadCksum;
+    }
+    QSLOG(EV, kQSLogInfo, "File Check Sum Match : %d", int(r));
+    return r;
+}
+
+_eProcessRuleEvalResults ProcessHCRule::readProc() {
+    DIR* d = opendir("/proc");
+    if (!d) {
+        QSLOG(EV, kQSLogError, "Could not open /proc directory \n");
+        return eProcessNotFound;
+    }
+    _eProcessRuleEvalResults result = eProcessNotFound;
+    char buf[1024];
+    while (struct dirent* e = readdir(d)) {
+        if (!isPidName(e->d_name, false)) continue;
+        std::string dir = std::string("/proc/") + e->d_name;
+        std::string name;
+        if (file2Str(dir, "stat", buf, sizeof buf) < 0 || !parseStat(buf, name, nullptr)) continue;
+        if (fnmatch(m_processStr.c_str(), name.c_str(), 0) != 0) continue;
+        QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
+        char link[4096];
+        if (readlink((dir + "/exe").c_str(), link, sizeof link - 1) < 0) {
+            QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
+            continue;
+        }
+        result = findProcess((dir + "/exe").c_str());
+        if (result == eProcessFound) break;
+    }
+    QSLOG(EV, kQSLogInfo, "Process Rule Returns %d", int(result));
+    closedir(d);
+    return result;
+}
+
+bool ProcessHCRule::evaluateRule(std::string& error) {
+    QSLOG(EV, kQSLogDebug, "Evaluating Process Rule");
+    const char* msg = nullptr;
+    if (!m_complete) {
+        msg = kIncompleteRule;
+    } else {
+        _eProcessRuleEvalResults r = readProc();
+        if (m_flag == REQUIRE_EXISTENCE) {
+            if (r == eProcessFoundBadCksum) msg = "Process checksum does not match an expected checksum";
+            else if (r == eProcessNotFound) msg = "Required process not found";
+        } else if (r == eProcessFound) {
+            msg = "Found restricted process";
+        }
+    }
+    if (!msg) return true;
+    error = msg;
+    QSLOG(EV, kQSLogInfo, "Host checking failed, %s", msg);
+    return false;
+}
+
+bool ProcessHCRule::isProcessMatch(const struct dirent* entry, const std::string& name) {
+    char buf[1024];
+    std::string dir = std::string("/proc/") + entry->d_name;
+    std::string path = dir + "/status";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        QSLOG(EV, kQSLogError, "Could not open status file, errno: %d", errno);
+        return false;
+    }
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) {
+        QSLOG(EV, kQSLogError, "Coult not read status file");
+        return false;
+    }
+    buf[n] = '\0';
+    // "Name:\t<name>\n": the whole name, blanks included.
+    if (strncmp(buf, "Name:", 5) != 0) return false;
+    const char* s = buf + 5;
+    while (*s == '\t' || *s == ' ') ++s;
+    const char* end = strchr(s, '\n');
+    std::string procName(s, end ? size_t(end - s) : strlen(s));
+    if (name.size() > 15 || procName != name) return false;
+    QSLOG(EV, kQSLogInfo, "Found matching process");
+    return true;
+}
+
+bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
+    if (md5s.empty()) {
+        QSLOG(EV_KILL, kQSLogInfo, "MD5 list is not supplied as part of process remediation data");
+        return true;
+    }
+    std::string dir = std::string("/proc/") + entry->d_name;
+    std::string md5;
+    if (!exeDigest(dir, &md5, nullptr)) {
+        QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
+        return false;
+    }
+    if (md5s.count(md5)) {
+        QSLOG(EV, kQSLogInfo, "Process Matching ");
+        return true;
+    }
+    QSLOG(EV, kQSLogInfo, "Process not matching");
+    return false;
+}
+
+bool ProcessHCRule::isProcessKilled(const char* pid) {
+    std::string path = std::string("/proc/") + pid + "/stat";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        QSLOG(EV, kQSLogInfo, "Proces Id does not exists. Success");
+        return true;
+    }
+    char buf[1024];
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        QSLOG(EV, kQSLogError, "Could not open stat file");
+        return false;
+    }
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) {
+        // ESRCH: it went away between open and read.
+        if (n < 0 && errno == ESRCH) return true;
+        QSLOG(EV, kQSLogError, "Could not read status file");
+        return false;
+    }
+    buf[n] = '\0';
+    std::string name;
+    char state = 0;
+    if (!parseStat(buf, name, &state)) return false;
+    return state == 'Z' || state == 'X';
+}
+
+bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
+    DIR* d = opendir("/proc");
+    if (!d) {
+        QSLOG(EV, kQSLogError, "Could not access process list");
+        return false;
+    }
+    const pid_t self = getpid(), parent = getppid();
+    bool result = true;
+    while (struct dirent* e = readdir(d)) {
+        if (!isPidName(e->d_name, true)) continue;
+        pid_t pid = pid_t(strtol(e->d_name, nullptr, 10));
+        if (pid <= 0 || pid == self || pid == parent) continue;
+        // Held before the checks, so the signal reaches the process that was checked.
+        int pidfd = pidfdOpen(pid);
+        if (pidfd < 0) continue;
+        if (!isProcessMatch(e, name) || !isMD5Matching(e, md5s)) {
+            close(pidfd);
+            continue;
+        }
+        if (pidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
+            QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), errno);
+            close(pidfd);
+            result = false;
+            break;
+        }
+        bool ended = false;
+        for (int i = 0; i < kKillChecks && !ended; ++i) {
+            ended = isProcessKilled(e->d_name);
+            if (ended) break;
+            // Wakes at once when the process exits, else after a second.
+            struct pollfd p = {pidfd, POLLIN, 0};
+            while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
+            }
+        }
+        close(pidfd);
+        if (!ended) {
+            QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));
+            QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", 0);
+            result = false;
+            break;
+        }
+        QSLOG(EV_KILL, kQSLogInfo, "Process is Killed ");
+    }
+    closedir(d);
+    if (result) QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", 1);
+    return result;
+}
+
+bool ProcessHCRule::killProcess(const std::string& entity) {
+    std::vector<std::string> pieces;
+    splitKeepLast(entity, ',', pieces);
+    if (pieces.empty()) return true;
+    procMap md5s;
+    for (size_t i = 1; i < pieces.size(); ++i) md5s[lowercase(pieces[i])] = 1;
+    return findPidByName(pieces[0], md5s);
+}

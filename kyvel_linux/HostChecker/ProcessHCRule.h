@@ -1,0 +1,45 @@
+// Host-check rule for processes: a running process whose name matches a
+// pattern, optionally with a listed executable checksum, is required or
+// denied. Also the kill remediation.
+#pragma once
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kyvel_linux/HostChecker/HCRule.h"
+
+enum _eProcessRuleEvalResults { eProcessFound = 0, eProcessFoundBadCksum = 1, eProcessNotFound = 2 };
+
+typedef std::map<std::string, int> procMap;
+
+class ProcessHCRule : public HCRule {
+public:
+    // Checks of a process that does not end after SIGTERM, one second apart.
+    enum { kKillChecks = 5 };
+
+    ProcessHCRule(strHash& props, int ruleNum);
+    bool evaluateRule(std::string& error) override;
+
+    static bool killProcess(const std::string& entity);
+    static bool findPidByName(const std::string& name, procMap& md5s);
+    static bool isProcessMatch(const struct dirent* entry, const std::string& name);
+    static bool isMD5Matching(const struct dirent* entry, procMap& md5s);
+    // True when the process is gone or a zombie.
+    static bool isProcessKilled(const char* pid);
+    // The name between the first "(" and the last ")" of a stat line, and the state after it.
+    static bool parseStat(const char* text, std::string& name, char* state);
+
+private:
+    _eProcessRuleEvalResults readProc();
+    _eProcessRuleEvalResults findProcess(const char* exePath);
+
+    std::string m_processStr;
+    bool m_flag = REQUIRE_EXISTENCE;
+    std::vector<std::string> m_cksumList;
+    std::vector<std::string> m_sha256cksumList;
+    bool m_complete = false;
+};

@@ -1,0 +1,105 @@
+// The TNC client of host checking: binds the linked-in collector, runs one
+// handshake with it, carries each collector message to the gateway in a POST
+// over the caller's QSClient and hands the reply's messages back.
+//
+// The exchange is a loop: a message the collector sends while a reply is
+// being delivered is queued and posted by the loop, so a gateway that never
+// ends the exchange meets a cap on rounds and retries instead of unbounded
+// recursion.
+#pragma once
+
+#include <deque>
+#include <string>
+
+#include "kyvel_linux/Tnc/TncAvp.h"
+#include "kyvel_linux/Tnc/TncTypes.h"
+
+class QSClient;
+class QSStr;
+class TncAvpParser;
+
+struct TNCC_IMC_EntryPoints {
+    TNC_IMC_InitializePointer pInitialize;
+    TNC_IMC_TerminatePointer pTerminate;
+    TNC_IMC_NotifyConnectionChangePointer pNotifyConnectionChange;
+    TNC_IMC_BeginHandshakePointer pBeginHandshake;
+    TNC_IMC_ReceiveMessagePointer pReceiveMessage;
+    TNC_IMC_BatchEndingPointer pBatchEnding;
+    TNC_IMC_ProvideBindFunctionPointer pProvideBindFunction;
+};
+
+typedef struct TNCC_IMC_tag {
+    TNC_ConnectionID m_connId;
+    TNC_Version nVersion;
+    TNC_MessageTypeList pSupportedMessageTypes;
+    TNC_UInt32 nSupportedMessageCount;
+    TNCC_IMC_EntryPoints ftbl;
+} TNCC_IMC;
+
+extern const char* const TNCC_IMC_EntryPointNames[7];
+
+class HostCheckerLinuxTNCC {
+public:
+    // POSTs one handshake may make, and handshakes a remediation may restart.
+    enum { kMaxRounds = 32, kMaxRetries = 4 };
+
+    HostCheckerLinuxTNCC();
+    virtual ~HostCheckerLinuxTNCC();
+    HostCheckerLinuxTNCC(const HostCheckerLinuxTNCC&) = delete;
+    HostCheckerLinuxTNCC& operator=(const HostCheckerLinuxTNCC&) = delete;
+
+    static HostCheckerLinuxTNCC& getInstance();
+
+    bool initialize(QSClient* client);
+    void startHostChecks();
+    eComplianceStatus getHCStatus() const { return hcStatus; }
+
+    bool sendMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference message,
+                     TNC_UInt32 messageLength, TNC_MessageType messageType);
+    bool reportMessageTypes(TNC_IMCID imcID, TNC_MessageTypeList supportedTypes, TNC_UInt32 typeCount);
+    bool requestHandshakeRetry(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_UInt32 reason);
+
+    // Parts of the exchange, public so that tests can drive them alone.
+    static bool packageTncData(const unsigned char* data, size_t length, bool firstHandshake,
+                               TNC_ConnectionID connId, std::string& body);
+    // The reply's id and payload; false when it carries no "connId=" or no payload.
+    static bool parseReply(const std::string& reply, bool& haveConnId, TNC_ConnectionID& connId,
+                           TncMessageBuffer& payload);
+
+private:
+    struct Pending {
+        TNC_ConnectionID connId;
+        TncMessageBuffer message;
+        TNC_MessageType type;
+    };
+
+    void doPeriodicHostChecks();
+    bool loadImc(TNCC_IMC* imc);
+    static void* getFunc(const char* name);
+    bool postMessage(const Pending& p);
+    bool sendTncMsg(const std::string& body, std::string& reply);
+    bool extractTncPayload(TNC_IMCID imcId, const std::string& reply);
+    void deliverImcMessages(TNC_IMCID imcId, const TncAvpParser& parser);
+    void cleanUp(bool firstTime);
+
+    bool m_firstHandshake;
+    QSClient* m_pQsClient;
+    TNCC_IMC m_ImcObj[1];
+
+public:
+    eComplianceStatus hcStatus;
+
+private:
+    bool m_inHandshake = false;
+    bool m_failed = false;
+    int m_retries = 0;
+    std::deque<Pending> m_outbox;
+};
+
+extern "C" {
+TNC_Result TNC_TNCC_SendMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference message,
+                                TNC_UInt32 messageLength, TNC_MessageType messageType);
+TNC_Result TNC_TNCC_ReportMessageTypes(TNC_IMCID imcID, TNC_MessageTypeList supportedTypes, TNC_UInt32 typeCount);
+TNC_Result TNC_TNCC_RequestHandshakeRetry(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_RetryReason reason);
+TNC_Result TNC_TNCC_BindFunction(TNC_IMCID imcID, char* functionName, void** pOutfunctionPointer);
+}

@@ -1,0 +1,205 @@
+// Helpers of the host-check tests: hand-written AVPs (independent of the
+// builder), temporary folders, files with set times, digests from Python's
+// hashlib.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/lab/Lab.h"
+
+namespace hctest {
+
+typedef std::vector<unsigned char> Bytes;
+
+inline void put32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
+}
+
+// One AVP with header, value and padding; declaredLen 0 means the true length.
+inline Bytes avp(uint32_t code, uint8_t flags, uint32_t vendor, const Bytes& value, uint32_t declaredLen = 0) {
+    Bytes b;
+    bool v = flags & 0x80;
+    uint32_t len = declaredLen ? declaredLen : uint32_t((v ? 12 : 8) + value.size());
+    put32(b, code);
+    put32(b, (uint32_t(flags) << 24) | (len & 0xFFFFFF));
+    if (v) put32(b, vendor);
+    b.insert(b.end(), value.begin(), value.end());
+    while (b.size() % 4) b.push_back(0);
+    return b;
+}
+inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes u32(uint32_t v) {
+    Bytes b;
+    put32(b, v);
+    return b;
+}
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+inline Bytes imcMsg(const std::string& s, uint32_t type = 0x00058316) {
+    return avp(3303, 0xC0, 1411, cat({u32(type), text(s)}));
+}
+inline Bytes version() { return avp(3315, 0x80, 1411, u32(1)); }
+inline Bytes plain(const Bytes& inner) { return avp(19, 0xC0, 1411, inner); }
+inline Bytes compressed(const Bytes& inner, uint32_t storedLen) {
+    uLongf n = compressBound(uLong(inner.size()));
+    Bytes z(n);
+    compress(z.data(), &n, inner.data(), uLong(inner.size()));
+    z.resize(n);
+    return avp(22, 0xC0, 1411, cat({u32(storedLen), z}));
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char t[] = "/tmp/hctest.XXXXXX";
+        path = mkdtemp(t) ? t : "";
+    }
+    ~TempDir() {
+        std::string out;
+        if (!path.empty()) lab::runCapture({"/bin/rm", "-rf", path}, &out, 30);
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline bool writeFile(const std::string& path, const std::string& data, time_t mtime = 0) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    if (mtime) {
+        struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+        return utimes(path.c_str(), tv) == 0;
+    }
+    return true;
+}
+
+// Lowercase hex digest of a file by Python's hashlib ("md5" or "sha256").
+inline std::string pyDigest(const std::string& algo, const std::string& path) {
+    std::string out;
+    lab::runCapture({"/usr/bin/python3", "-c",
+                     "import hashlib,sys;print(hashlib.new(sys.argv[1],open(sys.argv[2],'rb').read()).hexdigest())",
+                     algo, path},
+                    &out, 30);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+inline std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+}  // namespace hctest
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "xplatform/qsxp/QSLog.h"
+
+namespace hctest {
+
+// Collects the default log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        m_log = QSLogCreate("kyvel", "kyvel", "hctest");
+        QSLogSetLevel(m_log, kQSLogPara);
+        QSLogSetFormatFlags(m_log, 0);
+        QSLogSetUserInfo(m_log, this);
+        QSLogSetCallBack(m_log, &LogCapture::write);
+        QSLogSetDefault(m_log);
+    }
+    ~LogCapture() { QSLogSetDefault(nullptr); }
+    bool has(const std::string& text) const {
+        for (const std::string& l : lines)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+private:
+    static int write(QSLogRef, _QSLogCallBackEventType, int, const char* line, void* user) {
+        static_cast<LogCapture*>(user)->lines.push_back(line);
+        return 0;
+    }
+    QSLogRef m_log;
+};
+
+inline bool copyFile(const std::string& from, const std::string& to, mode_t mode = 0755) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    std::string tmp = to + ".part";
+    int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    bool ok = out >= 0;
+    char buf[65536];
+    ssize_t n;
+    while (ok && (n = read(in, buf, sizeof buf)) > 0) ok = write(out, buf, size_t(n)) == n;
+    close(in);
+    if (out >= 0) close(out);
+    return ok && chmod(tmp.c_str(), mode) == 0 && rename(tmp.c_str(), to.c_str()) == 0;
+}
+
+// The name the kernel shows for a process ("stat"), or "" when it is gone.
+inline std::string procName(pid_t pid, char* state = nullptr) {
+    char path[64], buf[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return "";
+    buf[n] = 0;
+    char* a = strchr(buf, '(');
+    char* b = strrchr(buf, ')');
+    if (!a || !b) return "";
+    if (state) *state = b[2];
+    return std::string(a + 1, size_t(b - a - 1));
+}
+
+struct SpawnOptions {
+    bool ignoreTerm = false;
+    uid_t uid = 0;
+    const char* arg = "600";
+};
+
+// Starts exe (a renamed copy of sleep) and waits until the kernel shows it under its new name.
+inline pid_t spawn(const std::string& exe, SpawnOptions o = SpawnOptions()) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (o.ignoreTerm) signal(SIGTERM, SIG_IGN);
+        if (o.uid && (setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
+        execl(exe.c_str(), exe.c_str(), o.arg, (char*)nullptr);
+        _exit(127);
+    }
+    std::string want = exe.substr(exe.rfind('/') + 1).substr(0, 15);
+    for (int i = 0; pid > 0 && i < 20000 && procName(pid) != want; ++i) usleep(1000);
+    return pid;
+}
+
+// Ends and reaps a child started by spawn; true when it had ended already.
+inline bool reap(pid_t pid) {
+    int status;
+    bool ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended;
+}
+
+}  // namespace hctest

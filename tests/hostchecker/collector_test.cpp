@@ -1,0 +1,248 @@
+// The collector: policy messages in their accepted and broken forms, the
+// table across messages, evaluation order and verdicts, remediation and
+// the calls it makes back to the TNC client.
+// TIMEOUT: 60
+#include <gtest/gtest.h>
+
+#include "kyvel_linux/HostChecker/HCLinuxImc.h"
+#include "tests/hostchecker/HcTestUtil.h"
+
+using namespace hctest;
+
+namespace {
+
+struct Sent {
+    TNC_ConnectionID conn;
+    std::string text;
+};
+std::vector<Sent> g_sent;
+std::vector<TNC_ConnectionID> g_retries;
+std::vector<TNC_MessageType> g_reported;
+bool g_bindNothing = false;
+
+extern "C" TNC_Result captureSend(TNC_IMCID, TNC_ConnectionID c, TNC_BufferReference m, TNC_UInt32 n, TNC_MessageType t) {
+    EXPECT_EQ(0x00058316u, t);
+    g_sent.push_back({c, std::string(reinterpret_cast<char*>(m), n)});
+    return 0;
+}
+extern "C" TNC_Result captureReport(TNC_IMCID, TNC_MessageTypeList l, TNC_UInt32 n) {
+    g_reported.assign(l, l + n);
+    return 0;
+}
+extern "C" TNC_Result captureRetry(TNC_IMCID, TNC_ConnectionID c, TNC_RetryReason) {
+    g_retries.push_back(c);
+    return 0;
+}
+extern "C" TNC_Result testBind(TNC_IMCID, char* name, void** out) {
+    *out = nullptr;
+    if (g_bindNothing) return 9;
+    std::string n = name;
+    if (n == "TNC_TNCC_SendMessage") *out = reinterpret_cast<void*>(&captureSend);
+    if (n == "TNC_TNCC_ReportMessageTypes") *out = reinterpret_cast<void*>(&captureReport);
+    if (n == "TNC_TNCC_RequestHandshakeRetry") *out = reinterpret_cast<void*>(&captureRetry);
+    return *out ? 0 : 9;
+}
+
+class Collector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_sent.clear();
+        g_retries.clear();
+        g_bindNothing = false;
+        TNC_Version v = 0;
+        ASSERT_EQ(0u, TNC_IMC_Initialize(0, 1, 1, &v));
+        ASSERT_EQ(1u, v);
+        ASSERT_EQ(0u, TNC_IMC_ProvideBindFunction(0, &testBind));
+        imc().clearPolicyHash();
+    }
+    void TearDown() override { imc().clearPolicyHash(); }
+    static HCLinuxImc& imc() { return HCLinuxImc::getInstance(); }
+    static TNC_Result receive(const std::string& m, TNC_ConnectionID conn = 5) {
+        return TNC_IMC_ReceiveMessage(0, conn, reinterpret_cast<TNC_BufferReference>(const_cast<char*>(m.data())),
+                                      TNC_UInt32(m.size()), 0x00058316);
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        for (const auto& e : imc().policies()) n.push_back(e.first);
+        return n;
+    }
+    static std::string param(const std::string& value, bool quoted = true) {
+        return quoted ? "<param name=\"parameter1\" value=\"" + value + "\">" : "<PARAM NAME=parameter1 VALUE=" + value + ">";
+    }
+};
+
+TEST_F(Collector, VersionsAndBinding) {
+    TNC_Version v = 9;
+    EXPECT_EQ(3u, TNC_IMC_Initialize(0, 2, 2, &v));
+    EXPECT_EQ(3u, TNC_IMC_Initialize(0, 1, 0, &v));
+    EXPECT_EQ(9u, v);
+    EXPECT_EQ(std::vector<TNC_MessageType>{0x00058316}, g_reported);
+    EXPECT_EQ(0u, TNC_IMC_BeginHandshake(0, 0));
+    ASSERT_EQ(1u, g_sent.size());
+    EXPECT_EQ("policy request", g_sent[0].text);
+    EXPECT_EQ(6u, TNC_IMC_BeginHandshake(1, 0));
+    EXPECT_EQ(6u, TNC_IMC_ReceiveMessage(3, 0, nullptr, 0, 0));
+
+    // Nothing bound: no call through a null function, and a failure result.
+    g_bindNothing = true;
+    EXPECT_EQ(9u, TNC_IMC_ProvideBindFunction(0, &testBind));
+    g_sent.clear();
+    EXPECT_EQ(9u, TNC_IMC_BeginHandshake(0, 0));
+    EXPECT_EQ(9u, receive("REMEDIATE:DELETE=/nonexistent-hc-file"));
+    EXPECT_EQ(9u, receive(param("policy=A;object_number=1;provider=policydata")));
+    EXPECT_TRUE(g_sent.empty());
+}
+
+struct FormCase {
+    const char* name;
+    std::string message;
+    _eTNCCPayloadParseResult result;
+    std::vector<std::string> policies;
+};
+
+TEST_F(Collector, PolicyForms) {
+    const std::string pd = "object_number=1;provider=policydata";
+    const std::vector<FormCase> cases = {
+        {"quoted", "<x><param name=\"parameter1\" value=\"policy=A;" + pd + "\"></x>", ePolicyParseSuccessful, {"A"}},
+        {"capitals, no quotes: value ends at >", "<PARAM NAME=PARAMETERx VALUE=policy=B;" + pd + ">", ePolicyParseSuccessful, {"B"}},
+        {"quoted value keeps > and ;", "<param name=\"parameter\" value=\"policy=C>;x;" + pd + "\">", ePolicyParseSuccessful, {"C>"}},
+        {"leading blanks of a key dropped", param("  policy=D; object_number=1;   provider=policydata"), ePolicyParseSuccessful, {"D"}},
+        {"blank before = keeps the key unknown", param("policy =E;" + pd), ePolicyParseSuccessful, {}},
+        {"a missing key sets up nothing", param("policy=F;provider=file"), ePolicyParseSuccessful, {}},
+        {"repeated key: the first counts", param("policy=G;policy=H;" + pd), ePolicyParseSuccessful, {"G"}},
+        {"value holding =", param("policy=I=J;" + pd), ePolicyParseSuccessful, {"I=J"}},
+        {"other names skipped", "<param name=\"other\" value=\"policy=K;" + pd + "\">", eTNCCPayloadParseFailed, {}},
+        {"no element", "policy request answered with prose", eTNCCPayloadParseFailed, {}},
+        {"no blank after the name", "<param name=\"parameter1\"", eTNCCPayloadParseFailed, {}},
+        {"blank not followed by value=", param("policy=L;" + pd) + "<param name=\"parameter2\" data=\"x\">",
+         eTNCCPayloadParseFailed, {"L"}},
+        {"unterminated quoted value", param("policy=M;" + pd) + "<param name=\"parameter2\" value=\"policy=N;" + pd,
+         eTNCCPayloadParseFailed, {"M"}},
+        {"unterminated bare value", "<param name=parameter2 value=policy=O;" + pd, eTNCCPayloadParseFailed, {}},
+        {"remediation anywhere wins", param("policy=P;" + pd) + "REMEDIATE:", eTNCCPayloadParseFailed, {}},
+        {"empty value", param(""), ePolicyParseSuccessful, {}},
+    };
+    for (const FormCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        imc().clearPolicyHash();
+        EXPECT_EQ(c.result, imc().parseMessage(c.message));
+        EXPECT_EQ(c.policies, names());
+    }
+}
+
+TEST_F(Collector, EvaluationOrderVerdictsAndTable) {
+    TempDir d;
+    ASSERT_TRUE(writeFile(d / "present", "x"));
+    auto fileParam = [&](const std::string& pol, const std::string& file, int flag) {
+        return param("policy=" + pol + ";object_number=3;provider=file;file3=" + d.path + "/" + file +
+                     ";flag3=" + std::to_string(flag));
+    };
+    // An empty table passes with a text of one line feed.
+    EXPECT_EQ(0u, receive(param("provider=file")));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("HC_PASSED", g_sent[0].text);
+    EXPECT_EQ("\n", g_sent[1].text);
+    EXPECT_EQ(5u, g_sent[1].conn);
+
+    g_sent.clear();
+    EXPECT_EQ(0u, receive(fileParam("b", "present", 1) + fileParam("B", "absent", 1), 9));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("HC_PARTIALLY_PASSED", g_sent[0].text);
+    EXPECT_EQ("\npolicy:B\nstatus:NOTOK\nerror:Required file not found\npolicy:b\nstatus:OK\n", g_sent[1].text);
+    EXPECT_EQ(9u, g_sent[1].conn);
+
+    // A later message replaces B's rule and adds policies; the table keeps b.
+    g_sent.clear();
+    EXPECT_EQ(0u, receive(fileParam("B", "present", 0) + param("policy=c;object_number=1;provider=policydata") +
+                          param("policy=d;object_number=2;provider=file;file2=" + d.path + "/present")));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("HC_PARTIALLY_PASSED", g_sent[0].text);
+    EXPECT_EQ("\npolicy:B\nstatus:NOTOK\nerror:Denied file exists\npolicy:b\nstatus:OK"
+              "\npolicy:c\nstatus:NOTOK\nerror:No rule for policy"
+              "\npolicy:d\nstatus:NOTOK\nerror:Rule properties incomplete\n",
+              g_sent[1].text);
+
+    imc().clearPolicyHash();
+    g_sent.clear();
+    EXPECT_EQ(0u, receive(fileParam("z", "absent", 1)));
+    EXPECT_EQ("HC_FAILED", g_sent.at(0).text);
+}
+
+TEST_F(Collector, RefusesTextWithNul) {
+    std::string m = param("policy=A;object_number=1;provider=policydata");
+    m.insert(10, 1, '\0');
+    EXPECT_EQ(9u, receive(m));
+    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Collector, RemediationDeletesAndRetries) {
+    TempDir d;
+    ASSERT_TRUE(writeFile(d / "one", "1"));
+    ASSERT_TRUE(writeFile(d / "two", "2"));
+    ASSERT_TRUE(writeFile(d / "target", "t"));
+    ASSERT_EQ(0, symlink((d / "target").c_str(), (d / "link").c_str()));
+    ASSERT_EQ(0, symlink((d / "nowhere").c_str(), (d / "dangling").c_str()));
+    ASSERT_EQ(0u, receive(param("policy=A;object_number=1;provider=policydata")));
+    g_sent.clear();
+
+    // Absent, several, a link (the link goes, its target stays), a dangling link (kept), a wildcard.
+    std::string m = "REMEDIATE:DELETE=" + d.path + "/absent^" + d.path + "/one^" + d.path + "/two|KILL=|DELETE=" +
+                    d.path + "/link^" + d.path + "/dangling^" + d.path + "/*";
+    EXPECT_EQ(0u, receive(m, 12));
+    EXPECT_EQ(std::vector<TNC_ConnectionID>{12}, g_retries);
+    EXPECT_TRUE(names().empty());
+    EXPECT_TRUE(g_sent.empty());
+    struct stat st;
+    EXPECT_NE(0, lstat((d / "one").c_str(), &st));
+    EXPECT_NE(0, lstat((d / "two").c_str(), &st));
+    EXPECT_NE(0, lstat((d / "link").c_str(), &st));
+    EXPECT_EQ(0, stat((d / "target").c_str(), &st));
+    EXPECT_EQ(0, lstat((d / "dangling").c_str(), &st));
+
+    // A failed action fails the remediation in the log, but the retry still runs.
+    ASSERT_EQ(0, mkdir((d / "full").c_str(), 0700));
+    ASSERT_TRUE(writeFile(d / "full/x", "x"));
+    ASSERT_TRUE(writeFile(d / "three", "3"));
+    g_retries.clear();
+    EXPECT_EQ(0u, receive("REMEDIATE:DELETE=" + d.path + "/full^" + d.path + "/three"));
+    EXPECT_EQ(1u, g_retries.size());
+    EXPECT_NE(0, lstat((d / "three").c_str(), &st));
+    EXPECT_EQ(0, lstat((d / "full").c_str(), &st));
+
+    // No action at all is a failed remediation: no retry, the table stays.
+    ASSERT_EQ(0u, receive(param("policy=A;object_number=1;provider=policydata")));
+    g_retries.clear();
+    for (const char* bad : {"REMEDIATE:", "REMEDIATE:DELETE=|KILL=", "REMEDIATE:OTHER=x"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(9u, receive(bad));
+    }
+    EXPECT_TRUE(g_retries.empty());
+    EXPECT_EQ(std::vector<std::string>{"A"}, names());
+    // A path with a bad variable cannot be deleted; the table is still emptied and the retry runs.
+    EXPECT_EQ(0u, receive("REMEDIATE:DELETE=/<%HC_UNSET_VARIABLE%>/x"));
+    EXPECT_EQ(1u, g_retries.size());
+    EXPECT_TRUE(names().empty());
+}
+
+TEST(Helpers, Split) {
+    struct C {
+        std::string s;
+        std::vector<std::string> plain, keepLast;
+    } cases[] = {
+        {"", {}, {""}},
+        {"a,b", {"a", "b"}, {"a", "b"}},
+        {"a,,b", {"a", "", "b"}, {"a", "", "b"}},
+        {",a", {"", "a"}, {"", "a"}},
+        {"a,", {"a"}, {"a", ""}},
+    };
+    for (const C& c : cases) {
+        std::vector<std::string> a, b;
+        split(c.s, ',', a);
+        splitKeepLast(c.s, ',', b);
+        EXPECT_EQ(c.plain, a) << c.s;
+        EXPECT_EQ(c.keepLast, b) << c.s;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// The file rule against real files: names and patterns, variables, ages
+// (also in the future), checksum lists from Python's hashlib, links, a FIFO,
+// and every result under require and deny.
+// TIMEOUT: 60
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kyvel_linux/HostChecker/FileHCRule.h"
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "tests/hostchecker/HcTestUtil.h"
+
+using namespace hctest;
+
+extern char** environ;
+
+namespace {
+
+class FileRule : public ::testing::Test {
+protected:
+    void SetUp() override {
+        time_t now = time(nullptr);
+        ASSERT_TRUE(writeFile(d / "new.txt", "new", now - 3600));
+        ASSERT_TRUE(writeFile(d / "old.txt", "old", now - 10 * 86400 - 600));
+        ASSERT_TRUE(writeFile(d / "future.txt", "future", now + 10 * 86400));
+        ASSERT_EQ(0, mkdir((d / "dir.txt").c_str(), 0755));
+        ASSERT_EQ(0, symlink((d / "new.txt").c_str(), (d / "link.txt").c_str()));
+        ASSERT_EQ(0, symlink((d / "dir.txt").c_str(), (d / "linkdir.txt").c_str()));
+        ASSERT_EQ(0, symlink((d / "none").c_str(), (d / "dangling.txt").c_str()));
+        ASSERT_EQ(0, mkfifo((d / "fifo.txt").c_str(), 0644));
+        newMd5 = pyDigest("md5", d / "new.txt");
+        newSha = pyDigest("sha256", d / "new.txt");
+        oldMd5 = pyDigest("md5", d / "old.txt");
+        ASSERT_EQ(32u, newMd5.size());
+        ASSERT_EQ(64u, newSha.size());
+    }
+
+    struct Case {
+        std::string name;
+        strHash props;
+        bool met;
+        std::string error;
+    };
+    void run(const std::vector<Case>& cases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            strHash props = c.props;
+            FileHCRule rule(props, 4);
+            std::string error;
+            EXPECT_EQ(c.met, rule.evaluateRule(error));
+            EXPECT_EQ(c.error, error);
+        }
+    }
+    strHash props(const std::string& pattern, const std::string& flag, const std::string& age = "",
+                  const char* md5 = nullptr, const char* sha = nullptr) {
+        strHash p = {{"file4", pattern}, {"flag4", flag}};
+        if (!age.empty()) p["age4"] = age;
+        if (md5) p["cksum4"] = md5;
+        if (sha) p["sha256cksum"] = sha;
+        return p;
+    }
+
+    TempDir d;
+    std::string newMd5, newSha, oldMd5;
+};
+
+TEST_F(FileRule, RequireAndDeny) {
+    const std::string miss = "0123456789abcdef0123456789abcdef";
+    const std::string md5s = miss + "," + upper(newMd5);
+    const std::string anyMd5 = "," + oldMd5 + "," + newMd5;
+    run({
+        {"plain name", props(d / "new.txt", "1"), true, ""},
+        {"pattern", props(d / "n?w.*", "1"), true, ""},
+        {"bracket class", props(d / "[mn]ew.txt", "1"), true, ""},
+        {"absent", props(d / "absent.txt", "1"), false, "Required file not found"},
+        {"absent, denied", props(d / "absent.txt", "0"), true, ""},
+        {"found, denied", props(d / "new.txt", "7"), true, ""},
+        {"found, flag 0", props(d / "new.txt", "0"), false, "Denied file exists"},
+        {"age 0: changed within a day", props(d / "new.txt", "1", "0"), true, ""},
+        {"too old", props(d / "old.txt", "1", "9"), false, "Detected file is older than expected"},
+        {"too old, denied", props(d / "old.txt", "0", "9"), true, ""},
+        {"old within the limit", props(d / "old.txt", "1", "10"), true, ""},
+        {"age -1: no limit", props(d / "old.txt", "1", "-1"), true, ""},
+        {"future time is age 0", props(d / "future.txt", "1", "0"), true, ""},
+        {"MD5 listed in capitals among others", props(d / "new.txt", "1", "", md5s.c_str()), true, ""},
+        {"MD5 not listed", props(d / "new.txt", "1", "", miss.c_str()), false, "checksum does not match"},
+        {"MD5 not listed, denied", props(d / "new.txt", "0", "", miss.c_str()), true, ""},
+        {"empty MD5 entry matches nothing", props(d / "new.txt", "1", "", ","), false, "checksum does not match"},
+        {"SHA-256 listed", props(d / "new.txt", "1", "", nullptr, newSha.c_str()), true, ""},
+        {"SHA-256 not listed", props(d / "new.txt", "1", "", nullptr, miss.c_str()), false, "checksum does not match"},
+        {"both listed", props(d / "new.txt", "1", "", newMd5.c_str(), upper(newSha).c_str()), true, ""},
+        {"MD5 listed, SHA-256 not", props(d / "new.txt", "1", "", newMd5.c_str(), miss.c_str()), false, "checksum does not match"},
+        {"several candidates: the one listed wins", props(d / "*.txt", "1", "", oldMd5.c_str()), true, ""},
+        {"several candidates, MD5s of two, too old for one", props(d / "*.txt", "1", "1", anyMd5.c_str()), true, ""},
+        {"several candidates, none listed", props(d / "*.txt", "1", "", miss.c_str()), false, "checksum does not match"},
+        {"a directory never matches", props(d / "dir.txt", "1"), false, "Required file not found"},
+        {"a link to a directory never matches", props(d / "linkdir.txt", "1"), false, "Required file not found"},
+        {"a link to a file matches by its name", props(d / "link.txt", "1", "", newMd5.c_str()), true, ""},
+        {"a dangling link is absent", props(d / "dangling.txt", "1"), false, "Required file not found"},
+        {"a FIFO is never read", props(d / "fifo.txt", "1"), false, "Required file not found"},
+        {"a FIFO is absent to a deny rule", props(d / "fifo.txt", "0"), true, ""},
+        {"folder that is a file", props(d / "new.txt/x", "1"), false, "Required file not found"},
+        {"no flag: incomplete", {{"file4", d / "new.txt"}}, false, "Rule properties incomplete"},
+        {"no file: incomplete", {{"flag4", "0"}}, false, "Rule properties incomplete"},
+        {"other rule number", {{"file5", d / "new.txt"}, {"flag5", "1"}}, false, "Rule properties incomplete"},
+    });
+}
+
+TEST_F(FileRule, EnvironmentVariables) {
+    char home[600], bad[] = "HC_OTHER=x";
+    snprintf(home, sizeof home, "HC_TEST_HOME=%s", d.path.c_str());
+    char* env[] = {home, bad, nullptr};
+    hc::saveEnvironment(env);
+    // The variable's value is what was saved, not what the process has now.
+    setenv("HC_TEST_HOME", "/nonexistent", 1);
+    run({
+        {"variable expanded", props("<%HC_TEST_HOME%>/new.txt", "1"), true, ""},
+        {"variable in the middle", props(d.path + "/<%HC_OTHER%>/../new.txt", "1"), false, "Required file not found"},
+        {"unset variable", props("<%HC_NOT_SET%>/new.txt", "1"), false, "Required file not found"},
+        {"unset variable, denied", props("<%HC_NOT_SET%>/new.txt", "0"), true, ""},
+        {"not closed", props("<%HC_TEST_HOME/new.txt", "1"), false, "Required file not found"},
+        {"in the name: not expanded", props(d.path + "/<%HC_OTHER%>", "1"), false, "Required file not found"},
+    });
+    unsetenv("HC_TEST_HOME");
+    std::string dir, file;
+    FileHCRule::extractDirNameAndFileName("/usr/lib/x", dir, file);
+    EXPECT_EQ("//usr/lib", dir);
+    FileHCRule::extractDirNameAndFileName("x", dir, file);
+    EXPECT_EQ("/.", dir);
+    EXPECT_EQ("x", file);
+    FileHCRule::extractDirNameAndFileName("<%HC_TEST_HOME%>/y", dir, file);
+    EXPECT_EQ("/" + d.path, dir);
+    hc::saveEnvironment(environ);
+}
+
+TEST(FileAccess, AgeAndReadErrors) {
+    EXPECT_EQ(0u, hc::ageDays(1000, 999));
+    EXPECT_EQ(0u, hc::ageDays(1000, 1000 + 86399));
+    EXPECT_EQ(1u, hc::ageDays(1000, 1000 + 86400));
+    // A descriptor that cannot be read fails the digest instead of digesting nothing.
+    int fd = open("/tmp", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string md5;
+    EXPECT_FALSE(hc::digestFd(fd, &md5, nullptr));
+    close(fd);
+    char out[65] = "";
+    EXPECT_FALSE(getFileChecksum("MD5", "/tmp", out));
+    EXPECT_FALSE(getFileChecksum("MD4", "/etc/hostname", out));
+    EXPECT_FALSE(getFileChecksum(nullptr, "/etc/hostname", out));
+    EXPECT_FALSE(isFile("/tmp"));
+    EXPECT_FALSE(isFile("/nonexistent-hc"));
+}
+
+}  // namespace

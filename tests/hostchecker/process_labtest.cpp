@@ -1,0 +1,178 @@
+// The process rule and the kill remediation against real processes: renamed
+// copies of sleep (replaced after start, ignoring SIGTERM, a blank in the
+// name, a zombie), all inside the lab's PID namespace, so that no rule or
+// kill can see the machine's own processes.
+// TIMEOUT: 180
+#include <gtest/gtest.h>
+
+#include "kyvel_linux/HostChecker/ProcessHCRule.h"
+#include "tests/hostchecker/HcTestUtil.h"
+
+using namespace hctest;
+
+namespace {
+
+class ProcessLab : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!lab::Lab::haveRoot()) return;
+        lab::Lab::Options o;
+        o.pidNs = true;
+        s_lab = new lab::Lab(o);
+        if (!s_lab->up()) {
+            delete s_lab;
+            s_lab = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_lab;
+        s_lab = nullptr;
+    }
+    void SetUp() override {
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(s_lab != nullptr) << "lab did not come up";
+    }
+    lab::Lab& l() { return *s_lab; }
+
+    static bool evaluate(strHash props, std::string* error = nullptr) {
+        ProcessHCRule rule(props, 2);
+        std::string e;
+        bool met = rule.evaluateRule(e);
+        if (error) *error = e;
+        return met;
+    }
+    static strHash props(const std::string& pattern, const char* flag, const char* md5 = "",
+                         const char* sha = nullptr) {
+        strHash p = {{"process2", pattern}, {"flag2", flag}};
+        if (md5) p["cksum2"] = md5;
+        if (sha) p["sha256cksum"] = sha;
+        return p;
+    }
+
+    static lab::Lab* s_lab;
+};
+lab::Lab* ProcessLab::s_lab = nullptr;
+
+TEST_F(ProcessLab, RuleSeesOnlyTheLabsProcesses) {
+    // A process of this name runs outside the lab; no rule inside may see it.
+    TempDir outside;
+    ASSERT_TRUE(copyFile("/bin/sleep", outside / "hcoutsider"));
+    pid_t out = spawn(outside / "hcoutsider");
+    ASSERT_EQ("hcoutsider", procName(out));
+
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep"), sleepSha = pyDigest("sha256", "/bin/sleep"),
+                      trueMd5 = pyDigest("md5", "/bin/true");
+    EXPECT_CLIENT_RC(0, [&] {
+        TempDir d;
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcsleepA"));
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcsleepR"));
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hc sleep"));
+        EXPECT_TRUE(copyFile("/bin/true", d / "hcother"));
+        pid_t a = spawn(d / "hcsleepA");
+        pid_t r = spawn(d / "hcsleepR");
+        pid_t b = spawn(d / "hc sleep");
+        // Replaced after start: the rule hashes the executable the kernel holds.
+        EXPECT_TRUE(copyFile("/bin/true", d / "hcsleepR"));
+        std::string e;
+        struct Case {
+            const char* name;
+            strHash p;
+            bool met;
+            const char* error;
+        };
+        const std::string caps = upper(sleepMd5), both = "0123," + sleepMd5;
+        const std::vector<Case> cases = {
+            {"by name", props("hcsleepA", "1"), true, ""},
+            {"by pattern", props("hcsl*A", "1"), true, ""},
+            {"a blank in the name", props("hc sleep", "1"), true, ""},
+            {"absent", props("hcnothere", "1"), false, "Required process not found"},
+            {"absent, denied", props("hcnothere", "0"), true, ""},
+            {"denied", props("hcsleepA", "0"), false, "Found restricted process"},
+            {"MD5 listed in capitals", props("hcsleepA", "1", caps.c_str()), true, ""},
+            {"MD5 among others", props("hcsleep?", "1", both.c_str()), true, ""},
+            {"MD5 not listed", props("hcsleepA", "1", trueMd5.c_str()), false,
+             "Process checksum does not match an expected checksum"},
+            {"MD5 not listed, denied", props("hcsleepA", "0", trueMd5.c_str()), true, ""},
+            {"SHA-256 listed", props("hcsleepA", "1", "", sleepSha.c_str()), true, ""},
+            {"SHA-256 not listed", props("hcsleepA", "1", "", trueMd5.c_str()), false,
+             "Process checksum does not match an expected checksum"},
+            {"replaced: the running image counts", props("hcsleepR", "1", sleepMd5.c_str()), true, ""},
+            {"replaced: the new file does not", props("hcsleepR", "1", trueMd5.c_str()), false,
+             "Process checksum does not match an expected checksum"},
+            {"outside the lab", props("hcoutsider", "1"), false, "Required process not found"},
+            {"outside the lab, by pattern", props("hcoutsi*", "0"), true, ""},
+            {"no MD5 key: incomplete", props("hcsleepA", "1", nullptr), false, "Rule properties incomplete"},
+            {"no flag: incomplete", {{"process2", "hcsleepA"}, {"cksum2", ""}}, false, "Rule properties incomplete"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.met, evaluate(c.p, &e));
+            EXPECT_EQ(c.met ? std::string() : std::string(c.error), e);
+        }
+        reap(a);
+        reap(r);
+        reap(b);
+        return 0;
+    });
+    EXPECT_FALSE(reap(out));
+}
+
+TEST_F(ProcessLab, KillByNameAndChecksum) {
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep"), trueMd5 = pyDigest("md5", "/bin/true");
+    TempDir outside;
+    ASSERT_TRUE(copyFile("/bin/sleep", outside / "hcvictim"));
+    pid_t out = spawn(outside / "hcvictim");
+    EXPECT_CLIENT_RC(0, [&] {
+        TempDir d;
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcvictim"));
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hc victim"));
+        pid_t v1 = spawn(d / "hcvictim"), v2 = spawn(d / "hcvictim"), blank = spawn(d / "hc victim");
+        // A zombie of the name counts as ended.
+        SpawnOptions quick;
+        quick.arg = "0";
+        pid_t z = spawn(d / "hcvictim", quick);
+        char st = 0;
+        for (int i = 0; i < 20000 && (procName(z, &st), st != 'Z'); ++i) usleep(1000);
+        EXPECT_EQ('Z', st);
+
+        // An unlisted checksum or a trailing comma (an empty checksum) ends nothing.
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcvictim," + trueMd5));
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcvictim,"));
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcnobody"));
+        EXPECT_EQ("hcvictim", procName(v1));
+        EXPECT_EQ("hcvictim", procName(v2));
+
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcvictim,0000," + upper(sleepMd5)));
+        EXPECT_TRUE(reap(v1));
+        EXPECT_TRUE(reap(v2));
+        EXPECT_TRUE(reap(z));
+        // The whole name, blank included; never the caller itself.
+        EXPECT_TRUE(ProcessHCRule::killProcess("hc victim"));
+        EXPECT_TRUE(reap(blank));
+        EXPECT_TRUE(ProcessHCRule::killProcess(procName(getpid())));
+        return 0;
+    });
+    // The process of that name outside the lab lives on.
+    EXPECT_FALSE(reap(out));
+}
+
+TEST_F(ProcessLab, SurvivorFailsAfterFiveSeconds) {
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        TempDir d;
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcstubborn"));
+        SpawnOptions o;
+        o.ignoreTerm = true;
+        pid_t s = spawn(d / "hcstubborn", o);
+        time_t start = time(nullptr);
+        EXPECT_FALSE(ProcessHCRule::killProcess("hcstubborn"));
+        EXPECT_GE(time(nullptr) - start, 4);
+        EXPECT_TRUE(log.has("Process is not killed even after 5 secs"));
+        EXPECT_TRUE(log.has("Return value from Process kill 0"));
+        EXPECT_EQ("hcstubborn", procName(s));
+        EXPECT_FALSE(reap(s));
+        return 0;
+    }, 120);
+}
+
+}  // namespace
