@@ -70,7 +70,11 @@ void svcSecureStart() {
     closeFrom(3);
 
     std::vector<char*> saved;
-    for (char** e = environ; e && *e; e++) saved.push_back(strdup(*e));
+    for (char** e = environ; e && *e; e++) {
+        saved.push_back(strdup(*e));
+        // The caller's text leaves the process's own copy (/proc/PID/environ).
+        memset(*e, 0, strlen(*e));
+    }
     saved.push_back(nullptr);
     g_saved_environ = (char**)calloc(saved.size(), sizeof(char*));
     if (g_saved_environ) memcpy(g_saved_environ, saved.data(), saved.size() * sizeof(char*));

@@ -244,6 +244,8 @@ bool ZRSvc::getOptions(int argc, char** argv) {
             m_exitStatus = kExitOk;
             return false;
         default:
+            const char* text = argv[optind - 1];
+            if (optopt == 0 && text && text[0] == '-' && text[1] && !text[2]) optopt = text[1];
             if (optopt > 0 && optopt < 128) {
                 fprintf(stderr, " Invalid option '%c' \n", optopt);
             } else {
