@@ -93,8 +93,7 @@ bool setLogLevel(int userLevel, const char* appName, int* level) {
 }
 
 char* promptAndSetPassword(const char* prompt) {
-    fputs(prompt, stdout);
-    fflush(stdout);
+    // Echo goes off before the prompt shows, so nothing typed at it is echoed.
     struct termios old;
     bool tty = tcgetattr(0, &old) == 0;
     if (tty) {
@@ -102,6 +101,8 @@ char* promptAndSetPassword(const char* prompt) {
         quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
         tcsetattr(0, TCSADRAIN, &quiet);
     }
+    fputs(prompt, stdout);
+    fflush(stdout);
     char* buf = (char*)calloc(1, 1024);
     size_t n = 0;
     bool got = false;

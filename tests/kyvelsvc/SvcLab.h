@@ -11,6 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -288,6 +291,23 @@ private:
     pid_t m_pid = -1;
     std::string m_out, m_record;
 };
+
+// In the client: waits until the control port accepts a connection.
+inline bool waitListening(uint16_t port, int sec) {
+    long end = nowMs() + sec * 1000L;
+    for (;;) {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
+        close(s);
+        if (ok) return true;
+        if (nowMs() > end) return false;
+        usleep(20000);
+    }
+}
 
 // The test PKI for lab-gateway in a folder of the test (made once).
 inline bool makePki(const std::string& workDir) {
