@@ -7,6 +7,9 @@
 # (ssl), ESP mode stopped by -K (esp), ESP with a full tunnel killed by
 # SIGKILL and undone by the next start (full). After each round the client's
 # host state equals the one before. Used by scripts/demo and the "demo" ctest.
+# Rounds bench-ssl and bench-esp time the program instead (tests/demo/cli_bench.py;
+# KYVEL_BENCH_RUNS runs each, KYVEL_BENCH_IDLE seconds of idle tunnel in the
+# ESP round); scripts/bench runs them.
 #
 #   tests/demo/run_demo.sh BUILD_DIR [ROUND...]      (default: ssl esp full)
 #
@@ -165,6 +168,20 @@ for mode in "${modes[@]}"; do
     esp) sets=(); stop=minus-k; what="ESP mode, split tunnel, stopped by -K" ;;
     full) sets=(--set 'kmp.routes=[["0.0.0.0","0.0.0.0"]]' --set kmp.monitor_routes=1); stop=sigkill
           what="ESP mode, full tunnel, SIGKILL then the next start" ;;
+    bench-ssl|bench-esp)
+      bmode=${mode#bench-}
+      stage "$mode round: timed runs"
+      # An echoing device: the tun device serves one channel at a time.
+      if [ "$bmode" = ssl ]; then start_gateway --set kmp.esp=null --set kmp.device=echo; else start_gateway --set kmp.device=echo; fi
+      "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/before-$mode.txt"
+      idle=0
+      [ "$bmode" = esp ] && idle=${KYVEL_BENCH_IDLE:-60}
+      labexec client "$py" "$top/tests/demo/cli_bench.py" --user "$user" --password "$password" \
+        --records "$work/gateway.jsonl" --mode "$bmode" --runs "${KYVEL_BENCH_RUNS:-5}" --idle "$idle" ||
+        fail "$mode round: timed runs failed"
+      "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/after-$mode.txt"
+      diff -u "$work/before-$mode.txt" "$work/after-$mode.txt" || fail "$mode round: host state differs"
+      continue ;;
     *) echo "run_demo.sh: unknown round $mode" >&2; exit 2 ;;
   esac
   stage "$mode round: $what"
