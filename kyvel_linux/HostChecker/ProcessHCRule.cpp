@@ -282,10 +282,11 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
             continue;
         }
         if (pidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
+            // Another user's process when run with a user's rights: the others still go.
             QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), errno);
             close(pidfd);
             result = false;
-            break;
+            continue;
         }
         bool ended = false;
         for (int i = 0; i < kKillChecks && !ended; ++i) {
@@ -299,14 +300,13 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         close(pidfd);
         if (!ended) {
             QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));
-            QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", 0);
             result = false;
             break;
         }
         QSLOG(EV_KILL, kQSLogInfo, "Process is Killed ");
     }
     closedir(d);
-    if (result) QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", 1);
+    QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", result ? 1 : 0);
     return result;
 }
 

@@ -168,6 +168,19 @@ TEST_F(Collector, EvaluationOrderVerdictsAndTable) {
     EXPECT_EQ("HC_FAILED", g_sent.at(0).text);
 }
 
+TEST_F(Collector, TableKeptAcrossHandshakes) {
+    // As from a pre-auth check to the post-auth one: binding again keeps the table.
+    ASSERT_EQ(0u, receive(param("policy=Pre;object_number=1;provider=policydata")));
+    TNC_Version v = 0;
+    ASSERT_EQ(0u, TNC_IMC_Initialize(0, 1, 1, &v));
+    ASSERT_EQ(0u, TNC_IMC_ProvideBindFunction(0, &testBind));
+    g_sent.clear();
+    ASSERT_EQ(0u, receive(param("policy=Post;object_number=1;provider=policydata")));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ("\npolicy:Post\nstatus:NOTOK\nerror:No rule for policy\npolicy:Pre\nstatus:NOTOK\nerror:No rule for policy\n",
+              g_sent[1].text);
+}
+
 TEST_F(Collector, RefusesTextWithNul) {
     std::string m = param("policy=A;object_number=1;provider=policydata");
     m.insert(10, 1, '\0');

@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
     printf("cookie: %s\n compliance_status: %d\n", client->ran ? client->uiCookie.c_str() : "NULL", client->status);
     fflush(stdout);
     delete client;
-    QSLogSetDefault(nullptr);
-    QSLogDeallocate(log);
+    // The default log is freed with the process.
     return 0;
 }

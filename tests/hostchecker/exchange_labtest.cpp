@@ -1,0 +1,309 @@
+// The host-check exchange against the test gateway: the program (hc_probe by
+// default) runs in the lab's client and its PID namespace; the gateway
+// records every message and result. The connId chain, verdicts and result
+// texts, rounds that see the host change, remediation with its nested
+// handshake, and the gateway's faults.
+// TIMEOUT: 900
+#include <gtest/gtest.h>
+
+#include <ctype.h>
+#include <dirent.h>
+
+#include "kyvel_linux/HostChecker/ProcessHCRule.h"
+#include "kyvel_linux/Tnc/HostCheckerLinuxTNCC.h"
+#include "tests/hostchecker/HcExchange.h"
+
+using namespace hctest;
+using gwpeer::Json;
+
+namespace {
+
+class Exchange : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_lab = newHcLab(); }
+    static void TearDownTestSuite() {
+        delete s_lab;
+        s_lab = nullptr;
+    }
+    void SetUp() override {
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(s_lab != nullptr) << "lab did not come up";
+    }
+    lab::Lab& l() { return *s_lab; }
+
+    // Every POST well formed, each carrying the id of the reply before it.
+    static void expectChain(const LabGateway& gw) {
+        std::vector<Json> msgs = gw.Records("hc_message");
+        ASSERT_FALSE(msgs.empty());
+        EXPECT_EQ(0, int(msgs[0]["conn_id"].n));
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            SCOPED_TRACE("message " + std::to_string(i));
+            EXPECT_TRUE(msgs[i]["problems"].a.empty()) << (msgs[i]["problems"].a.empty() ? "" : msgs[i]["problems"].a[0].s);
+            EXPECT_EQ("1", msgs[i]["firsttime"].str());
+            // A new exchange (a later sign-in step) starts again from 0.
+            bool fresh = msgs[i]["conn_id"].n == 0 && !msgs[i]["texts"].a.empty() &&
+                         msgs[i]["texts"].a[0].s == "policy request";
+            if (i > 0 && !fresh) {
+                EXPECT_EQ(msgs[i - 1]["reply_conn_id"].n, msgs[i]["conn_id"].n);
+            }
+        }
+    }
+    static std::string policy(const std::string& name, const std::string& provider, const std::string& keys) {
+        return "{\"policy\":\"" + name + "\",\"provider\":\"" + provider + "\"," + keys + "}";
+    }
+
+    static lab::Lab* s_lab;
+};
+lab::Lab* Exchange::s_lab = nullptr;
+
+TEST_F(Exchange, ChainVerdictsAndResultText) {
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    struct Case {
+        const char* name;
+        std::string rounds;
+        int status;
+        std::string lastText;
+    } cases[] = {
+        {"passed", "[[" + ok + "]]", 2, "\npolicy:A\nstatus:OK\n"},
+        {"partially passed", "[[" + ok + "," + bad + "]]", 4,
+         "\npolicy:A\nstatus:OK\npolicy:B\nstatus:NOTOK\nerror:Required file not found\n"},
+        {"failed", "[[" + bad + "]]", 3, "\npolicy:B\nstatus:NOTOK\nerror:Required file not found\n"},
+        // The second round's table still holds the first round's policy.
+        {"two rounds", "[[" + bad + "],[" + ok + "]]", 4,
+         "\npolicy:A\nstatus:OK\npolicy:B\nstatus:NOTOK\nerror:Required file not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + c.rounds})) << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.status, r.status) << r.out;
+        EXPECT_NE("NULL", r.cookie);
+        EXPECT_NE(std::string::npos, r.cookie.find("QSPREAUTH=")) << r.cookie;
+        expectChain(gw);
+        std::vector<Json> msgs = gw.Records("hc_message");
+        ASSERT_FALSE(msgs.empty());
+        ASSERT_EQ(1u, msgs[0]["texts"].a.size());
+        EXPECT_EQ("policy request", msgs[0]["texts"].a[0].s);
+        std::vector<Json> results = gw.Records("hc_result");
+        ASSERT_FALSE(results.empty());
+        EXPECT_EQ(c.lastText, results.back()["text"].str());
+        ASSERT_EQ(1u, gw.Records("hc_end").size());
+    }
+}
+
+TEST_F(Exchange, RoundsSeeTheHostChange) {
+    const std::string need = policy("Need", "file", "\"file\":\"/tmp/hc-appears\",\"flag\":1");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth",
+                         {"hc.rounds=[[" + need + "],[" + need + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir()}))
+        << gw.errors();
+    ProbeResult r;
+    std::thread probe([&] { r = runProbe(l(), gw.url(), true); });
+    // The gateway holds its second policy message until the file exists.
+    bool held = gw.WaitFor("hc_hold");
+    if (held) {
+        EXPECT_EQ(0, l().runInClient([] { return writeFile("/tmp/hc-appears", "now") ? 0 : 1; }));
+        EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
+    }
+    probe.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(2, r.status) << r.out;
+    std::vector<Json> results = gw.Records("hc_result");
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ("\npolicy:Need\nstatus:NOTOK\nerror:Required file not found\n", results[0]["text"].str());
+    EXPECT_EQ("\npolicy:Need\nstatus:OK\n", results[1]["text"].str());
+    expectChain(gw);
+}
+
+TEST_F(Exchange, AfterSignInOnlyThePostAuthCheckRuns) {
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_postauth", {gwpeer::kPreset})) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), false, gwpeer::SessionCookies());
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ(2, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.cookie.find(std::string("QSID=") + gwpeer::kQsid)) << r.cookie;
+    expectChain(gw);
+    EXPECT_EQ(1u, gw.Records("hc_end").size());
+    // Nothing of the sign-in before the check was asked for.
+    for (const Json& req : gw.Records("request"))
+        EXPECT_EQ("/quve-na/hc/tnchcupdate.cgi", req["path"].str().empty() ? req["target"].str() : req["path"].str());
+}
+
+TEST_F(Exchange, NoHostCheckPrintsNull) {
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "preauth_noloadhc")) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(0, r.rc);
+    EXPECT_EQ("NULL", r.cookie) << r.out;
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(gw.Records("hc_message").empty());
+}
+
+TEST_F(Exchange, RemediationAndNestedHandshake) {
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep");
+    // Files to delete (several, one absent, a link whose target stays) and
+    // processes to end: two copies of sleep, and a survivor of the same name
+    // whose executable has another checksum.
+    ASSERT_CLIENT_RC(0, [] {
+        mkdir("/tmp/hcrem", 0755);
+        mkdir("/tmp/hcrem/other", 0755);
+        bool ok = writeFile("/tmp/hcrem/bad1", "1") && writeFile("/tmp/hcrem/bad2", "2") &&
+                  writeFile("/tmp/hcrem/keep", "k") && symlink("/tmp/hcrem/keep", "/tmp/hcrem/badlink") == 0 &&
+                  copyFile("/bin/sleep", "/tmp/hcrem/hcbadproc") && copyFile("/bin/sleep", "/tmp/hcrem/other/hcbadproc");
+        FILE* f = fopen("/tmp/hcrem/other/hcbadproc", "ab");
+        ok = ok && f && fputs("other", f) >= 0;
+        if (f) fclose(f);
+        // Left running when this child ends: the PID namespace's first process adopts them.
+        ok = ok && spawn("/tmp/hcrem/hcbadproc") > 0 && spawn("/tmp/hcrem/hcbadproc") > 0 &&
+             spawn("/tmp/hcrem/other/hcbadproc") > 0;
+        return ok ? 0 : 1;
+    });
+    const std::string rounds = "[[" + policy("NoBad", "file", "\"file\":\"/tmp/hcrem/bad*\",\"flag\":0") + "," +
+                               policy("NoProc", "process", "\"process\":\"hcbadproc\",\"cksum\":\"" + sleepMd5 +
+                                                               "\",\"flag\":0") +
+                               "]]";
+    const std::string remediate = "DELETE=/tmp/hcrem/bad1^/tmp/hcrem/absent^/tmp/hcrem/bad2^/tmp/hcrem/badlink|KILL=hcbadproc," +
+                                  upper(sleepMd5);
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate", {"hc.rounds=" + rounds, "hc.remediate=" + remediate})) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(2, r.status) << r.out;
+    expectChain(gw);
+    std::vector<Json> msgs = gw.Records("hc_message"), results = gw.Records("hc_result");
+    ASSERT_EQ(4u, msgs.size());
+    EXPECT_EQ("policy request", msgs[2]["texts"].a.at(0).s);
+    EXPECT_EQ("remediate", msgs[1]["answer"].str());
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ("\npolicy:NoBad\nstatus:NOTOK\nerror:Denied file exists\npolicy:NoProc\nstatus:NOTOK\nerror:Found "
+              "restricted process\n",
+              results[0]["text"].str());
+    EXPECT_EQ("\npolicy:NoBad\nstatus:OK\npolicy:NoProc\nstatus:OK\n", results[1]["text"].str());
+    ASSERT_EQ(1u, gw.Records("hc_remediate").size());
+    EXPECT_CLIENT_RC(0, [&] {
+        struct stat st;
+        EXPECT_NE(0, lstat("/tmp/hcrem/bad1", &st));
+        EXPECT_NE(0, lstat("/tmp/hcrem/bad2", &st));
+        EXPECT_NE(0, lstat("/tmp/hcrem/badlink", &st));
+        EXPECT_EQ(0, lstat("/tmp/hcrem/keep", &st));
+        // Only the survivor is left, and it can still be ended by name.
+        int left = 0;
+        DIR* d = opendir("/proc");
+        while (struct dirent* e = d ? readdir(d) : nullptr) {
+            char state = 0;
+            if (isdigit(e->d_name[0]) && procName(atoi(e->d_name), &state) == "hcbadproc" && state != 'Z') ++left;
+        }
+        if (d) closedir(d);
+        EXPECT_EQ(1, left);
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcbadproc"));
+        return 0;
+    });
+}
+
+TEST_F(Exchange, GatewayFaults) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    struct Case {
+        const char* fault;
+        int at;
+        int status;
+        std::vector<std::string> sets;
+    } cases[] = {
+        {"extra_text", 0, 2, {}},
+        {"connid_missing", 0, 3, {}},
+        {"connid_missing", 1, 3, {}},  // after the verdict: still not passed
+        // The id of the first reply stays in use for the second round's answer.
+        {"connid_empty", 1, 2, {"hc.rounds=[[" + ok + "],[" + ok + "]]"}},
+        {"connid_no_blank", 0, 2, {}},
+        {"msg_no_blank", 0, 3, {}},
+        {"no_blank", 0, 3, {}},
+        {"no_msg", 0, 3, {}},
+        {"base64_odd", 0, 3, {}},
+        {"base64_bad", 0, 3, {}},
+        {"plain19", 0, 2, {}},
+        {"bad_zlib", 0, 3, {}},
+        {"len_zero", 0, 3, {}},
+        {"len_huge", 0, 3, {}},
+        {"outer_overlong", 0, 3, {}},
+        {"outer_short", 0, 3, {}},
+        {"truncated", 0, 3, {}},
+        {"unknown_avps", 0, 2, {}},
+        {"3303_no_v", 0, 0, {}},
+        {"3303_other_vendor", 0, 0, {}},
+        {"avp18_7", 1, 2, {}},
+        {"nul_text", 0, 0, {}},
+        {"status500", 0, 3, {}},
+        {"status500", 1, 3, {}},
+        {"stall", 1, 3, {"hc.stall_seconds=45"}},
+        {"endless_rounds", 0, 3, {}},
+        {"endless_remediate", 0, 3, {"hc.rounds=[[" + bad + "]]", "hc.remediate=DELETE=/tmp/hc-none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " at " + std::to_string(c.at));
+        std::vector<std::string> sets = c.sets;
+        sets.push_back(std::string("hc.fault=") + c.fault);
+        sets.push_back("hc.fault_at=" + std::to_string(c.at));
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", sets)) << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.status, r.status) << r.out;
+        // Rounds and retries are capped.
+        EXPECT_LE(gw.Records("hc_message").size(), size_t(HostCheckerLinuxTNCC::kMaxRounds + 1));
+        EXPECT_LE(gw.Records("hc_remediate").size(), size_t(HostCheckerLinuxTNCC::kMaxRetries + 1));
+    }
+}
+
+// A gateway client in command-line mode: the sign-in goes on after each check.
+class CmdClient : public QSClient {
+public:
+    explicit CmdClient(const std::string& url) : QSClient(url.c_str(), uint32_t(0), false) {}
+    bool onPreAuth(AuthRequirements reqs, QSStr& cookie, QSStr&, int&) override { return check(reqs, cookie); }
+    bool onPostAuth(AuthRequirements reqs, QSStr& cookie, QSStr&, int&) override { return check(reqs, cookie); }
+    std::vector<int> statuses;
+
+private:
+    bool check(AuthRequirements reqs, QSStr& cookie) {
+        if (reqs == kAuthReqCacheCleaner) return true;
+        HostCheckerLinuxTNCC& hc = HostCheckerLinuxTNCC::getInstance();
+        if (reqs != kAuthReqHostChecker || !hc.initialize(this)) return false;
+        hc.startHostChecks();
+        statuses.push_back(hc.getHCStatus());
+        cookie = getCookies();
+        return true;
+    }
+};
+
+TEST_F(Exchange, CommandLineSignInWithBothChecksAndEnforcement) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    struct Case {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> sets;
+        int result;
+        std::vector<int> statuses;
+        size_t exchanges;
+    } cases[] = {
+        {"pre- and post-auth checks", "hc_preauth", {"login.result=postauth"}, 0, {2, 2}, 2},
+        {"enforced, passed", "hc_preauth", {"hc.enforce=true"}, 0, {2}, 1},
+        {"enforced, failed: refused", "hc_enforce", {}, QSAUTH_E_AUTH_DENIED, {3}, 1},
+        {"enforced after sign-in", "hc_postauth", {"hc.enforce=true", "hc.rounds=[[" + bad + "]]"}, 52, {3}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), c.scenario, c.sets)) << gw.errors();
+        EXPECT_CLIENT_RC(0, [&] {
+            CmdClient client(gw.url());
+            EXPECT_EQ(c.result, client.authenticate("alice", "secret", "Users", nullptr, false));
+            EXPECT_EQ(c.statuses, client.statuses);
+            return 0;
+        });
+        EXPECT_EQ(c.exchanges, gw.Records("hc_end").size());
+        expectChain(gw);
+    }
+}
+
+}  // namespace
