@@ -26,14 +26,8 @@
 #include "xplatform/qszrsvc/RouteJournal.h"
 #include "xplatform/qszrsvc/SysDeps.h"
 
-#if __has_include("kyvel_linux/kyvelsvc/ProxyParse.h")
-#include "kyvel_linux/kyvelsvc/ProxyParse.h"
-#define KYVELSVC_HAVE_PROXYPARSE 1
-#endif
-#if __has_include("kyvel_linux/kyvelsvc/HostCheckChild.h")
 #include "kyvel_linux/kyvelsvc/HostCheckChild.h"
-#define KYVELSVC_HAVE_HCCHILD 1
-#endif
+#include "kyvel_linux/kyvelsvc/ProxyParse.h"
 
 #ifndef KYVEL_RELEASE
 #define KYVEL_RELEASE "5.3-1"
@@ -264,12 +258,7 @@ bool ZRSvc::getOptions(int argc, char** argv) {
             m_exitStatus = kExitOk;
             return false;
         }
-#ifdef KYVELSVC_HAVE_HCCHILD
         m_exitStatus = doHostCheck(m_oxa_url, m_preAuth != 0, m_cookieArg);
-#else
-        fprintf(stderr, "The host-check mode is not available in this build\n");
-        m_exitStatus = kExitUsage;
-#endif
         return false;
     }
     if (m_user && !m_password) m_password = keep(promptAndSetPassword("VPN Password: "));
@@ -358,7 +347,6 @@ int ZRSvc::signIn() {
     std::string url = m_oxa_url ? m_oxa_url : std::string("https://") + m_host + "/";
     if (!m_proxy) {
         QSLOG("kyvelsvc", kQSLogInfo, "Proxy is not provided. Reading from system proxy");
-#ifdef KYVELSVC_HAVE_PROXYPARSE
         proxyParse pp;
         pp.retriveSytemProxy(url.c_str());
         const char* ph = pp.getProxy();
@@ -369,7 +357,6 @@ int ZRSvc::signIn() {
             if (pp.getUserName() && pp.getUserName()[0]) m_puser = keep(pp.getUserName());
             if (pp.getPassword() && pp.getPassword()[0]) m_ppass = keep(pp.getPassword());
         }
-#endif
         QSLOG("kyvelsvc", kQSLogInfo, "Proxy host : %s", m_proxy ? m_proxy : "NULL");
         QSLOG("kyvelsvc", kQSLogInfo, "Proxy port : %lu", m_pport);
         QSLOG("kyvelsvc", kQSLogInfo, "Proxy user : %s", m_puser ? m_puser : "NULL");

@@ -129,7 +129,14 @@ def main():
     t_prompt = time.monotonic()
     os.write(term.fd, (a.password + "\n").encode())
     if not wait_file(status_file, "Connecting to Server", 60):
+        term.wait(1)
         say("    FAILED: the tunnel did not come up; output: %r" % term.text)
+        try:
+            with open(u.pw_dir + "/.kyvel_secure/kyvel/kyvelsvc.log", errors="replace") as f:
+                for line in f.readlines()[-25:]:
+                    say("      log: " + line.rstrip())
+        except OSError:
+            pass
         return 1
     t_up = time.monotonic()
     say("    tunnel up %.2f s after the password (status file: \"Connecting to Server\")" % (t_up - t_prompt))

@@ -3,7 +3,7 @@
 # root into the lab's private /usr/local/kyvel, the test gateway in the
 # gateway's namespace with its tun device routed to the inner host, and test
 # user alice running `kyvelsvc -h lab-gateway -u alice -r Users -C` at a
-# terminal (tests/demo/cli_driver.py), in rounds: SSL mode stopped by Ctrl-C
+# terminal (tests/demo/cli_driver.py), passing a pre-auth host check, in rounds: SSL mode stopped by Ctrl-C
 # (ssl), ESP mode stopped by -K (esp), ESP with a full tunnel killed by
 # SIGKILL and undone by the next start (full). After each round the client's
 # host state equals the one before. Used by scripts/demo and the "demo" ctest.
@@ -127,13 +127,8 @@ if [ $ok = 0 ]; then
   exit 1
 fi
 
-# The pre-auth host check needs the program's gateway-client plug-in.
-hc_sets=()
-if [ -f "$top/kyvel_linux/kyvelsvc/ZR_QSClient.h" ]; then
-  hc_sets=(--set preauth.enabled=true --set preauth.hc_page=loadhc)
-else
-  notbuilt+=("pre-auth host check")
-fi
+# Every round passes a pre-auth host check (one file rule) at the gateway.
+hc_sets=(--set preauth.enabled=true --set preauth.hc_page=loadhc)
 
 gw_pid=""
 start_gateway() {
@@ -189,7 +184,7 @@ for mode in "${modes[@]}"; do
   "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/before-$mode.txt"
   echos_before=$(inner_echos)
   esp_before=$(gw_records esp_in keepalive=false)
-  hc_before=$(gw_records hc_end)
+  hc_before=$(gw_records hc_end verdict=passed)
   labexec client "$py" "$top/tests/demo/cli_driver.py" --user "$user" --password "$password" \
     --ping "$inner_host" --stop "$stop" --timing "$work/timing-$mode.txt"
   rc=$?
@@ -203,11 +198,9 @@ for mode in "${modes[@]}"; do
   else
     [ "$esp" -ge 1 ] || fail "$mode round: no ESP packets reached the gateway"
   fi
-  if [ ${#hc_sets[@]} -gt 0 ]; then
-    hc=$(( $(gw_records hc_end) - hc_before ))
-    echo "  pre-auth host check exchanges ended at the gateway: $hc"
-    [ "$hc" -ge 1 ] || fail "$mode round: no pre-auth host check"
-  fi
+  hc=$(( $(gw_records hc_end verdict=passed) - hc_before ))
+  echo "  pre-auth host checks passed at the gateway: $hc"
+  [ "$hc" -ge 1 ] || fail "$mode round: no pre-auth host check passed"
   "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/after-$mode.txt"
   if diff -u "$work/before-$mode.txt" "$work/after-$mode.txt" >"$work/snap-$mode.diff"; then
     echo "  routes, resolv.conf, hosts, ip6tables, tun devices: exactly as before the round"
