@@ -293,6 +293,33 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
     });
 }
 
+// A link planted at the status file's name, to a file only another user
+// may read, shows nothing of it to -S.
+TEST_F(SvcProcess, StatusThroughALinkShowsNothing) {
+    ASSERT_CLIENT_RC(0, [&]() -> int {
+        std::string dir = alice().home + "/.kyvel_secure/kyvel/";
+        Proc v;
+        REQUIRE_TRUE(v.start(alice(), {"-v"}));
+        EXPECT_EQ(0, v.wait());
+        std::string secret = bob().home + "/secret.txt";
+        REQUIRE_TRUE(svctest::writeFile(secret, "bob-only\n", 0600));
+        REQUIRE_TRUE(chown(secret.c_str(), bob().uid, bob().gid) == 0);
+        for (const std::string& target : {secret, std::string("/etc/shadow")}) {
+            unlink((dir + ".kyvel_status").c_str());
+            REQUIRE_TRUE(symlink(target.c_str(), (dir + ".kyvel_status").c_str()) == 0);
+            lchown((dir + ".kyvel_status").c_str(), alice().uid, alice().gid);
+            Proc s;
+            REQUIRE_TRUE(s.start(alice(), {"-S"}));
+            EXPECT_EQ(0, s.wait());
+            EXPECT_NE(std::string::npos, s.out().find("Status is not available")) << s.out();
+            EXPECT_EQ(std::string::npos, s.out().find("bob-only"));
+            EXPECT_EQ(std::string::npos, s.out().find("root:"));
+        }
+        unlink((dir + ".kyvel_status").c_str());
+        return 0;
+    });
+}
+
 // A file-size limit or an ignored SIGTERM left by the caller changes
 // nothing: the service writes its log, stops on SIGTERM and leaves /etc.
 TEST_F(SvcProcess, CallerLimitsAndSignalsDoNotCarryOver) {
