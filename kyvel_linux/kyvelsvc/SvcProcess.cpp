@@ -92,9 +92,12 @@ void svcSecureStart() {
     }
     signal(SIGPIPE, SIG_IGN);
     umask(022);
-    // Files root writes (journal, backups of /etc) must never be cut short.
+    // A caller's file-size limit must not kill the process half-way through
+    // a change of the host: lift it where allowed; past it a write fails
+    // (EFBIG) and the change is not made, instead of a SIGXFSZ.
     struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 bool svcUserHome(std::string& home) {

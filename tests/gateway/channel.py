@@ -882,7 +882,9 @@ class Conn:
                 ch.plain.clear()
 
     def _open_code(self, service):
-        v = self.cfg['open_code']
+        # Read at each open, so that a live change reaches a connection that
+        # carries several opens.
+        v = _config(self.gw, self.st)['open_code']
         if isinstance(v, dict):
             v = v.get(service, v.get(str(service), v.get('default', 0)))
         if isinstance(v, (list, tuple)):

@@ -23,6 +23,7 @@ import argparse
 import base64
 import copy
 import importlib
+import io
 import itertools
 import json
 import os
@@ -423,6 +424,45 @@ class Gateway:
 
     def end_all_sessions(self, why="expired"):
         self.sessions.end_all(why)
+
+    # -- live commands (a test drives a running gateway) -------------------
+
+    def command(self, line):
+        """Runs one command line; records it (kind "command") and returns the
+        record. Commands:
+          set KEY=VALUE          scenario key by dotted path, for later requests and opens
+          channel ACTION [SVC]   close, timeout, send, reset, abort, close_notify on open channels
+          kmp drop ACTION        ends every open service-4 channel (see KMP.md)
+          kmp 301 [JSON]         another 301 on every open service-4 channel, knobs on top
+        """
+        words = line.strip().split(None, 2)
+        rec = {"kind": "command", "line": line.strip()}
+        try:
+            if not words:
+                raise ValueError("empty command")
+            if words[0] == "set" and len(words) >= 2:
+                key, value = parse_set(line.strip()[4:].strip())
+                with self.lock:
+                    set_dotted(self.scenario, key, value)
+                rec["result"] = "ok"
+            elif words[0] == "channel" and len(words) >= 2:
+                import channel
+                svc = int(words[2]) if len(words) > 2 else None
+                rec["result"] = channel.control(self, words[1], svc)
+            elif words[0] == "kmp" and len(words) >= 2:
+                import kmp
+                if words[1] == "drop" and len(words) == 3:
+                    rec["result"] = kmp.drop(self, words[2])
+                elif words[1] == "301":
+                    knobs = json.loads(words[2]) if len(words) > 2 else {}
+                    rec["result"] = kmp.send_301(self, knobs)
+                else:
+                    raise ValueError("unknown kmp command")
+            else:
+                raise ValueError("unknown command")
+        except (ValueError, KeyError, TypeError) as e:
+            rec["error"] = str(e)
+        return self.record(rec)
 
     # -- recording -----------------------------------------------------------
 
@@ -914,10 +954,13 @@ def main(argv=None):
         watch_stdin = False
     if watch_stdin:
         def stdin_watch():
+            # Each line is a live command; end of file stops the gateway.
             try:
-                while os.read(0, 4096):
-                    pass
-            except OSError:
+                for line in io.TextIOWrapper(os.fdopen(0, "rb"), encoding="utf-8",
+                                             errors="replace"):
+                    if line.strip():
+                        gw.command(line)
+            except (OSError, ValueError):
                 pass
             done.set()
         threading.Thread(target=stdin_watch, daemon=True).start()

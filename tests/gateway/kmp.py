@@ -49,7 +49,18 @@ DEFAULTS = {
     'device': 'echo',               # 'echo', 'none' or 'tun:NAME'
     'rekey_after': 0,               # seconds; 0: the SA lifetime (8/6) if any
     'esp_bind': None,               # UDP address; default: the channel's local address
+    'withhold_301': False,          # this open never gets its 301
+    'drop': None,                   # {'after': EVENT, 'action': ACTION, 'delay': s}: end this channel
+    'again': None,                  # {'after': EVENT, 'delay': s, 'set': {knobs}}: another 301 on it
+    'later': {},                    # knobs for every service-4 open after the first
+    'opens': [],                    # knobs for open n (entry n-1), after 'later'
 }
+
+# Moments a drop or a further 301 can follow: the open itself, the 301 sent,
+# the client's key exchange taken, its MTU or mode report, its first inner
+# packet (a 300 message or an ESP payload other than a keep-alive).
+EVENTS = ('open', '301', 'kex', 'mtu', 'mode', 'packet')
+DROP_ACTIONS = ('close', 'timeout', 'reset', 'abort', 'close_notify')
 
 ESP_DEFAULTS = {
     'encr': 2, 'auth': 2, 'compr': 0, 'port': 0,
@@ -293,18 +304,39 @@ class State:
         self.inbound = {}        # SPI bytes -> (handler, Sa)
         self.udp = None
         self.handlers = []
+        self.opens = 0
 
-    def config(self):
+    def config(self, n=1, extra=None):
+        """Knobs of the n-th accepted service-4 open (counted over the
+        gateway's life), with `extra` on top."""
         sc = getattr(self.gw, 'scenario', None) or {}
         cfg = dict(DEFAULTS)
         cfg.update(sc.get('kmp') or {})
         with self.lock:
             cfg.update(self.overrides)
+        layers = []
+        if n > 1:
+            layers.append(cfg['later'] or {})
+        if 0 < n <= len(cfg['opens'] or []):
+            layers.append(cfg['opens'][n - 1] or {})
+        layers.append(extra or {})
+        for over in layers:
+            for k, v in over.items():
+                if k not in DEFAULTS:
+                    raise KeyError('unknown kmp knob %r' % k)
+                if k == 'esp' and isinstance(v, dict) and isinstance(cfg['esp'], dict):
+                    v = dict(cfg['esp'], **v)
+                cfg[k] = v
         if cfg['esp'] is not None:
             esp = dict(ESP_DEFAULTS)
             esp.update(cfg['esp'])
             cfg['esp'] = esp
         return cfg
+
+    def next_open(self):
+        with self.lock:
+            self.opens += 1
+            return self.opens
 
     def udp_socket(self, bind, port):
         with self.lock:
@@ -387,6 +419,29 @@ def control(gw, **knobs):
     gw.record({'kind': 'kmp_control', 'knobs': knobs})
 
 
+def live(gw):
+    """The handlers whose channel is still open."""
+    st = state(gw)
+    with st.lock:
+        return [h for h in st.handlers if not h.closed]
+
+
+def send_301(gw, knobs=None):
+    """Sends another 301 on every open service-4 channel now, built from that
+    open's knobs with `knobs` on top; returns how many were sent."""
+    return sum(1 for h in live(gw) if h.send_connect(knobs or {}, why='command'))
+
+
+def drop(gw, action):
+    """Ends every open service-4 channel now the way a drop knob would."""
+    if action not in DROP_ACTIONS:
+        raise ValueError('unknown drop action %r' % action)
+    hs = live(gw)
+    for h in hs:
+        h.drop(action, why='command')
+    return len(hs)
+
+
 # ---------------------------------------------------------------- the handler
 
 class KmpHandler(channel.Handler):
@@ -395,7 +450,11 @@ class KmpHandler(channel.Handler):
     def __init__(self, chan):
         super().__init__(chan)
         self.st = state(chan.gw)
-        self.cfg = self.st.config()
+        self.n = self.st.next_open()
+        self.cfg = self.st.config(self.n)
+        self.fired = set()
+        self.timers = []
+        self.dropped = False
         self.lock = threading.RLock()
         self.buf = bytearray()
         self.peer_port = b'\0\0\0\0'
@@ -422,8 +481,8 @@ class KmpHandler(channel.Handler):
             struct.pack('>I', len(body))
         self.chan.send(hdr + body)
 
-    def config_groups(self):
-        c = self.cfg
+    def config_groups(self, c=None):
+        c = c or self.cfg
         g = []
         if 1 in c['groups']:
             g.append(group(1, [attr(1, ip4(c['ip'])), attr(2, ip4(c['mask'])), attr(3, ip4(c['gw']))]))
@@ -457,8 +516,8 @@ class KmpHandler(channel.Handler):
             g.append(struct.pack('>HI', t, len(body)) + body)
         return g
 
-    def sa_group(self):
-        e = self.cfg['esp']
+    def sa_group(self, e=None):
+        e = e or self.cfg['esp']
         vals = {1: bytes([e['encr']]), 2: bytes([e['auth']]), 3: bytes([e['compr']]),
                 4: struct.pack('>H', self.udp_port), 5: struct.pack('>I', e['octets']),
                 6: struct.pack('>I', e['lifetime']), 7: struct.pack('>I', e['replay_window']),
@@ -466,27 +525,88 @@ class KmpHandler(channel.Handler):
                 10: struct.pack('>I', e['replay']), 11: struct.pack('>I', e['tos'])}
         return group(8, [attr(k, v) for k, v in sorted(vals.items()) if k not in e['omit']])
 
-    def key_group(self):
+    def key_group(self, c=None):
+        c = c or self.cfg
         self.own_spi = self.st.new_spi()
         self.own_nonce = os.urandom(64)
-        return group(7, [attr(1, self.own_spi[:self.cfg['spi_len']]),
-                         attr(2, self.own_nonce[:self.cfg['nonce_len']])])
+        return group(7, [attr(1, self.own_spi[:c['spi_len']]),
+                         attr(2, self.own_nonce[:c['nonce_len']])])
 
     def on_open(self):
         dev = self.cfg['device']
         if dev.startswith('tun:'):
             self.device = TunDevice(dev[4:], self.to_client)
-        groups = self.config_groups()
-        if self.cfg['esp'] is not None:
-            bind = self.cfg['esp_bind'] or self.chan.conn.sock.getsockname()[0]
-            udp = self.st.udp_socket(bind, self.cfg['esp']['port'])
-            self.udp_port = udp.getsockname()[1]
-            groups += [self.sa_group(), self.key_group()]
-            self.waiting = True
-        body = b''.join(groups)
-        self.record('kmp_sent', type=CONNECT, esp=self.cfg['esp'] is not None, len=len(body))
+        rec = self.chan.conn.rec
+        self.record('kmp_open', n=self.n, conn=rec.id, qsid=rec.qsid, withhold=bool(self.cfg['withhold_301']),
+                    drop=self.cfg['drop'], again=self.cfg['again'])
+        self.event('open')
+        if self.cfg['withhold_301']:
+            self.record('kmp_withheld', n=self.n)
+            return
         # The first message opens the client's conversation: destination 0.
-        self.send_msg(CONNECT, body, dst=b'\0\0\0\0')
+        self.send_connect(None, why='open')
+
+    def send_connect(self, extra, why):
+        """A 301 from this open's knobs (with `extra` on top for a later one)."""
+        with self.lock:
+            if self.closed or self.dropped:
+                return False
+            c = self.cfg if extra is None else self.st.config(self.n, extra)
+            if c['esp'] is not None and self.waiting:
+                # A key exchange is open: the gateway builds no 301 meanwhile.
+                self.record('kmp_301_refused', n=self.n, why=why)
+                return False
+            groups = self.config_groups(c)
+            config = b''.join(groups)
+            if c['esp'] is not None:
+                bind = c['esp_bind'] or self.chan.conn.sock.getsockname()[0]
+                udp = self.st.udp_socket(bind, c['esp']['port'])
+                self.udp_port = udp.getsockname()[1]
+                groups += [self.sa_group(c['esp']), self.key_group(c)]
+                self.waiting = True
+            body = b''.join(groups)
+            first_one = extra is None
+            self.record('kmp_sent', type=CONNECT, esp=c['esp'] is not None, len=len(body), n=self.n,
+                        why=why, groups=[g for g, _ in parse_tlv(body)], config=config.hex())
+            self.send_msg(CONNECT, body, dst=b'\0\0\0\0' if first_one else None)
+        self.event('301')
+        return True
+
+    # -- knob-driven drops and later 301s
+
+    def event(self, name):
+        for knob in ('again', 'drop'):   # a further 301 goes out before a drop
+            k = self.cfg[knob]
+            if not k or k.get('after', 'open') != name or knob in self.fired:
+                continue
+            self.fired.add(knob)
+            if knob == 'drop':
+                fn = (lambda k=k: self.drop(k.get('action', 'close'), why=name))
+            else:
+                fn = (lambda k=k: self.send_connect(k.get('set') or {}, why=name))
+            delay = k.get('delay') or 0
+            if delay:
+                t = threading.Timer(delay, fn)
+                t.daemon = True
+                self.timers.append(t)
+                t.start()
+            else:
+                fn()
+
+    def drop(self, action, why):
+        """Ends this channel: close or time-out marker, reset, abort (TCP close
+        without close_notify) or close_notify alone. Queued writes go first."""
+        if self.closed or self.dropped:
+            return
+        self.dropped = True
+        chan, conn = self.chan, self.chan.conn
+        self.record('kmp_drop', n=self.n, action=action, why=why)
+        if action in ('close', 'timeout'):
+            conn.call(lambda: chan._gw_close(action == 'timeout'))
+        elif action in ('reset', 'abort', 'close_notify'):
+            conn.call(lambda: conn.queue_action(action))
+        else:
+            self.record('kmp_drop_unknown', action=action)
 
     # -- incoming on the channel
 
@@ -509,6 +629,7 @@ class KmpHandler(channel.Handler):
         if cmd == DATA:
             self.record('kmp_data', len=len(body), dst=dst.hex())
             self.from_client(body)
+            self.event('packet')
             return
         try:
             groups = parse_tlv(body)
@@ -530,9 +651,11 @@ class KmpHandler(channel.Handler):
                     self.mode = 'ssl'
                     self.release_esp()
                     self.record('kmp_mode', mode='ssl')
+                self.event('mode')
             else:
                 mtu = first(groups, 6, 2)
                 self.record('kmp_mtu', mtu=struct.unpack('>I', mtu[:4])[0] if mtu and len(mtu) >= 4 else None)
+                self.event('mtu')
         else:
             self.record('kmp_invalid_type', type=cmd)
             self.chan.close()
@@ -568,6 +691,7 @@ class KmpHandler(channel.Handler):
             self.rekey_timer = threading.Timer(after, self.rekey)
             self.rekey_timer.daemon = True
             self.rekey_timer.start()
+        self.event('kex')
 
     def rekey(self):
         with self.lock:
@@ -631,11 +755,14 @@ class KmpHandler(channel.Handler):
                 self.esp_out(b'\0')
                 return
         self.from_client(payload)
+        self.event('packet')
 
     def on_close(self, how):
         with self.lock:
             self.closed = True
             self.release_esp()
+            for t in self.timers:
+                t.cancel()
         if self.device is not None:
             self.device.close()
         self.record('kmp_closed', how=how)

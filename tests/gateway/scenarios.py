@@ -221,6 +221,37 @@ SCENARIOS.update({
                                "description": "group 7 nonce of 16 bytes: shorter than the keys need"},
 })
 
+# Reconnects of the tunnel service: the first service-4 channel is dropped once
+# the client's first inner packet has come through (the tunnel is set up), and
+# the gateway serves the reopen on the same session.
+_DROP1 = {"drop": {"after": "packet", "action": "reset"}}
+SCENARIOS.update({
+    "tunnel_301_withheld": {"kmp": {"withhold_301": True},
+                            "description": "the channel opens but no 301 ever comes"},
+    "tunnel_drop_before_setup": {"kmp": {"opens": [{"drop": {"after": "open", "action": "close"}}]},
+                                 "description": "first service-4 channel closed (close marker) before its 301"},
+    "tunnel_reconnect_same": {"kmp": {"opens": [_DROP1]},
+                              "description": "first channel reset after the first packet; reopens get the same "
+                                             "groups 1-6"},
+    "tunnel_esp_reconnect_same": {"kmp": {"esp": {}, "opens": [_DROP1]},
+                                  "description": "as tunnel_reconnect_same with ESP: reopens bring new keys"},
+    "tunnel_reconnect_dns_changed": {"kmp": {"opens": [_DROP1], "later": {"dns": ["10.200.0.54"]}},
+                                     "description": "first channel reset after the first packet; reopens send "
+                                                    "another DNS list"},
+    "tunnel_reconnect_301_withheld": {"kmp": {"opens": [_DROP1], "later": {"withhold_301": True}},
+                                      "description": "first channel reset after the first packet; reopens get "
+                                                     "no 301"},
+    "tunnel_reopen_refused": {"kmp": {"opens": [_DROP1]}, "channel": {"open_code": {"4": [0, 5]}},
+                              "description": "first channel reset after the first packet; every reopen refused"},
+    "tunnel_second_open_refused": {"kmp": {"opens": [_DROP1]}, "channel": {"open_code": {"4": [0, 5, 0]}},
+                                   "description": "first channel reset after the first packet; the second "
+                                                  "service-4 open refused, the third served"},
+})
+for _a in ("close", "reset", "abort", "timeout", "close_notify"):
+    SCENARIOS["tunnel_drop_" + _a] = {
+        "kmp": {"opens": [{"drop": {"after": "packet", "action": _a}}]},
+        "description": "first service-4 channel ended by %s after the first packet; reopens served" % _a}
+
 for _w in ERROR_WORDS:
     SCENARIOS["login_error_" + _w.replace("-", "_")] = {
         "base": "login_error", "login": {"error_word": _w},

@@ -26,7 +26,7 @@ import gateway  # noqa: E402
 import pki  # noqa: E402
 
 GOOD = 'goodsession'
-COOKIE = 'QSID=%s; path=/; secure; DSID=x; path=/' % GOOD
+COOKIE = 'QSID=%s; path=/; secure; OTHER=x; path=/' % GOOD
 CERTDIR = None
 
 
@@ -226,7 +226,7 @@ class ChannelTest(unittest.TestCase):
             (COOKIE, True, {'version': None}, 200, True, None),
             ('QSID=other; path=/', True, {}, 302, False, None),
             ('QSID=other', True, {'valid_cookies': ['other']}, 200, True, 'ZRP-Version: 4'),
-            ('DSID=1', True, {}, 302, False, None),
+            ('OTHER=1', True, {}, 302, False, None),
             (COOKIE, True, {'status': 403}, 403, False, None),
         ]
         for cookie, gz, knobs, status, gz_on, ver in cases:
@@ -255,10 +255,10 @@ class ChannelTest(unittest.TestCase):
                     self.assertEqual(r.client_version, 4)
 
     def test_set_cookies_in_reply(self):
-        self.knobs(set_cookies=['QSID=%s; path=/; secure' % GOOD, 'DSLast=5; path=/'])
+        self.knobs(set_cookies=['QSID=%s; path=/; secure' % GOOD, 'OTHER2=5; path=/'])
         c = self.client()
         self.assertIn('\r\nSet-Cookie: QSID=%s; path=/; secure' % GOOD, c.head)
-        self.assertIn('\r\nSet-Cookie: DSLast=5; path=/', c.head)
+        self.assertIn('\r\nSet-Cookie: OTHER2=5; path=/', c.head)
 
     def test_open_echo_close_and_reuse(self):
         # (gzip knob, version knob): both directions compressed; client only; none

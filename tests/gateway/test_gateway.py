@@ -229,7 +229,7 @@ class CoreTest(GatewayCase):
     def test_session_store(self):
         gw, c = self.start(overrides={"sessions": {"preset": ["feedbeef"]}})
         self.assertTrue(gw.session_valid("QSID=feedbeef; path=/; secure; QSPREAUTH=x"))
-        self.assertTrue(gw.session_valid(" DSID=1; QSID=feedbeef;"))
+        self.assertTrue(gw.session_valid(" OTHER=1; QSID=feedbeef;"))
         self.assertFalse(gw.session_valid("QSID=other"))
         self.assertFalse(gw.session_valid(""))
         q = gw.issue_session("bob")

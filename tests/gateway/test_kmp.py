@@ -8,9 +8,11 @@ import hashlib
 import hmac
 import os
 import socket
+import ssl
 import struct
 import sys
 import tempfile
+import time
 import unittest
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -19,6 +21,7 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import channel  # noqa: E402
 import gateway  # noqa: E402
 import pki  # noqa: E402
 import test_channel  # noqa: E402
@@ -168,6 +171,234 @@ class KmpTest(unittest.TestCase):
         u.sendto(bytes(forged), ('127.0.0.1', udp_port))
         self.assertTrue(gw.wait_for(lambda recs: {r.get('reason') for r in recs if r['kind'] == 'esp_bad'}
                                     >= {'replayed', 'auth'}, 5))
+
+
+def kex_body():
+    return struct.pack('>HI', 7, 6 + 4 + 6 + 64) + struct.pack('>HI', 1, 4) + os.urandom(4) + \
+        struct.pack('>HI', 2, 64) + os.urandom(64)
+
+
+def raw_groups(body):
+    """{group: its bytes, header included} (first of each type)."""
+    out, i = {}, 0
+    while i < len(body):
+        g, n = struct.unpack('>HI', body[i:i + 6])
+        out.setdefault(g, body[i:i + 6 + n])
+        i += 6 + n
+    return out
+
+
+class ReconnectTest(unittest.TestCase):
+    """Per-open knobs, drops and live commands of the tunnel service."""
+
+    def start(self, scenario, **over):
+        over.setdefault('sessions', {'preset': [test_channel.GOOD]})
+        gw = gateway.Gateway(scenario, certdir=test_channel.CERTDIR, overrides=over).start()
+        self.addCleanup(gw.stop)
+        return gw
+
+    def open(self, gw):
+        c = Client(gw)
+        self.addCleanup(c.c.close)
+        return c
+
+    def records(self, gw, kind):
+        with gw.lock:
+            return [r for r in gw.requests if r['kind'] == kind]
+
+    def test_later_301s_repeat_or_change_groups(self):
+        # knobs -> which groups differ between the first and the second open's 301
+        cases = [
+            ('tunnel_esp_reconnect_same', {}, set()),
+            ('tunnel_reconnect_dns_changed', {}, {2}),
+            ('tunnel_ssl', {'kmp': {'later': {'routes': [['0.0.0.0', '0.0.0.0']], 'monitor_routes': 1}}}, {3}),
+            ('tunnel_ssl', {'kmp': {'opens': [{}, {'mtu': 1300, 'wins': ['10.200.0.7']}]}}, {4, 6}),
+        ]
+        for scenario, over, changed in cases:
+            with self.subTest(scenario=scenario, over=over):
+                gw = self.start(scenario, **over)
+                bodies = []
+                for _ in range(2):
+                    c = self.open(gw)
+                    cmd, _, dst, body = c.message()
+                    self.assertEqual((cmd, dst), (301, b'\0\0\0\0'))
+                    bodies.append(raw_groups(body))
+                first, second = bodies
+                diff = {g for g in range(1, 7) if first.get(g) != second.get(g)}
+                self.assertEqual(diff, changed)
+                if 7 in first:   # ESP: every open brings its own SPI and nonce
+                    self.assertNotEqual(first[7], second[7])
+                    self.assertEqual(first[8][:6], second[8][:6])
+                self.assertEqual([r['n'] for r in self.records(gw, 'kmp_open')], [1, 2])
+                # the record holds the configuration groups byte for byte as sent
+                for rec, got in zip(self.records(gw, 'kmp_sent'), bodies):
+                    self.assertEqual(bytes.fromhex(rec['config']), b''.join(got[g] for g in sorted(got) if g < 7))
+
+    def test_301_withheld_until_asked(self):
+        gw = self.start('tunnel_301_withheld')
+        c = self.open(gw)
+        # The client's MTU report is taken while no 301 came; then a 301 on
+        # command is the first message the client reads.
+        c.c.send(frame(303, struct.pack('>HI', 6, 10) + struct.pack('>HI', 2, 4) + struct.pack('>I', 1300)))
+        self.assertTrue(gw.wait_for(lambda recs: any(r['kind'] == 'kmp_mtu' for r in recs), 5))
+        self.assertEqual(self.records(gw, 'kmp_withheld')[0]['n'], 1)
+        self.assertEqual(gw.command('kmp 301')['result'], 1)
+        cmd, _, _, body = c.message()
+        self.assertEqual(cmd, 301)
+        self.assertIn(1, walk(body))
+        self.assertEqual([r['why'] for r in self.records(gw, 'kmp_sent')], ['command'])
+
+    def test_drop_after_packet_then_reopen(self):
+        def sees_close(byte):
+            def check(c):
+                self.assertEqual(c.c.wait_close(), byte)
+                c.c.send_close()        # the client acknowledges
+            return check
+
+        def sees_reset(c):
+            with self.assertRaises(OSError) as cm:
+                c.message()
+            self.assertTrue(isinstance(cm.exception, ConnectionResetError) or test_channel.is_tls_eof(cm.exception))
+
+        def sees_abort(c):
+            with self.assertRaises(ssl.SSLError) as cm:
+                c.message()
+            self.assertTrue(test_channel.is_tls_eof(cm.exception), cm.exception)
+
+        def sees_close_notify(c):
+            with self.assertRaises(EOFError):
+                c.message()
+
+        cases = [  # action, what the client sees, gateway end, reopen served
+            ('close', sees_close(1), None, True),
+            ('timeout', sees_close(8), None, False),
+            ('reset', sees_reset, 'gateway_reset', True),
+            ('abort', sees_abort, 'gateway_abort', True),
+            ('close_notify', sees_close_notify, 'gateway_close_notify', True),
+        ]
+        for action, check, end, reopen in cases:
+            with self.subTest(action=action):
+                gw = self.start('tunnel_drop_' + action)
+                c = self.open(gw)
+                cmd, src, _, _ = c.message()
+                self.assertEqual(cmd, 301)
+                c.c.send(frame(300, ping(), dst=src))
+                cmd, _, _, reply = c.message()      # the echo goes out before the drop
+                self.assertEqual((cmd, reply[20]), (300, 0))
+                check(c)
+                drops = self.records(gw, 'kmp_drop')
+                self.assertEqual([(d['n'], d['action'], d['why']) for d in drops], [(1, action, 'packet')])
+                if end:
+                    self.assertTrue(channel.wait_for(gw, lambda: channel.connections(gw)[0].done, 5))
+                    self.assertEqual(channel.connections(gw)[0].end, end)
+                if not reopen:
+                    # a time-out marker ended the session: the reopen is sent to sign in
+                    c2 = test_channel.MiniClient(gw.port, 4)
+                    self.addCleanup(c2.close)
+                    self.assertEqual(c2.status, 302)
+                    continue
+                c2 = self.open(gw)
+                cmd, _, _, body = c2.message()
+                self.assertEqual(cmd, 301)
+                c2.c.send(frame(300, ping()))
+                self.assertEqual(c2.message()[0], 300)  # served, not dropped again
+                opens = self.records(gw, 'kmp_open')
+                self.assertEqual([(o['n'], o['qsid']) for o in opens],
+                                 [(1, test_channel.GOOD), (2, test_channel.GOOD)])
+                self.assertEqual(len(self.records(gw, 'kmp_drop')), 1)
+
+    def test_close_marker_then_reopen_on_same_connection(self):
+        gw = self.start('tunnel_drop_close')
+        c = self.open(gw)
+        _, src, _, _ = c.message()
+        c.c.send(frame(300, ping(), dst=src))
+        c.message()
+        self.assertEqual(c.c.wait_close(), 1)
+        c.c.send_close()
+        self.assertEqual(c.c.open(), 0)          # a new open on the same TLS connection
+        c.buf = b''
+        self.assertEqual(c.message()[0], 301)
+        self.assertEqual(len(channel.connections(gw)), 1)
+        self.assertEqual([o['n'] for o in self.records(gw, 'kmp_open')], [1, 2])
+
+    def test_kth_open_refused(self):
+        gw = self.start('tunnel_second_open_refused')
+        codes = []
+        for _ in range(4):
+            c = test_channel.MiniClient(gw.port, 4)
+            self.addCleanup(c.close)
+            codes.append(c.open())
+        self.assertEqual(codes, [0, 5, 0, 0])
+        # only served opens count for the per-open knobs
+        self.assertEqual([o['n'] for o in self.records(gw, 'kmp_open')], [1, 2, 3])
+
+    def test_drop_events_and_again(self):
+        # The trigger of each event, sent by the client after the 301.
+        mtu = frame(303, struct.pack('>HI', 6, 10) + struct.pack('>HI', 2, 4) + struct.pack('>I', 1300))
+        mode = frame(303, struct.pack('>HI', 6, 7) + struct.pack('>HI', 1, 1) + b'\0')
+        cases = [('mtu', 'tunnel_ssl', mtu), ('mode', 'tunnel_ssl', mode),
+                 ('kex', 'tunnel_esp', frame(302, kex_body())), ('301', 'tunnel_ssl', None)]
+        for event, scenario, trigger in cases:
+            with self.subTest(event=event):
+                gw = self.start(scenario, kmp={'again': {'after': event, 'set': {'dns': ['10.200.0.99']}},
+                                               'drop': {'after': event, 'action': 'close'}})
+                c = self.open(gw)
+                cmd, src, _, first_body = c.message()
+                if trigger:
+                    c.c.send(trigger)
+                cmd, _, _, body = c.message()   # the further 301 comes before the close marker
+                self.assertEqual(cmd, 301)
+                self.assertEqual(dict(walk(body)[2])[1], socket.inet_aton('10.200.0.99'))
+                self.assertNotEqual(raw_groups(body)[2], raw_groups(first_body)[2])
+                self.assertEqual(c.c.wait_close(), 1)
+                self.assertEqual([d['why'] for d in self.records(gw, 'kmp_drop')], [event])
+
+    def test_stdin_commands(self):
+        import subprocess
+        import json
+        with tempfile.TemporaryDirectory(prefix='kyvel-kmpcmd-') as d:
+            rec = os.path.join(d, 'rec.jsonl')
+            p = subprocess.Popen(['/usr/bin/python3', os.path.join(HERE, 'gateway.py'), '--scenario', 'tunnel_ssl',
+                                  '--port', '0', '--certdir', test_channel.CERTDIR, '--record', rec,
+                                  '--set', 'sessions.preset=["%s"]' % test_channel.GOOD],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.addCleanup(p.wait, 10)
+            self.addCleanup(p.stdin.close)
+            self.addCleanup(p.stdout.close)
+            port = int(p.stdout.readline().split()[1])
+
+            def command(line):
+                p.stdin.write(line + '\n')
+                p.stdin.flush()
+                end = time.monotonic() + 10
+                while time.monotonic() < end:
+                    with open(rec) as f:
+                        for r in map(json.loads, f):
+                            if r['kind'] == 'command' and r['line'] == line:
+                                return r
+                    time.sleep(0.02)   # polls the record file for the command's record
+                self.fail('no record of %r' % line)
+
+            class G:
+                pass
+            g = G()
+            g.port = port
+            c = self.open(g)
+            _, src, _, _ = c.message()
+            self.assertEqual(command('set kmp.dns=["10.200.0.77"]')['result'], 'ok')
+            self.assertEqual(command('kmp drop close')['result'], 1)
+            self.assertEqual(c.c.wait_close(), 1)
+            c.c.send_close()
+            self.assertEqual(c.c.open(), 0)
+            c.buf = b''
+            cmd, _, _, body = c.message()
+            self.assertEqual(dict(walk(body)[2])[1], socket.inet_aton('10.200.0.77'))
+            self.assertIn('error', command('kmp drop sideways'))
+            self.assertIn('error', command('bogus'))
+            self.assertEqual(command('set channel.open_code={"4": 5}')['result'], 'ok')
+            c3 = test_channel.MiniClient(port, 4)
+            self.addCleanup(c3.close)
+            self.assertEqual(c3.open(), 5)
 
 
 if __name__ == '__main__':

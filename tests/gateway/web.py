@@ -689,7 +689,7 @@ def h_norefr(gw, req):
     t = sc(gw, "timers")
     mode = t.get("mode", "normal")
     r = page("<html><body>timers</body></html>", int(t.get("status", 200)))
-    r.add("Set-Cookie", "QSLastAccess=%d; path=/" % int(time.time()))
+    r.add("Set-Cookie", "OTHER2=%d; path=/" % int(time.time()))
     value = timers_value(gw, req)
     note(gw, req, timers=value if mode != "none" else None)
     if mode == "normal":

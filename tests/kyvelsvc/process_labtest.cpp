@@ -4,6 +4,7 @@
 // own PID namespace.
 // TIMEOUT: 240
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -195,8 +196,10 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
         closedir(d);
         std::string status = svctest::readFile("/proc/" + std::to_string(pid) + "/status");
         EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000")) << status;
-        // SIGTERM (bit 15) and SIGINT are caught, not ignored.
-        EXPECT_EQ(std::string::npos, status.find("SigIgn:\t0000000000004000")) << status;
+        // SIGTERM is caught, not ignored as the caller left it.
+        size_t at = status.find("SigIgn:\t");
+        unsigned long long ign = at == std::string::npos ? ~0ULL : strtoull(status.c_str() + at + 8, nullptr, 16);
+        EXPECT_EQ(0ULL, ign & (1ULL << (SIGTERM - 1))) << status;
         // setpriv loaded the marker (proof it was offered); the program did not.
         EXPECT_EQ(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".setpriv").c_str(), F_OK));
         EXPECT_NE(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".kyvelsvc").c_str(), F_OK));
@@ -286,6 +289,29 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
         REQUIRE_TRUE(aliceKill2.start(alice(), {"-K"}));
         EXPECT_EQ(0, aliceKill2.wait());
         EXPECT_EQ(aliceSvc.pid(), waitpid(aliceSvc.pid(), &status, WNOHANG));
+        return 0;
+    });
+}
+
+// A file-size limit or an ignored SIGTERM left by the caller changes
+// nothing: the service writes its log, stops on SIGTERM and leaves /etc.
+TEST_F(SvcProcess, CallerLimitsAndSignalsDoNotCarryOver) {
+    ASSERT_CLIENT_RC(0, [&]() -> int {
+        std::string resolv = svctest::readFile("/etc/resolv.conf");
+        Proc svc;
+        REQUIRE_TRUE(svc.start(alice(), {}, false, [] {
+            struct rlimit one = {512, 512};
+            setrlimit(RLIMIT_FSIZE, &one);
+            signal(SIGTERM, SIG_IGN);
+        }));
+        if (!svctest::waitListening(4242, 20)) {
+            kill(svc.pid(), SIGKILL);
+            ADD_FAILURE() << "not listening; status " << svc.wait() << " " << svc.err();
+            return 1;
+        }
+        kill(svc.pid(), SIGTERM);
+        EXPECT_EQ(0, svc.wait());
+        EXPECT_EQ(resolv, svctest::readFile("/etc/resolv.conf"));
         return 0;
     });
 }

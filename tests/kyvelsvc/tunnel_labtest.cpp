@@ -77,6 +77,8 @@ public:
     bool startClient(Proc& p, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"-h", "lab-gateway", "-u", "alice", "-r", "Users"};
         args.insert(args.end(), extra.begin(), extra.end());
+        // A status file of an earlier (killed) run must not count as this one's.
+        unlink((alice().home + kStatusRel).c_str());
         if (!p.start(alice(), args, true)) return false;
         if (!p.waitFor("VPN Password: ")) {
             ADD_FAILURE() << "no prompt: " << p.out();
@@ -258,6 +260,30 @@ TEST_F(SvcTunnel, FailureStatuses) {
     });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Session parameters from standard input: no sign-in; shell text in the
+// cookie reaches the gateway as bytes and runs nothing; a cookie the
+// gateway refuses ends with status 6.
+TEST_F(SvcTunnel, CookieFromStandardInputIsInert) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    lab::Snapshot before = l().snapshot();
+    CLIENT_RC(0, [&]() -> int {
+        Proc p;
+        REQUIRE_TRUE(p.start(alice(), {"-x"}));
+        p.send("cookie\nQSID=$(touch /tmp/pwned);`touch /tmp/pwned2`\noxahost\nlab-gateway\ncert_md5\n\n");
+        p.closeInput();
+        EXPECT_EQ(6, p.wait(60)) << p.out() << p.err();
+        EXPECT_NE(0, access("/tmp/pwned", F_OK));
+        EXPECT_NE(0, access("/tmp/pwned2", F_OK));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+    bool seen = false;
+    for (const std::string& rec : m_gw.records("request"))
+        if (rec.find("$(touch /tmp/pwned)") != std::string::npos) seen = true;
+    EXPECT_TRUE(seen) << "the cookie reached the gateway as it was written";
 }
 
 // A CA the caller names in SSL_CERT_FILE, which signed a forged gateway,

@@ -47,6 +47,7 @@ int logLine(QSLogRef, _QSLogCallBackEventType, int, const char* line, void*) {
 class Host : public QsIoHandler {
 public:
     Host() : m_sig(this), m_tick(this), m_deadline(this) {}
+    ~Host() override { delete m_acceptor; }
 
     bool start(uint16_t port) {
         m_acceptor = new IpcAcceptor(port);

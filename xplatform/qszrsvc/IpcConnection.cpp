@@ -234,10 +234,12 @@ void IpcConnection::handleNewExchange(uint32_t cmd, const IpsecPacket& pkt, uint
     QSLOG(IPC_EVENT, kQSLogPara, "received %d msg from UI", int(cmd));
     if (cmd == ZR_MSG_OPCODE_CONTROL_OPEN_REQ) {
         QSLOG(IPC_EVENT, kQSLogInfo, "client opening connection to service");
-        IpsecSession::disconnectAll();
-        if (m_sock == -1) return;  // an old session's end closed this connection
+        // The new session is bound first, so that an old session ending on
+        // this same connection does not close it under the new one.
         IpsecSession* s = new IpsecSession();
-        if (!s->accept(this, from) || !sendStatusAndHandle(s, ZR_MSG_OPCODE_CONTROL_OPEN_REPLY, s->handle(), false))
+        bool bound = s->accept(this, from);
+        IpsecSession::disconnectOthers(s);
+        if (!bound || !sendStatusAndHandle(s, ZR_MSG_OPCODE_CONTROL_OPEN_REPLY, s->handle(), false))
             QSLOG(IPC_EVENT, kQSLogError, "sendMesage failed");
         return;
     }

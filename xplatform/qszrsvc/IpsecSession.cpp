@@ -40,6 +40,14 @@ bool hasAddress(const sockaddr_storage& ss) {
     return false;
 }
 
+// The TLV reader takes type 0 as "any attribute"; section and log level are
+// attribute 0 itself.
+const TLVAttr* attrZero(const TLVMessage& msg, const TLVGroup* g) {
+    for (const TLVAttr* a = msg.firstValue(g, 0); a; a = msg.nextValue(g, a, 0))
+        if (TLVMessage::getType(a) == 0) return a;
+    return nullptr;
+}
+
 uint32_t ipv4Of(const sockaddr_storage& ss) {
     return ss.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(ss).sin_addr.s_addr : 0;
 }
@@ -122,12 +130,16 @@ IpsecSession* IpsecSession::getSession(uint32_t handle) {
 
 int IpsecSession::sessionCount() { return g_sessions.count(); }
 
-bool IpsecSession::disconnectAll() {
+bool IpsecSession::disconnectAll() { return disconnectOthers(nullptr); }
+
+bool IpsecSession::disconnectOthers(IpsecSession* keep) {
     QSLOG(SESSION_EVENT, kQSLogInfo, "disconnectAll called");
     QSListItem* it = g_sessions.getHead();
     while (it) {
+        // Taken first: a session may delete itself during its call.
         QSListItem* next = g_sessions.getNext(it);
-        static_cast<IpsecSession*>(g_sessions.getValue(it))->disconnect(ZR_GRACEFUL_DISCONNECT);
+        IpsecSession* s = static_cast<IpsecSession*>(g_sessions.getValue(it));
+        if (s != keep) s->disconnect(ZR_GRACEFUL_DISCONNECT);
         it = next;
     }
     return true;
@@ -617,7 +629,7 @@ bool IpsecSession::onSetLogLevel(const IpsecPacket& pkt) {
         QSLOG(SESSION_EVENT, kQSLogError, "invalid set value message");
         return false;
     }
-    const TLVAttr* a = msg.firstValue(g, ZR_ATTR_LOG_LEVEL);
+    const TLVAttr* a = attrZero(msg, g);
     if (!a) {
         QSLOG(SESSION_EVENT, kQSLogError, "can not set value without section");
         return false;
@@ -644,7 +656,7 @@ bool IpsecSession::onGetStoredValue(const IpsecPacket& pkt) {
         QSLOG(SESSION_EVENT, kQSLogError, "invalid get value message");
         return false;
     }
-    const TLVAttr* sa = msg.firstValue(g, ZR_ATTR_STORED_SECTION);
+    const TLVAttr* sa = attrZero(msg, g);
     const char* section = sa ? TLVMessage::getString(sa) : nullptr;
     if (!section) {
         QSLOG(SESSION_EVENT, kQSLogError, "can not get value without section");
@@ -704,7 +716,7 @@ bool IpsecSession::onSetStoredValue(const IpsecPacket& pkt) {
         QSLOG(SESSION_EVENT, kQSLogError, "invalid set value message");
         return false;
     }
-    const TLVAttr* sa = msg.firstValue(g, ZR_ATTR_STORED_SECTION);
+    const TLVAttr* sa = attrZero(msg, g);
     const char* section = sa ? TLVMessage::getString(sa) : nullptr;
     if (!section) {
         QSLOG(SESSION_EVENT, kQSLogError, "can not set value without section");

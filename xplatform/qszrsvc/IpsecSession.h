@@ -75,6 +75,8 @@ public:
 
     static IpsecSession* getSession(uint32_t handle);
     static bool disconnectAll();
+    // Every session but keep (which may be null).
+    static bool disconnectOthers(IpsecSession* keep);
     static int sessionCount();
     // The route monitor's way to end a session.
     static bool routeMonitorDisconnect(IpsecSession* session, uint32_t reason);
