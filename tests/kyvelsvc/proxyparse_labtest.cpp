@@ -50,6 +50,35 @@ public:
     }
     lab::Lab& l() { return *g_lab; }
     lab::Lab::User carol() { return l().user("carol"); }
+
+    // tinyproxy in the router on its client-side address; true once it takes
+    // connections from the client.
+    bool startTinyproxy(svctest::Proc& proxy, int port, const std::string& extra) {
+        const std::string conf = g_work + "/tinyproxy-" + std::to_string(port) + ".conf";
+        if (!svctest::writeFile(conf, "Port " + std::to_string(port) + "\nListen " + lab::Lab::kRouterLan +
+                                          "\nTimeout 60\nAllow 172.16.1.0/24\nConnectPort 443\nMaxClients 20\n"
+                                          "LogLevel Connect\n" + extra))
+            return false;
+        if (!proxy.startArgv({"/sbin/ip", "netns", "exec", l().nsName("router"), "/usr/bin/tinyproxy", "-d", "-c", conf},
+                             false, nullptr))
+            return false;
+        const std::string routerLan = lab::Lab::kRouterLan;
+        return l().runInClient([&] {
+            long end = svctest::nowMs() + 60000;
+            for (;;) {
+                int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_port = htons((uint16_t)port);
+                inet_pton(AF_INET, routerLan.c_str(), &a.sin_addr);
+                bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
+                close(s);
+                if (ok) return 0;
+                if (svctest::nowMs() > end) return 1;
+                usleep(20000);
+            }
+        }) == 0;
+    }
 };
 
 // In the client: the stand-in library where any user can load it.
@@ -157,34 +186,14 @@ TEST_F(DesktopProxy, CredentialsFromDesktopSettings) {
 // router (the gateway sees the router), and the variable is not in the
 // program's own environment.
 TEST_F(DesktopProxy, ThroughTinyproxyInTheRouter) {
-    const std::string conf = g_work + "/tinyproxy.conf";
-    ASSERT_TRUE(svctest::writeFile(conf, std::string("Port 8888\nListen ") + lab::Lab::kRouterLan +
-                                             "\nTimeout 60\nAllow 172.16.1.0/24\nConnectPort 443\nMaxClients 20\n"
-                                             "LogLevel Connect\n"));
     svctest::Proc proxy;
-    ASSERT_TRUE(proxy.startArgv({"/sbin/ip", "netns", "exec", l().nsName("router"), "/usr/bin/tinyproxy", "-d", "-c",
-                                 conf},
-                                false, nullptr));
+    ASSERT_TRUE(startTinyproxy(proxy, 8888, ""));
     const std::string routerLan = lab::Lab::kRouterLan;
-    ASSERT_EQ(0, l().runInClient([&] {
-        long end = svctest::nowMs() + 60000;
-        for (;;) {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(8888);
-            inet_pton(AF_INET, routerLan.c_str(), &a.sin_addr);
-            bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
-            close(s);
-            if (ok) return 0;
-            if (svctest::nowMs() > end) return 1;
-            usleep(20000);
-        }
-    })) << proxy.err();
 
     const std::string holdDir = g_work + "/hold";
     mkdir(holdDir.c_str(), 0755);
     svctest::LabGateway gw;
+    unlink((g_work + "/gateway.jsonl").c_str());
     ASSERT_TRUE(gw.start(l(), g_work, {"preauth.enabled=true", "hc.hold_at=[0]", "hc.hold_dir=\"" + holdDir + "\""}));
 
     lab::Lab::User u = carol();
@@ -214,6 +223,30 @@ TEST_F(DesktopProxy, ThroughTinyproxyInTheRouter) {
     for (const std::string& c : conns)
         EXPECT_NE(std::string::npos, c.find(std::string("\"") + lab::Lab::kRouterWan + "\"")) << c;
     EXPECT_FALSE(gw.records("hc_end").empty());
+}
+
+// A proxy that asks for credentials gets none from the program: the notice
+// goes to standard error and the two lines say no check ran.
+TEST_F(DesktopProxy, ProxyAskingForCredentialsGetsNone) {
+    svctest::Proc proxy;
+    ASSERT_TRUE(startTinyproxy(proxy, 8889, "BasicAuth someone something\n"));
+    svctest::LabGateway gw;
+    unlink((g_work + "/gateway.jsonl").c_str());
+    ASSERT_TRUE(gw.start(l(), g_work, {"preauth.enabled=true"}));
+    lab::Lab::User u = carol();
+    const std::string proxyUrl = std::string("http://") + lab::Lab::kRouterLan + ":8889";
+    EXPECT_EQ(0, l().runInClient([&] {
+        svctest::Proc p;
+        EXPECT_TRUE(p.start(u, {"-t", "-U", std::string("https://") + lab::Lab::kGatewayWan + "/", "-T", "1", "-Q", ""},
+                            false, [&] { setenv("https_proxy", proxyUrl.c_str(), 1); }));
+        EXPECT_EQ(0, p.wait(120));
+        EXPECT_EQ("cookie: NULL\n compliance_status: 0\n", p.out());
+        EXPECT_NE(std::string::npos,
+                  p.err().find("Incomplete proxy information. Proxy username and password may be required\n"))
+            << p.err();
+        return 0;
+    }, 300));
+    EXPECT_TRUE(gw.records("connection").empty());
 }
 
 }  // namespace
