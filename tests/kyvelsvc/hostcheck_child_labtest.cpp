@@ -140,7 +140,20 @@ TEST_F(HostCheckChild, CookieFromStandardInputIsInert) {
     std::vector<Json> reqs = gw.Records("request");
     ASSERT_FALSE(reqs.empty());
     for (const Json& req : reqs) EXPECT_EQ(value, req["cookies"]["OTHER"].str());
+    // A line break inside the text would start another header: refused.
+    const std::string broken = dir + "/broken";
+    ASSERT_EQ(0, l().runInClient([&] {
+        testpeers::WriteFile(broken, "OTHER=a\r\nX-Other: 1; " + gwpeer::SessionCookies() + "\n");
+        return 0;
+    }));
+    LabGateway gw2;
+    ASSERT_TRUE(gw2.Start(l(), "hc_postauth", {gwpeer::kPreset})) << gw2.errors();
+    ProbeResult b = runWithStdin(gw2.url(), false, broken);
+    EXPECT_EQ(0, b.rc);
+    EXPECT_EQ("cookie: NULL\n compliance_status: 0\n", b.out);
+    EXPECT_TRUE(gw2.Records("request").empty());
     EXPECT_EQ(0, l().runInClient([&] {
+        unlink(broken.c_str());
         struct stat st;
         for (const std::string& m : {m1, m2, m3}) EXPECT_NE(0, lstat(m.c_str(), &st)) << m;
         unlink(file.c_str());
