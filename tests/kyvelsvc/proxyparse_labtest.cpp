@@ -5,6 +5,7 @@
 // the variable stays out of the program itself.
 // TIMEOUT: 600
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <grp.h>
 #include <sys/stat.h>
 
@@ -50,6 +51,12 @@ public:
     }
     lab::Lab& l() { return *g_lab; }
     lab::Lab::User carol() { return l().user("carol"); }
+    // The system's libproxy for this build's word size (a 32-bit build may lack it).
+    static bool haveLibproxy() {
+        void* h = dlopen("libproxy.so.1", RTLD_LAZY);
+        if (h) dlclose(h);
+        return h != nullptr;
+    }
 
     // tinyproxy in the router on its client-side address; true once it takes
     // connections from the client.
@@ -186,6 +193,7 @@ TEST_F(DesktopProxy, CredentialsFromDesktopSettings) {
 // router (the gateway sees the router), and the variable is not in the
 // program's own environment.
 TEST_F(DesktopProxy, ThroughTinyproxyInTheRouter) {
+    if (!haveLibproxy()) GTEST_SKIP() << "libproxy.so.1 is not installed for this build";
     svctest::Proc proxy;
     ASSERT_TRUE(startTinyproxy(proxy, 8888, ""));
     const std::string routerLan = lab::Lab::kRouterLan;
@@ -228,6 +236,7 @@ TEST_F(DesktopProxy, ThroughTinyproxyInTheRouter) {
 // A proxy that asks for credentials gets none from the program: the notice
 // goes to standard error and the two lines say no check ran.
 TEST_F(DesktopProxy, ProxyAskingForCredentialsGetsNone) {
+    if (!haveLibproxy()) GTEST_SKIP() << "libproxy.so.1 is not installed for this build";
     svctest::Proc proxy;
     ASSERT_TRUE(startTinyproxy(proxy, 8889, "BasicAuth someone something\n"));
     svctest::LabGateway gw;
