@@ -61,6 +61,12 @@ int doHostCheck(const char* url, bool preAuth, const char* cookies) {
     } else {
         cookieText = cookies;
     }
+    // A line break would end the Cookie header and start another.
+    if (haveCookies && cookieText.find_first_of("\r\n") != std::string::npos) {
+        QSLOG("kyvelsvc", kQSLogError, "The cookie text holds a line break; no host check");
+        haveCookies = false;
+        wipe(cookieText);
+    }
 
     std::unique_ptr<ZR_QSClient> client(new ZR_QSClient(url, false, update_compliance_status));
     {

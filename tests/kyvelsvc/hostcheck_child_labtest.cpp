@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "kyvel_linux/kyvelsvc/ZR_QSClient.h"
 #include "tests/hostchecker/HcExchange.h"
 
@@ -66,7 +64,13 @@ protected:
 lab::Lab* HostCheckChild::s_lab = nullptr;
 
 // Standard output holds the two lines and nothing else.
-const std::regex kTwoLines("cookie: [^\n]*\n compliance_status: [0-4]\n");
+bool twoLines(const std::string& out) {
+    const std::string second = "\n compliance_status: ";
+    size_t s = out.find(second);
+    return out.compare(0, 8, "cookie: ") == 0 && s != std::string::npos && out.find('\n') == s &&
+           out.size() == s + second.size() + 2 && out[s + second.size()] >= '0' && out[s + second.size()] <= '4' &&
+           out.back() == '\n';
+}
 
 TEST_F(HostCheckChild, TwoLinesForEachRoad) {
     const std::string bad = "{\"policy\":\"B\",\"provider\":\"file\",\"file\":\"/nonexistent/hc-b\",\"flag\":1}";
@@ -90,7 +94,7 @@ TEST_F(HostCheckChild, TwoLinesForEachRoad) {
         ASSERT_TRUE(gw.Start(l(), c.scenario, c.sets)) << gw.errors();
         ProbeResult r = runArg(l(), gw.url(), c.preAuth, c.session ? gwpeer::SessionCookies() : "");
         EXPECT_EQ(0, r.rc);
-        EXPECT_TRUE(std::regex_match(r.out, kTwoLines)) << r.out;
+        EXPECT_TRUE(twoLines(r.out)) << r.out;
         EXPECT_EQ(c.status, r.status) << r.out;
         EXPECT_EQ(c.exchanges, gw.Records("hc_end").size());
         if (c.exchanges == 0) {
@@ -130,13 +134,26 @@ TEST_F(HostCheckChild, CookieFromStandardInputIsInert) {
     ASSERT_TRUE(gw.Start(l(), "hc_postauth", {gwpeer::kPreset})) << gw.errors();
     ProbeResult r = runWithStdin(gw.url(), false, file);
     EXPECT_EQ(0, r.rc);
-    EXPECT_TRUE(std::regex_match(r.out, kTwoLines)) << r.out;
+    EXPECT_TRUE(twoLines(r.out)) << r.out;
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.cookie.find(value)) << r.cookie;
     std::vector<Json> reqs = gw.Records("request");
     ASSERT_FALSE(reqs.empty());
     for (const Json& req : reqs) EXPECT_EQ(value, req["cookies"]["OTHER"].str());
+    // A line break inside the text would start another header: refused.
+    const std::string broken = dir + "/broken";
+    ASSERT_EQ(0, l().runInClient([&] {
+        testpeers::WriteFile(broken, "OTHER=a\r\nX-Other: 1; " + gwpeer::SessionCookies() + "\n");
+        return 0;
+    }));
+    LabGateway gw2;
+    ASSERT_TRUE(gw2.Start(l(), "hc_postauth", {gwpeer::kPreset})) << gw2.errors();
+    ProbeResult b = runWithStdin(gw2.url(), false, broken);
+    EXPECT_EQ(0, b.rc);
+    EXPECT_EQ("cookie: NULL\n compliance_status: 0\n", b.out);
+    EXPECT_TRUE(gw2.Records("request").empty());
     EXPECT_EQ(0, l().runInClient([&] {
+        unlink(broken.c_str());
         struct stat st;
         for (const std::string& m : {m1, m2, m3}) EXPECT_NE(0, lstat(m.c_str(), &st)) << m;
         unlink(file.c_str());
