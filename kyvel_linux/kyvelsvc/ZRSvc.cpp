@@ -465,6 +465,8 @@ int ZRSvc::loop(bool client) {
         if (!m_io.dispatchEvent()) break;
     }
     QSLOG("kyvelsvc", kQSLogInfo, "exiting with %d", m_exitStatus);
+    m_conn = nullptr;
+    IpcConnection::closeAll();
     return m_exitStatus;
 }
 

@@ -144,7 +144,10 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
                             false, [&] {
                                 int fd = open(inherited.c_str(), O_RDONLY);
                                 dup2(fd, 5);
+#ifndef __SANITIZE_ADDRESS__
+                                // (The sanitizer's runtime refuses any foreign preload.)
                                 setenv("LD_PRELOAD", marker.c_str(), 1);
+#endif
                                 setenv("IFS", "/", 1);
                                 setenv("HOME", "/tmp", 1);
                                 setenv("PATH", "/tmp/fake", 1);
@@ -168,7 +171,11 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
                 svctest::readFile("/proc/" + std::to_string(pid) + "/status").find("SigCgt:\t0000000000000000") ==
                     std::string::npos)
                 break;
-            REQUIRE_LT(svctest::nowMs(), end);
+            if (svctest::nowMs() > end) {
+                p.pump(100);
+                ADD_FAILURE() << "the program did not start: " << p.err();
+                return 1;
+            }
             usleep(20000);
         }
         EXPECT_SETUID_ROOT(pid, alice());
@@ -201,7 +208,9 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
         unsigned long long ign = at == std::string::npos ? ~0ULL : strtoull(status.c_str() + at + 8, nullptr, 16);
         EXPECT_EQ(0ULL, ign & (1ULL << (SIGTERM - 1))) << status;
         // setpriv loaded the marker (proof it was offered); the program did not.
+#ifndef __SANITIZE_ADDRESS__
         EXPECT_EQ(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".setpriv").c_str(), F_OK));
+#endif
         EXPECT_NE(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".kyvelsvc").c_str(), F_OK));
         p.closeInput();
         EXPECT_EQ(255, p.wait());
@@ -337,7 +346,7 @@ TEST_F(SvcProcess, CallerLimitsAndSignalsDoNotCarryOver) {
             return 1;
         }
         kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait());
+        EXPECT_EQ(0, svc.wait()) << svc.err();
         EXPECT_EQ(resolv, svctest::readFile("/etc/resolv.conf"));
         return 0;
     });
