@@ -92,7 +92,10 @@ ZRSvc::~ZRSvc() {
     delete m_acceptor;
     if (m_password) wipe(const_cast<char*>(m_password));
     if (m_ppass) wipe(const_cast<char*>(m_ppass));
-    for (char* k : m_kept) free(k);
+    for (char* k : m_kept) {
+        wipe(k);
+        free(k);
+    }
     if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
@@ -261,8 +264,14 @@ bool ZRSvc::getOptions(int argc, char** argv) {
         m_exitStatus = doHostCheck(m_oxa_url, m_preAuth != 0, m_cookieArg);
         return false;
     }
-    if (m_user && !m_password) m_password = keep(promptAndSetPassword("VPN Password: "));
-    if (m_proxyPrompt) m_ppass = keep(promptAndSetPassword("Proxy Password: "));
+    if (m_user && !m_password) {
+        m_kept.push_back(promptAndSetPassword("VPN Password: "));
+        m_password = m_kept.back();
+    }
+    if (m_proxyPrompt) {
+        m_kept.push_back(promptAndSetPassword("Proxy Password: "));
+        m_ppass = m_kept.back();
+    }
     if (!m_host || !(m_fromStdin || (m_user && m_password && m_realm))) {
         fprintf(stderr, " Mandatory arguments are missing. Please check the usage. \n");
         m_exitStatus = kExitUsage;
