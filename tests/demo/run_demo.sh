@@ -107,7 +107,7 @@ echo "client 172.16.1.2 -> router -> gateway $gw_addr -> inner network 10.9.0.0/
 echo "user $user: uid $LAB_USER_ALICE_UID, home $LAB_USER_ALICE_HOME (only inside the lab)"
 
 stage "install into the lab's private /usr/local/kyvel"
-if ! labexec client /usr/bin/cmake --install "$build" >"$work/install.log" 2>&1; then
+if ! labexec client /usr/bin/cmake --install "$build" --component kyvelsvc >"$work/install.log" 2>&1; then
   cat "$work/install.log"
   echo "run_demo.sh: cmake --install failed" >&2
   exit 1
