@@ -12,6 +12,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <ctype.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -205,6 +207,15 @@ public:
         // Everything run in the client also runs in a PID namespace with its
         // own /proc: it sees and can signal only the lab's processes.
         bool pidNs = false;
+        // Test users in the client's /etc (unused ids, a tmpfs home each).
+        std::vector<std::string> users;
+    };
+
+    struct User {
+        std::string name;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::string home;
     };
 
     // Addresses inside the lab.
@@ -246,6 +257,7 @@ public:
         if (m_opts.usrLocalKyvel) argv.push_back("--usr-local-kyvel");
         if (m_opts.pidNs) argv.push_back("--pid-ns");
         for (const std::string& c : m_opts.caFiles) argv.insert(argv.end(), {"--ca", c});
+        for (const std::string& u : m_opts.users) argv.insert(argv.end(), {"--user", u});
         std::string out;
         int rc = runCapture(argv, &out, 60);
         std::map<std::string, std::string> kv;
@@ -274,6 +286,17 @@ public:
             down();
             return false;
         }
+        for (const std::string& name : m_opts.users) {
+            std::string key = "LAB_USER_" + name + "_";
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return c == '-' ? '_' : (char)toupper(c); });
+            User u;
+            u.name = name;
+            u.uid = (uid_t)atol(kv[key + "UID"].c_str());
+            u.gid = (gid_t)atol(kv[key + "GID"].c_str());
+            u.home = kv[key + "HOME"];
+            m_users[name] = u;
+        }
         m_ns["client"] = kv["LAB_NS_CLIENT"];
         m_ns["router"] = kv["LAB_NS_ROUTER"];
         m_ns["gateway"] = kv["LAB_NS_GATEWAY"];
@@ -288,6 +311,7 @@ public:
         m_holder = 0;
         m_pidInit = 0;
         m_ns.clear();
+        m_users.clear();
     }
 
     bool isUp() const { return !m_suffix.empty(); }
@@ -297,6 +321,11 @@ public:
         return it == m_ns.end() ? std::string() : it->second;
     }
     int holderPid() const { return m_holder; }
+    // A test user given in Options::users (uid 0 and no home when unknown).
+    User user(const std::string& name) const {
+        auto it = m_users.find(name);
+        return it == m_users.end() ? User() : it->second;
+    }
     // The first process of the PID namespace (its pid outside), or 0.
     int pidInitPid() const { return m_pidInit; }
 
@@ -442,6 +471,7 @@ private:
     int m_pidInit = 0;
     bool m_inClient = false;  // set in a child that joined the client
     std::map<std::string, std::string> m_ns;
+    std::map<std::string, User> m_users;
 };
 
 }  // namespace lab

@@ -6,9 +6,11 @@ it. See README.md beside this file for the layout and the commands.
 """
 
 import argparse
+import grp
 import json
 import os
 import pwd
+import re
 import secrets
 import select
 import shutil
@@ -193,6 +195,7 @@ def holder_main(args):
     run(["/bin/mount", "-t", "overlay", "overlay", "-o",
          "lowerdir=/etc,upperdir=%s/etc-upper,workdir=%s/etc-work" % (priv, priv), "/etc"])
     mount_tmpfs_keeping("/tmp", "mode=1777", keeps, priv, counter)
+    add_users(getattr(args, "users", []), keeps, priv, counter)
     for home in args.home:
         st = os.stat(home)
         mount_tmpfs_keeping(home, "mode=%o,uid=%d,gid=%d" % (
@@ -349,6 +352,46 @@ def watch_main(args):
 
 # ---------------------------------------------------------------- commands
 
+USER_HOME_ROOT = "/tmp/home"
+
+
+def pick_users(names):
+    """Test users for the client's /etc: ids that no user or group of this
+    machine has, and a home under the lab's own /tmp."""
+    users = []
+    taken_u = set(p.pw_uid for p in pwd.getpwall())
+    taken_g = set(g.gr_gid for g in grp.getgrall())
+    known = set(p.pw_name for p in pwd.getpwall()) | set(g.gr_name for g in grp.getgrall())
+    nid = 42000
+    for name in names:
+        if not re.match(r"^[a-z][a-z0-9_-]{0,30}$", name) or name in known:
+            raise SystemExit("lab.py: --user %s: not a new user name" % name)
+        while nid in taken_u or nid in taken_g:
+            nid += 1
+        users.append({"name": name, "uid": nid, "gid": nid, "home": os.path.join(USER_HOME_ROOT, name)})
+        taken_u.add(nid)
+        taken_g.add(nid)
+        known.add(name)
+    return users
+
+
+def add_users(users, keeps, priv, counter):
+    """passwd and group lines in the overlay's /etc, and a tmpfs home each."""
+    if not users:
+        return
+    with open("/etc/passwd", "a") as f:
+        for u in users:
+            f.write("%s:x:%d:%d:lab user %s:%s:/bin/sh\n" % (u["name"], u["uid"], u["gid"], u["name"], u["home"]))
+    with open("/etc/group", "a") as f:
+        for u in users:
+            f.write("%s:x:%d:\n" % (u["name"], u["gid"]))
+    os.makedirs(USER_HOME_ROOT, mode=0o755, exist_ok=True)
+    for u in users:
+        os.mkdir(u["home"], 0o700)
+        run(["/bin/mount", "-t", "tmpfs", "-o", "mode=0700,uid=%d,gid=%d" % (u["uid"], u["gid"]),
+             "tmpfs", u["home"]])
+
+
 def cmd_up(args):
     if os.geteuid() != 0:
         log("needs root")
@@ -366,7 +409,8 @@ def cmd_up(args):
             "ca": [os.path.abspath(c) for c in args.ca],
             "keep": [os.path.abspath(k) for k in args.keep],
             "usr_local_kyvel": args.usr_local_kyvel,
-            "pid_ns": args.pid_ns}
+            "pid_ns": args.pid_ns,
+            "users": pick_users(args.user)}
     with open(os.path.join(sd, "opts.json"), "w") as f:
         json.dump(opts, f)
     try:
@@ -406,6 +450,7 @@ def cmd_up(args):
         "ns": {n: ns_name(sfx, n) for n in NODES},
         "addr": ADDR,
         "homes": opts["home"],
+        "users": opts["users"],
     }
     tmp = os.path.join(sd, "state.json.new")
     with open(tmp, "w") as f:
@@ -429,6 +474,11 @@ def print_state(st, fmt):
         print("LAB_NS_%s=%s" % (n.upper(), st["ns"][n]))
     for k, v in st["addr"].items():
         print("LAB_%s=%s" % (k.upper(), v))
+    for u in st.get("users", []):
+        key = u["name"].upper().replace("-", "_")
+        print("LAB_USER_%s_UID=%d" % (key, u["uid"]))
+        print("LAB_USER_%s_GID=%d" % (key, u["gid"]))
+        print("LAB_USER_%s_HOME=%s" % (key, u["home"]))
 
 
 def cmd_down(args):
@@ -592,6 +642,8 @@ def main(argv):
                     help="an empty, writable /usr/local/kyvel inside the client")
     up.add_argument("--pid-ns", action="store_true",
                     help="a PID namespace with its own /proc for everything run in the client")
+    up.add_argument("--user", action="append", default=[],
+                    help="a test user in the client's /etc (unused ids, a tmpfs home under /tmp/home)")
     up.add_argument("--format", choices=("sh", "json"), default="sh")
     dn = sub.add_parser("down")
     dn.add_argument("suffix")

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qsxp/TLVMessage.h"
@@ -42,7 +44,16 @@ bool sendStatusAndHandle(QsIpcExchange* ex, uint32_t cmd, uint32_t handleBytes, 
     }
     return ex->sendMessage(cmd, msg.getPacket());
 }
+// Every live connection, so that a process that ends can close them all.
+std::set<IpcConnection*>& liveConnections() {
+    static std::set<IpcConnection*> live;
+    return live;
+}
 }  // namespace
+
+void IpcConnection::closeAll() {
+    while (!liveConnections().empty()) delete *liveConnections().begin();
+}
 
 IpcConnection::IpcConnection()
     : m_sock(-1),
@@ -52,7 +63,9 @@ IpcConnection::IpcConnection()
       m_is_registered(false),
       m_error(0),
       m_slotOwner(nullptr),
-      m_reaper(this) {}
+      m_reaper(this) {
+    liveConnections().insert(this);
+}
 
 IpcConnection::IpcConnection(int sock)
     : m_sock(sock),
@@ -62,9 +75,12 @@ IpcConnection::IpcConnection(int sock)
       m_is_registered(false),
       m_error(0),
       m_slotOwner(nullptr),
-      m_reaper(this) {}
+      m_reaper(this) {
+    liveConnections().insert(this);
+}
 
 IpcConnection::~IpcConnection() {
+    liveConnections().erase(this);
     closeSocket();
     // Only the connection that took the acceptor's slot gives it back.
     if (m_slotOwner && m_slotOwner == g_ipc_acceptor) g_ipc_acceptor->resetConn();

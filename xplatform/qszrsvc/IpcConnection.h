@@ -41,6 +41,9 @@ public:
     // This connection holds the acceptor's one client slot.
     void holdSlot(IpcAcceptor* acceptor) { m_slotOwner = acceptor; }
 
+    // Deletes every connection still open (a process that ends).
+    static void closeAll();
+
     enum { kReadSize = 0x4000, kMaxBuffered = 0x40000 };
     // How long a send waits for room before the peer counts as gone.
     static int s_sendTimeoutMs;

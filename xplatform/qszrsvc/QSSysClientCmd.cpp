@@ -389,6 +389,14 @@ void QSSysClientCmd::childRun(SignalDisposition disp, WaitType waitType, int err
     }
     closeFrom(m_startDescriptorForClosing, errFd);
     if (disp == kEmulateSystemBehavior) QsIoRestoreSignalState(&m_savedSignals);
+    // A set-user-id root caller keeps its user's real ids; the system tools
+    // it runs (ip6tables refuses mixed ids) run as plain root.
+    if (geteuid() == 0 && (getuid() != 0 || getgid() != 0)) {
+        if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
+            report(errFd, kStageExec, errno);
+            _exit(255);
+        }
+    }
     execv(m_argv[0], m_argv);
     report(errFd, kStageExec, errno);
     _exit(255);

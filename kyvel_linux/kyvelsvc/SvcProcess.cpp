@@ -1,0 +1,162 @@
+#include "kyvel_linux/kyvelsvc/SvcProcess.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <vector>
+
+extern char** environ;
+char** g_saved_environ = nullptr;
+
+namespace {
+
+const char kStateRoot[] = "/usr/local/kyvel";
+const char kStateDir[] = "/usr/local/kyvel/run";
+
+// Holds the real user's fs ids for one scope; with euid 0 this also drops
+// the fs capabilities, so the open gets exactly the user's rights.
+class AsRealUser {
+public:
+    AsRealUser() {
+        m_prevGid = (gid_t)setfsgid(getgid());
+        m_prevUid = (uid_t)setfsuid(getuid());
+        m_ok = (uid_t)setfsuid((uid_t)-1) == getuid() && (gid_t)setfsgid((gid_t)-1) == getgid();
+    }
+    ~AsRealUser() {
+        setfsuid(m_prevUid);
+        setfsgid(m_prevGid);
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    uid_t m_prevUid;
+    gid_t m_prevGid;
+    bool m_ok;
+};
+
+void closeFrom(int first) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, (unsigned)first, ~0U, 0) == 0) return;
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = first; fd < max; fd++) close(fd);
+}
+
+}  // namespace
+
+void svcSecureStart() {
+    // A closed 0-2 would let the next open() become standard output.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int n = open("/dev/null", O_RDWR);
+            if (n < 0) _exit(1);
+            if (n != fd) {
+                dup2(n, fd);
+                close(n);
+            }
+        }
+    }
+    closeFrom(3);
+
+    std::vector<char*> saved;
+    for (char** e = environ; e && *e; e++) {
+        saved.push_back(strdup(*e));
+        // The caller's text leaves the process's own copy (/proc/PID/environ).
+        memset(*e, 0, strlen(*e));
+    }
+    saved.push_back(nullptr);
+    g_saved_environ = (char**)calloc(saved.size(), sizeof(char*));
+    if (g_saved_environ) memcpy(g_saved_environ, saved.data(), saved.size() * sizeof(char*));
+    clearenv();
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    std::string home;
+    if (svcUserHome(home)) setenv("HOME", home.c_str(), 1);
+
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; s++) {
+        if (s == SIGKILL || s == SIGSTOP) continue;
+        signal(s, SIG_DFL);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    umask(022);
+    // A caller's file-size limit must not kill the process half-way through
+    // a change of the host: lift it where allowed; past it a write fails
+    // (EFBIG) and the change is not made, instead of a SIGXFSZ.
+    struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+bool svcUserHome(std::string& home) {
+    struct passwd pw, *pwp = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &pwp) != 0 || !pwp || !pw.pw_dir || !pw.pw_dir[0])
+        return false;
+    home = pw.pw_dir;
+    return true;
+}
+
+int svcOpenAsUser(const char* path, int flags, mode_t mode) {
+    AsRealUser as;
+    if (!as.ok()) {
+        errno = EPERM;
+        return -1;
+    }
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+int svcUnlinkAsUser(const char* path) {
+    AsRealUser as;
+    if (!as.ok()) {
+        errno = EPERM;
+        return -1;
+    }
+    return unlink(path);
+}
+
+bool svcDropToRealUser() {
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return false;
+    uid_t r, e, s;
+    gid_t rg, eg, sg;
+    if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0) return false;
+    if (r != uid || e != uid || s != uid || rg != gid || eg != gid || sg != gid) return false;
+    // Root cannot come back.
+    return uid == 0 || setuid(0) != 0;
+}
+
+std::string svcStateDir() {
+    mkdir(kStateRoot, 0755);
+    struct stat rs;
+    if (lstat(kStateRoot, &rs) != 0 || !S_ISDIR(rs.st_mode) || rs.st_uid != 0 || (rs.st_mode & 022) != 0)
+        return std::string();
+    if (mkdir(kStateDir, 0700) != 0 && errno != EEXIST) return std::string();
+    struct stat st;
+    if (lstat(kStateDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+        return std::string();
+    return kStateDir;
+}

@@ -1,0 +1,118 @@
+// The program's application object: options, roles, the event loop, and the
+// user-interface side of the control protocol for the command-line client.
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <vector>
+
+#include "xplatform/qsclient/QSClient.h"
+#include "xplatform/qsxp/QsIoDispatcher.h"
+#include "xplatform/qszrsvc/IpcAcceptor.h"
+#include "xplatform/qszrsvc/IpcConnection.h"
+#include "xplatform/qszrsvc/QsZrUiApi.h"
+
+// Exit statuses of the program.
+enum {
+    kExitOk = 0,
+    kExitNotRoot = 1,  // also: no password could be read
+    kExitUsage = 2,
+    kExitUnreachable = 3,
+    kExitSignin = 4,
+    kExitBusy = 5,  // port or tunnel owned by another process
+    kExitTunnel = 6,
+    kExitUpload = 7,
+    kExitStdin = 255
+};
+
+extern bool g_is_client;
+extern bool g_command_line;
+extern bool g_logUploadFlag;
+
+class ZRSvc : public QsIoHandler, public QsZrUiApi {
+public:
+    enum Mode { kUDP = 0, kZRP = 1 };
+
+    ZRSvc();
+    ~ZRSvc() override;
+
+    // Runs the role the options choose; answers the exit status.
+    int run(int argc, char** argv);
+    // True when a client role is complete; otherwise exitStatus() tells
+    // what the program answers (usage() first when it is kExitUsage).
+    bool getOptions(int argc, char** argv);
+    bool checkConnectToOxaOrProxy();
+    bool doConnect();
+    bool writeStatus(const char* text);
+    // Prints the status file (option -S); answers the exit status.
+    static int printStatus();
+    void usage(const char* name) const;
+    int exitStatus() const { return m_exitStatus; }
+
+    bool handleTimer(QsIoTimer* t) override;
+    bool handleSignal(QsSigHandle* s, int signum) override;
+
+    void onOpen(ZrStatus status, uint32_t handle) override;
+    void onClose(ZrStatus status) override;
+    void onConnect(TLVMessage& msg) override;
+    void onDisconnect(TLVMessage& msg) override;
+    void onAttach(TLVMessage& msg) override;
+    void onGetInfo(TLVMessage& msg) override;
+    void onGetCfg(TLVMessage& msg) override;
+    void onZrModeSwitch(TLVMessage& msg) override;
+    void onZrModeConnIdle(TLVMessage& msg) override;
+    void onConfigExchangeComplete(TLVMessage& msg) override;
+
+    // The status file's path (home from the password database).
+    static bool statusPath(char* out, size_t size);
+
+    Mode m_mode = kUDP;
+    const char* m_host = nullptr;
+    const char* m_user = nullptr;
+    const char* m_password = nullptr;
+    const char* m_realm = nullptr;
+    unsigned long m_port = kZrControlPort;
+    const char* m_proxy = nullptr;
+    unsigned long m_pport = 80;
+    const char* m_pport_str = nullptr;
+    const char* m_puser = nullptr;
+    const char* m_ppass = nullptr;
+    const char* m_pdomain = nullptr;
+    unsigned long m_host_addr = 0;
+    unsigned long m_local_addr = 0;
+    const char* m_oxa_url = nullptr;
+    QSClient* m_client = nullptr;
+    QsIoDispatcher m_io;
+    QsSigHandle m_sig_handle;
+    QsIoTimer m_timer;
+    IpcAcceptor* m_acceptor = nullptr;
+    IpcConnection* m_conn = nullptr;
+    char client_addr[256];
+
+private:
+    bool failUsage(const char* fmt, const char* arg);
+    bool takeTunnelOwnership();
+    int signIn();
+    int loop(bool client);
+    void finish(int status);
+    void cleanup();
+    char* keep(const char* text);  // a copy freed with the object
+
+    int m_exitStatus = kExitOk;
+    bool m_hcMode = false;
+    long m_preAuth = 1;
+    const char* m_cookieArg = nullptr;
+    long m_userLevel = -1;
+    bool m_proxyPrompt = false;
+    bool m_fromStdin = false;
+    bool m_userStop = false;
+    bool m_done = false;
+    bool m_deadlinePassed = false;
+    bool m_desktopProxy = false;
+    int m_lockFd = -1;
+    QsIoTimer m_deadline;
+    QsIoTimer m_tick;
+    std::unique_ptr<QSClient> m_clientOwner;
+    std::vector<char*> m_kept;
+};
