@@ -133,6 +133,8 @@ void lookUpProxy(const char* url, signalData* sd) {
     size_t p = u.find("https://");
     if (p != std::string::npos) u.replace(p, 8, "http://");
 #ifdef KYVELUI_HAVE_PROXY_LOOKUP
+    // This program runs as the user: the lookup child gets its own environment.
+    if (!g_saved_environ) g_saved_environ = environ;
     proxyParse pp;
     pp.retriveSytemProxy(u.c_str());
     const char* purl = pp.getProxyUrl();

@@ -25,6 +25,9 @@
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
 
+// The caller's environment, saved before a set-user-id program clears its own.
+char** g_saved_environ = nullptr;
+
 extern char** environ;
 
 namespace {
@@ -253,18 +256,6 @@ int proxyParse::readConfigGnome2(const char* command, const char* arguments) {
         QSLOG(kEvent, kQSLogError, "Failed to read proxy details");
         return -1;
     }
-    // The output goes to an anonymous file, read once the program is done:
-    // no pipe that a large output could fill.
-    int out = memfd_create("settings", MFD_CLOEXEC);
-    if (out < 0) {
-        FILE* f = tmpfile();
-        out = f ? dup(fileno(f)) : -1;
-        if (f) fclose(f);
-    }
-    if (out < 0) {
-        QSLOG(kEvent, kQSLogError, "Failed to read proxy details");
-        return -1;
-    }
     QSSysClientCmd cmd(command);
     std::string args = arguments ? arguments : "";
     size_t pos = 0;
@@ -275,24 +266,14 @@ int proxyParse::readConfigGnome2(const char* command, const char* arguments) {
         cmd.appendArg(args.substr(b, e == std::string::npos ? std::string::npos : e - b));
         pos = e == std::string::npos ? args.size() : e;
     }
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/fd/%d", out);
-    cmd.setOutput(path, QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDOUT);
+    // Bounded capture through a pipe the runner drains: nothing on disk, and a
+    // large output cannot block the program.
+    cmd.captureOutput(kMaxSettingsOutput);
     if (cmd.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior) != 0) {
-        close(out);
         QSLOG(kEvent, kQSLogError, "Failed to read proxy details");
         return -1;
     }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while (text.size() < kMaxSettingsOutput && (n = pread(out, buf, sizeof buf, at)) > 0) {
-        text.append(buf, (size_t)n);
-        at += n;
-    }
-    memset(buf, 0, sizeof buf);
-    close(out);
+    std::string text = cmd.output();
     if (text.size() > kMaxSettingsOutput) text.resize(kMaxSettingsOutput);
     pos = 0;
     while (pos < text.size()) {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+// The caller's environment for the lookup child (a set-user-id program
+// saves it before clearing its own).
+extern char** g_saved_environ;
+
 class proxyParse {
 public:
     // A libproxy to try; authSupport: its answer carries credentials.

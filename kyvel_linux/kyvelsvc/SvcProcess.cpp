@@ -16,7 +16,6 @@
 #include <vector>
 
 extern char** environ;
-char** g_saved_environ = nullptr;
 
 namespace {
 

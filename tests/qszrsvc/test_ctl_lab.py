@@ -361,7 +361,12 @@ class LabTunnel(unittest.TestCase):
                             continue
                         if st == cc.INVALID_HANDLE:
                             break
-                        c2.close()
+                        # Attached while the session was still tearing down: its
+                        # DISCONNECT_REPLY may come before the CLOSE_REPLY.
+                        c2.send(cc.CLOSE)
+                        f = c2.recv(30)
+                        self.assertIn(f.cmd, (cc.CLOSE_REPLY, cc.DISCONNECT_REPLY))
+                        c2.close_socket()
                     self.assertEqual(st, cc.INVALID_HANDLE)
                 else:
                     self.host_proc.terminate()

@@ -152,7 +152,17 @@ QSSysClientCmd::QSSysClientCmd(const char* cmds, const char* a1, const char* a2,
     }
 }
 
+// Input and captured output may carry cookies or passwords: wiped before
+// their memory goes back to the allocator.
+static void wipeText(std::string& s) {
+    volatile char* p = s.empty() ? nullptr : &s[0];
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
 QSSysClientCmd::~QSSysClientCmd() {
+    wipeText(m_inputText);
+    wipeText(m_output);
     for (int i = 0; i < m_argc; ++i) free(m_argv[i]);
     free(m_stdin);
     free(m_stdout);
