@@ -127,8 +127,12 @@ if [ $ok = 0 ]; then
   exit 1
 fi
 
-# Every round passes a pre-auth host check (one file rule) at the gateway.
-hc_sets=(--set preauth.enabled=true --set preauth.hc_page=loadhc)
+# Every round passes a pre-auth host check at the gateway with one rule of
+# each kind: no marker file, no stray process, nothing listening on port 1.
+hc_policy='[[{"policy":"NoMarker","provider":"file","file":"/nonexistent/kyvel-hc-marker","flag":0},'
+hc_policy+='{"policy":"NoStrayProcess","provider":"process","process":"kyvel-stray-*","cksum":"","flag":0},'
+hc_policy+='{"policy":"NoOpenPort","provider":"port","port":"1","flag":0}]]'
+hc_sets=(--set preauth.enabled=true --set preauth.hc_page=loadhc --set "hc.rounds=$hc_policy")
 
 gw_pid=""
 start_gateway() {
@@ -201,6 +205,10 @@ for mode in "${modes[@]}"; do
   hc=$(( $(gw_records hc_end verdict=passed) - hc_before ))
   echo "  pre-auth host checks passed at the gateway: $hc"
   [ "$hc" -ge 1 ] || fail "$mode round: no pre-auth host check passed"
+  for pol in NoMarker NoStrayProcess NoOpenPort; do
+    grep -qF "policy:$pol\\nstatus:OK" "$work/gateway.jsonl" ||
+      fail "$mode round: the host check's result does not show rule $pol met"
+  done
   "$py" "$lab" snapshot "$LAB_SUFFIX" >"$work/after-$mode.txt"
   if diff -u "$work/before-$mode.txt" "$work/after-$mode.txt" >"$work/snap-$mode.diff"; then
     echo "  routes, resolv.conf, hosts, ip6tables, tun devices: exactly as before the round"
