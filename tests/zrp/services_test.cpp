@@ -40,7 +40,14 @@ std::string Ip(uint32_t net) {
 int LookupChannels(ZRPOxa* oxa) {
     int n = 0;
     zrpLock(&oxa->channels_lock);
-    for (int i = 0; i < oxa->conn_pool_sz; i++) n += (oxa->conn_pool[i]->flags & CF_GET_ADDRESS) != 0;
+    // The worker changes other bits of a channel's flags under the channel's
+    // own lock: read them under it too (pool lock first, as the library does).
+    for (int i = 0; i < oxa->conn_pool_sz; i++) {
+        ZRPConnection* c = oxa->conn_pool[i];
+        zrpLock(&c->conn_lock);
+        n += (c->flags & CF_GET_ADDRESS) != 0;
+        zrpUnlock(&c->conn_lock);
+    }
     zrpUnlock(&oxa->channels_lock);
     return n;
 }
