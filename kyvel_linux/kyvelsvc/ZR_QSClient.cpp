@@ -10,7 +10,6 @@ ZR_QSClient::ZR_QSClient(const char* url, bool cmdLine, updateComplianceStatusCb
     : QSClient(url, uint32_t(0), false),
       uiCookie(nullptr),
       isCmdLine(cmdLine),
-      compliance_status(eComplianceCheckNotStarted),
       uiHCCb(cb) {}
 
 ZR_QSClient::~ZR_QSClient() {

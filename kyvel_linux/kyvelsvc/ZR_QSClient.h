@@ -35,6 +35,5 @@ private:
 
     char* uiCookie;
     bool isCmdLine;
-    eComplianceStatus compliance_status;
     updateComplianceStatusCb uiHCCb;
 };
