@@ -25,20 +25,10 @@ import gateway  # noqa: E402
 import kmp  # noqa: E402
 
 out_dir = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, 'corpus')
-# Cookie names the project's documents do not give are written as OTHER.
-NEUTRAL = [(b'QSLastAccess', b'OTHER')]
-
-
-def neutral(b):
-    for old, new in NEUTRAL:
-        b = b.replace(old, new)
-    return b
-
-
 def seed(target, data, name=None):
     d = os.path.join(out_dir, target)
     os.makedirs(d, exist_ok=True)
-    data = neutral(bytes(data))
+    data = bytes(data)
     name = name or 'gw_' + hashlib.sha1(data).hexdigest()[:12]
     with open(os.path.join(d, name), 'wb') as f:
         f.write(data)
