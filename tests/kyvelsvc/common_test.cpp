@@ -186,11 +186,16 @@ TEST(RunScript, CompletesOrIsEndedWithItsGroup) {
     }
     pid_t grandchild = (pid_t)atol(pidText.c_str());
     ASSERT_GT(grandchild, 0);
-    // Reaped by init or gone: either way no longer signalable as a live sleeper.
+    // Reaped by init or a zombie: either way no longer a live sleeper. The
+    // group's SIGKILL is taken when the process next runs, which a busy
+    // machine may delay; the limit only catches a grandchild left alive.
     std::string stat;
-    {
+    for (int i = 0; i < 1000; i++) {
+        stat.clear();
         std::ifstream f("/proc/" + std::to_string(grandchild) + "/stat");
         std::getline(f, stat);
+        if (stat.empty() || stat.find(") Z") != std::string::npos) break;
+        usleep(10000);
     }
     EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
     unlink(pidFile);
