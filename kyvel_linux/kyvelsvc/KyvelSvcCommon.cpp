@@ -281,8 +281,7 @@ int doUpload(QSClient& c) {
         return kUploadNoZip;
     }
     struct stat st;
-    fstat(fd, &st);
-    uint64_t size = (uint64_t)st.st_size;
+    uint64_t size = fstat(fd, &st) == 0 ? (uint64_t)st.st_size : 0;
     int rc = 0;
     if (size > (uint64_t)maxMiB * 1048576ULL) {
         QSLOG(EV, kQSLogError, "No space on OXA to upload log, Request OXA Admin                 to provide adequate space");
@@ -296,41 +295,7 @@ int doUpload(QSClient& c) {
             QSLOG(EV, kQSLogError, "start logupload failed!");
             rc = kUploadStartFailed;
         }
-        uint64_t done = 0;
-        char buf[4096];
-        while (rc == 0 && done < size) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n < 0) {
-                rc = kUploadSendFailed;
-                break;
-            }
-            if (n == 0) break;
-            unsigned off = 0;
-            while (off < (unsigned)n) {
-                unsigned sent = 0;
-                int r = c.continueLogUpload(buf + off, (unsigned)n - off, &sent);
-                if (r != 0) {
-                    QSLOG(EV, kQSLogError, "continueLogUpload failed with error %d", r);
-                    rc = kUploadSendFailed;
-                    break;
-                }
-                off += sent ? sent : (unsigned)n - off;
-            }
-            done += (uint64_t)n;
-            QSLOG(EV, kQSLogDebug, "uploaded %zd bytes", n);
-        }
-        if (rc == 0) {
-            int status = 0;
-            char* body = nullptr;
-            if (c.finishLogUpload(&status, &body, 60)) {
-                QSLOG(EV, kQSLogInfo, "log upload done. response_code = %d", status);
-            } else {
-                QSLOG(EV, kQSLogError, "finishLogUpload failed");
-                rc = kUploadSendFailed;
-            }
-            free(body);
-        }
+        if (rc == 0 && !c.sendLogUploadBody(fd, size)) rc = kUploadSendFailed;
     }
     close(fd);
     svcUnlinkAsUser(zip.c_str());
@@ -339,19 +304,7 @@ int doUpload(QSClient& c) {
 
 }  // namespace
 
-bool svcUploadCookie(const char* cookies, char* out, size_t size) {
-    const char* p = cookies;
-    // The QSID cookie by its whole name.
-    for (;;) {
-        p = strstr(p, "QSID=");
-        if (!p) return false;
-        if (p == cookies || p[-1] == ' ' || p[-1] == ';') break;
-        p += 5;
-    }
-    size_t len = strcspn(p, " ;");
-    int n = snprintf(out, size, "%.*s; path=/; secure", (int)len, p);
-    return n > 0 && (size_t)n < size;
-}
+bool svcUploadCookie(const char* cookies, char* out, size_t size) { return QSClient::uploadCookie(cookies, out, size); }
 
 bool zr_signout(const char* host, const char* certHash, const char* cookies, const char* proxy, unsigned long pport,
                 const char* puser, const char* ppass, const char* pdomain) {

@@ -143,39 +143,7 @@ int doUpload(QSClient& c) {
             QSLOG(EV, kQSLogError, "start logupload failed!");
             rc = kZruiUploadStartFailed;
         }
-        uint64_t done = 0;
-        char buf[4096];
-        while (rc == 0 && done < size) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {
-                if (n < 0) rc = kZruiUploadSendFailed;
-                break;
-            }
-            unsigned off = 0;
-            while (rc == 0 && off < unsigned(n)) {
-                unsigned sent = 0;
-                int r = c.continueLogUpload(buf + off, unsigned(n) - off, &sent);
-                if (r != 0 || sent == 0) {
-                    QSLOG(EV, kQSLogError, "continueLogUpload failed with error %d", r);
-                    rc = kZruiUploadSendFailed;
-                }
-                off += sent;
-            }
-            done += uint64_t(n);
-            QSLOG(EV, kQSLogDebug, "uploaded %zd bytes", n);
-        }
-        if (rc == 0) {
-            int status = 0;
-            char* body = nullptr;
-            if (c.finishLogUpload(&status, &body, 60)) {
-                QSLOG(EV, kQSLogInfo, "log upload done. response_code = %d", status);
-            } else {
-                QSLOG(EV, kQSLogError, "finishLogUpload failed");
-                rc = kZruiUploadSendFailed;
-            }
-            free(body);
-        }
+        if (rc == 0 && !c.sendLogUploadBody(fd, size)) rc = kZruiUploadSendFailed;
     }
     close(fd);
     unlink(zip.c_str());
@@ -184,17 +152,7 @@ int doUpload(QSClient& c) {
 }  // namespace
 
 bool zrui_upload_cookie(const char* cookies, char* out, size_t size) {
-    const char* p = cookies;
-    for (;;) {
-        p = strstr(p, "QSID=");
-        if (!p) return false;
-        // The whole name only, not a longer one ending in it.
-        if (p == cookies || p[-1] == ' ' || p[-1] == ';') break;
-        p += 5;
-    }
-    size_t len = strcspn(p, " ;");
-    int n = snprintf(out, size, "%.*s; path=/; secure", int(len), p);
-    return n > 0 && size_t(n) < size;
+    return QSClient::uploadCookie(cookies, out, size);
 }
 
 bool zr_signout(const char* gateway, const char* cert_hash, const char* cookies, const char* proxy, int proxy_port,

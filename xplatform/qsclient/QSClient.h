@@ -187,6 +187,11 @@ public:
     int continueLogUpload(const void* bytes, unsigned len, unsigned* sent);
     bool finishLogUpload(int* status, char** body, int timeout);
     void cancelLogUpload();
+    // Streams `size` bytes of `fd` into an upload that startLogUpload began and
+    // finishes it; false when reading, sending or the gateway's answer failed.
+    bool sendLogUploadBody(int fd, uint64_t size);
+    // The upload's cookie text: the QSID cookie (whole name) of a cookie string.
+    static bool uploadCookie(const char* cookies, char* out, size_t size);
 
     static QSStr escapeContent(const char* text);
     static int replaceString(const char* oldText, const char* newText, QSStr& text);

@@ -3,10 +3,12 @@
 #include <ctype.h>
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "xplatform/qsclient/QSClient.h"
 #include "xplatform/qsxp/QSHash.h"
@@ -602,3 +604,49 @@ bool QSClient::finishLogUpload(int* status, char** body, int timeout) {
 }
 
 void QSClient::cancelLogUpload() { m_inet.close(); }
+
+bool QSClient::sendLogUploadBody(int fd, uint64_t size) {
+    uint64_t done = 0;
+    char buf[4096];
+    while (done < size) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        unsigned off = 0;
+        while (off < unsigned(n)) {
+            unsigned sent = 0;
+            int r = continueLogUpload(buf + off, unsigned(n) - off, &sent);
+            // Nothing taken without an error would lose the rest of the block.
+            if (r != 0 || sent == 0) {
+                QSLOG(EV, kQSLogError, "continueLogUpload failed with error %d", r);
+                return false;
+            }
+            off += sent;
+        }
+        done += uint64_t(n);
+        QSLOG(EV, kQSLogDebug, "uploaded %zd bytes", n);
+    }
+    int status = 0;
+    char* body = nullptr;
+    bool ok = finishLogUpload(&status, &body, 60);
+    if (ok) QSLOG(EV, kQSLogInfo, "log upload done. response_code = %d", status);
+    else QSLOG(EV, kQSLogError, "finishLogUpload failed");
+    free(body);
+    return ok;
+}
+
+bool QSClient::uploadCookie(const char* cookies, char* out, size_t size) {
+    const char* p = cookies;
+    if (!p) return false;
+    for (;;) {
+        p = strstr(p, "QSID=");
+        if (!p) return false;
+        // The whole name only, not a longer one ending in it.
+        if (p == cookies || p[-1] == ' ' || p[-1] == ';') break;
+        p += 5;
+    }
+    size_t len = strcspn(p, " ;");
+    int n = snprintf(out, size, "%.*s; path=/; secure", int(len), p);
+    return n > 0 && size_t(n) < size;
+}
