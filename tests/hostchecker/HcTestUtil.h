@@ -109,36 +109,12 @@ inline std::string upper(std::string s) {
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "tests/lab/LogCapture.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace hctest {
 
-// Collects the default log's lines while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        m_log = QSLogCreate("kyvel", "kyvel", "hctest");
-        QSLogSetLevel(m_log, kQSLogPara);
-        QSLogSetFormatFlags(m_log, 0);
-        QSLogSetUserInfo(m_log, this);
-        QSLogSetCallBack(m_log, &LogCapture::write);
-        QSLogSetDefault(m_log);
-    }
-    ~LogCapture() { QSLogSetDefault(nullptr); }
-    bool has(const std::string& text) const {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static int write(QSLogRef, _QSLogCallBackEventType, int, const char* line, void* user) {
-        static_cast<LogCapture*>(user)->lines.push_back(line);
-        return 0;
-    }
-    QSLogRef m_log;
-};
+using LogCapture = lab::LogCapture;
 
 inline bool copyFile(const std::string& from, const std::string& to, mode_t mode = 0755) {
     int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,6 +7,7 @@
 
 #include "kyvel_linux/kyvelsvc/ProxyParse.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
+#include "tests/lab/LogCapture.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace proxytest {
@@ -41,31 +42,7 @@ private:
     std::vector<proxyParse::Library> m_libs;
 };
 
-class LogLines {
-public:
-    LogLines() {
-        m_log = QSLogCreate("kyvel", "kyvel", "test");
-        QSLogSetLevel(m_log, kQSLogPara);
-        QSLogSetFormatFlags(m_log, 0);
-        QSLogSetUserInfo(m_log, this);
-        QSLogSetCallBack(m_log, &LogLines::write);
-        QSLogSetDefault(m_log);
-    }
-    ~LogLines() { QSLogSetDefault(nullptr); }
-    bool has(const std::string& text) const {
-        for (const std::string& l : lines)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    static int write(QSLogRef, _QSLogCallBackEventType, int, const char* line, void* user) {
-        static_cast<LogLines*>(user)->lines.push_back(line);
-        return 0;
-    }
-    QSLogRef m_log;
-};
+using LogLines = lab::LogCapture;
 
 struct Found {
     std::string protocol, user, password, host, url;
