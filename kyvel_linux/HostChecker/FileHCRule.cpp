@@ -18,28 +18,18 @@
 
 FileHCRule::FileHCRule(strHash& props, int ruleNum) {
     std::string n = std::to_string(ruleNum);
-    auto it = props.find("file" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "File name missing in rule properties");
-        return;
-    }
-    m_pattern = it->second;
-    it = props.find("cksum" + n);
-    if (it == props.end()) QSLOG(EV, kQSLogError, "File MD5 checksum missing in rule properties");
-    else split(lowercase(it->second), ',', m_cksumList);
-    it = props.find("sha256cksum");
-    if (it == props.end()) QSLOG(EV, kQSLogError, "File SHA256 checksum missing in rule properties");
-    else split(lowercase(it->second), ',', m_sha256cksumList);
-    it = props.find("flag" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "flag value missing in rule properties");
-        return;
-    }
-    m_flag = ruleNumber(it->second) != 0;
+    const std::string* v = ruleProperty(props, "file" + n, "File name missing in rule properties");
+    if (!v) return;
+    m_pattern = *v;
+    if ((v = ruleProperty(props, "cksum" + n, "File MD5 checksum missing in rule properties")))
+        split(lowercase(*v), ',', m_cksumList);
+    if ((v = ruleProperty(props, "sha256cksum", "File SHA256 checksum missing in rule properties")))
+        split(lowercase(*v), ',', m_sha256cksumList);
+    if (!(v = ruleProperty(props, "flag" + n, "flag value missing in rule properties"))) return;
+    m_flag = ruleNumber(*v) != 0;
     m_complete = true;
-    it = props.find("age" + n);
-    if (it == props.end()) QSLOG(EV, kQSLogError, "File age missing in rule properties");
-    else if (!it->second.empty()) m_age = uint32_t(ruleNumber(it->second));
+    if ((v = ruleProperty(props, "age" + n, "File age missing in rule properties")) && !v->empty())
+        m_age = uint32_t(ruleNumber(*v));
 }
 
 void FileHCRule::extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file) {

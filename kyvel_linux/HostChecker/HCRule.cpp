@@ -9,6 +9,9 @@
 #include <sstream>
 
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "xplatform/qsxp/QSLog.h"
+
+#define EV "kyvelsvc"
 
 void split(const std::string& s, char delim, std::vector<std::string>& tokens) {
     std::istringstream in(s);
@@ -50,4 +53,11 @@ std::string lowercase(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
+}
+
+const std::string* ruleProperty(const strHash& props, const std::string& key, const char* missing) {
+    auto it = props.find(key);
+    if (it != props.end()) return &it->second;
+    QSLOG(EV, kQSLogError, "%s", missing);
+    return nullptr;
 }

@@ -59,4 +59,6 @@ bool getFileChecksum(const char* cksumType, const char* filename, char* cksumStr
 bool isFile(const char* name);
 // Reads key as a decimal number (leading digits, 0 when none), like strtol.
 long ruleNumber(const std::string& value);
+// A rule's property by its key; null, with `missing` logged, when absent.
+const std::string* ruleProperty(const strHash& props, const std::string& key, const char* missing);
 std::string lowercase(std::string s);

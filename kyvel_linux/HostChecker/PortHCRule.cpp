@@ -60,18 +60,11 @@ void PortHCRule::setProcNetDir(const std::string& dir) { g_procNet = dir; }
 
 PortHCRule::PortHCRule(strHash& props, int ruleNum) {
     std::string n = std::to_string(ruleNum);
-    auto it = props.find("port" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "port list is missing in rule properties");
-        return;
-    }
-    m_portStr = it->second;
-    it = props.find("flag" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "flag value missing in rule properties");
-        return;
-    }
-    m_flag = ruleNumber(it->second) != 0;
+    const std::string* v = ruleProperty(props, "port" + n, "port list is missing in rule properties");
+    if (!v) return;
+    m_portStr = *v;
+    if (!(v = ruleProperty(props, "flag" + n, "flag value missing in rule properties"))) return;
+    m_flag = ruleNumber(*v) != 0;
     m_complete = true;
 }
 

@@ -80,27 +80,15 @@ int pidfdSignal(int pidfd, int sig) {
 
 ProcessHCRule::ProcessHCRule(strHash& props, int ruleNum) {
     std::string n = std::to_string(ruleNum);
-    auto it = props.find("process" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "Process name missing in rule properties");
-        return;
-    }
-    m_processStr = it->second;
-    it = props.find("cksum" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "Process MD5 checksum missing in rule properties");
-        return;
-    }
-    split(lowercase(it->second), ',', m_cksumList);
-    it = props.find("sha256cksum");
-    if (it == props.end()) QSLOG(EV, kQSLogError, "Process SHA256 checksum missing in rule properties");
-    else split(lowercase(it->second), ',', m_sha256cksumList);
-    it = props.find("flag" + n);
-    if (it == props.end()) {
-        QSLOG(EV, kQSLogError, "flag value missing in rule properties");
-        return;
-    }
-    m_flag = ruleNumber(it->second) != 0;
+    const std::string* v = ruleProperty(props, "process" + n, "Process name missing in rule properties");
+    if (!v) return;
+    m_processStr = *v;
+    if (!(v = ruleProperty(props, "cksum" + n, "Process MD5 checksum missing in rule properties"))) return;
+    split(lowercase(*v), ',', m_cksumList);
+    if ((v = ruleProperty(props, "sha256cksum", "Process SHA256 checksum missing in rule properties")))
+        split(lowercase(*v), ',', m_sha256cksumList);
+    if (!(v = ruleProperty(props, "flag" + n, "flag value missing in rule properties"))) return;
+    m_flag = ruleNumber(*v) != 0;
     m_complete = true;
 }
 
