@@ -4,6 +4,7 @@
 // own PID namespace.
 // TIMEOUT: 240
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -163,13 +164,13 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
         pid_t pid = p.pid();
         std::string cmdline;
         long end = svctest::nowMs() + 20000;
-        // Until the program has replaced setpriv (its exe is the program).
+        // Until the program has replaced setpriv (its exe is the program) and
+        // sits in its wait for input, which comes after the options are read.
         for (;;) {
             char buf[256] = {0};
             ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf) == svctest::kInstalled &&
-                svctest::readFile("/proc/" + std::to_string(pid) + "/status").find("SigCgt:\t0000000000000000") ==
-                    std::string::npos)
+            long nr = strtol(svctest::readFile("/proc/" + std::to_string(pid) + "/syscall").c_str(), nullptr, 10);
+            if (n > 0 && std::string(buf) == svctest::kInstalled && (nr == SYS_poll || nr == SYS_ppoll))
                 break;
             if (svctest::nowMs() > end) {
                 p.pump(100);
