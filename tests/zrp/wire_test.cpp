@@ -375,6 +375,39 @@ TEST(ClientRecords, ARecordThatDoesNotShrinkStoresTheNextOnesThenCompressionIsTr
     bufFree(&wire);
 }
 
+TEST(ClientRecords, FullSlicesOfNoiseAreStoredAfterTheFirst) {
+    // A writer that always has more than a record's worth waiting: every
+    // record must end on its flush, or the stream never gets to change level.
+    std::string plain = Sample(OutStream::kStoredRecords * 20000, true);
+    OutStream out;
+    ASSERT_EQ(Z_OK, out.begin(true));
+    Buf wire;
+    ASSERT_TRUE(bufInit(&wire, 16));
+    size_t off = 0;
+    std::vector<int> left;
+    while (off < plain.size()) {
+        int rec = 0;
+        int used = out.record(reinterpret_cast<const uint8_t*>(plain.data() + off), int(plain.size() - off), &wire,
+                              &rec);
+        ASSERT_GT(used, 0);
+        EXPECT_LE(rec, kMaxRecord);
+        EXPECT_FALSE(out.pending()) << "record " << left.size() << " ended inside its flush";
+        off += size_t(used);
+        left.push_back(out.storedLeft());
+    }
+    // Judged on the first record, stored for the next ones, judged again.
+    ASSERT_GT(left.size(), size_t(OutStream::kStoredRecords + 2));
+    EXPECT_EQ(OutStream::kStoredRecords + 1, left[0]);
+    for (size_t i = 1; i <= size_t(OutStream::kStoredRecords); i++)
+        EXPECT_EQ(OutStream::kStoredRecords + 1 - int(i), left[i]) << i;
+    EXPECT_EQ(OutStream::kStoredRecords + 1, left[size_t(OutStream::kStoredRecords) + 1]);
+    int records = 0, maxRecord = 0;
+    bool close = false;
+    EXPECT_TRUE(InflateRecords(BufText(wire), &records, &maxRecord, &close) == plain);
+    EXPECT_LE(maxRecord, kMaxRecord);
+    bufFree(&wire);
+}
+
 TEST(ClientRecords, PlainRecordsAreCopies) {
     OutStream out;
     ASSERT_EQ(Z_OK, out.begin(false));

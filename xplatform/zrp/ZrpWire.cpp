@@ -362,8 +362,12 @@ int OutStream::record(const uint8_t* plain, int n, Buf* out, int* recordLen) {
         m_z.avail_in = 0;
         if (!setLevel(m_storedLeft > 0 ? 0 : kStartLevel)) return -1;
     }
-    // Stored blocks grow by their headers: leave them room in the record.
-    int slice = m_level == 0 ? kMaxRecord - 64 : kPlainSlice;
+    // The slice's worst output must fit the record, or the record ends
+    // inside its flush and the next one cannot change the level. Stored
+    // blocks grow by their headers; with the 2 KiB window zlib often cannot
+    // fall back to a stored block at level 1, and Huffman-coded noise grows
+    // by up to zlib's own bound (an eighth and a sixty-fourth).
+    int slice = m_level == 0 ? kMaxRecord - 64 : kCompressSlice;
     int take = n < slice ? n : slice;
     m_z.next_in = const_cast<uint8_t*>(plain);
     m_z.avail_in = unsigned(take);

@@ -108,6 +108,10 @@ public:
     // Shorter records (an open message, a lone acknowledgement) say little
     // about the data and are not judged.
     static constexpr int kJudgedInput = 512;
+    // Plain bytes compressed into one record at level 1: zlib's bound for
+    // this many at the channel's settings (16,216 bytes) plus a sync flush
+    // stays within kMaxRecord.
+    static constexpr int kCompressSlice = 14336;
 
 private:
     // Moves zlib to level (0 or kStartLevel); any output lands in the record.
