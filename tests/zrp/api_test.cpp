@@ -244,6 +244,54 @@ TEST_F(Api, WakeByteWithoutRecordCallsNothing) {
     EXPECT_EQ(3u, calls.types.size());
 }
 
+// Records are reused once they have run: one queued from inside a callback
+// must never be the record that callback is still reading.
+struct Nested {
+    ZRPOxa* oxa = nullptr;
+    std::vector<std::pair<int, int>> seen;  // type, error
+    std::vector<std::string> faults;
+};
+Nested* g_nested = nullptr;
+
+void NestedCallback(int type, ZRPOxa*, ZRPConnection*, ZRPCallbackInfo* info, void*) {
+    Nested* n = g_nested;
+    n->seen.emplace_back(type, info->error);
+    if (type != ZRP_SESSION_TIMEOUT) return;
+    ZRPCallbackInfo before = *info;
+    for (int i = 0; i < 8; i++) {
+        char* owned = static_cast<char*>(malloc(16));
+        memset(owned, 'x', 16);
+        _zrpInvokeCallback(n->oxa, ZRP_SERVER_ABORT, nullptr, 100 + i, 0, nullptr, nullptr, owned);
+    }
+    if (info->type != before.type || info->error != before.error)
+        n->faults.push_back("record of error " + std::to_string(before.error) + " changed under its callback");
+}
+
+TEST(ApiMisc, CallbackRecordsAreReusedOnlyAfterTheirCallback) {
+    Nested nested;
+    g_nested = &nested;
+    ZRPOxa* oxa = zrpInit2("gw.kyvel.test", NestedCallback, nullptr, 0);
+    ASSERT_NE(nullptr, oxa);
+    nested.oxa = oxa;
+    zrpSetFlags(oxa, ZRP_WANT_MTSAFE_CALLBACKS);
+    // Fill the spares, then run records that queue more while they run.
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 4; i++)
+            _zrpInvokeCallback(oxa, ZRP_SESSION_TIMEOUT, nullptr, round * 10 + i, 0, nullptr, nullptr, nullptr);
+        zrpGetCallbacks(oxa);  // the four, which queue 32 more
+        zrpGetCallbacks(oxa);  // those 32
+    }
+    zrpCleanup(oxa);
+    EXPECT_TRUE(nested.faults.empty()) << nested.faults.front();
+    // Every record ran once, in order, with its own values.
+    ASSERT_EQ(3u * (4 + 32), nested.seen.size());
+    size_t k = 0;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 4; i++, k++) EXPECT_EQ(std::make_pair(int(ZRP_SESSION_TIMEOUT), round * 10 + i), nested.seen[k]);
+        for (int i = 0; i < 32; i++, k++) EXPECT_EQ(std::make_pair(int(ZRP_SERVER_ABORT), 100 + i % 8), nested.seen[k]);
+    }
+}
+
 TEST(ApiMisc, ErrorTexts) {
     EXPECT_EQ(nullptr, zrpGetErrorMessage(0));
     char* t = zrpGetErrorMessage(2);

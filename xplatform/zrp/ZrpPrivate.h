@@ -180,6 +180,10 @@ struct _ZRPOxa {
     // Likewise for the caller's callback bytes; under m_callbacks_lock.
     bool callback_byte_pending;
     char* m_trust_file;             // extra trusted roots for the TLS session (tests)
+    // Callback records that have run, kept for the next ones (a write queues
+    // one each); under m_callbacks_lock.
+    void* m_spare_records;
+    int m_spare_count;
 };
 
 // What a channel is opened for, besides a plain stream.

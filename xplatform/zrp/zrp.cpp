@@ -26,13 +26,41 @@ struct CallbackRecord {
     ZRPCallbackInfo info;
     void* callContext;
     void* owned;
+    CallbackRecord* nextSpare;
 };
+
+// Spare records kept per handle: enough for a burst of writes between two
+// runs of the callbacks.
+const int kSpareRecords = 64;
 
 bool mtsafe(const ZRPOxa* oxa) { return (oxa->zrp_flags.load() & ZRP_WANT_MTSAFE_CALLBACKS) != 0; }
 
 void free_record(CallbackRecord* r) {
     free(r->owned);
     free(r);
+}
+
+// With m_callbacks_lock held: a record that has run (or was dropped) goes
+// back to the spares; only then may a new callback reuse it.
+void spare_record(ZRPOxa* oxa, CallbackRecord* r) {
+    free(r->owned);
+    r->owned = nullptr;
+    if (oxa->m_spare_count >= kSpareRecords) {
+        free(r);
+        return;
+    }
+    r->nextSpare = static_cast<CallbackRecord*>(oxa->m_spare_records);
+    oxa->m_spare_records = r;
+    oxa->m_spare_count++;
+}
+
+// With m_callbacks_lock held: a spare record, or null.
+CallbackRecord* take_spare(ZRPOxa* oxa) {
+    CallbackRecord* r = static_cast<CallbackRecord*>(oxa->m_spare_records);
+    if (!r) return nullptr;
+    oxa->m_spare_records = r->nextSpare;
+    oxa->m_spare_count--;
+    return r;
 }
 
 void set_port_if_zero(struct sockaddr_storage& a, uint16_t port) {
@@ -51,6 +79,7 @@ void destroy_oxa(ZRPOxa* oxa) {
             free_record(static_cast<CallbackRecord*>(it->m_value));
         delete oxa->m_callbacks;
     }
+    while (CallbackRecord* r = take_spare(oxa)) free(r);
     for (int i = 0; i < oxa->conn_pool_sz; i++) {
         ZRPConnection* c = oxa->conn_pool[i];
         if (!c) continue;
@@ -453,7 +482,13 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
         free(owned);
         return;
     }
-    CallbackRecord* r = static_cast<CallbackRecord*>(calloc(1, sizeof(CallbackRecord)));
+    zrpLock(&oxa->m_callbacks_lock);
+    CallbackRecord* r = take_spare(oxa);
+    zrpUnlock(&oxa->m_callbacks_lock);
+    if (r)
+        memset(r, 0, sizeof(*r));
+    else
+        r = static_cast<CallbackRecord*>(calloc(1, sizeof(CallbackRecord)));
     if (!r) {
         QSLOG("zrp", kQSLogError, "no memory for callback %d", type);
         free(owned);
@@ -525,8 +560,13 @@ void zrpRunCallbacks(ZRPOxa* oxa) {
     int n = oxa->m_callbacks->count();
     zrpUnlock(&oxa->m_callbacks_lock);
     // Only what was queued when we started: new records bring their own byte.
+    // A record goes back to the spares only after its callback has returned
+    // (callbacks queue new records).
+    CallbackRecord* done = nullptr;
     for (int i = 0; i < n; i++) {
         zrpLock(&oxa->m_callbacks_lock);
+        if (done) spare_record(oxa, done);
+        done = nullptr;
         QSListItem* head = oxa->m_callbacks->getHead();
         CallbackRecord* r = head ? static_cast<CallbackRecord*>(head->m_value) : nullptr;
         if (head) {
@@ -540,8 +580,16 @@ void zrpRunCallbacks(ZRPOxa* oxa) {
         int type = r->info.type;
         ZRPCallback cb = oxa->callback;
         cb(type, oxa, c, &r->info, r->callContext);
-        free_record(r);
-        if (type == ZRP_TEARDOWN_DONE) return;  // the handle may be gone
+        if (type == ZRP_TEARDOWN_DONE) {
+            free_record(r);
+            return;  // the handle may be gone
+        }
+        done = r;
+    }
+    if (done) {
+        zrpLock(&oxa->m_callbacks_lock);
+        spare_record(oxa, done);
+        zrpUnlock(&oxa->m_callbacks_lock);
     }
 }
 
@@ -553,7 +601,7 @@ void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn) {
         CallbackRecord* r = static_cast<CallbackRecord*>(it->m_value);
         if (r->info.conn == conn) {
             oxa->m_callbacks->remove(it);
-            free_record(r);
+            spare_record(oxa, r);
             conn->callback_refcount--;
         }
         it = next;
