@@ -384,7 +384,7 @@ TEST(ClientRecords, FullSlicesOfNoiseAreStoredAfterTheFirst) {
     Buf wire;
     ASSERT_TRUE(bufInit(&wire, 16));
     size_t off = 0;
-    std::vector<int> left;
+    std::vector<int> left, taken;
     while (off < plain.size()) {
         int rec = 0;
         int used = out.record(reinterpret_cast<const uint8_t*>(plain.data() + off), int(plain.size() - off), &wire,
@@ -394,13 +394,21 @@ TEST(ClientRecords, FullSlicesOfNoiseAreStoredAfterTheFirst) {
         EXPECT_FALSE(out.pending()) << "record " << left.size() << " ended inside its flush";
         off += size_t(used);
         left.push_back(out.storedLeft());
+        taken.push_back(used);
     }
-    // Judged on the first record, stored for the next ones, judged again.
-    ASSERT_GT(left.size(), size_t(OutStream::kStoredRecords + 2));
+    // Judged on the first record, stored for the next ones, judged again on
+    // a short record.
+    const size_t again = size_t(OutStream::kStoredRecords) + 1;
+    ASSERT_GT(left.size(), again + 1);
     EXPECT_EQ(OutStream::kStoredRecords + 1, left[0]);
-    for (size_t i = 1; i <= size_t(OutStream::kStoredRecords); i++)
+    EXPECT_EQ(OutStream::kCompressSlice, taken[0]);
+    for (size_t i = 1; i < again; i++) {
         EXPECT_EQ(OutStream::kStoredRecords + 1 - int(i), left[i]) << i;
-    EXPECT_EQ(OutStream::kStoredRecords + 1, left[size_t(OutStream::kStoredRecords) + 1]);
+        EXPECT_GT(taken[i], OutStream::kCompressSlice) << i;
+    }
+    EXPECT_EQ(OutStream::kStoredRecords + 1, left[again]);
+    EXPECT_EQ(OutStream::kTrialSlice, taken[again]);
+    EXPECT_GT(taken[again + 1], OutStream::kCompressSlice);
     int records = 0, maxRecord = 0;
     bool close = false;
     EXPECT_TRUE(InflateRecords(BufText(wire), &records, &maxRecord, &close) == plain);

@@ -356,18 +356,24 @@ int OutStream::record(const uint8_t* plain, int n, Buf* out, int* recordLen) {
     uint8_t* lenAt = out->data + out->n;
     m_z.next_out = lenAt + 2;
     m_z.avail_out = kMaxRecord;
+    bool trial = false;
     if (!m_flushOwed && n > 0) {
         if (m_storedLeft > 0) --m_storedLeft;
         m_z.next_in = const_cast<uint8_t*>(plain);
         m_z.avail_in = 0;
+        bool stored = m_level == 0;
         if (!setLevel(m_storedLeft > 0 ? 0 : kStartLevel)) return -1;
+        trial = stored && m_level != 0;
     }
     // The slice's worst output must fit the record, or the record ends
     // inside its flush and the next one cannot change the level. Stored
     // blocks grow by their headers; with the 2 KiB window zlib often cannot
     // fall back to a stored block at level 1, and Huffman-coded noise grows
     // by up to zlib's own bound (an eighth and a sixty-fourth).
-    int slice = m_level == 0 ? kMaxRecord - 64 : kCompressSlice;
+    // The first record after stored ones only tells whether compression
+    // pays again: a short one costs little when the data still does not
+    // shrink.
+    int slice = m_level == 0 ? kMaxRecord - 64 : trial ? kTrialSlice : kCompressSlice;
     int take = n < slice ? n : slice;
     m_z.next_in = const_cast<uint8_t*>(plain);
     m_z.avail_in = unsigned(take);

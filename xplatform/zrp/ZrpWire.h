@@ -80,8 +80,8 @@ int parseDatagram(const uint8_t* p, int len, uint32_t* senderNet, uint16_t* port
 // Client to gateway: records of one open. Without compression a record is a
 // plain copy. Compressed records start at level 1; a record that does not
 // shrink (output at least 97 % of an input of kJudgedInput or more) turns the next kStoredRecords
-// into stored blocks before compression is tried again. The peer sees one
-// raw-deflate stream either way.
+// into stored blocks before compression is tried again, on a shorter record.
+// The peer sees one raw-deflate stream either way.
 class OutStream {
 public:
     OutStream() = default;
@@ -112,6 +112,8 @@ public:
     // this many at the channel's settings (16,216 bytes) plus a sync flush
     // stays within kMaxRecord.
     static constexpr int kCompressSlice = 14336;
+    // Plain bytes of the record that tries compression again after stored ones.
+    static constexpr int kTrialSlice = 4096;
 
 private:
     // Moves zlib to level (0 or kStartLevel); any output lands in the record.
