@@ -466,6 +466,14 @@ void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
               int(n), oxa->intra_zrp_client_sock, what, errno);
 }
 
+static void send_callback_byte(ZRPOxa* oxa, int type) {
+    uint8_t b = uint8_t(type);
+    ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n != 1)
+        QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
+              int(n), oxa->intra_zrp_server_sock, type, errno);
+}
+
 static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
                    void* context, void* owned, bool last) {
     if (!oxa) {
@@ -516,19 +524,23 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
         free_record(r);
         return;
     }
-    if (mtsafe(oxa) && (!oxa->callback_byte_pending || last)) {
-        // Sent under the lock: once the record can be taken, this thread is
-        // done with the handle (the last one may free it). One byte stands
-        // for every record queued until the caller starts to take them.
-        oxa->callback_byte_pending = true;
-        uint8_t b = uint8_t(type);
-        ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n != 1)
-            QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
-                  int(n), oxa->intra_zrp_server_sock, type, errno);
+    // One byte stands for every record queued until the caller starts to
+    // take them.
+    bool byte = mtsafe(oxa) && (!oxa->callback_byte_pending || last);
+    if (byte) oxa->callback_byte_pending = true;
+    if (last) {
+        // Sent under the lock: once the last record can be taken, the handle
+        // may be freed at any moment.
+        if (byte) send_callback_byte(oxa, type);
+        oxa->m_worker_state = kWorkerDone;
+        zrpUnlock(&oxa->m_callbacks_lock);
+        return;
     }
-    if (last) oxa->m_worker_state = kWorkerDone;
+    // Any other record leaves the handle alive (only the last one's callback
+    // may free it), so the byte goes after the lock: the caller it wakes
+    // finds the lock free.
     zrpUnlock(&oxa->m_callbacks_lock);
+    if (byte) send_callback_byte(oxa, type);
 }
 
 void _zrpInvokeCallback(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
