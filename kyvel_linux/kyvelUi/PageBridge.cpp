@@ -216,6 +216,13 @@ std::vector<std::pair<std::string, std::string>> splitCookieText(const std::stri
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& kv : splitCookieText(text))
+        if (kv.first != "path" && kv.first != "expires" && kv.first != "secure") out.push_back(std::move(kv));
+    return out;
+}
+
 bool cookieTextHas(const std::string& text, const char* name) {
     for (const auto& kv : splitCookieText(text))
         if (kv.first == name) return true;

@@ -61,6 +61,9 @@ bool parseHostCheckOutput(const std::string& out, std::string& cookies, int& sta
 // "a=1; b=2;" into its pairs, every one kept (also the last and those
 // without attributes); pieces without a name are dropped.
 std::vector<std::pair<std::string, std::string>> splitCookieText(const std::string& text);
+// The host-check child's cookie string with attributes: its cookies, the
+// "path", "expires" and "secure" items being attributes of the cookie before.
+std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text);
 // The value of the cookie of exactly this name in a "a=1; b=2" text.
 bool cookieTextHas(const std::string& text, const char* name);
 

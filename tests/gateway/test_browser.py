@@ -121,6 +121,7 @@ class CheckPagesTest(BrowserCase):
         # the page fills in and posts its own form
         script = body[body.index("<script>"):body.index("</script>")]
         self.assertIn("f.submit()", script)
+        self.assertIn("f.action = location.href", script)    # the form's own action has no sign-in id
         self.assertIn("tz_offset.value", script)
         self.assertIn("clienttime.value", script)
         self.assertLess(body.index('name="frmStarter"'), body.index("<script>"))

@@ -940,6 +940,7 @@ def after_postauth(gw, req, p):
 
 
 STARTER_SCRIPT = ('<script>\nvar f = document.forms.frmStarter;\n'
+                  'f.action = location.href;\n'
                   'if (f.tz_offset) f.tz_offset.value = -new Date().getTimezoneOffset();\n'
                   'if (f.clienttime) f.clienttime.value = Math.floor(Date.now() / 1000);\n'
                   'f.submit();\n</script>\n')

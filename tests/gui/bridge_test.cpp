@@ -179,6 +179,16 @@ TEST(CookieText, EveryPairIsKeptIncludingTheLast) {
     EXPECT_FALSE(cookieTextHas("", "QSPREAUTH"));
 }
 
+// What the host-check child prints: attributes belong to the cookie before
+// them and never become cookies of their own.
+TEST(CookieText, ReturnedCookiesWithAttributes) {
+    const std::vector<std::pair<std::string, std::string>> want = {{"QSID", "s1"}, {"QSPREAUTH", "p2"}, {"OTHER", "o"}};
+    EXPECT_EQ(want, splitReturnedCookies("QSID=s1; path=/; secure; QSPREAUTH=p2; path=/; "
+                                         "OTHER=o; path=/x; expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+    EXPECT_EQ(want, splitReturnedCookies("QSID=s1; QSPREAUTH=p2; OTHER=o"));
+    EXPECT_TRUE(splitReturnedCookies("path=/; secure; expires=x").empty());
+}
+
 TEST(StatusTexts, Ranges) {
     EXPECT_STREQ("Connecting to Kyvel Service", connectionStatusText(0));
     EXPECT_STREQ("Connected", connectionStatusText(3));
