@@ -160,8 +160,11 @@ class SignOutTest(unittest.TestCase):
                 self.assertEqual(c.get("/quve-na/auth/logout.cgi")[0], 302)
                 drops = [r for r in gw.requests if r["kind"] == "kmp_drop"]
                 if end:
-                    self.assertEqual([(d["action"], d["why"]) for d in drops], [("close", "signout")])
-                    self.assertEqual(k.wait_close(), 1)
+                    self.assertEqual([(d["action"], d["why"]) for d in drops], [("close_notify", "signout")])
+                    # the connection ends: a reconnection meets the ended session
+                    with self.assertRaises(EOFError):
+                        while True:
+                            k.read(1)
                 else:
                     self.assertEqual(drops, [])
 

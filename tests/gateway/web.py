@@ -952,12 +952,13 @@ def self_submitting(body):
 
 
 def end_tunnels(gw, qsid):
-    """Ends the open tunnel channels of a signed-out session; how many."""
+    """Ends the connections of a signed-out session's open tunnels (TLS
+    close_notify, so a reconnection meets the ended session); how many."""
     import kmp
     n = 0
     for h in kmp.live(gw):
         if h.chan.qsid == qsid:
-            h.drop("close", why="signout")
+            h.drop("close_notify", why="signout")
             n += 1
     return n
 

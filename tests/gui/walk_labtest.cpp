@@ -188,14 +188,15 @@ int walk() {
     long checking = gw.waitFor(g0, [](json_t* o) { return note(o, "check") == "preauth"; });
     REQUIRE_GE0(checking);
     double tFirst = json_number_value(json_object_get(gw.at(checking), "time"));
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-02-preauth-check"), 8);
+    // (The checking page itself is never drawn: the program's main loop
+    // waits for the host-check child.)
     long preEnd = gw.waitFor(g0, [](json_t* o) { return str(o, "kind") == "hc_end"; });
     REQUIRE_GE0(preEnd);
     EXPECT_EQ("passed", str(gw.at(preEnd), "verdict"));
     long form = gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; });
     REQUIRE_GE0(form);
     double tForm = json_number_value(json_object_get(gw.at(form), "time"));
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-signin"), 8);
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-02-signin"), 8);
     double tDrawn = nowReal();
     // The child's own requests carry the program's agent text, as the view's do.
     long welcome = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); });
@@ -211,6 +212,7 @@ int walk() {
     xdo({"type", "--delay", "30", "alice"});
     xdo({"key", "Tab"});
     xdo({"type", "--delay", "30", "secret"});
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-credentials"), 8);
     xdo({"key", "Return"});
     long login = gw.waitFor(form, [](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
     REQUIRE_GE0(login);
