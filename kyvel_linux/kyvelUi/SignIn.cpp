@@ -306,10 +306,13 @@ void launchTunnel(const std::string& cookies) {
 }
 
 int getPID(const char* name) {
-    QSSysClientCmd cmd(ZrGetSysPaths().pidof, "-s", name);
-    cmd.captureOutput(100);
+    // Every process of that name: a child the service has forked and not yet
+    // exec'd carries it too, and taking one for the service would end this
+    // program when the child ends.
+    QSSysClientCmd cmd(ZrGetSysPaths().pidof, name);
+    cmd.captureOutput(4096);
     cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
-    int pid = atoi(cmd.output().c_str());
+    int pid = pickServicePid(cmd.output(), parentPid, (int)getpid());
     QSLOG(UI_EVENT, kQSLogInfo, "pid of %s = %d", name, pid);
     return pid;
 }
