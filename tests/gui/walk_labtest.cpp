@@ -198,12 +198,12 @@ int walk() {
     double tForm = json_number_value(json_object_get(gw.at(form), "time"));
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-02-signin"), 8);
     double tDrawn = nowReal();
-    // The child's own requests carry the program's agent text, as the view's do.
-    long welcome = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); });
-    REQUIRE_GE0(welcome);
-    {
-        char* h = json_dumps(json_object_get(gw.at(welcome), "headers"), JSON_COMPACT);
-        EXPECT_NE(nullptr, strstr(h, "QSClient; KyvelLinux")) << h;
+    // The view's requests and the child's carry the program's agent text.
+    for (const char* path : {"welcome.cgi", "hcupdate.cgi"}) {
+        long r = gw.waitFor(g0, [&](json_t* o) { return isRequest(o, "GET", path); });
+        REQUIRE_GE0(r);
+        char* h = json_dumps(json_object_get(gw.at(r), "headers"), JSON_COMPACT);
+        EXPECT_NE(nullptr, strstr(h, "QSClient; KyvelLinux")) << path << " " << h;
         free(h);
     }
 
@@ -223,19 +223,23 @@ int walk() {
     EXPECT_EQ("passed", str(gw.at(postEnd), "verdict"));
     long movedOn = gw.waitFor(login, [](json_t* o) { return note(o, "browser") == "moved-on"; });
     REQUIRE_GE0(movedOn);
-    // Each check ran once, as its own exchange.
-    EXPECT_EQ(1, json_integer_value(json_object_get(gw.at(preEnd), "exchange")));
-    EXPECT_EQ(2, json_integer_value(json_object_get(gw.at(postEnd), "exchange")));
 
     // The starter page posts itself; the first request with the session
     // starts the tunnel, and the sign-in window goes away.
     long starter = gw.waitFor(movedOn, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
     REQUIRE_GE0(starter);
-    EXPECT_NE("xsauth mismatch", note(gw.at(starter), "verdict"));
+    EXPECT_EQ(302, json_integer_value(json_object_get(gw.at(starter), "status")));
+    EXPECT_FALSE(note(gw.at(starter), "qsid").empty()) << "the starter form did not sign in";
     long firstQsid = gw.waitFor(movedOn, [](json_t* o) {
         return str(o, "kind") == "request" && cookieHeader(o).find("QSID=") != std::string::npos;
     });
     REQUIRE_GE0(firstQsid);
+    // Each check ran once, as its own exchange.
+    size_t ends = 0;
+    for (size_t i = g0; i < gw.size(); ++i) ends += str(gw.at((long)i), "kind") == "hc_end";
+    EXPECT_EQ(2u, ends);
+    EXPECT_EQ(1, json_integer_value(json_object_get(gw.at(preEnd), "exchange")));
+    EXPECT_EQ(2, json_integer_value(json_object_get(gw.at(postEnd), "exchange")));
     double tQsid = json_number_value(json_object_get(gw.at(firstQsid), "time"));
     double tConnect = 0;
     for (double end = nowReal() + 90; nowReal() < end; usleep(10000)) {
