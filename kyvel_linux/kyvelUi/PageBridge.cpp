@@ -1,7 +1,11 @@
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 
 #include <jansson.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -213,6 +217,46 @@ std::vector<std::pair<std::string, std::string>> splitCookieText(const std::stri
         }
         pos = end + 1;
     }
+    return out;
+}
+
+int pickServicePid(const std::string& pidofOutput, const std::function<int(int)>& parentOf, int self) {
+    std::vector<int> pids;
+    const char* p = pidofOutput.c_str();
+    for (;;) {
+        char* end;
+        long v = strtol(p, &end, 10);
+        if (end == p) break;
+        if (v > 0 && v <= INT32_MAX) pids.push_back((int)v);
+        p = end;
+    }
+    for (int pid : pids) {
+        int parent = parentOf(pid);
+        if (parent < 0 || parent == self) continue;  // already gone, or ours
+        if (std::find(pids.begin(), pids.end(), parent) == pids.end()) return pid;
+    }
+    return 0;
+}
+
+int parentPid(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return -1;
+    char line[1024];
+    const char* rp = fgets(line, sizeof line, f) ? strrchr(line, ')') : nullptr;
+    fclose(f);
+    char state = 0;
+    int ppid = -1;
+    // The name may hold blanks and parentheses: the fields follow the last ')'.
+    if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return -1;
+    return ppid;
+}
+
+std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& kv : splitCookieText(text))
+        if (kv.first != "path" && kv.first != "expires" && kv.first != "secure") out.push_back(std::move(kv));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,16 @@ bool parseHostCheckOutput(const std::string& out, std::string& cookies, int& sta
 // "a=1; b=2;" into its pairs, every one kept (also the last and those
 // without attributes); pieces without a name are dropped.
 std::vector<std::pair<std::string, std::string>> splitCookieText(const std::string& text);
+// The service among the pids "pidof" printed: the first whose parent is
+// neither one of them (the service's own children carry its name until they
+// exec) nor `self` (this program's host-check children). 0 when none.
+int pickServicePid(const std::string& pidofOutput, const std::function<int(int)>& parentOf, int self);
+// The parent of a process from /proc (-1 when it cannot be read).
+int parentPid(int pid);
+
+// The host-check child's cookie string with attributes: its cookies, the
+// "path", "expires" and "secure" items being attributes of the cookie before.
+std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text);
 // The value of the cookie of exactly this name in a "a=1; b=2" text.
 bool cookieTextHas(const std::string& text, const char* name);
 

@@ -57,6 +57,16 @@ bool g_connThreadStarted = false;
 // What the child may print at most: the cookie text and two short lines.
 const size_t kChildOutputMax = 64 * 1024;
 
+// The QSPREAUTH value the jar held after the last completed host check.
+std::string g_checkedPreauth;
+
+std::string preauthValue(const std::string& cookieText) {
+    std::string v;
+    for (const auto& kv : splitReturnedCookies(cookieText))
+        if (kv.first == "QSPREAUTH") v = kv.second;
+    return v;
+}
+
 struct ThreadArg {
     std::string host;
     std::string cookies;
@@ -156,6 +166,13 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         gAuthComplete = 0;
         tryAgain = true;
     }
+    // After the form is sent, a QSPREAUTH the completed check did not cover
+    // is the gateway asking for the post-auth check: the pre-auth check
+    // being done must not stop it (the sign-in would wait forever).
+    if (gAuthComplete && postAuth) {
+        std::string v = preauthValue(cookies);
+        if (!v.empty() && v != g_checkedPreauth) gAuthComplete = 0;
+    }
     std::vector<std::pair<std::string, std::string>> toAdd;
     if (!gAuthComplete && !cookies.empty() && cookieTextHas(cookies, "QSPREAUTH")) {
         bool wasPost = postAuth;
@@ -168,7 +185,9 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
                 QSLOG(UI_EVENT, kQSLogInfo, "Pre-Auth Host checking completed");
             }
             if (tryAgain) w->redirectToBase = true;
-            toAdd = splitCookieText(returned);
+            toAdd = splitReturnedCookies(returned);
+            g_checkedPreauth = preauthValue(returned);
+            if (g_checkedPreauth.empty()) g_checkedPreauth = preauthValue(cookies);
             gAuthComplete = 1;
         } else {
             QSLOG(UI_EVENT, kQSLogError, "initiatePreAuthHostCheck() failed, isPostAuth: %d", wasPost ? 1 : 0);
@@ -268,6 +287,9 @@ void launchTunnel(const std::string& cookies) {
         arg->proxyPass = g_proxyPasswd ? g_proxyPasswd : "";
         arg->proxyPort = g_proxyPort;
     }
+    // Made here, before any connection thread, so the page's log-level
+    // requests on this thread never race its creation.
+    if (!g_zrui) g_zrui = new ZRUI();
     if (!g_ConnThread) g_ConnThread = new pthread_t();
     pthread_mutex_lock(&g_connThreadmutex);
     while (!g_connThreadReadyToStart) pthread_cond_wait(&g_connThreadCondVar, &g_connThreadmutex);
@@ -284,10 +306,13 @@ void launchTunnel(const std::string& cookies) {
 }
 
 int getPID(const char* name) {
-    QSSysClientCmd cmd(ZrGetSysPaths().pidof, "-s", name);
-    cmd.captureOutput(100);
+    // Every process of that name: a child the service has forked and not yet
+    // exec'd carries it too, and taking one for the service would end this
+    // program when the child ends.
+    QSSysClientCmd cmd(ZrGetSysPaths().pidof, name);
+    cmd.captureOutput(4096);
     cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
-    int pid = atoi(cmd.output().c_str());
+    int pid = pickServicePid(cmd.output(), parentPid, (int)getpid());
     QSLOG(UI_EVENT, kQSLogInfo, "pid of %s = %d", name, pid);
     return pid;
 }

@@ -173,6 +173,10 @@ def h_welcome(gw, req):
     pid = req.query.get("id")
     if pid and req.query.get("p") and get_pending(gw, pid):
         return stage_page(gw, req, get_pending(gw, pid), req.query.get("p"))
+    if browser_pages(gw):
+        r = browser_welcome(gw, req)
+        if r is not None:
+            return r
     pre = sc(gw, "preauth")
     if pre.get("enabled") and "QSPREAUTH" not in req.cookies:
         tok = gw.sessions.issue_preauth()
@@ -309,6 +313,9 @@ def login_get(gw, req):
         refused = hostcheck.refusal(gw, req, "postauth", p)
         if refused is not None:
             return refused
+        nxt = after_postauth(gw, req, p)
+        if nxt is not None:
+            return nxt
         return signed_in(gw, req, p)
     if "stateId" in q:
         p = find_pending(gw, state_id=q["stateId"])
@@ -373,7 +380,8 @@ def h_starter0(gw, req):
     if not p:
         return fail_redirect(gw)
     if req.method == "GET":
-        return page(starter0_page(gw, p))
+        body = starter0_page(gw, p)
+        return page(self_submitting(body) if browser_pages(gw) else body)
     f = req.form
     missing = [k for k in STARTER0_FIELDS if k not in f]
     note(gw, req, starter_form=f, missing=missing)
@@ -406,6 +414,8 @@ def h_home(gw, req):
 
 def stage_page(gw, req, p, word):
     note(gw, req, stage=word, pending=p["id"])
+    if word == "preauth" and browser_pages(gw):
+        return browser_postauth(gw, req, p)
     if word == "preauth":
         r = page("<html><body>Checking your computer</body></html>")
         if sc(gw, "postauth").get("set_cookie", True) and "QSPREAUTH" not in req.cookies \
@@ -715,6 +725,8 @@ def h_logout(gw, req):
     qsid = req.cookies.get("QSID")
     ended = bool(qsid) and gw.sessions.end(qsid, "signout")
     note(gw, req, signed_out=ended)
+    if ended and sc(gw, "logout").get("end_tunnel"):
+        note(gw, req, tunnels_ended=end_tunnels(gw, qsid))
     r = redirect(sc(gw, "logout").get("location", welcome_path(gw)))
     r.set_cookie("QSID", "", extra="expires=Thu, 01 Jan 1970 00:00:00 GMT")
     return r
@@ -853,6 +865,102 @@ def h_upload(gw, req):
     note(gw, req, upload_ok=res["ok"], upload_error=res["error"])
     status = int(u.get("status", 200)) if res["ok"] else 400
     return Response(status, body=u.get("body", "OK").encode())
+
+
+# -- pages for a browser (browser.pages) --------------------------------------------
+# A browser runs no host checker: the client program beside it does, with the
+# browser's cookies. The check pages reload themselves until the gateway holds
+# a verdict for the page's QSPREAUTH cookie and then move on; the starter page
+# fills in and posts its own form.
+
+def browser_pages(gw):
+    return bool(sc(gw, "browser").get("pages"))
+
+
+def checked(gw, req):
+    """A host-check exchange has reported a verdict for the request's QSPREAUTH."""
+    tok = req.cookies.get("QSPREAUTH")
+    if not tok:
+        return False
+    import hostcheck
+    st = hostcheck.state(gw)
+    with st.lock:
+        return tok in st.verdicts
+
+
+CHECKING_PAGE = ('<html><head><title>Checking your computer</title></head>\n'
+                 '<body style="font-family:sans-serif;background:#eef">\n'
+                 '<h1 style="color:#235">Checking your computer</h1>\n'
+                 '<p>The sign-in goes on by itself once the check is done (%s).</p>\n'
+                 '<script>setTimeout(function () { location.reload(); }, %d);</script>\n'
+                 '</body></html>\n')
+
+
+def checking_page(gw, req, stage):
+    note(gw, req, browser="checking", check=stage)
+    return page(CHECKING_PAGE % (stage, int(sc(gw, "browser").get("reload_ms", 300))))
+
+
+def browser_welcome(gw, req):
+    """The pre-auth check for a browser; None lets the welcome page through."""
+    if not sc(gw, "preauth").get("enabled"):
+        return None
+    if checked(gw, req):
+        note(gw, req, browser="signin-form")
+        return None
+    r = checking_page(gw, req, "preauth")
+    if "QSPREAUTH" not in req.cookies:
+        tok = gw.sessions.issue_preauth()
+        r.set_cookie("QSPREAUTH", tok)
+        note(gw, req, preauth_cookie=tok)
+    return r
+
+
+def browser_postauth(gw, req, p):
+    """The post-auth stage page: checking until the check of this sign-in's
+    own QSPREAUTH has a verdict, then on to the login continuation."""
+    if p.get("preauth") and req.cookies.get("QSPREAUTH") == p["preauth"] and checked(gw, req):
+        note(gw, req, browser="moved-on")
+        return redirect(login_path(gw) + "?loginmode=mode_postAuth&postauth=%s" % p["id"])
+    r = checking_page(gw, req, "postauth")
+    if sc(gw, "postauth").get("set_cookie", True) and not p.get("preauth"):
+        tok = gw.sessions.issue_preauth()
+        p["preauth"] = tok
+        r.set_cookie("QSPREAUTH", tok)
+    return r
+
+
+def after_postauth(gw, req, p):
+    """postauth.next = "starter0": the continuation leads through the starter page."""
+    if sc(gw, "postauth").get("next", "home") != "starter0":
+        return None
+    p["xsauth"] = secrets.token_hex(16)
+    p["stage"] = "starter0"
+    return redirect(absolute(gw, req, "/quve/starter0.cgi?check=yes&signin=%s" % p["id"]))
+
+
+STARTER_SCRIPT = ('<script>\nvar f = document.forms.frmStarter;\n'
+                  'f.action = location.href;\n'
+                  'if (f.tz_offset) f.tz_offset.value = -new Date().getTimezoneOffset();\n'
+                  'if (f.clienttime) f.clienttime.value = Math.floor(Date.now() / 1000);\n'
+                  'f.submit();\n</script>\n')
+
+
+def self_submitting(body):
+    at = body.rfind("</body>")
+    return body[:at] + STARTER_SCRIPT + body[at:]
+
+
+def end_tunnels(gw, qsid):
+    """Ends the connections of a signed-out session's open tunnels (TLS
+    close_notify, so a reconnection meets the ended session); how many."""
+    import kmp
+    n = 0
+    for h in kmp.live(gw):
+        if h.chan.qsid == qsid:
+            h.drop("close_notify", why="signout")
+            n += 1
+    return n
 
 
 # -- registration -----------------------------------------------------------------------

@@ -3,6 +3,9 @@
 // engine unchanged.
 // TIMEOUT: 60
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
 #include <jsc/jsc.h>
 
 #include <string>
@@ -177,6 +180,38 @@ TEST(CookieText, EveryPairIsKeptIncludingTheLast) {
     EXPECT_TRUE(cookieTextHas("a=1; QSID=2", "QSID"));
     EXPECT_FALSE(cookieTextHas("XQSID=2; QSIDX=3; a=QSID", "QSID"));
     EXPECT_FALSE(cookieTextHas("", "QSPREAUTH"));
+}
+
+// What the host-check child prints: attributes belong to the cookie before
+// them and never become cookies of their own.
+TEST(CookieText, ReturnedCookiesWithAttributes) {
+    const std::vector<std::pair<std::string, std::string>> want = {{"QSID", "s1"}, {"QSPREAUTH", "p2"}, {"OTHER", "o"}};
+    EXPECT_EQ(want, splitReturnedCookies("QSID=s1; path=/; secure; QSPREAUTH=p2; path=/; "
+                                         "OTHER=o; path=/x; expires=Thu, 01 Jan 1970 00:00:00 GMT"));
+    EXPECT_EQ(want, splitReturnedCookies("QSID=s1; QSPREAUTH=p2; OTHER=o"));
+    EXPECT_TRUE(splitReturnedCookies("path=/; secure; expires=x").empty());
+}
+
+// pidof lists the service and, at times, children it has forked and not yet
+// exec'd or host-check children of the program: the service is the one whose
+// parent is neither among them nor the program.
+TEST(ServicePid, TheOneWhoseParentIsNotListed) {
+    std::map<int, int> parents = {{222, 1}, {226, 222}, {300, 222}, {400, 7}, {500, 400}, {600, 1}, {700, 50}};
+    auto parentOf = [&](int pid) { return parents.count(pid) ? parents[pid] : -1; };
+    struct Case {
+        const char* out;
+        int want;
+    } cases[] = {
+        {"226 222\n", 222}, {"300 226 222\n", 222}, {"222\n", 222}, {"", 0}, {"\n", 0},
+        {"999 600\n", 600},  // 999 ended between pidof and the look
+        {"500 400", 400},      {"abc", 0},
+        {"700 222", 222},  // 700 is a host-check child of this program (50)
+        {"700", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.want, pickServicePid(c.out, parentOf, 50)) << c.out;
+    // /proc: this process's parent, and a pid that does not exist.
+    EXPECT_EQ((int)getppid(), parentPid((int)getpid()));
+    EXPECT_EQ(-1, parentPid(0));
 }
 
 TEST(StatusTexts, Ranges) {

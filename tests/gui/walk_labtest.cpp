@@ -1,0 +1,388 @@
+// The whole road of a user in the real kyvelUi under Xvfb in the lab: the main
+// page starts a connection; the test gateway (in the gateway's namespace)
+// asks for a host check before and after the credentials, each run by the
+// installed kyvelsvc as the program's host-check child; the credentials are
+// typed through XTEST; the session starts the installed service, whose tunnel
+// carries a ping; then "UploadLogs" and "Disconnect" from the page, each seen
+// in the gateway's record, and the tunnel gone. Screenshots of every stage.
+// TIMEOUT: 600
+#include <gtest/gtest.h>
+
+#include "tests/gui/GuiLab.h"
+#include "tests/kyvelsvc/SvcLab.h"
+
+namespace {
+
+using guilab::Record;
+using guilab::Recorder;
+
+const int kDisplay = 9;
+const char kInstall[] = "/usr/local/kyvel/";
+const char kLog[] = "/root/.kyvel_secure/kyvel/kyvelsvc.log";
+
+std::vector<std::string> uiEnv() {
+    return {"PATH=/usr/bin:/bin", "HOME=/root", "DISPLAY=:" + std::to_string(kDisplay),
+            "XDG_RUNTIME_DIR=/tmp/xdg", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            std::string("LSAN_OPTIONS=suppressions=") + KYVEL_SOURCE_DIR + "/tests/gui/lsan.supp"};
+}
+
+std::string msg(const std::vector<std::pair<std::string, std::string>>& members) {
+    json_t* o = json_object();
+    for (const auto& m : members) json_object_set_new(o, m.first.c_str(), json_stringn(m.second.data(), m.second.size()));
+    char* s = json_dumps(o, JSON_COMPACT);
+    std::string out = s;
+    free(s);
+    json_decref(o);
+    return out;
+}
+
+double nowReal() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+lab::Lab* g_lab = nullptr;
+std::string g_work;
+
+// The gateway's record, read as it grows.
+class GatewayRecord {
+public:
+    explicit GatewayRecord(std::string path) : m_path(std::move(path)) {}
+    ~GatewayRecord() {
+        for (json_t* o : m_all) json_decref(o);
+    }
+    // The first record from `from` on that matches (its index), waiting for it.
+    long waitFor(size_t from, const std::function<bool(json_t*)>& match, int seconds = 90) {
+        double end = nowReal() + seconds;
+        for (;;) {
+            load();
+            for (size_t i = from; i < m_all.size(); ++i)
+                if (match(m_all[i])) return (long)i;
+            if (nowReal() > end) return -1;
+            usleep(20000);
+        }
+    }
+    json_t* at(long i) { return i >= 0 && (size_t)i < m_all.size() ? m_all[i] : nullptr; }
+    size_t size() {
+        load();
+        return m_all.size();
+    }
+
+private:
+    void load() {
+        std::string text = svctest::readFile(m_path);
+        size_t pos = m_consumed;
+        for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+            json_error_t e;
+            json_t* o = json_loadb(text.data() + pos, nl - pos, 0, &e);
+            m_all.push_back(o ? o : json_object());
+        }
+        m_consumed = pos;
+    }
+    std::string m_path;
+    size_t m_consumed = 0;
+    std::vector<json_t*> m_all;
+};
+
+std::string str(json_t* o, const char* key) {
+    const char* s = json_string_value(json_object_get(o, key));
+    return s ? s : "";
+}
+std::string note(json_t* o, const char* key) { return str(json_object_get(o, "notes"), key); }
+
+bool isRequest(json_t* o, const char* method, const char* pathPart) {
+    return str(o, "kind") == "request" && str(o, "method") == method &&
+           str(o, "path").find(pathPart) != std::string::npos;
+}
+std::string cookieHeader(json_t* o) {
+    size_t i;
+    json_t* h;
+    json_array_foreach(json_object_get(o, "headers"), i, h) {
+        const char* k = json_string_value(json_array_get(h, 0));
+        const char* v = json_string_value(json_array_get(h, 1));
+        if (k && v && strcasecmp(k, "Cookie") == 0) return v;
+    }
+    return "";
+}
+
+void xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    guilab::Proc p;
+    p.start(argv, uiEnv(), false);
+    p.wait();
+}
+
+int visibleWindows() {
+    guilab::Proc p;
+    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(), true);
+    int n = 0;
+    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
+    p.wait();
+    return n;
+}
+
+bool ping() {
+    std::string out;
+    return lab::runCapture({"/bin/ping", "-c", "3", "-i", "0.3", "-w", "20", "-q", lab::Lab::kInnerHost}, &out, 30) ==
+           0;
+}
+
+// The client's tun devices, one line each.
+std::string tunDevices() {
+    std::string out;
+    lab::runCapture({"/sbin/ip", "-o", "link", "show", "type", "tun"}, &out, 30);
+    return out;
+}
+
+size_t countIn(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+#define REQUIRE_GE0(x)                             \
+    do {                                           \
+        if ((x) < 0) {                             \
+            ADD_FAILURE() << #x << " never came";  \
+            return 1;                              \
+        }                                          \
+    } while (0)
+
+// Keeps the program's log beside the screenshots, however the walk ends.
+struct KeepLog {
+    ~KeepLog() { svctest::writeFile(guilab::artefactDir() + "/walk-kyvelsvc.log", svctest::readFile(kLog)); }
+};
+
+int walk() {
+    KeepLog keep;
+    mkdir("/tmp/xdg", 0700);
+    if (!svctest::installProgram()) {
+        ADD_FAILURE() << "install failed";
+        return 1;
+    }
+    unlink(kLog);
+    GatewayRecord gw(g_work + "/gateway.jsonl");
+    Recorder rec;
+    EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
+    if (rec.port <= 0) return 1;
+    guilab::installPages(kInstall, rec.port);
+    guilab::Proc x;
+    EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    guilab::Proc ui;
+    std::string uiOut = guilab::artefactDir() + "/kyvelUi-walk.out";
+    unlink(uiOut.c_str());
+    EXPECT_TRUE(ui.start({std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi"}, uiEnv(), false, uiOut));
+    REQUIRE_GE0(rec.waitFn(0, "kyvelUi", "loaded"));
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-01-main"), 8);
+
+    // The main page starts the connection.
+    const std::string url = "https://lab-gateway/";
+    size_t g0 = gw.size();
+    double t0 = nowReal();
+    rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
+
+    // Before the credentials: the checking page, the child's exchange, then
+    // the sign-in form.
+    long checking = gw.waitFor(g0, [](json_t* o) { return note(o, "check") == "preauth"; });
+    REQUIRE_GE0(checking);
+    double tFirst = json_number_value(json_object_get(gw.at(checking), "time"));
+    // (The checking page itself is never drawn: the program's main loop
+    // waits for the host-check child.)
+    long preEnd = gw.waitFor(g0, [](json_t* o) { return str(o, "kind") == "hc_end"; });
+    REQUIRE_GE0(preEnd);
+    EXPECT_EQ("passed", str(gw.at(preEnd), "verdict"));
+    long form = gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; });
+    REQUIRE_GE0(form);
+    double tForm = json_number_value(json_object_get(gw.at(form), "time"));
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-02-signin"), 8);
+    double tDrawn = nowReal();
+    // The view's requests and the child's carry the program's agent text.
+    for (const char* path : {"welcome.cgi", "hcupdate.cgi"}) {
+        long r = gw.waitFor(g0, [&](json_t* o) { return isRequest(o, "GET", path); });
+        REQUIRE_GE0(r);
+        char* h = json_dumps(json_object_get(gw.at(r), "headers"), JSON_COMPACT);
+        EXPECT_NE(nullptr, strstr(h, "QSClient; KyvelLinux")) << path << " " << h;
+        free(h);
+    }
+
+    // Credentials through XTEST; the gateway answers them with the post-auth check.
+    xdo({"key", "--delay", "100", "Tab"});
+    xdo({"type", "--delay", "30", "alice"});
+    xdo({"key", "Tab"});
+    xdo({"type", "--delay", "30", "secret"});
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-credentials"), 8);
+    xdo({"key", "Return"});
+    long login = gw.waitFor(form, [](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
+    REQUIRE_GE0(login);
+    EXPECT_EQ("alice", note(gw.at(login), "user"));
+    EXPECT_EQ("postauth", note(gw.at(login), "result"));
+    long postEnd = gw.waitFor(login, [](json_t* o) { return str(o, "kind") == "hc_end"; });
+    REQUIRE_GE0(postEnd);
+    EXPECT_EQ("passed", str(gw.at(postEnd), "verdict"));
+    long movedOn = gw.waitFor(login, [](json_t* o) { return note(o, "browser") == "moved-on"; });
+    REQUIRE_GE0(movedOn);
+
+    // The starter page posts itself; the first request with the session
+    // starts the tunnel, and the sign-in window goes away.
+    long starter = gw.waitFor(movedOn, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
+    REQUIRE_GE0(starter);
+    EXPECT_EQ(302, json_integer_value(json_object_get(gw.at(starter), "status")));
+    EXPECT_FALSE(note(gw.at(starter), "qsid").empty()) << "the starter form did not sign in";
+    long firstQsid = gw.waitFor(movedOn, [](json_t* o) {
+        return str(o, "kind") == "request" && cookieHeader(o).find("QSID=") != std::string::npos;
+    });
+    REQUIRE_GE0(firstQsid);
+    // Each check ran once, as its own exchange.
+    size_t ends = 0;
+    for (size_t i = g0; i < gw.size(); ++i) ends += str(gw.at((long)i), "kind") == "hc_end";
+    EXPECT_EQ(2u, ends);
+    EXPECT_EQ(1, json_integer_value(json_object_get(gw.at(preEnd), "exchange")));
+    EXPECT_EQ(2, json_integer_value(json_object_get(gw.at(postEnd), "exchange")));
+    double tQsid = json_number_value(json_object_get(gw.at(firstQsid), "time"));
+    double tConnect = 0;
+    for (double end = nowReal() + 90; nowReal() < end; usleep(10000)) {
+        if (svctest::readFile(kLog).find("oxa_host = lab-gateway") != std::string::npos) {
+            tConnect = nowReal();
+            break;
+        }
+    }
+    EXPECT_GT(tConnect, 0) << "the service never got CONNECT";
+    for (double end = nowReal() + 60; visibleWindows() != 1 && nowReal() < end;) usleep(100000);
+    EXPECT_EQ(1, visibleWindows());
+
+    printf("startVpn to first gateway page served: %.3f s\n", tFirst - t0);
+    printf("startVpn to sign-in page served (after the pre-auth check): %.3f s, drawn: %.3f s (goal 2 s)\n",
+           tForm - t0, tDrawn - t0);
+    printf("first QSID request to CONNECT at the service: %.3f s (goal 1 s)\n", tConnect - tQsid);
+    fflush(stdout);
+
+    // The tunnel carries a ping; the page shows it connected.
+    long seen = -1;
+    for (double end = nowReal() + 90; seen < 0 && nowReal() < end;) {
+        size_t m = rec.all.size();
+        rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "lab"}, {"baseUrl", url},
+                                 {"connNum", "1"}}));
+        long c = rec.waitFn(m, "kyvelUi", "AddCollapseData");
+        if (c >= 0 && rec.all[c].arg(0) == "Connected") seen = c;
+    }
+    REQUIRE_GE0(seen);
+    EXPECT_EQ("Meets security policies.", rec.all[seen].arg(4));
+    EXPECT_TRUE(ping());
+    // The statistics come with the program's next poll of the service.
+    long adv = -1;
+    for (double end = nowReal() + 60; nowReal() < end;) {
+        size_t m = rec.all.size();
+        rec.post("kyvelUi", msg({{"command", "FetchAdvConnDetails"}, {"connName", "lab"}}));
+        adv = rec.waitFn(m, "kyvelUi", "setAdvancedConnDetails");
+        if (adv < 0 || atoll(rec.all[adv].args[2].c_str()) > 0) break;
+    }
+    REQUIRE_GE0(adv);
+    EXPECT_EQ("1", rec.all[adv].args[0]);
+    EXPECT_EQ("10.200.0.2", rec.all[adv].arg(7));
+    EXPECT_GT(atoll(rec.all[adv].args[2].c_str()), 0) << "no bytes received";
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-04-connected"), 8);
+
+    // Log upload from the page.
+    size_t m = rec.all.size();
+    size_t g1 = gw.size();
+    rec.post("kyvelUi", msg({{"command", "UploadLogs"}}));
+    long alert = rec.waitFn(m, "kyvelUi", "raiseAlert");
+    REQUIRE_GE0(alert);
+    EXPECT_EQ("Log upload successful", rec.all[alert].arg(0));
+    long up = gw.waitFor(g1, [](json_t* o) { return str(o, "kind") == "upload"; });
+    REQUIRE_GE0(up);
+    EXPECT_TRUE(json_is_true(json_object_get(gw.at(up), "ok")));
+    EXPECT_GT(json_integer_value(json_object_get(gw.at(up), "size")), 0);
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-05-uploaded"), 8);
+
+    // Disconnect from the page: signed out at the gateway, the tunnel ends.
+    m = rec.all.size();
+    size_t g2 = gw.size();
+    size_t threadsEnded = countIn(svctest::readFile(kLog), "Exiting connection thread");
+    rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", "1"}}));
+    long gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
+    REQUIRE_GE0(gone);
+    EXPECT_EQ("\"1\"", rec.all[gone].args[0]);
+    long out = gw.waitFor(g2, [](json_t* o) { return isRequest(o, "GET", "logout.cgi"); });
+    REQUIRE_GE0(out);
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(gw.at(out), "notes"), "signed_out")));
+    EXPECT_EQ(1, json_integer_value(json_object_get(json_object_get(gw.at(out), "notes"), "tunnels_ended")));
+    bool ended = false;
+    for (double end = nowReal() + 60; !ended && nowReal() < end; usleep(50000))
+        ended = countIn(svctest::readFile(kLog), "Exiting connection thread") > threadsEnded && tunDevices().empty();
+    EXPECT_TRUE(ended) << "tun devices left: " << tunDevices();
+    m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "lab"}, {"baseUrl", url},
+                             {"connNum", "1"}}));
+    long after = rec.waitFn(m, "kyvelUi", "AddCollapseData");
+    REQUIRE_GE0(after);
+    EXPECT_EQ("Disconnected", rec.all[after].arg(0));
+    EXPECT_FALSE(ping());
+    EXPECT_GT(guilab::screenshot(kDisplay, "walk-06-disconnected"), 8);
+
+    // The session cookie never reached the log.
+    std::string qsid = note(gw.at(starter), "qsid");
+    EXPECT_FALSE(qsid.empty());
+    if (!qsid.empty()) {
+        EXPECT_EQ(std::string::npos, svctest::readFile(kLog).find(qsid));
+    }
+
+    rec.post("kyvelUi", msg({{"command", "closeUI"}}));
+    int st = ui.wait();
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    // The service outlives the program; the lab's PID namespace ends it.
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+class GuiWalk : public ::testing::Test {
+public:
+    static void SetUpTestSuite() {
+        if (!lab::Lab::haveRoot()) return;
+        char tmpl[] = "gui-walk-XXXXXX";
+        char cwd[4096];
+        if (!mkdtemp(tmpl) || !getcwd(cwd, sizeof cwd)) return;
+        g_work = std::string(cwd) + "/" + tmpl;
+        chmod(g_work.c_str(), 0755);
+        if (!svctest::makePki(g_work)) return;
+        lab::Lab::Options o;
+        o.pidNs = true;
+        o.usrLocalKyvel = true;
+        o.caFiles = {g_work + "/pki/ca.pem"};
+        g_lab = new lab::Lab(o);
+        bool ok = g_lab->up() &&
+                  g_lab->exec("gateway", {"/sbin/ip", "tuntap", "add", "dev", "kgw0", "mode", "tun"}) == 0 &&
+                  g_lab->exec("gateway", {"/sbin/ip", "link", "set", "kgw0", "up"}) == 0 &&
+                  g_lab->exec("gateway", {"/sbin/ip", "route", "add", "10.200.0.0/24", "dev", "kgw0"}) == 0;
+        if (!ok) {
+            delete g_lab;
+            g_lab = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete g_lab;
+        g_lab = nullptr;
+        if (!g_work.empty()) lab::runCapture({"/bin/rm", "-rf", g_work}, nullptr, 30);
+    }
+    void SetUp() override {
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_NE(nullptr, g_lab) << "lab or PKI failed";
+    }
+};
+
+TEST_F(GuiWalk, BothHostChecksTunnelUploadAndDisconnect) {
+    svctest::LabGateway gateway;
+    ASSERT_TRUE(gateway.start(*g_lab, g_work,
+                              {"login.users={\"alice\":\"secret\"}", "preauth.enabled=true", "login.result=postauth",
+                               "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true"}));
+    EXPECT_EQ(0, g_lab->runInClient(walk, 480));
+    for (const char* f : {"gateway.jsonl", "gateway.err"})
+        svctest::writeFile(guilab::artefactDir() + "/walk-" + f, svctest::readFile(g_work + "/" + f));
+    if (::testing::Test::HasFailure()) {
+        std::string log = svctest::readFile(g_work + "/gateway.err");
+        fprintf(stderr, "--- gateway errors\n%s\n", log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
+    }
+}
+
+}  // namespace
