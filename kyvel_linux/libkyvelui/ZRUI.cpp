@@ -614,6 +614,7 @@ bool ZRUI::handleIo(QsIoHandle* h) {
         ::close(m_svc_fd);
         m_svc_fd = -1;
         m_svc_exited = true;
+        QSLOG(ZRUI_EVENT, kQSLogInfo, "kyvelsvc (%d) has ended", svc_pid);
         // A connection still open holds what the service sent last (a
         // DISCONNECT ends the run as usual): it is read to its end first.
         if (!m_conn) endForGoneService(true);
