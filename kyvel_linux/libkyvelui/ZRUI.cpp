@@ -380,10 +380,10 @@ void ZRUI::stopLoop() {
 }
 
 // The program starts the service in the background, so it is no child of
-// this process and no SIGCHLD tells of its end: a pidfd does.
-// The program finds the service by its name, which a forked child of the
-// service bears too until its exec: such a pid (gone by now, or a child of a
-// "kyvelsvc") is not watched, and its end says nothing of the service's.
+// this process and no SIGCHLD tells of its end: a pidfd does. The program
+// finds it by its name, which a forked child of the service bears too until
+// its exec: such a pid (gone by now, or a child of a "kyvelsvc") is not
+// watched, and its end says nothing of the service's.
 void ZRUI::watchService() {
     m_svc_exited = false;
     m_svc_bad_pid = 0;

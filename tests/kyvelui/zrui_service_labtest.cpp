@@ -132,14 +132,19 @@ int pidOfService() {
 }
 
 // The program's start of the service: no arguments, in the background,
-// through the set-user-id bit; svc_pid found afterwards.
-bool startServiceLikeTheProgram() {
+// through the set-user-id bit; svc_pid found afterwards, at once as the
+// program does (asOnceListening false) or once the service listens.
+bool startServiceLikeTheProgram(bool asOnceListening = true) {
     if (pidOfService() > 0) {
         ADD_FAILURE() << "a service already runs";
         return false;
     }
     QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc);
     if (cmd.executeInBackground(QSSysClientCmd::kLeaveSignalsAlone) != 0) return false;
+    if (!asOnceListening) {
+        svc_pid = pidOfService();
+        return svc_pid > 0;
+    }
     // Asked once it listens: while it starts, pidof may name a forked child
     // of it (a program asking earlier gets a pid the library will not watch).
     if (!svctest::waitListening(4242, 60)) return false;
@@ -327,11 +332,12 @@ TEST_F(ZruiService, TwoTunnelsOnOneObjectDirectAndThroughAProxy) {
             return 1;
         }
         g_host = const_cast<char*>(kGwName);
-        if (!startServiceLikeTheProgram()) {
+        // In the program's order: run right after the start (it retries
+        // until the service listens), svc_pid maybe that of a passing child.
+        if (!startServiceLikeTheProgram(false)) {
             ADD_FAILURE() << "the service did not start";
             return 1;
         }
-        int pid = svc_pid;
         ZRUI ui;
         const std::vector<std::pair<int, int>> expected = {{2, -1}, {3, -1}, {5, -1}, {7, 0}};
         EXPECT_EQ(expected, tunnel(ui, nullptr, -1, [] {}, disconnectByPipe));
@@ -341,8 +347,9 @@ TEST_F(ZruiService, TwoTunnelsOnOneObjectDirectAndThroughAProxy) {
             return 1;
         }
         EXPECT_EQ(expected, tunnel(ui, kProxyAddr, kProxyPort, [] {}, disconnectByPipe));
-        // One service served both tunnels and runs on; nothing called it gone.
-        EXPECT_EQ(pid, pidOfService());
+        // The service served both tunnels and runs on; the ends of the
+        // program's own children (ping, pidof) did not call it gone.
+        EXPECT_LT(0, pidOfService());
         EXPECT_EQ(0, serviceGoneCalls());
         EXPECT_EQ(std::string::npos, zpeer::LogCapture::get().all().find(kQsid));
         // The service saw two sessions, each ended by the user.
