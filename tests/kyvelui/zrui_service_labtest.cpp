@@ -375,6 +375,7 @@ TEST_F(ZruiService, ServiceKilledOrStoppedMidTunnelEndsRun) {
         bool kill;
     };
     const Case cases[] = {{"killed", true}, {"-K", false}};
+    lab::Snapshot before = l().snapshot();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(startGateway());
@@ -419,6 +420,10 @@ TEST_F(ZruiService, ServiceKilledOrStoppedMidTunnelEndsRun) {
             return 0;
         }, 300);
     }
+    // The killed service's routes stayed until the next start of the
+    // service, which undid them; -K then left nothing either.
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
