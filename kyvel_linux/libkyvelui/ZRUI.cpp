@@ -7,8 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "kyvel_linux/libkyvelui/ZruiScript.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -129,6 +132,34 @@ bool zruiUpdateCfg() {
     return true;
 }
 
+bool zruiProcStat(int pid, std::string* name, int* ppid) {
+    if (pid <= 0) return false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    FILE* f = fopen(path, "re");
+    if (!f) return false;
+    char line[1024];
+    bool ok = fgets(line, sizeof(line), f) != nullptr;
+    fclose(f);
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const char* open = ok ? strchr(line, '(') : nullptr;
+    const char* close = ok ? strrchr(line, ')') : nullptr;
+    if (!open || !close || close < open) return false;
+    char state = 0;
+    int pp = 0;
+    if (sscanf(close + 1, " %c %d", &state, &pp) != 2) return false;
+    if (name) name->assign(open + 1, size_t(close - open - 1));
+    if (ppid) *ppid = pp;
+    return true;
+}
+
+namespace {
+void reportServiceGone(int pid) {
+    QSLOG(ZRUI_EVENT, kQSLogError, "kyvelsvc (%d) is gone", pid);
+    zrgui_zrsvc_terminated();
+}
+}  // namespace
+
 bool zrgui_check_zrsvc_terminate() {
     int pid = svc_pid;  // the program may set it from its own thread
     // An unknown service process is not a gone one: nothing to watch.
@@ -142,12 +173,11 @@ bool zrgui_check_zrsvc_terminate() {
         char line[1024];
         char state = 0;
         const char* rp = fgets(line, sizeof(line), f) ? strrchr(line, ')') : nullptr;
-        gone = rp && sscanf(rp + 1, " %c", &state) == 1 && state == 'Z';
+        gone = rp && sscanf(rp + 1, " %c", &state) == 1 && (state == 'Z' || state == 'X');
         fclose(f);
     }
     if (!gone) return false;
-    QSLOG(ZRUI_EVENT, kQSLogError, "kyvelsvc (%d) is gone", pid);
-    zrgui_zrsvc_terminated();
+    reportServiceGone(pid);
     return true;
 }
 
@@ -155,6 +185,10 @@ ZRUI::ZRUI()
     : m_timer(this),
       m_stop_timer(this),
       m_io_handle(this),
+      m_svc_handle(this),
+      m_svc_fd(-1),
+      m_svc_exited(false),
+      m_svc_bad_pid(0),
       m_sig_handle(this),
       m_conn(nullptr),
       m_proxy(nullptr),
@@ -312,13 +346,23 @@ void ZRUI::run() {
         closePipe();
         return;
     }
+    watchService();
     while (m_io.dispatchEvent()) {
-        // A service that closed the connection before the poll started
-        // would leave the loop waiting on the pipe alone.
-        if (!m_conn && !m_timer.isArmed() && m_io_handle.isRegistered()) {
+        if (m_conn || !m_io_handle.isRegistered()) continue;
+        // The connection is gone; whatever the service sent before it ended
+        // has been handled by now.
+        if (m_svc_exited) {
+            endForGoneService(true);
+        } else if (!m_timer.isArmed()) {
             QSLOG(ZRUI_EVENT, kQSLogError, "connection to kyvelsvc lost");
-            stopLoop();
-            reportStatus(kZruiDisconnected);
+            if (m_svc_handle.isRegistered()) {
+                // The service may be ending: its exit or the failing polls end the run.
+                m_timer.setTimer(2);
+            } else {
+                // Before the poll started nothing else would end the loop.
+                stopLoop();
+                reportStatus(kZruiDisconnected);
+            }
         }
     }
     stopLoop();
@@ -330,6 +374,49 @@ void ZRUI::stopLoop() {
     m_stop_timer.cancel();
     m_sig_handle.cancel();
     if (m_io_handle.isRegistered()) m_io_handle.unregister();
+    if (m_svc_handle.isRegistered()) m_svc_handle.unregister();
+    if (m_svc_fd != -1) ::close(m_svc_fd);
+    m_svc_fd = -1;
+}
+
+// The program starts the service in the background, so it is no child of
+// this process and no SIGCHLD tells of its end: a pidfd does. The program
+// finds it by its name, which a forked child of the service bears too until
+// its exec: such a pid (gone by now, or a child of a "kyvelsvc") is not
+// watched, and its end says nothing of the service's.
+void ZRUI::watchService() {
+    m_svc_exited = false;
+    m_svc_bad_pid = 0;
+    int pid = svc_pid;
+    if (pid <= 0) return;
+    int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        if (errno == ESRCH) m_svc_bad_pid = pid;
+        // Without pidfds (ENOSYS) the SIGCHLD checks remain.
+        QSLOG(ZRUI_EVENT, kQSLogError, "cannot watch kyvelsvc (%d): error %d", pid, errno);
+        return;
+    }
+    std::string name;
+    int ppid = 0;
+    std::string parent;
+    if (!zruiProcStat(pid, &name, &ppid) || name != "kyvelsvc" ||
+        (zruiProcStat(ppid, &parent, nullptr) && parent == "kyvelsvc")) {
+        QSLOG(ZRUI_EVENT, kQSLogError, "process %d (%s) is not the service: not watched", pid, name.c_str());
+        ::close(fd);
+        m_svc_bad_pid = pid;
+        return;
+    }
+    m_svc_fd = fd;
+    fcntl(m_svc_fd, F_SETFD, FD_CLOEXEC);
+    m_svc_handle.registerFd(m_svc_fd);
+}
+
+// tell: the program has not yet been told (a pidfd, unlike /proc, needs no look).
+void ZRUI::endForGoneService(bool tell) {
+    if (tell) reportServiceGone(svc_pid);
+    stopLoop();
+    reportStatus(kZruiDisconnected);
+    if (m_conn) m_conn->disconnect();
 }
 
 bool ZRUI::setLogLevel(int log_level) {
@@ -509,10 +596,10 @@ bool ZRUI::handleSignal(QsSigHandle*, int signum) {
         }
         break;
     case SIGCHLD:
-        if (zrgui_check_zrsvc_terminate()) {
-            stopLoop();
-            if (m_conn) m_conn->disconnect();
-        }
+        // A watched service tells of its end through its pidfd.
+        if (!m_svc_exited && m_svc_fd == -1 && (m_svc_bad_pid == 0 || svc_pid != m_svc_bad_pid) &&
+            zrgui_check_zrsvc_terminate())
+            endForGoneService(false);
         break;
     default:
         break;
@@ -520,7 +607,19 @@ bool ZRUI::handleSignal(QsSigHandle*, int signum) {
     return true;
 }
 
-bool ZRUI::handleIo(QsIoHandle*) {
+bool ZRUI::handleIo(QsIoHandle* h) {
+    if (h == &m_svc_handle) {
+        // It has ended (its pid may already be another's: /proc is not asked).
+        m_svc_handle.unregister();
+        ::close(m_svc_fd);
+        m_svc_fd = -1;
+        m_svc_exited = true;
+        QSLOG(ZRUI_EVENT, kQSLogInfo, "kyvelsvc (%d) has ended", svc_pid);
+        // A connection still open holds what the service sent last (a
+        // DISCONNECT ends the run as usual): it is read to its end first.
+        if (!m_conn) endForGoneService(true);
+        return true;
+    }
     unsigned char buf[64];
     ssize_t n = recv(g_pipe_fds[0], buf, sizeof(buf), 0);
     if (n < 0) {

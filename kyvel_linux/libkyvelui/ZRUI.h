@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <string>
+
 #include "xplatform/qsxp/QsIoDispatcher.h"
 #include "xplatform/qsxp/TLVBuffer.h"
 #include "xplatform/qsxp/TLVMessage.h"
@@ -77,6 +79,8 @@ bool zruiUpdateCfg();
 // True when the service process svc_pid is gone (then zrgui_zrsvc_terminated
 // has been called); an unknown svc_pid is never gone.
 bool zrgui_check_zrsvc_terminate();
+// The name and parent of a process from /proc; false when it cannot be read.
+bool zruiProcStat(int pid, std::string* name, int* ppid);
 
 // Sign-out and log upload at the gateway, addressed by `gateway` (the
 // resolved address) while the certificate is verified for `host_name`
@@ -133,6 +137,8 @@ private:
     void sendLogLevel(int level);
     void stopLoop();
     void freeStrings();
+    void watchService();
+    void endForGoneService(bool tell);
 
     char m_cookie[4096];
     char m_cert_hash[64];
@@ -140,6 +146,10 @@ private:
     QsIoTimer m_timer;
     QsIoTimer m_stop_timer;
     QsIoHandle m_io_handle;
+    QsIoHandle m_svc_handle;  // the service process (a pidfd): readable once it has ended
+    int m_svc_fd;
+    bool m_svc_exited;
+    int m_svc_bad_pid;  // svc_pid named no service at the start of run
     QsSigHandle m_sig_handle;
     IpcConnection* m_conn;
     char* m_proxy;

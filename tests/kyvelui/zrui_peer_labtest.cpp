@@ -6,6 +6,7 @@
 // another user.
 // TIMEOUT: 240
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -394,4 +395,122 @@ TEST_F(ZruiPeer, GoneServiceIsReportedAndOtherChildrenChangeNothing) {
     EXPECT_TRUE(peer.closedByClient());
     waitpid(svc, nullptr, 0);
     svc_pid = 0;
+}
+
+namespace {
+
+// A stand-in for the service: a child named kyvelsvc (no child of the
+// program's in real life, but its end shows the same through a pidfd) that
+// ends when `release` is closed.
+pid_t standInService(int* release) {
+    int ready[2], hold[2];
+    if (pipe(ready) != 0 || pipe(hold) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, "kyvelsvc");
+        close(ready[0]);
+        close(hold[1]);
+        (void)!write(ready[1], "r", 1);
+        char b;
+        (void)!read(hold[0], &b, 1);
+        _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char b;
+    (void)!read(ready[0], &b, 1);
+    close(ready[0]);
+    *release = hold[1];
+    return pid;
+}
+
+}  // namespace
+
+// The service ends under a tunnel: the pidfd tells of it; what the service
+// had sent is read to the connection's end first, then the run ends with one
+// final 7 and one call of the hook. A SIGCHLD before it changes nothing.
+TEST_F(ZruiPeer, WatchedServiceEndsTheRunOnceItsConnectionIsRead) {
+    int release = -1;
+    pid_t svc = standInService(&release);
+    ASSERT_GT(svc, 0);
+    svc_pid = svc;
+    ZRUI ui;
+    start(ui, nullptr, -1);
+    openAndConnect();
+    ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, okStatus()));
+    ASSERT_TRUE(zprog::waitStatus(3));
+    close(release);
+    // Its end is seen; the run goes on while the connection is open (the
+    // log level request that follows reaches the peer).
+    ASSERT_TRUE(LogCapture::get().waitFor("kyvelsvc (" + std::to_string(svc) + ") has ended", 30000));
+    ASSERT_TRUE(ui.setLogLevel(7));
+    ctl::Frame f;
+    ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_SET_LOG_LEVEL_REQ, f));
+    EXPECT_EQ(0, zprog::rec().serviceGone);
+    peer.dropClient();
+    ASSERT_TRUE(zprog::waitRunDone());
+    runner.join();
+    EXPECT_EQ(1, zprog::rec().serviceGone);
+    EXPECT_EQ((std::vector<int>{2, 3, 7}), statusList());
+    waitpid(svc, nullptr, 0);
+    svc_pid = 0;
+}
+
+// svc_pid names no service (a passing child of it that pidof found, gone or
+// not named kyvelsvc): not watched, and children ending later are no news.
+TEST_F(ZruiPeer, PidOfNoServiceIsNotWatched) {
+    struct Case {
+        const char* name;
+        bool ended;  // the process ended before run; else it runs under another name
+    };
+    const Case cases[] = {{"ended", true}, {"another program", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int hold[2];
+        ASSERT_EQ(0, pipe(hold));
+        pid_t p = fork();
+        if (p == 0) {
+            close(hold[1]);
+            char b;
+            (void)!read(hold[0], &b, 1);
+            _exit(0);
+        }
+        close(hold[0]);
+        if (c.ended) {
+            close(hold[1]);
+            ASSERT_EQ(p, waitpid(p, nullptr, 0));
+        }
+        svc_pid = p;
+        ZRUI ui;
+        start(ui, nullptr, -1);
+        openAndConnect();
+        ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, okStatus()));
+        ASSERT_TRUE(zprog::waitStatus(3));
+        if (!c.ended) {
+            close(hold[1]);
+            ASSERT_EQ(p, waitpid(p, nullptr, 0));
+        }
+        // Another child ends: its SIGCHLD is handled, and the loop goes on
+        // (the log level request that follows reaches the peer).
+        pid_t other = fork();
+        if (other == 0) _exit(0);
+        ASSERT_EQ(other, waitpid(other, nullptr, 0));
+        ASSERT_TRUE(LogCapture::get().waitFor("Got signal 17", 30000));
+        ASSERT_TRUE(ui.setLogLevel(7));
+        ctl::Frame f;
+        ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_SET_LOG_LEVEL_REQ, f));
+        EXPECT_EQ(0, zprog::rec().serviceGone);
+        EXPECT_FALSE(zprog::waitRunDone(1));
+        // Ended by the user as usual.
+        ASSERT_EQ(0, kill(getpid(), SIGTERM));
+        ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_DISCONNECT_REQ, f));
+        ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_DISCONNECT_REPLY, group(203, attr(1, be32s(0)))));
+        ASSERT_TRUE(zprog::waitRunDone());
+        runner.join();
+        EXPECT_EQ(0, zprog::rec().serviceGone);
+        EXPECT_EQ(7, statusList().back());
+        EXPECT_TRUE(peer.closedByClient());
+        peer.dropClient();
+        svc_pid = 0;
+    }
 }

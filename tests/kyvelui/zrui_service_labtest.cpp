@@ -1,49 +1,181 @@
-// ZRUI against the real tunnel service and the test gateway in the lab: a
-// tunnel up (statuses 2 and 3, the address, statistics that follow a ping),
-// ended on request (5, then 7 with the reason), and a second tunnel on the
-// same object through a proxy.
-// TIMEOUT: 600
+// ZRUI against the installed set-user-id kyvelsvc and the test gateway in the
+// lab, the service started as the graphical program starts it (no arguments,
+// by the user, through the runner) and found with pidof: a tunnel up
+// (statuses 2 and 3, the address, statistics that follow a ping), ended on
+// request (5, then 7 with the reason), a second tunnel on the same object
+// through a proxy; the service killed mid-tunnel and stopped with -K; sign-out
+// and upload addressed by IP under the gateway's name.
+// TIMEOUT: 900
+#include <grp.h>
 #include <pwd.h>
+#include <sys/syscall.h>
 
 #include <thread>
 
+#include "tests/kyvelsvc/SvcLab.h"
 #include "tests/kyvelui/PeerKit.h"
 #include "tests/kyvelui/ZruiProgram.h"
 #include "tests/qszrsvc/SessionLab.h"
+#include "xplatform/qszrsvc/QSSysClientCmd.h"
+#include "xplatform/qszrsvc/ZrSysPaths.h"
 
-using namespace slab;
+using slab::kGwName;
+using slab::kInner;
+using slab::kQsid;
 
 namespace {
 
-World* g_world = nullptr;
+lab::Lab* g_lab = nullptr;
+std::string g_work;
+
+const char kProxyAddr[] = "172.16.1.2";
+const int kProxyPort = 8118;
+const char kUser[] = "alice";
 
 class ZruiService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_world = new World();
-        if (!g_world->up()) {
-            delete g_world;
-            g_world = nullptr;
+        if (!lab::Lab::haveRoot()) return;
+        g_work = std::string(KYVEL_BINARY_DIR) + "/tests/kyvelui/svclab-" + std::to_string(getpid());
+        mkdir(g_work.c_str(), 0755);
+        if (!svctest::makePki(g_work)) return;
+        lab::Lab::Options o;
+        o.users = {kUser};
+        o.pidNs = true;  // pidof, -K and the kill see only the lab's processes
+        o.usrLocalKyvel = true;
+        o.caFiles = {g_work + "/pki/ca.pem"};
+        g_lab = new lab::Lab(o);
+        if (!g_lab->up() || g_lab->runInClient([] { return svctest::installProgram() ? 0 : 1; }) != 0) {
+            delete g_lab;
+            g_lab = nullptr;
         }
     }
     static void TearDownTestSuite() {
-        delete g_world;
-        g_world = nullptr;
+        delete g_lab;
+        g_lab = nullptr;
+        if (!g_work.empty()) lab::runCapture({"/bin/rm", "-rf", g_work}, nullptr, 60);
     }
     void SetUp() override {
         if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(g_world) << "the lab could not be built";
+        ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";
     }
     void TearDown() override {
-        if (!g_world) return;
-        g_world->host.stop(SIGKILL, 10);
-        g_world->gateway.stop(SIGTERM, 20);
+        // No service outlives its test (root's -K reaches every user's).
+        l().runInClient([] { return lab::runCapture({svctest::kInstalled, "-K"}, nullptr, 60); });
+        m_gateway.stop(SIGTERM, 20);
     }
-    lab::Lab& l() { return *g_world->l; }
+    lab::Lab& l() { return *g_lab; }
+    lab::Lab::User user() { return l().user(kUser); }
+    std::string suffix() {
+        std::string ns = l().nsName("client");  // kyl-<suffix>-client
+        return ns.substr(4, ns.size() - 4 - 7);
+    }
+    std::string serviceLog() { return svctest::readFile(user().home + "/.kyvel_secure/kyvel/kyvelsvc.log"); }
+
+    // The gateway with the preset session; its tunnel device answers pings.
+    bool startGateway() {
+        m_gateway.stop(SIGTERM, 20);
+        m_record = g_work + "/gw-" + std::to_string(++m_gwRuns) + ".jsonl";
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
+                                         "--scenario", "tunnel_ssl", "--port", "443", "--bind", lab::Lab::kGatewayWan,
+                                         "--certdir", g_work + "/pki", "--host", kGwName, "--ip",
+                                         lab::Lab::kGatewayWan, "--record", m_record, "--set",
+                                         std::string("sessions.preset=[\"") + kQsid + "\"]", "--set",
+                                         "kmp.routes=[[\"10.9.0.0\",\"255.255.255.0\"]]", "--set",
+                                         "kmp.device=echo"};
+        return m_gateway.start(suffix(), "gateway", argv, g_work + "/gateway.err");
+    }
+    int countRecords(const std::string& kind, const std::string& also = "") {
+        std::istringstream s(svctest::readFile(m_record));
+        std::string line;
+        int n = 0;
+        while (std::getline(s, line))
+            if (line.find("\"kind\": \"" + kind + "\"") != std::string::npos &&
+                (also.empty() || line.find(also) != std::string::npos))
+                n++;
+        return n;
+    }
+    // In the lab child after a failure: the service's and this program's lines.
+    void dumpLogs() {
+        std::string log = serviceLog();
+        fprintf(stderr, "service log (tail):\n%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+        log = zpeer::LogCapture::get().all();
+        fprintf(stderr, "program log (tail):\n%s\n", log.substr(log.size() > 8000 ? log.size() - 8000 : 0).c_str());
+    }
+
+    slab::Proc m_gateway;
+    std::string m_record;
+    int m_gwRuns = 0;
 };
 
-const char kProxyAddr[] = "172.16.1.2";
-const int kProxyPort = 8118;
+// In the lab child: from here on the user's process, as the graphical
+// program runs (the saved id stays root for asRoot children).
+bool becomeUser(const lab::Lab::User& u) {
+    if (initgroups(kUser, u.gid) != 0 || setresgid(u.gid, u.gid, 0) != 0 || setresuid(u.uid, u.uid, 0) != 0)
+        return false;
+    uid_t r, e, s;
+    return getresuid(&r, &e, &s) == 0 && r == u.uid && e == u.uid && getuid() == u.uid;
+}
+
+// A child setup: a tool that needs root (ping's raw socket).
+void asRoot() {
+    if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) _exit(126);
+}
+
+// As the program does it: pidof through the runner.
+int pidOfService() {
+    QSSysClientCmd cmd(ZrGetSysPaths().pidof, "-s", "kyvelsvc");
+    cmd.captureOutput(100);
+    cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
+    return atoi(cmd.output().c_str());
+}
+
+// The program's start of the service: no arguments, in the background,
+// through the set-user-id bit; svc_pid found afterwards, at once as the
+// program does (asOnceListening false) or once the service listens.
+bool startServiceLikeTheProgram(bool asOnceListening = true) {
+    if (pidOfService() > 0) {
+        ADD_FAILURE() << "a service already runs";
+        return false;
+    }
+    QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc);
+    if (cmd.executeInBackground(QSSysClientCmd::kLeaveSignalsAlone) != 0) return false;
+    if (!asOnceListening) {
+        svc_pid = pidOfService();
+        return svc_pid > 0;
+    }
+    // Asked once it listens: while it starts, pidof may name a forked child
+    // of it (a program asking earlier gets a pid the library will not watch).
+    if (!svctest::waitListening(4242, 60)) return false;
+    svc_pid = pidOfService();
+    std::string name, parent;
+    int ppid = 0;
+    if (!zruiProcStat(svc_pid, &name, &ppid) || name != "kyvelsvc" ||
+        (zruiProcStat(ppid, &parent, nullptr) && parent == "kyvelsvc")) {
+        ADD_FAILURE() << "pid " << svc_pid << " is not the service";
+        return false;
+    }
+    std::vector<long> ids = svctest::procIds(svc_pid);
+    ids.resize(2, -1);
+    EXPECT_EQ(long(getuid()), ids[0]) << "the service's real id is the user's";
+    EXPECT_EQ(0, ids[1]) << "the service runs as root";
+    return true;
+}
+
+// The service process has ended (gone, or a zombie of the namespace's init).
+bool serviceEnded(int pid, int ms) {
+    long end = ctl::nowMs() + ms;
+    int pfd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return errno == ESRCH;
+    pollfd p = {pfd, POLLIN, 0};
+    int r;
+    do {
+        r = poll(&p, 1, int(std::max(0L, end - ctl::nowMs())));
+    } while (r < 0 && errno == EINTR);
+    close(pfd);
+    return r == 1;
+}
 
 // tinyproxy in the client on its LAN address (the service routes the proxy's
 // address, so it cannot be the loopback; the client resolves lab-gateway).
@@ -54,13 +186,13 @@ struct ClientProxy {
         dir = work + "/tinyproxy";
         mkdir(dir.c_str(), 0777);
         chmod(dir.c_str(), 0777);
+        unlink((dir + "/tinyproxy.log").c_str());
         std::string conf = "Port " + std::to_string(kProxyPort) + "\nListen " + kProxyAddr +
                            "\nTimeout 60\nLogLevel Info\nMaxClients 20\nAllow 172.16.1.0/24\n"
                            "User nobody\nGroup nogroup\nLogFile \"" + dir + "/tinyproxy.log\"\n";
-        FILE* f = fopen((dir + "/tinyproxy.conf").c_str(), "w");
-        if (!f) return false;
-        fputs(conf.c_str(), f);
-        fclose(f);
+        if (!svctest::writeFile(dir + "/tinyproxy.conf", conf)) return false;
+        fflush(stdout);
+        fflush(stderr);
         pid = fork();
         if (pid == 0) {
             std::string c = dir + "/tinyproxy.conf";
@@ -70,7 +202,7 @@ struct ClientProxy {
         }
         return pid > 0;
     }
-    std::string log() const { return readFile(dir + "/tinyproxy.log"); }
+    std::string log() const { return svctest::readFile(dir + "/tinyproxy.log"); }
     ~ClientProxy() {
         if (pid > 0) {
             kill(pid, SIGTERM);
@@ -122,7 +254,22 @@ struct Events {
     }
 };
 
-std::vector<std::pair<int, int>> tunnel(ZRUI& ui, const char* proxy, int pport, const std::function<void()>& whileUp) {
+std::string statusText() {
+    std::string st;
+    for (auto& s : zprog::statuses()) st += " " + std::to_string(s.first) + "/" + std::to_string(s.second);
+    return st;
+}
+
+int serviceGoneCalls() {
+    std::lock_guard<std::mutex> g(zprog::rec().mu);
+    return zprog::rec().serviceGone;
+}
+
+// One tunnel on ui, run on its own thread as the program's connection
+// thread: up (address, statistics after a ping), whileUp, then ended by
+// endIt; returns the statuses once run has returned.
+std::vector<std::pair<int, int>> tunnel(ZRUI& ui, const char* proxy, int pport, const std::function<void()>& whileUp,
+                                        const std::function<void(Events&)>& endIt) {
     zprog::reset();
     std::string cookie = std::string("QSID=") + kQsid + "; path=/; secure";
     EXPECT_TRUE(ui.init("unused", nullptr, cookie.c_str(), proxy, pport, nullptr, nullptr, nullptr, nullptr, nullptr));
@@ -140,10 +287,14 @@ std::vector<std::pair<int, int>> tunnel(ZRUI& ui, const char* proxy, int pport, 
         whileUp();
         // Statistics after a ping through the tunnel.
         std::string out;
-        EXPECT_EQ(0, lab::runCapture({"/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", kInner}, &out, 60));
+        EXPECT_EQ(0, lab::runCapture({"/bin/ping", "-n", "-c", "3", "-i", "0.2", "-W", "5", kInner}, &out, 60, asRoot))
+            << out;
         uint32_t rx = 0;
         for (int i = 0; i < 10 && rx < 3 * 84; ++i) {
-            EXPECT_TRUE(ev.waitFor('p', 1));
+            if (!ev.waitFor('p', 1)) {
+                ADD_FAILURE() << "no statistics";
+                break;
+            }
             pthread_mutex_lock(&g_gui_info_lock);
             rx = g_zrui_info.bytes_rx;
             EXPECT_EQ(3u, g_zrui_info.tunnel_status);
@@ -152,70 +303,140 @@ std::vector<std::pair<int, int>> tunnel(ZRUI& ui, const char* proxy, int pport, 
         }
         EXPECT_GE(rx, 3u * 84);
     } else {
-        std::string st;
-        for (auto& s : zprog::statuses()) st += " " + std::to_string(s.first) + "/" + std::to_string(s.second);
-        ADD_FAILURE() << "no status 3; statuses:" << st;
+        ADD_FAILURE() << "no status 3; statuses:" << statusText();
     }
-    // The program asks to disconnect through the pipe.
+    endIt(ev);
+    EXPECT_TRUE(zprog::waitRunDone(90000)) << "run did not return; statuses:" << statusText();
+    t.join();
+    return zprog::statuses();
+}
+
+// The program asks to disconnect through the pipe.
+void disconnectByPipe(Events& ev) {
     EXPECT_EQ(1, send(ev.fd, "g", 1, MSG_NOSIGNAL));
     EXPECT_TRUE(zprog::waitRunDone(90000));
-    t.join();
     ev.got += zprog::readEvents(ev.fd);
     EXPECT_NE(std::string::npos, ev.got.find('n'));
-    return zprog::statuses();
 }
 
 }  // namespace
 
 TEST_F(ZruiService, TwoTunnelsOnOneObjectDirectAndThroughAProxy) {
-    ASSERT_TRUE(g_world->startGateway("tunnel_ssl", {}));
-    ASSERT_TRUE(g_world->startHost());
-    int port = g_world->host.port();
+    ASSERT_TRUE(startGateway());
     ClientProxy proxy;
-    ASSERT_TRUE(proxy.start(g_world->work, g_world->suffix()));
+    ASSERT_TRUE(proxy.start(g_work, suffix()));
     EXPECT_CLIENT_RC(0, [&] {
         zpeer::LogCapture::get().install();
-        ZRUI::s_svc_port = uint16_t(port);
+        if (!becomeUser(user())) {
+            ADD_FAILURE() << "cannot become " << kUser;
+            return 1;
+        }
         g_host = const_cast<char*>(kGwName);
+        // In the program's order: run right after the start (it retries
+        // until the service listens), svc_pid maybe that of a passing child.
+        if (!startServiceLikeTheProgram(false)) {
+            ADD_FAILURE() << "the service did not start";
+            return 1;
+        }
         ZRUI ui;
         const std::vector<std::pair<int, int>> expected = {{2, -1}, {3, -1}, {5, -1}, {7, 0}};
-        EXPECT_EQ(expected, tunnel(ui, nullptr, -1, [] {}));
+        EXPECT_EQ(expected, tunnel(ui, nullptr, -1, [] {}, disconnectByPipe));
 
         if (!proxyUp(30000)) {
             ADD_FAILURE() << "tinyproxy did not start";
             return 1;
         }
-        EXPECT_EQ(expected, tunnel(ui, kProxyAddr, kProxyPort, [&] {
-            // The service reached the gateway through the proxy.
-            EXPECT_NE(std::string::npos, proxy.log().find("lab-gateway")) << proxy.log();
-        }));
+        EXPECT_EQ(expected, tunnel(ui, kProxyAddr, kProxyPort, [] {}, disconnectByPipe));
+        // The service served both tunnels and runs on; the ends of the
+        // program's own children (ping, pidof) did not call it gone.
+        EXPECT_LT(0, pidOfService());
+        EXPECT_EQ(0, serviceGoneCalls());
         EXPECT_EQ(std::string::npos, zpeer::LogCapture::get().all().find(kQsid));
+        // The service saw two sessions, each ended by the user.
+        std::string log = serviceLog(), missing;
+        EXPECT_TRUE(slab::inOrder(log, {"Connected to oxa lab-gateway", "disconnected from oxa lab-gateway with reason 0",
+                                        "Connected to oxa lab-gateway", "disconnected from oxa lab-gateway with reason 0"},
+                                  &missing))
+            << "missing (in order): " << missing;
+        EXPECT_EQ(std::string::npos, log.find(kQsid));
+        if (HasFailure()) dumpLogs();
         return 0;
     }, 400);
-    // The service saw two sessions, each ended by the user.
-    EXPECT_NE(std::string::npos, proxy.log().find("lab-gateway")) << proxy.log();
-    std::string log = readFile(g_world->hostLog), missing;
-    if (HasFailure()) fprintf(stderr, "host log:\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
-    EXPECT_TRUE(inOrder(log, {"Connected to oxa lab-gateway", "disconnected from oxa lab-gateway with reason 0",
-                              "Connected to oxa lab-gateway", "disconnected from oxa lab-gateway with reason 0"},
-                        &missing))
-        << "missing (in order): " << missing;
-    EXPECT_EQ(0, g_world->host.stop(SIGTERM, 30));
+    // The second tunnel went through the proxy.
+    std::string plog = proxy.log();
+    EXPECT_NE(std::string::npos, plog.find("CONNECT lab-gateway:443")) << plog;
+}
+
+// The service ends under the tunnel: killed, or stopped by -K as the program
+// stops it. Either way run returns with one final "Disconnected".
+TEST_F(ZruiService, ServiceKilledOrStoppedMidTunnelEndsRun) {
+    struct Case {
+        const char* name;
+        bool kill;
+    };
+    const Case cases[] = {{"killed", true}, {"-K", false}};
+    lab::Snapshot before = l().snapshot();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(startGateway());
+        EXPECT_CLIENT_RC(0, [&] {
+            zpeer::LogCapture::get().install();
+            if (!becomeUser(user()) || !startServiceLikeTheProgram()) {
+                ADD_FAILURE() << "no service";
+                return 1;
+            }
+            g_host = const_cast<char*>(kGwName);
+            int pid = svc_pid;
+            ZRUI ui;
+            std::vector<std::pair<int, int>> st = tunnel(ui, nullptr, -1, [] {}, [&](Events&) {
+                if (c.kill) {
+                    EXPECT_EQ(0, kill(pid, SIGKILL));
+                } else {
+                    // The program's stop: -K through the runner; it returns once the service ended.
+                    QSSysClientCmd k(ZrGetSysPaths().kyvelsvc, "-K");
+                    EXPECT_EQ(0, k.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone));
+                }
+            });
+            EXPECT_TRUE(serviceEnded(pid, 30000));
+            EXPECT_LE(1u, st.size());
+            if (st.empty()) return 1;
+            EXPECT_EQ(7, st.back().first) << statusText();
+            size_t finals = 0;
+            for (auto& s : st) finals += s.first == 7;
+            EXPECT_EQ(1u, finals) << statusText();
+            if (c.kill) {
+                // Killed: no reason from the service, and the program hears of it once.
+                EXPECT_EQ(-1, st.back().second);
+                EXPECT_EQ(1, serviceGoneCalls());
+            } else {
+                // Stopped: the service says goodbye first (user's reason 0);
+                // its end after that is no news to the program.
+                EXPECT_EQ(5, st[st.size() - 2].first) << statusText();
+                EXPECT_EQ(0, st.back().second) << statusText();
+                EXPECT_EQ(0, serviceGoneCalls());
+            }
+            EXPECT_EQ(0, pidOfService());
+            if (HasFailure()) dumpLogs();
+            return 0;
+        }, 300);
+    }
+    // The killed service's routes stayed until the next start of the
+    // service, which undid them; -K then left nothing either.
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
-    ASSERT_TRUE(g_world->startGateway("tunnel_ssl", {}));
+    ASSERT_TRUE(startGateway());
     EXPECT_CLIENT_RC(0, [&] {
         zpeer::LogCapture& cap = zpeer::LogCapture::get();
         cap.install();
+        if (!becomeUser(user())) return 1;
         // The log folder under the user's home (the lab's own tmpfs).
         QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
         std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
         EXPECT_EQ(0, lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30));
-        FILE* f = fopen((folder + "kyvel.log").c_str(), "w");
-        if (!f) return 1;
-        fputs("a log line\n", f);
-        fclose(f);
+        if (!svctest::writeFile(folder + "kyvel.log", "a log line\n")) return 1;
         std::string cookie = std::string("a=1; QSID=") + kQsid + "; b=2";
         const char* addr = lab::Lab::kGatewayWan;
         EXPECT_EQ(0, zr_uploadLogs(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, kGwName));
@@ -226,8 +447,8 @@ TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
         EXPECT_EQ(std::string::npos, cap.all().find(kQsid));
         return 0;
     }, 120);
-    EXPECT_EQ(1, g_world->countRecords("upload", "\"ok\": true"));
-    EXPECT_EQ(1, g_world->countRecords("request", "logout.cgi"));
-    EXPECT_LE(3, g_world->countRecords("connection", "\"sni\": \"lab-gateway\""));
-    EXPECT_EQ(0, g_world->countRecords("connection", "other.test"));
+    EXPECT_EQ(1, countRecords("upload", "\"ok\": true"));
+    EXPECT_EQ(1, countRecords("request", "logout.cgi"));
+    EXPECT_LE(3, countRecords("connection", "\"sni\": \"lab-gateway\""));
+    EXPECT_EQ(0, countRecords("connection", "other.test"));
 }
