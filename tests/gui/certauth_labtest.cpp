@@ -5,6 +5,10 @@
 // TIMEOUT: 900
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kyvel_linux/kyvelUi/IssuerProbe.h"
 #include "tests/connstore/KeyringSession.h"
 #include "tests/gui/GuiGateway.h"
 #include "tests/lab/Lab.h"
@@ -186,8 +190,72 @@ int untrustedGatewayGetsNoCertificate(const char* serverCert) {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// The DER subject of a PEM certificate file: a CA name as the request lists it.
+std::string subjectDer(const std::string& pem) {
+    std::string der;
+    if (FILE* f = fopen(pem.c_str(), "r")) {
+        if (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            unsigned char* p = nullptr;
+            int n = i2d_X509_NAME(X509_get_subject_name(x), &p);
+            if (n > 0) der.assign(reinterpret_cast<char*>(p), (size_t)n);
+            OPENSSL_free(p);
+            X509_free(x);
+        }
+        fclose(f);
+    }
+    return der;
+}
+
+// The probe by itself: what the certificate request names, and nothing from
+// a gateway that fails the chain or name check (each gateway asks for a
+// certificate naming the test CA unless the case says otherwise).
+int probeTable() {
+    // The PKI first (the first gateway makes it), then the names.
+    LabGateway first;
+    EXPECT_TRUE(first.start("basic", kAskTestCa));
+    const std::string testCa = subjectDer("/tmp/gwpki/ca.pem");
+    const std::string otherCa = subjectDer("/tmp/gwpki/untrusted-ca.pem");
+    EXPECT_FALSE(testCa.empty());
+    EXPECT_FALSE(otherCa.empty());
+    first.proc.stop();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sets;
+        const char* host;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"test CA", {}, kGatewayHost, {testCa}},
+        {"both CAs", {"tls.client_cas=[\"test\",\"other\"]"}, kGatewayHost, {testCa, otherCa}},
+        {"empty list", {"tls.client_cas=none"}, kGatewayHost, {}},
+        {"by address", {}, "127.0.0.1", {testCa}},
+        {"untrusted chain", {"tls.cert=untrusted"}, kGatewayHost, {}},
+        {"expired", {"tls.cert=expired"}, kGatewayHost, {}},
+        {"other name", {"tls.cert=wronghost"}, kGatewayHost, {}},
+        {"name the certificate lacks", {}, "localhost.localdomain", {}},
+    };
+    for (const Case& c : cases) {
+        LabGateway gw;
+        std::vector<std::string> sets = kAskTestCa;
+        sets.insert(sets.end(), c.sets.begin(), c.sets.end());
+        EXPECT_TRUE(gw.start("basic", sets)) << c.name;
+        if (gw.port <= 0) continue;
+        if (strcmp(c.host, "localhost.localdomain") == 0) {
+            std::ofstream hosts("/etc/hosts", std::ios::app);
+            hosts << "\n127.0.0.1 localhost.localdomain\n";
+        }
+        std::vector<std::string> got = probeAcceptedIssuers(c.host, (unsigned)gw.port);
+        EXPECT_EQ(c.want, got) << c.name << ": " << got.size() << " names";
+        // The probe presented no certificate.
+        Records r;
+        gw.read(r);
+        EXPECT_TRUE(r.where(connectionWithCert).empty()) << c.name;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 240)); }
 TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 240)); }
 TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 240)); }
 TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 240)); }
