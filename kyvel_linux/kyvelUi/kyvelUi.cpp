@@ -18,6 +18,8 @@
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSLog.h"
 
+extern ZRUI* g_zrui;
+
 #define UI_EVENT "kyvelui"
 
 WebKitWebView* gMainWebView = nullptr;
@@ -324,6 +326,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     XInitThreads();
+    // The connection thread drives the tunnel through it; it lives until
+    // the process ends (a thread may still be in its run at exit).
+    g_zrui = new ZRUI();
     gtk_init(&argc, &argv);
     startMainView();
     gtk_main();

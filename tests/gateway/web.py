@@ -1,6 +1,7 @@
 """Web side of the test gateway: sign-in pages, challenges, session services
 and log upload. Every branch is chosen by the scenario (see scenarios.py)."""
 import hashlib
+import json
 import os
 import re
 import secrets
@@ -998,3 +999,47 @@ def register(gw):
     add("*", "/quve/uploadlog/uploadlog.cgi", h_upload, name="uploadlog")
     add("GET", "/quve/loop/", h_loop, name="loop")
     add("GET", "/quve/launch/", h_launch, name="launch")
+    register_watch(gw)
+
+
+# -- page walks for a browser's request watcher ------------------------------------------
+#
+# `watch.steps`: where the browser goes next. Every page under /quve/watch/
+# that a browser (a "Mozilla" agent) asks for takes the next entry, in the
+# order asked, and moves on to it from the page's own script; a null entry or
+# the end of the list serves a page that stays. Other agents (the host-check
+# child follows the sign-in redirect too) get the same page without taking
+# an entry. `watch.preauth`: the pages set QSPREAUTH when the request has
+# none; `watch.cookie`: a Set-Cookie value they add the same way. The leaf
+# name is free, so a URL may hold any word the browser's
+# watcher looks for ("/quve/watch/welcome.cgi?hideremed=1").
+
+def h_watch_step(gw, req):
+    w = sc(gw, "watch")
+    steps = w.get("steps") or []
+    nxt = None
+    index = None
+    if "Mozilla" in (req.headers.get("User-Agent") or ""):
+        with gw.lock:
+            index = gw.state.get("watch_index", 0)
+            gw.state["watch_index"] = index + 1
+        if index < len(steps):
+            nxt = steps[index]
+    note(gw, req, watch_index=index, watch_next=nxt)
+    if nxt:
+        body = ('<html><head><title>step</title></head><body>step %s\n<script>location.replace(%s);</script>'
+                '</body></html>\n' % (esc(index), json.dumps(nxt)))
+    else:
+        body = '<html><head><title>end</title></head><body>end of the walk</body></html>\n'
+    r = page(body)
+    if w.get("preauth") and "QSPREAUTH" not in req.cookies:
+        tok = gw.sessions.issue_preauth()
+        r.set_cookie("QSPREAUTH", tok)
+        note(gw, req, preauth_cookie=tok)
+    if w.get("cookie") and w["cookie"].split("=", 1)[0] not in req.cookies:
+        r.add("Set-Cookie", w["cookie"] + "; path=/")
+    return r
+
+
+def register_watch(gw):
+    gw.add_route("GET", "/quve/watch/", h_watch_step, name="watch")

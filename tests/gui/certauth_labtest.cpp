@@ -1,0 +1,267 @@
+// Client certificates for the sign-in window in the real kyvelUi: the test
+// gateway asks for one naming the CAs it accepts, the user's certificates
+// lie in the certificate folder with their keys in a real keyring, and the
+// gateway records which certificate the handshake presented.
+// TIMEOUT: 900
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "kyvel_linux/kyvelUi/IssuerProbe.h"
+#include "tests/connstore/KeyringSession.h"
+#include "tests/gui/GuiGateway.h"
+#include "tests/lab/Lab.h"
+
+namespace {
+
+using namespace guigw;
+
+const int kDisplay = 9;
+const char kTestUser[] = "CN=kyvel test user,O=kyvel test";
+const char kSecondUser[] = "CN=kyvel second user,O=kyvel test";
+
+class CertAuth : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lab::Lab::Options o;
+        o.usrLocalKyvel = true;
+        o.pidNs = true;
+        m_lab.reset(new lab::Lab(o));
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(m_lab->up());
+    }
+    std::unique_ptr<lab::Lab> m_lab;
+};
+
+bool connectionWithCert(json_t* o) { return isKind(o, "connection") && *str(o, "client_subject"); }
+
+// The user's certificates (files of the gateway's test PKI under these
+// names) with their keys stored through kyvelutil in a keyring of the lab's
+// root home; the session's bus address for the program.
+struct UserCerts {
+    KeyringSession keyring;
+    std::string bus;
+
+    bool make(const std::vector<std::pair<std::string, std::string>>& certs) {
+        const std::string home = "/root";
+        const std::string dir = home + "/.kyvel_secure/kyvel/certificates/";
+        for (const char* sub : {"/.kyvel_secure", "/.kyvel_secure/kyvel", "/.kyvel_secure/kyvel/certificates"})
+            mkdir((home + sub).c_str(), 0700);
+        if (!keyring.Start(home)) {
+            fprintf(stderr, "keyring: %s\n", keyring.errors().c_str());
+            return false;
+        }
+        keyring.Enter();
+        bus = keyring.bus();
+        for (const auto& c : certs) {
+            guilab::writeAll(dir + c.first + ".pem", guilab::readAll("/tmp/gwpki/" + c.second + ".pem"));
+            chmod((dir + c.first + ".pem").c_str(), 0600);
+            Proc util;
+            util.start({KYVELUTIL, "-K", "/tmp/gwpki/" + c.second + ".key", "-C", c.first},
+                       {"PATH=/usr/bin:/bin", "HOME=" + home, "DBUS_SESSION_BUS_ADDRESS=" + bus}, false,
+                       "/tmp/kyvelutil.out");
+            int st = util.wait();
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return false;
+        }
+        return true;
+    }
+};
+
+struct Run {
+    LabGateway gw;
+    UserCerts certs;
+    Ui ui{kDisplay};
+
+    // The gateway first: it makes the PKI the certificates come from.
+    bool start(const std::string& name, const std::vector<std::string>& sets,
+               const std::vector<std::pair<std::string, std::string>>& userCerts) {
+        return gw.start("basic", sets) && certs.make(userCerts) &&
+               ui.start(name, {"DBUS_SESSION_BUS_ADDRESS=" + certs.bus});
+    }
+};
+
+const std::vector<std::string> kAskTestCa = {"tls.client_cert=required", "tls.client_cas=test"};
+
+// One certificate of an accepted CA among others: it is presented without
+// asking, and the sign-in page arrives.
+int oneFittingCertificate() {
+    Run run;
+    EXPECT_TRUE(run.start("cert-one", kAskTestCa, {{"mine", "client"}, {"other", "client-untrusted"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
+    Records r;
+    run.gw.read(r);
+    std::vector<json_t*> conns = r.where(connectionWithCert);
+    EXPECT_FALSE(conns.empty());
+    for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
+    for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
+    EXPECT_GT(guilab::screenshot(kDisplay, "cert-01-presented"), 8);
+    run.ui.close(&run.gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Certificates only of a CA the gateway does not name: none is offered (the
+// gateway sees a handshake without one) and no choice is asked for.
+int noFittingCertificate() {
+    Run run;
+    EXPECT_TRUE(run.start("cert-none", kAskTestCa, {{"other", "client-untrusted"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isKind(o, "tls_error"); }));
+    Records r;
+    run.gw.read(r);
+    EXPECT_TRUE(r.where(connectionWithCert).empty());
+    for (json_t* e : r.where([](json_t* o) { return isKind(o, "tls_error"); }))
+        EXPECT_STREQ("", str(e, "client_subject")) << "a certificate was offered";
+    EXPECT_TRUE(r.where([](json_t* o) { return isKind(o, "request"); }).empty());
+    // The page answers afterwards, and never opened the certificate list.
+    size_t mark = run.ui.rec.all.size();
+    run.ui.rec.post("kyvelUi", msg({{"command", "UploadLogs"}}));
+    EXPECT_GE(run.ui.rec.waitFn(mark, "kyvelUi", "raiseAlert"), 0);
+    for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
+    run.ui.close(&run.gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Two that fit: the certificate page lists both, nothing is presented
+// before the user chose, and the chosen one is presented when the sign-in
+// starts again.
+int userChoosesAmongSeveral() {
+    Run run;
+    EXPECT_TRUE(run.start("cert-choice", kAskTestCa,
+                          {{"first", "client"}, {"second", "client2"}, {"other", "client-untrusted"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    EXPECT_GE(run.ui.rec.waitFn(0, "showClientCerts", "loaded"), 0);
+    std::vector<std::string> listed;
+    for (int i = 0; i < 2; ++i) {
+        long at = run.ui.rec.waitFor(0, [&](const guilab::Record& rec) {
+            if (rec.fn != "AddCertificatesToTable") return false;
+            for (const auto& n : listed)
+                if (n == rec.arg(0)) return false;
+            return true;
+        });
+        EXPECT_GE(at, 0);
+        if (at < 0) break;
+        listed.push_back(run.ui.rec.all[at].arg(0));
+        EXPECT_NE(std::string::npos, run.ui.rec.all[at].arg(2).find("kyvel test CA")) << "issuer";
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ((std::vector<std::string>{"first", "second"}), listed);
+    EXPECT_GT(guilab::screenshot(kDisplay, "cert-02-choice"), 8);
+    {
+        Records r;
+        run.gw.read(r);
+        EXPECT_TRUE(r.where(connectionWithCert).empty()) << "presented before the choice";
+    }
+    run.ui.rec.post("showClientCerts", msg({{"command", "HandleSelectedCert"}, {"selectedCertIssuerName", "second"}}));
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
+    Records r;
+    run.gw.read(r);
+    std::vector<json_t*> conns = r.where(connectionWithCert);
+    EXPECT_FALSE(conns.empty());
+    for (json_t* c : conns) EXPECT_STREQ(kSecondUser, str(c, "client_subject"));
+    run.ui.close(&run.gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A gateway whose certificate fails the chain or the host-name check gets
+// no certificate, though the user has one of the CA it names: the probe
+// learns nothing from a peer it does not trust.
+int untrustedGatewayGetsNoCertificate(const char* serverCert) {
+    Run run;
+    std::vector<std::string> sets = kAskTestCa;
+    sets.push_back(std::string("tls.cert=") + serverCert);
+    EXPECT_TRUE(run.start(std::string("cert-") + serverCert, sets, {{"mine", "client"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    EXPECT_GE(run.ui.rec.waitFn(0, "fail", "loaded"), 0);
+    // Every handshake with the gateway has ended by the time the failure
+    // page shows; none carried the certificate.
+    Records r;
+    run.gw.read(r);
+    EXPECT_TRUE(r.where(connectionWithCert).empty());
+    for (json_t* e : r.where([](json_t* o) { return isKind(o, "tls_error"); }))
+        EXPECT_STREQ("", str(e, "client_subject"));
+    EXPECT_TRUE(r.where([](json_t* o) { return isKind(o, "request"); }).empty());
+    run.ui.close(&run.gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The DER subject of a PEM certificate file: a CA name as the request lists it.
+std::string subjectDer(const std::string& pem) {
+    std::string der;
+    if (FILE* f = fopen(pem.c_str(), "r")) {
+        if (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+            unsigned char* p = nullptr;
+            int n = i2d_X509_NAME(X509_get_subject_name(x), &p);
+            if (n > 0) der.assign(reinterpret_cast<char*>(p), (size_t)n);
+            OPENSSL_free(p);
+            X509_free(x);
+        }
+        fclose(f);
+    }
+    return der;
+}
+
+// The probe by itself: what the certificate request names, and nothing from
+// a gateway that fails the chain or name check (each gateway asks for a
+// certificate naming the test CA unless the case says otherwise).
+int probeTable() {
+    // The PKI first (the first gateway makes it), then the names.
+    LabGateway first;
+    EXPECT_TRUE(first.start("basic", kAskTestCa));
+    const std::string testCa = subjectDer("/tmp/gwpki/ca.pem");
+    const std::string otherCa = subjectDer("/tmp/gwpki/untrusted-ca.pem");
+    EXPECT_FALSE(testCa.empty());
+    EXPECT_FALSE(otherCa.empty());
+    first.proc.stop();
+    struct Case {
+        const char* name;
+        std::vector<std::string> sets;
+        const char* host;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"test CA", {}, kGatewayHost, {testCa}},
+        {"both CAs", {"tls.client_cas=[\"test\",\"other\"]"}, kGatewayHost, {testCa, otherCa}},
+        {"empty list", {"tls.client_cas=none"}, kGatewayHost, {}},
+        {"by address", {}, "127.0.0.1", {testCa}},
+        {"untrusted chain", {"tls.cert=untrusted"}, kGatewayHost, {}},
+        {"expired", {"tls.cert=expired"}, kGatewayHost, {}},
+        {"other name", {"tls.cert=wronghost"}, kGatewayHost, {}},
+        {"name the certificate lacks", {}, "localhost.localdomain", {}},
+    };
+    for (const Case& c : cases) {
+        LabGateway gw;
+        std::vector<std::string> sets = kAskTestCa;
+        sets.insert(sets.end(), c.sets.begin(), c.sets.end());
+        EXPECT_TRUE(gw.start("basic", sets)) << c.name;
+        if (gw.port <= 0) continue;
+        if (strcmp(c.host, "localhost.localdomain") == 0) {
+            std::ofstream hosts("/etc/hosts", std::ios::app);
+            hosts << "\n127.0.0.1 localhost.localdomain\n";
+        }
+        std::vector<std::string> got = probeAcceptedIssuers(c.host, (unsigned)gw.port);
+        EXPECT_EQ(c.want, got) << c.name << ": " << got.size() << " names";
+        // The probe presented no certificate.
+        Records r;
+        gw.read(r);
+        EXPECT_TRUE(r.where(connectionWithCert).empty()) << c.name;
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 240)); }
+TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 240)); }
+TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 240)); }
+TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 240)); }
+TEST_F(CertAuth, UntrustedGatewayGetsNoCertificate) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("untrusted"); }, 240));
+}
+TEST_F(CertAuth, GatewayOfAnotherNameGetsNoCertificate) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("wronghost"); }, 240));
+}

@@ -1,0 +1,206 @@
+// The sign-in window's request watcher in the real kyvelUi, with the real
+// host-check child (kyvelsvc in the lab's install folder) against the test
+// gateway: gateway pages that move the window on by themselves (watch.steps)
+// bring it to the addresses the watcher looks for.
+// TIMEOUT: 600
+#include <gtest/gtest.h>
+
+#include "tests/gui/GuiGateway.h"
+#include "tests/lab/Lab.h"
+
+namespace {
+
+using namespace guigw;
+
+const int kDisplay = 8;
+
+class Watcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lab::Lab::Options o;
+        o.usrLocalKyvel = true;
+        o.pidNs = true;
+        m_lab.reset(new lab::Lab(o));
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(m_lab->up());
+    }
+    std::unique_ptr<lab::Lab> m_lab;
+};
+
+std::string steps(const std::vector<std::string>& list) {
+    std::string s = "watch.steps=[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) s += ",";
+        s += list[i].empty() ? "null" : "\"" + list[i] + "\"";
+    }
+    return s + "]";
+}
+
+// The child reads the sign-in redirect as the way to the welcome page.
+const char kStart[] = "signin.location=/quve/watch/welcome.cgi";
+
+bool isWatchPage(json_t* o, int index) {
+    return fromBrowser(o) && strstr(str(o, "path"), "/quve/watch/") &&
+           json_integer_value(json_object_get(json_object_get(o, "notes"), "watch_index")) == index &&
+           json_is_integer(json_object_get(json_object_get(o, "notes"), "watch_index"));
+}
+
+// Cookies that only look like the two the watcher acts on: the page walks
+// on, no child runs, no tunnel starts and the window stays.
+int noWatchedCookie() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", "/quve/watch/b", ""}),
+                                   "watch.cookie=OTHERQSID=QSPREAUTH"}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-none"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    Records r;
+    gw.read(r);
+    // The cookie was there for the watcher to see.
+    EXPECT_EQ("QSPREAUTH", cookieOf(r.where([](json_t* o) { return isWatchPage(o, 2); })[0], "OTHERQSID"));
+    for (json_t* o : r.where([](json_t* o) { return isKind(o, "request"); }))
+        EXPECT_TRUE(fromBrowser(o)) << "a child ran: " << str(o, "path");
+    EXPECT_EQ(2, ui.visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-01-no-cookie"), 8);
+    ui.close(&gw);
+    std::string log = Ui::programLog();
+    EXPECT_EQ(std::string::npos, log.find("In launchTunnel()"));
+    EXPECT_EQ(std::string::npos, log.find("host checker process"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The first check fails (the gateway drops the child's request for the
+// check page, so the child prints "NULL"): the window's cookies stay as they
+// were and the next request runs the check again; once it passed, the
+// returned pre-sign-in cookie is in the window's jar and no further check
+// runs.
+int failedCheckRunsAgain() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("hc_preauth",
+                         {kStart, "watch.preauth=true", steps({"/quve/watch/a", "/quve/watch/b", "/quve/watch/c", ""}),
+                          "faults=[{\"prefix\":\"/quve-na/hc/hcupdate.cgi\",\"action\":\"close\",\"count\":1}]",
+                          "hc.set_preauth=true"}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-fail"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 3); }));
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "hc_end"); }));
+    Records r;
+    gw.read(r);
+    std::vector<json_t*> dropped = r.where([](json_t* o) { return isKind(o, "request") && *str(o, "fault"); });
+    std::vector<json_t*> ends = r.where([](json_t* o) { return isKind(o, "hc_end"); });
+    std::vector<json_t*> childRuns =
+        r.where([](json_t* o) { return isKind(o, "request") && !fromBrowser(o) && strcmp(str(o, "path"), "/") == 0; });
+    EXPECT_EQ(1u, dropped.size());
+    EXPECT_EQ(1u, ends.size()) << "one exchange passed";
+    EXPECT_EQ(2u, childRuns.size()) << "one failed run, one that passed, none after it";
+    if (ends.size() != 1 || dropped.size() != 1) {
+        ui.close(&gw);
+        return 1;
+    }
+    std::string first = str(json_object_get(r.where([](json_t* o) { return isWatchPage(o, 0); })[0], "notes"),
+                            "preauth_cookie");
+    std::string fromCheck = str(ends[0], "preauth_cookie");
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(fromCheck.empty());
+    EXPECT_NE(first, fromCheck);
+    // Browser requests carry the gateway's first value until the check
+    // passed, the returned one after it (sequence numbers order them).
+    json_int_t failedAt = json_integer_value(json_object_get(dropped[0], "seq"));
+    json_int_t passedAt = json_integer_value(json_object_get(ends[0], "seq"));
+    size_t after = 0;
+    for (json_t* o : r.where(fromBrowser)) {
+        json_int_t seq = json_integer_value(json_object_get(o, "seq"));
+        std::string v = cookieOf(o, "QSPREAUTH");
+        if (seq > failedAt && seq < passedAt) EXPECT_EQ(first, v) << str(o, "path");
+        if (seq > passedAt && v == fromCheck) ++after;
+    }
+    EXPECT_GE(after, 1u) << "the returned cookie never reached the jar";
+    // The second run got the window's cookie, not a fresh one of its own.
+    EXPECT_EQ(first, cookieOf(childRuns[1], "QSPREAUTH"));
+    ui.close(&gw);
+    std::string log = Ui::programLog();
+    EXPECT_NE(std::string::npos, log.find("initiatePreAuthHostCheck() failed, isPostAuth: 0"));
+    EXPECT_NE(std::string::npos, log.find("Pre-Auth Host checking completed"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A page asking to check again: the check runs, the request is dropped and
+// the sign-in starts over at the sign-in URL, carrying the cookie the check
+// returned.
+int tryAgainStartsOver() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("hc_preauth", {kStart, "watch.preauth=true", "hc.set_preauth=true",
+                                        steps({"/quve-na/auth/remediate.cgi?action=show&tryagain=1", ""})}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-tryagain"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
+    Records r;
+    gw.read(r);
+    std::vector<json_t*> roots = r.where([](json_t* o) { return fromBrowser(o) && strcmp(str(o, "path"), "/") == 0; });
+    EXPECT_EQ(2u, roots.size());
+    for (json_t* o : r.where(fromBrowser)) EXPECT_EQ(nullptr, strstr(str(o, "path"), "remediate.cgi"));
+    std::vector<json_t*> ends = r.where([](json_t* o) { return isKind(o, "hc_end"); });
+    EXPECT_GE(ends.size(), 1u);
+    if (roots.size() == 2 && !ends.empty()) {
+        // The start-over came after a check that passed, with its cookie.
+        json_t* last = ends.back();
+        EXPECT_LT(json_integer_value(json_object_get(last, "seq")), json_integer_value(json_object_get(roots[1], "seq")));
+        EXPECT_EQ(str(last, "preauth_cookie"), cookieOf(roots[1], "QSPREAUTH"));
+    }
+    ui.close(&gw);
+    EXPECT_NE(std::string::npos, Ui::programLog().find("Try Again initiated by Page"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// "welcome.cgi" with "hideremed=1" opens the failure page once per sign-in:
+// the second such request of the same sign-in opens none, and the next
+// sign-in's opens one again (the proof that a second would have been seen).
+int hiddenRemediationOpensFailPageOnce() {
+    const std::string h = "/quve/watch/welcome.cgi?hideremed=1&n=";
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {kStart, steps({h + "1", h + "2", "", h + "3", ""})}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-hideremed"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    long first = ui.rec.waitFn(0, "fail", "loaded");
+    EXPECT_GE(first, 0);
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-02-hideremed"), 8);
+    // The sign-in window is hidden: the main page and the failure page show.
+    EXPECT_EQ(2, ui.visibleWindows());
+    size_t mark = ui.rec.all.size();
+    ui.startVpn(gw.url(), "again");
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 4); }));
+    long second = ui.rec.waitFn(mark, "fail", "loaded");
+    EXPECT_GE(second, 0);
+    size_t fails = 0;
+    for (const auto& rec : ui.rec.all)
+        if (rec.page == "fail" && rec.fn == "loaded") ++fails;
+    EXPECT_EQ(2u, fails);
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
+    EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 240));
+}
+TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 240)); }
+TEST_F(Watcher, TryAgainChecksAndStartsOverAtTheSignInUrl) {
+    EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 240));
+}
+TEST_F(Watcher, HiddenRemediationOpensTheFailurePageOnce) {
+    EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 240));
+}
