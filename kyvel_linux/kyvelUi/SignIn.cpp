@@ -287,9 +287,6 @@ void launchTunnel(const std::string& cookies) {
         arg->proxyPass = g_proxyPasswd ? g_proxyPasswd : "";
         arg->proxyPort = g_proxyPort;
     }
-    // Made here, before any connection thread, so the page's log-level
-    // requests on this thread never race its creation.
-    if (!g_zrui) g_zrui = new ZRUI();
     if (!g_ConnThread) g_ConnThread = new pthread_t();
     pthread_mutex_lock(&g_connThreadmutex);
     while (!g_connThreadReadyToStart) pthread_cond_wait(&g_connThreadCondVar, &g_connThreadmutex);

@@ -117,7 +117,7 @@ int failedCheckRunsAgain() {
     for (json_t* o : r.where(fromBrowser)) {
         json_int_t seq = json_integer_value(json_object_get(o, "seq"));
         std::string v = cookieOf(o, "QSPREAUTH");
-        if (seq > failedAt && seq < passedAt) EXPECT_EQ(first, v) << str(o, "path");
+        if (seq > failedAt && seq < passedAt) { EXPECT_EQ(first, v) << str(o, "path"); }
         if (seq > passedAt && v == fromCheck) ++after;
     }
     EXPECT_GE(after, 1u) << "the returned cookie never reached the jar";
