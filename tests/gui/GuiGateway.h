@@ -122,6 +122,18 @@ struct LabGateway {
             if (json_t* o = json_loads(line.c_str(), 0, &e)) out.all.push_back(o);
         }
     }
+    // The first recorded match, waited for (60 s at most); the caller owns it.
+    json_t* waitFor(const std::function<bool(json_t*)>& match, int seconds = 60) const {
+        time_t end = time(nullptr) + seconds;
+        for (;;) {
+            Records r;
+            read(r);
+            std::vector<json_t*> m = r.where(match);
+            if (!m.empty()) return json_incref(m[0]);
+            if (time(nullptr) > end) return nullptr;
+            usleep(50000);
+        }
+    }
     // Waits (90 s at most) until the records hold n matches; true when they do.
     bool waitCount(size_t n, const std::function<bool(json_t*)>& match, int seconds = 90) const {
         time_t end = time(nullptr) + seconds;

@@ -5,6 +5,7 @@
 // TIMEOUT: 300
 #include <gtest/gtest.h>
 
+#include "tests/gui/GuiGateway.h"
 #include "tests/gui/GuiLab.h"
 #include "tests/lab/Lab.h"
 
@@ -259,54 +260,8 @@ TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pages
 
 namespace {
 
-// The test gateway on the client's loopback under the name the sign-in URL
-// uses, trusted through the client's own CA bundle (the lab's overlay).
-struct LabGateway {
-    Proc proc;
-    int port = 0;
-    std::string record = "/tmp/gw-record.jsonl";
-
-    bool start(const std::vector<std::string>& sets) {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
-                                         "--scenario", "basic", "--port", "0", "--bind", "127.0.0.1",
-                                         "--certdir", "/tmp/gwpki", "--host", "gw.kyvel.test", "--record", record};
-        for (const auto& s : sets) {
-            argv.push_back("--set");
-            argv.push_back(s);
-        }
-        if (!proc.start(argv, {"PATH=/usr/bin:/bin"}, true)) return false;
-        std::string line = proc.readLine();
-        if (line.compare(0, 5, "PORT ") != 0) return false;
-        port = atoi(line.c_str() + 5);
-        std::ofstream bundle("/etc/ssl/certs/ca-certificates.crt", std::ios::app);
-        bundle << guilab::readAll("/tmp/gwpki/ca.pem");
-        std::ofstream hosts("/etc/hosts", std::ios::app);
-        hosts << "\n127.0.0.1 gw.kyvel.test\n";
-        return port > 0;
-    }
-    // The first recorded request matching; waits for it (60 s at most).
-    json_t* waitFor(const std::function<bool(json_t*)>& match) {
-        time_t end = time(nullptr) + 60;
-        while (time(nullptr) <= end) {
-            std::istringstream in(guilab::readAll(record));
-            std::string line;
-            while (std::getline(in, line)) {
-                json_error_t e;
-                json_t* o = json_loads(line.c_str(), 0, &e);
-                if (o && match(o)) return o;
-                json_decref(o);
-            }
-            usleep(50000);
-        }
-        return nullptr;
-    }
-};
-
-bool isRequest(json_t* o, const char* method, const char* pathPart) {
-    const char* m = json_string_value(json_object_get(o, "method"));
-    const char* p = json_string_value(json_object_get(o, "path"));
-    return m && p && strcmp(m, method) == 0 && strstr(p, pathPart);
-}
+using guigw::isRequest;
+using guigw::LabGateway;
 
 int visibleWindows() {
     Proc p;
@@ -328,7 +283,7 @@ void keys(const std::vector<std::string>& args) {
 int signInWalk() {
     mkdir("/tmp/xdg", 0700);
     LabGateway gw;
-    EXPECT_TRUE(gw.start({"login.result=page", "login.users={\"alice\":\"s3cr$t\\\"`x`\"}"}));
+    EXPECT_TRUE(gw.start("basic", {"login.result=page", "login.users={\"alice\":\"s3cr$t\\\"`x`\"}"}));
     Recorder rec;
     EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
     if (gw.port <= 0 || rec.port <= 0) return 1;
@@ -406,7 +361,7 @@ int signInWalk() {
 int untrustedGateway() {
     mkdir("/tmp/xdg", 0700);
     LabGateway gw;
-    EXPECT_TRUE(gw.start({"tls.cert=untrusted"}));
+    EXPECT_TRUE(gw.start("basic", {"tls.cert=untrusted"}));
     Recorder rec;
     EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
     if (gw.port <= 0 || rec.port <= 0) return 1;
