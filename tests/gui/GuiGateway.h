@@ -37,6 +37,16 @@ inline std::string msg(const std::vector<std::pair<std::string, std::string>>& m
     return out;
 }
 
+// The program's windows that are shown on the display.
+inline int visibleWindows(int display) {
+    Proc p;
+    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(display), true);
+    int n = 0;
+    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
+    p.wait();
+    return n;
+}
+
 // Owned JSON records of the gateway, in order.
 struct Records {
     std::vector<json_t*> all;
@@ -174,14 +184,7 @@ struct Ui {
     void startVpn(const std::string& url, const std::string& name = "lab") {
         rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", name}, {"baseUrl", url}, {"connNum", "1"}}));
     }
-    int visibleWindows() {
-        Proc p;
-        p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(display), true);
-        int n = 0;
-        for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
-        p.wait();
-        return n;
-    }
+    int visibleWindows() { return guigw::visibleWindows(display); }
     // The program's log (the default log in the home of the lab's root).
     static std::string programLog() { return guilab::readAll("/root/.kyvel_secure/kyvel/kyvelsvc.log"); }
     // Ends the program; its log and the gateway's record are kept as

@@ -8,6 +8,7 @@
 // TIMEOUT: 600
 #include <gtest/gtest.h>
 
+#include "tests/gui/GuiGateway.h"
 #include "tests/gui/GuiLab.h"
 #include "tests/kyvelsvc/SvcLab.h"
 
@@ -20,21 +21,9 @@ const int kDisplay = 9;
 const char kInstall[] = "/usr/local/kyvel/";
 const char kLog[] = "/root/.kyvel_secure/kyvel/kyvelsvc.log";
 
-std::vector<std::string> uiEnv() {
-    return {"PATH=/usr/bin:/bin", "HOME=/root", "DISPLAY=:" + std::to_string(kDisplay),
-            "XDG_RUNTIME_DIR=/tmp/xdg", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            std::string("LSAN_OPTIONS=suppressions=") + KYVEL_SOURCE_DIR + "/tests/gui/lsan.supp"};
-}
+std::vector<std::string> uiEnv() { return guigw::uiEnv(kDisplay); }
+using guigw::msg;
 
-std::string msg(const std::vector<std::pair<std::string, std::string>>& members) {
-    json_t* o = json_object();
-    for (const auto& m : members) json_object_set_new(o, m.first.c_str(), json_stringn(m.second.data(), m.second.size()));
-    char* s = json_dumps(o, JSON_COMPACT);
-    std::string out = s;
-    free(s);
-    json_decref(o);
-    return out;
-}
 
 double nowReal() {
     struct timespec ts;
@@ -114,14 +103,7 @@ void xdo(const std::vector<std::string>& args) {
     p.wait();
 }
 
-int visibleWindows() {
-    guilab::Proc p;
-    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(), true);
-    int n = 0;
-    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
-    p.wait();
-    return n;
-}
+int visibleWindows() { return guigw::visibleWindows(kDisplay); }
 
 bool ping() {
     std::string out;
@@ -173,7 +155,7 @@ int walk() {
     guilab::Proc ui;
     std::string uiOut = guilab::artefactDir() + "/kyvelUi-walk.out";
     unlink(uiOut.c_str());
-    EXPECT_TRUE(ui.start({std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi"}, uiEnv(), false, uiOut));
+    EXPECT_TRUE(ui.start({guigw::program()}, uiEnv(), false, uiOut));
     REQUIRE_GE0(rec.waitFn(0, "kyvelUi", "loaded"));
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-01-main"), 8);
 

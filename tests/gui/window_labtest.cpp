@@ -18,23 +18,11 @@ using guilab::Recorder;
 const int kDisplay = 7;
 const char kInstall[] = "/usr/local/kyvel/";
 
-std::vector<std::string> uiEnv() {
-    return {"PATH=/usr/bin:/bin", "HOME=/root", "DISPLAY=:" + std::to_string(kDisplay),
-            "XDG_RUNTIME_DIR=/tmp/xdg", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-            std::string("LSAN_OPTIONS=suppressions=") + KYVEL_SOURCE_DIR + "/tests/gui/lsan.supp"};
-}
+std::vector<std::string> uiEnv() { return guigw::uiEnv(kDisplay); }
+using guigw::msg;
 
-std::string program() { return std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi"; }
+using guigw::program;
 
-std::string msg(const std::vector<std::pair<std::string, std::string>>& members) {
-    json_t* o = json_object();
-    for (const auto& m : members) json_object_set_new(o, m.first.c_str(), json_stringn(m.second.data(), m.second.size()));
-    char* s = json_dumps(o, JSON_COMPACT);
-    std::string out = s;
-    free(s);
-    json_decref(o);
-    return out;
-}
 
 // Names that would break a call built by pasting text into it.
 const std::vector<std::string> kHostileNames = {
@@ -263,14 +251,7 @@ namespace {
 using guigw::isRequest;
 using guigw::LabGateway;
 
-int visibleWindows() {
-    Proc p;
-    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(), true);
-    int n = 0;
-    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
-    p.wait();
-    return n;
-}
+int visibleWindows() { return guigw::visibleWindows(kDisplay); }
 
 void keys(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
