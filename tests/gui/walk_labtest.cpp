@@ -157,13 +157,21 @@ int walk() {
     unlink(uiOut.c_str());
     EXPECT_TRUE(ui.start({guigw::program()}, uiEnv(), false, uiOut));
     REQUIRE_GE0(rec.waitFn(0, "kyvelUi", "loaded"));
+
+    // The user adds the gateway in the editor; the main page lists and
+    // selects it, so its status box follows the connection.
+    const std::string url = "https://lab-gateway/";
+    size_t m0 = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    REQUIRE_GE0(rec.waitFn(m0, "config", "loaded"));
+    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "0"}}));
+    REQUIRE_GE0(rec.waitFn(m0, "kyvelUi", "AddConnectionToTable"));
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-01-main"), 8);
 
-    // The main page starts the connection.
-    const std::string url = "https://lab-gateway/";
+    // The page's own Connect button starts the connection.
     size_t g0 = gw.size();
     double t0 = nowReal();
-    rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
+    rec.runJs("kyvelUi", "document.getElementById('connect').click()");
 
     // Before the credentials: the checking page, the child's exchange, then
     // the sign-in form.
