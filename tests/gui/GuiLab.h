@@ -17,11 +17,29 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/lab/Lab.h"
+
 namespace guilab {
+
+// A lab per test whose client has its own PID namespace (the program's
+// instance lock and pidof see only its processes) and install folder.
+class WindowLab : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lab::Lab::Options o;
+        o.usrLocalKyvel = true;
+        o.pidNs = true;
+        m_lab.reset(new lab::Lab(o));
+        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+        ASSERT_TRUE(m_lab->up());
+    }
+    std::unique_ptr<lab::Lab> m_lab;
+};
 
 inline std::string readAll(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

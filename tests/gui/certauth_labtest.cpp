@@ -21,18 +21,7 @@ const int kDisplay = 9;
 const char kTestUser[] = "CN=kyvel test user,O=kyvel test";
 const char kSecondUser[] = "CN=kyvel second user,O=kyvel test";
 
-class CertAuth : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lab::Lab::Options o;
-        o.usrLocalKyvel = true;
-        o.pidNs = true;
-        m_lab.reset(new lab::Lab(o));
-        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(m_lab->up());
-    }
-    std::unique_ptr<lab::Lab> m_lab;
-};
+class CertAuth : public guilab::WindowLab {};
 
 bool connectionWithCert(json_t* o) { return isKind(o, "connection") && *str(o, "client_subject"); }
 

@@ -21,18 +21,7 @@ const int kDisplay = 10;
 const char kQsid[] = "0123456789abcdef0123456789abcdef";
 const int kMaxTimeout = 7200;
 
-class SessionTimer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lab::Lab::Options o;
-        o.usrLocalKyvel = true;
-        o.pidNs = true;
-        m_lab.reset(new lab::Lab(o));
-        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(m_lab->up());
-    }
-    std::unique_ptr<lab::Lab> m_lab;
-};
+class SessionTimer : public guilab::WindowLab {};
 
 // The service's side of the control connection, answering every request
 // of the program's connection thread as a tunnel that is up.

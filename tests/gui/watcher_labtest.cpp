@@ -14,18 +14,7 @@ using namespace guigw;
 
 const int kDisplay = 8;
 
-class Watcher : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lab::Lab::Options o;
-        o.usrLocalKyvel = true;
-        o.pidNs = true;
-        m_lab.reset(new lab::Lab(o));
-        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(m_lab->up());
-    }
-    std::unique_ptr<lab::Lab> m_lab;
-};
+class Watcher : public guilab::WindowLab {};
 
 std::string steps(const std::vector<std::string>& list) {
     std::string s = "watch.steps=[";

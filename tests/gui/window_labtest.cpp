@@ -36,18 +36,7 @@ const std::vector<std::string> kHostileNames = {
     "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x94\x92",
 };
 
-class GuiWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lab::Lab::Options o;
-        o.usrLocalKyvel = true;
-        o.pidNs = true;
-        m_lab.reset(new lab::Lab(o));
-        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_TRUE(m_lab->up());
-    }
-    std::unique_ptr<lab::Lab> m_lab;
-};
+class GuiWindow : public guilab::WindowLab {};
 
 int pagesBridgeAndWindows() {
                          {
