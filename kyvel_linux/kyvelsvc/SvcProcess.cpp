@@ -1,5 +1,7 @@
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
 
+#include "xplatform/qsxp/QSOpenFile.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -114,17 +116,7 @@ int svcOpenAsUser(const char* path, int flags, mode_t mode) {
         errno = EPERM;
         return -1;
     }
-    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
+    return QSOpenRegularAt(AT_FDCWD, path, flags, mode);
 }
 
 int svcUnlinkAsUser(const char* path) {

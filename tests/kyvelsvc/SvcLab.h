@@ -317,4 +317,46 @@ inline bool makePki(const std::string& workDir) {
                            &out, 120) == 0;
 }
 
+// A lab for a whole test suite: a work folder with the test PKI (made beside
+// the working folder, or at workDir when given), the lab's client trusting
+// its CA, its own PID namespace and install folder; the program installed
+// when asked, and with gatewayTun a tun device in the gateway's namespace
+// routing the tunnel's inner network. nullptr when any step fails.
+inline lab::Lab* startSuiteLab(const char* prefix, const std::vector<std::string>& users, bool install,
+                               bool gatewayTun, std::string* work, const std::string& workDir = "") {
+    if (workDir.empty()) {
+        std::string tmpl = std::string(prefix) + "-XXXXXX";
+        char cwd[4096];
+        if (!mkdtemp(&tmpl[0]) || !getcwd(cwd, sizeof cwd)) return nullptr;
+        *work = std::string(cwd) + "/" + tmpl;
+        chmod(work->c_str(), 0755);
+    } else {
+        *work = workDir;
+        mkdir(work->c_str(), 0755);
+    }
+    if (!makePki(*work)) return nullptr;
+    lab::Lab::Options o;
+    o.users = users;
+    o.pidNs = true;
+    o.usrLocalKyvel = true;
+    o.caFiles = {*work + "/pki/ca.pem"};
+    lab::Lab* l = new lab::Lab(o);
+    bool ok = l->up() && (!install || l->runInClient([] { return installProgram() ? 0 : 1; }) == 0) &&
+              (!gatewayTun ||
+               (l->exec("gateway", {"/sbin/ip", "tuntap", "add", "dev", "kgw0", "mode", "tun"}) == 0 &&
+                l->exec("gateway", {"/sbin/ip", "link", "set", "kgw0", "up"}) == 0 &&
+                l->exec("gateway", {"/sbin/ip", "route", "add", "10.200.0.0/24", "dev", "kgw0"}) == 0));
+    if (!ok) {
+        delete l;
+        return nullptr;
+    }
+    return l;
+}
+
+inline void endSuiteLab(lab::Lab*& l, const std::string& work) {
+    delete l;
+    l = nullptr;
+    if (!work.empty()) lab::runCapture({"/bin/rm", "-rf", work}, nullptr, 60);
+}
+
 }  // namespace svctest

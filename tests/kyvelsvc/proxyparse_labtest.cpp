@@ -22,29 +22,9 @@ std::string g_work;
 class DesktopProxy : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (!lab::Lab::haveRoot()) return;
-        char tmpl[] = "svc-proxy-XXXXXX";
-        char cwd[4096];
-        if (!mkdtemp(tmpl) || !getcwd(cwd, sizeof cwd)) return;
-        g_work = std::string(cwd) + "/" + tmpl;
-        chmod(g_work.c_str(), 0755);
-        if (!svctest::makePki(g_work)) return;
-        lab::Lab::Options o;
-        o.users = {"carol"};
-        o.pidNs = true;
-        o.usrLocalKyvel = true;
-        o.caFiles = {g_work + "/pki/ca.pem"};
-        g_lab = new lab::Lab(o);
-        if (!g_lab->up() || g_lab->runInClient([] { return svctest::installProgram() ? 0 : 1; }) != 0) {
-            delete g_lab;
-            g_lab = nullptr;
-        }
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("svc-proxy", {"carol"}, true, false, &g_work);
     }
-    static void TearDownTestSuite() {
-        delete g_lab;
-        g_lab = nullptr;
-        if (!g_work.empty()) lab::runCapture({"/bin/rm", "-rf", g_work}, nullptr, 30);
-    }
+    static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {
         if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
         ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";

@@ -36,33 +36,9 @@ const char kStatusRel[] = "/.kyvel_secure/kyvel/.kyvel_status";
 class SvcTunnel : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (!lab::Lab::haveRoot()) return;
-        char tmpl[] = "svc-tunnel-XXXXXX";
-        char cwd[4096];
-        if (!mkdtemp(tmpl) || !getcwd(cwd, sizeof cwd)) return;
-        g_work = std::string(cwd) + "/" + tmpl;
-        chmod(g_work.c_str(), 0755);
-        if (!svctest::makePki(g_work)) return;
-        lab::Lab::Options o;
-        o.users = {"alice", "bob"};
-        o.pidNs = true;
-        o.usrLocalKyvel = true;
-        o.caFiles = {g_work + "/pki/ca.pem"};
-        g_lab = new lab::Lab(o);
-        bool ok = g_lab->up() && g_lab->runInClient([] { return svctest::installProgram() ? 0 : 1; }) == 0 &&
-                  g_lab->exec("gateway", {"/sbin/ip", "tuntap", "add", "dev", "kgw0", "mode", "tun"}) == 0 &&
-                  g_lab->exec("gateway", {"/sbin/ip", "link", "set", "kgw0", "up"}) == 0 &&
-                  g_lab->exec("gateway", {"/sbin/ip", "route", "add", "10.200.0.0/24", "dev", "kgw0"}) == 0;
-        if (!ok) {
-            delete g_lab;
-            g_lab = nullptr;
-        }
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("svc-tunnel", {"alice", "bob"}, true, true, &g_work);
     }
-    static void TearDownTestSuite() {
-        delete g_lab;
-        g_lab = nullptr;
-        if (!g_work.empty()) lab::runCapture({"/bin/rm", "-rf", g_work}, nullptr, 30);
-    }
+    static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {
         if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
         ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";

@@ -35,26 +35,11 @@ const char kUser[] = "alice";
 class ZruiService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!lab::Lab::haveRoot()) return;
-        g_work = std::string(KYVEL_BINARY_DIR) + "/tests/kyvelui/svclab-" + std::to_string(getpid());
-        mkdir(g_work.c_str(), 0755);
-        if (!svctest::makePki(g_work)) return;
-        lab::Lab::Options o;
-        o.users = {kUser};
-        o.pidNs = true;  // pidof, -K and the kill see only the lab's processes
-        o.usrLocalKyvel = true;
-        o.caFiles = {g_work + "/pki/ca.pem"};
-        g_lab = new lab::Lab(o);
-        if (!g_lab->up() || g_lab->runInClient([] { return svctest::installProgram() ? 0 : 1; }) != 0) {
-            delete g_lab;
-            g_lab = nullptr;
-        }
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab(
+                    "svclab", {kUser}, true, false, &g_work,
+                    std::string(KYVEL_BINARY_DIR) + "/tests/kyvelui/svclab-" + std::to_string(getpid()));
     }
-    static void TearDownTestSuite() {
-        delete g_lab;
-        g_lab = nullptr;
-        if (!g_work.empty()) lab::runCapture({"/bin/rm", "-rf", g_work}, nullptr, 60);
-    }
+    static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {
         if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
         ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";

@@ -1,4 +1,5 @@
 #include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qsxp/QSOpenFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -112,24 +113,6 @@ void giveToRealUser(int fd) {
     }
 }
 
-// Opens a regular file in dirfd without following a link and without
-// blocking on a fifo; -1 with errno set otherwise.
-int openRegularAt(int dirfd, const char* name, int flags, mode_t mode) {
-    int fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    int fl = fcntl(fd, F_GETFL);
-    if (fl >= 0)
-        fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    return fd;
-}
-
 // Walks (and creates) the log folder one component at a time, never following
 // a link. Fills path with the folder's path; answers the folder's descriptor
 // or -1 after printing why. Runs with the real user's rights.
@@ -226,7 +209,7 @@ int openLogFile(QSLogRef log, const char* baseDir, const char* fileName, int rel
     size_t len = strlen(path);
     snprintf(path + len, kMaxPath - len, "/%s", name);
     snprintf(backup, kMaxPath, "%s.old", path);
-    int fd = openRegularAt(dirfd, name, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = QSOpenRegularAt(dirfd, name, O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = errno;
     close(dirfd);
     if (fd < 0) {
@@ -248,8 +231,8 @@ void rotate(QSLogRef log) {
         if (dirfd >= 0) {
             const char* liveName = strrchr(log->path, '/') + 1;
             const char* backupName = strrchr(log->backupPath, '/') + 1;
-            int out = openRegularAt(dirfd, backupName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int in = openRegularAt(dirfd, liveName, O_RDONLY, 0);
+            int out = QSOpenRegularAt(dirfd, backupName, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int in = QSOpenRegularAt(dirfd, liveName, O_RDONLY, 0);
             if (out >= 0 && in >= 0) {
                 char buf[4096];
                 for (;;) {
