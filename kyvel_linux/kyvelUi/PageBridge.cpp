@@ -1,5 +1,7 @@
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 
+#include "xplatform/qsxp/QSProcStat.h"
+
 #include <jansson.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -239,18 +241,9 @@ int pickServicePid(const std::string& pidofOutput, const std::function<int(int)>
 }
 
 int parentPid(int pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) return -1;
-    char line[1024];
-    const char* rp = fgets(line, sizeof line, f) ? strrchr(line, ')') : nullptr;
-    fclose(f);
-    char state = 0;
-    int ppid = -1;
-    // The name may hold blanks and parentheses: the fields follow the last ')'.
-    if (!rp || sscanf(rp + 1, " %c %d", &state, &ppid) != 2 || state == 'Z') return -1;
-    return ppid;
+    QSProcStat st;
+    if (!QSReadProcStat(pid, &st) || st.state == 'Z') return -1;
+    return st.ppid;
 }
 
 std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "kyvel_linux/libkyvelui/ZRUI.h"
 
+#include "xplatform/qsxp/QSProcStat.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -133,23 +135,10 @@ bool zruiUpdateCfg() {
 }
 
 bool zruiProcStat(int pid, std::string* name, int* ppid) {
-    if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) return false;
-    char line[1024];
-    bool ok = fgets(line, sizeof(line), f) != nullptr;
-    fclose(f);
-    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-    const char* open = ok ? strchr(line, '(') : nullptr;
-    const char* close = ok ? strrchr(line, ')') : nullptr;
-    if (!open || !close || close < open) return false;
-    char state = 0;
-    int pp = 0;
-    if (sscanf(close + 1, " %c %d", &state, &pp) != 2) return false;
-    if (name) name->assign(open + 1, size_t(close - open - 1));
-    if (ppid) *ppid = pp;
+    QSProcStat st;
+    if (!QSReadProcStat(pid, &st)) return false;
+    if (name) *name = st.name;
+    if (ppid) *ppid = st.ppid;
     return true;
 }
 
@@ -164,19 +153,8 @@ bool zrgui_check_zrsvc_terminate() {
     int pid = svc_pid;  // the program may set it from its own thread
     // An unknown service process is not a gone one: nothing to watch.
     if (pid <= 0) return false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    FILE* f = fopen(path, "re");
-    bool gone = true;
-    if (f) {
-        // The name is in parentheses and may hold blanks: the state follows the last ')'.
-        char line[1024];
-        char state = 0;
-        const char* rp = fgets(line, sizeof(line), f) ? strrchr(line, ')') : nullptr;
-        gone = rp && sscanf(rp + 1, " %c", &state) == 1 && (state == 'Z' || state == 'X');
-        fclose(f);
-    }
-    if (!gone) return false;
+    QSProcStat st;
+    if (QSReadProcStat(pid, &st) && st.state != 'Z' && st.state != 'X') return false;
     reportServiceGone(pid);
     return true;
 }
