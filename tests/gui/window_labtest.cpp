@@ -143,8 +143,10 @@ int pagesBridgeAndWindows() {
                              size_t m1 = rec.all.size();
                              rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", name},
                                                       {"baseUrl", url}, {"connNum", name}}));
+                             // The answer to this request (our num echoed), not
+                             // one to the page's own two-second poll.
                              long c = rec.waitFor(m1, [&](const Record& r) {
-                                 return r.fn == "AddCollapseData" && r.arg(3) == name;
+                                 return r.fn == "AddCollapseData" && r.arg(3) == name && r.arg(2) == name;
                              });
                              EXPECT_GE(c, 0) << k;
                              if (c >= 0) {
