@@ -159,6 +159,41 @@ TEST(Channel, FullWriteBufferTakesWhatFitsAndResumes) {
     EXPECT_EQ("\"" + Sha256Hex(sent) + "\"", closes[0]["data_sha256"]);
 }
 
+// A wake-up or callback byte that cannot be sent (ENOBUFS under memory
+// pressure) delays its request only until the next one.
+class LostByte : public ::testing::TestWithParam<int> {};
+
+TEST_P(LostByte, StallsNothing) {
+    const int which = GetParam();
+    Session s("{}");
+    ASSERT_TRUE(s.started) << s.gw.errors();
+    ZRPConnection* c = s.h.Connect();
+    ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
+    ASSERT_TRUE(s.h.WriteAll(c, "first"));
+    ASSERT_EQ("first", s.h.ReadN(c, 5));
+
+    g_zrpIntraSendFailures[which] = 1;
+    ASSERT_TRUE(s.h.WriteAll(c, "second"));
+    if (which == kIntraWake) {
+        // Its wake-up was lost: the data waits for the next request's.
+        EXPECT_EQ(0, g_zrpIntraSendFailures[which].load());
+        ASSERT_TRUE(s.h.WriteAll(c, "third"));
+        EXPECT_EQ("secondthird", s.h.ReadN(c, 11, 10000));
+    } else {
+        EXPECT_EQ("second", s.h.ReadN(c, 6, 10000));
+        EXPECT_EQ(0, g_zrpIntraSendFailures[which].load());
+        ASSERT_TRUE(s.h.WriteAll(c, "third"));
+        EXPECT_EQ("third", s.h.ReadN(c, 5, 10000));
+    }
+    g_zrpIntraSendFailures[which] = 0;
+    EXPECT_TRUE(s.h.Close(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, LostByte, ::testing::Values(int(kIntraWake), int(kIntraCallback)),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return std::string(i.param == kIntraWake ? "WorkerWakeup" : "Callback");
+                         });
+
 TEST(Channel, UnreadDataStopsTheReadingAndItResumes) {
     const size_t kFlood = 3 << 20;
     Session s("{\"flood\": {\"bytes\": " + std::to_string(kFlood) + "}}");

@@ -230,6 +230,11 @@ void qsssl_wakeup_worker(ZRPOxa* oxa, int what);
 // The worker drains its wake-up bytes: later requests must send a new one.
 void zrpWakeupsTaken(ZRPOxa* oxa);
 
+// Tests: how many of the next worker wake-up (kIntraWake) or callback
+// (kIntraCallback) bytes fail to send.
+enum { kIntraWake = 0, kIntraCallback = 1 };
+extern std::atomic<int> g_zrpIntraSendFailures[2];
+
 // A read on a channel that is not open (called with the channel's lock held,
 // releases it): the first read after the gateway's close asks the worker to
 // acknowledge it; every such read fails with 107.

@@ -451,6 +451,21 @@ void zrpCleanup(ZRPOxa* oxa) {
 
 // ---------------------------------------------------------------- callbacks
 
+std::atomic<int> g_zrpIntraSendFailures[2];
+
+// One byte on the intra-process pair; a test can make the next sends fail as
+// they do under memory pressure.
+static ssize_t intra_send(int which, int fd, uint8_t b) {
+    int left = g_zrpIntraSendFailures[which].load();
+    while (left > 0) {
+        if (g_zrpIntraSendFailures[which].compare_exchange_weak(left, left - 1)) {
+            errno = ENOBUFS;
+            return -1;
+        }
+    }
+    return send(fd, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 void zrpWakeupsTaken(ZRPOxa* oxa) { oxa->wake_pending.store(false); }
 
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
@@ -458,20 +473,24 @@ void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
     // a stop is always sent.
     if (what == eSO_WAKEUP && oxa->wake_pending.exchange(true)) return;
     uint8_t b = uint8_t(what);
-    ssize_t n = send(oxa->intra_zrp_client_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // A full pair means unread bytes: the worker wakes anyway and then sees
-    // the teardown flag, so nothing is retried.
-    if (n != 1)
+    ssize_t n = intra_send(kIntraWake, oxa->intra_zrp_client_sock, b);
+    if (n != 1) {
         QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
               int(n), oxa->intra_zrp_client_sock, what, errno);
+        // No byte is on its way, so the next request must send one (a full
+        // pair holds unread bytes and wakes the worker anyway).
+        if (what == eSO_WAKEUP) oxa->wake_pending.store(false);
+    }
 }
 
-static void send_callback_byte(ZRPOxa* oxa, int type) {
+// False when no byte went out.
+static bool send_callback_byte(ZRPOxa* oxa, int type) {
     uint8_t b = uint8_t(type);
-    ssize_t n = send(oxa->intra_zrp_server_sock, &b, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n != 1)
-        QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
-              int(n), oxa->intra_zrp_server_sock, type, errno);
+    ssize_t n = intra_send(kIntraCallback, oxa->intra_zrp_server_sock, b);
+    if (n == 1) return true;
+    QSLOG("notify_event", kQSLogError, "unexpected return %d from send() socket = %d, event = %d, error = %d",
+          int(n), oxa->intra_zrp_server_sock, type, errno);
+    return false;
 }
 
 static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
@@ -531,7 +550,7 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
     if (last) {
         // Sent under the lock: once the last record can be taken, the handle
         // may be freed at any moment.
-        if (byte) send_callback_byte(oxa, type);
+        if (byte && !send_callback_byte(oxa, type)) oxa->callback_byte_pending = false;
         oxa->m_worker_state = kWorkerDone;
         zrpUnlock(&oxa->m_callbacks_lock);
         return;
@@ -540,7 +559,13 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
     // may free it), so the byte goes after the lock: the caller it wakes
     // finds the lock free.
     zrpUnlock(&oxa->m_callbacks_lock);
-    if (byte) send_callback_byte(oxa, type);
+    if (byte && !send_callback_byte(oxa, type)) {
+        // The next record must send a byte; at worst the caller is woken
+        // once more than needed.
+        zrpLock(&oxa->m_callbacks_lock);
+        oxa->callback_byte_pending = false;
+        zrpUnlock(&oxa->m_callbacks_lock);
+    }
 }
 
 void _zrpInvokeCallback(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
