@@ -322,6 +322,41 @@ TEST_F(UdpSocket, NonZeroTosLeavesThroughTheRawPathFromTheBoundAddress) {
     s->close();
 }
 
+// A datagram sent at once (a keep-alive, a packet with a TOS) must not
+// overtake those already queued: ESP sequence numbers arrive in order.
+TEST_F(UdpSocket, AnImmediateSendLeavesAfterTheQueue) {
+    int probe = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    bool raw = probe >= 0;
+    if (raw) close(probe);
+    IpsecUdpSocket* s = IpsecUdpSocket::create(loopback(0));
+    ASSERT_NE(s, nullptr);
+    Plain peer;
+    for (uint8_t tos : {uint8_t(0), uint8_t(0x10)}) {
+        if (tos && !raw) continue;  // the raw path needs root
+        SCOPED_TRACE(int(tos));
+        for (unsigned char i = 1; i <= 3; i++) {
+            Bytes b(200, i);
+            ASSERT_TRUE(s->queueTo(b.data(), b.size(), peer.addr));
+        }
+        Bytes now(60, 0x77);
+        ASSERT_TRUE(s->sendto(now.data(), now.size(), peer.addr, tos));
+        EXPECT_EQ(s->queued(), 0);
+        for (unsigned char i = 1; i <= 4; i++) {
+            unsigned char b[400];
+            // Whatever is still queued leaves at the pass's end.
+            ssize_t n = recv(peer.fd, b, sizeof(b), MSG_DONTWAIT);
+            if (n < 0) {
+                loop.dispatchEvent();
+                n = recv(peer.fd, b, sizeof(b), MSG_DONTWAIT);
+            }
+            ASSERT_GT(n, 0);
+            EXPECT_EQ(b[0], i == 4 ? 0x77 : i) << "datagram " << int(i);
+        }
+    }
+    s->close();
+    if (!raw) GTEST_SKIP() << "the TOS case needs root";
+}
+
 TEST_F(UdpSocket, APacketTooLargeForAnyIpPacketIsReportedNotLost) {
     int probe = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
     if (probe < 0) GTEST_SKIP() << "raw sockets need root";

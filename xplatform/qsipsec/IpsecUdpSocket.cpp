@@ -262,6 +262,9 @@ bool IpsecUdpSocket::sendto(const IpsecPacket& pkt, const sockaddr_in& dst, uint
 }
 
 bool IpsecUdpSocket::sendto(const unsigned char* data, size_t len, const sockaddr_in& dst, uint8_t tos) {
+    // Queued datagrams go first: ESP sequence numbers and a flow's packets
+    // keep their order.
+    if (m_txCount > 0) flush();
     if (tos != 0 && rawSocket) {
         if (rawSocket->sendEspPayload(data, len, m_rawAddr, dst, tos)) return true;
         if (errno != EMSGSIZE) return false;

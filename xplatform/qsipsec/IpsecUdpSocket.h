@@ -40,7 +40,7 @@ public:
     // Drops one reference; the last one closes and deletes the socket.
     void close();
 
-    // Sends one datagram. tos 0: the UDP socket; otherwise the raw path with
+    // Sends one datagram, after whatever is queued. tos 0: the UDP socket; otherwise the raw path with
     // the bound address as source (falling back to the UDP socket, without the
     // TOS, for a packet the raw path cannot carry). Would-block, EINTR and
     // ENOBUFS count as sent (the packet is lost, the path is fine).
