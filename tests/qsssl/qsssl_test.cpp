@@ -227,6 +227,37 @@ TEST_F(TlsTest, TrustedRootsAreReadOnceUntilTheFileChanges) {
     rmdir(dir);
 }
 
+// A "TRUSTED CERTIFICATE" entry keeps its trust settings through the cache
+// of decoded roots: a root rejected for server use verifies no server.
+TEST_F(TlsTest, TrustSettingsOfABundleEntryHold) {
+    char dir[] = "/tmp/kyvel-ca-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    SServer server;
+    ASSERT_TRUE(server.Start("server"));
+    const struct {
+        const char* flags;
+        bool verifies;
+    } cases[] = {
+        {"-addreject serverAuth", false},
+        {"-addtrust serverAuth", true},
+        {"-addtrust clientAuth", false},  // trusted, but for another use only
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        std::string path = std::string(dir) + "/trusted" + std::to_string(i++) + ".pem";
+        std::string cmd = "openssl x509 -in '" + m_ca + "' " + c.flags + " -trustout -out '" + path + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        QSSSL_free(&m_sess);
+        m_sess = QSSSLSession(path.c_str());
+        ASSERT_EQ(0, QSSSL_init(&m_sess, false));
+        EXPECT_EQ(c.verifies ? 0 : SSL_ERROR_SSL, Handshake(server.port(), "localhost"));
+        Close();
+        unlink(path.c_str());
+    }
+    rmdir(dir);
+}
+
 TEST_F(TlsTest, ExpectedCertificateHash) {
     std::string md5 = Pki::Get().md5("server"), sha = Pki::Get().sha256("server");
     std::string shaUpper = sha;

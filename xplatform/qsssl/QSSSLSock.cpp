@@ -60,7 +60,7 @@ std::string fileStamp(const char* path) {
 }
 
 std::mutex s_rootsLock;
-std::vector<std::string> s_roots;  // DER of every trusted certificate
+std::vector<std::string> s_roots;  // DER of every trusted certificate, trust settings included
 std::string s_rootsKey;
 
 void log_error_queue();
@@ -78,7 +78,7 @@ bool read_roots(const char* path, std::vector<std::string>& out) {
         X509* x = sk_X509_INFO_value(infos, i)->x509;
         if (!x) continue;
         unsigned char* der = nullptr;
-        int n = i2d_X509(x, &der);
+        int n = i2d_X509_AUX(x, &der);  // with its trust settings
         if (n > 0) out.emplace_back(reinterpret_cast<char*>(der), size_t(n));
         OPENSSL_free(der);
     }
@@ -113,7 +113,7 @@ X509_STORE* trust_store(const char* extra) {
     if (!store) return nullptr;
     for (const std::string& der : s_roots) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509* x = d2i_X509(nullptr, &p, long(der.size()));
+        X509* x = d2i_X509_AUX(nullptr, &p, long(der.size()));
         if (x) X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
         X509_free(x);
     }
