@@ -129,6 +129,49 @@ TEST(Services, LogUpload) {
     EXPECT_EQ(0u, limit);
 }
 
+// The body sent from a file is exactly the length announced in the request
+// head: a file that grew or shrank after it was measured fails the upload
+// at once instead of sending more, or leaving the request short.
+TEST(Services, LogUploadBodyIsTheAnnouncedLength) {
+    ASSERT_TRUE(GatewayPki::Get().ok());
+    auto gws = StartAll({{"basic", {kPreset}}});
+    ASSERT_TRUE(gws[0]->Ready()) << gws[0]->errors();
+    Gateway& gw = *gws[0];
+    char path[] = "/tmp/kyvel-upload-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    std::string data(20000, 'z');
+    for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 31 + i / 97);
+    ASSERT_EQ(ssize_t(data.size()), write(fd, data.data(), data.size()));
+    const struct {
+        const char* what;
+        long delta;  // announced minus the file's real size
+    } cases[] = {{"grew after it was measured", -1000}, {"shrank after it was measured", 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestClient client(gw.url());
+        client.setCookies(SessionCookies().c_str());
+        uint64_t announced = uint64_t(long(data.size()) + c.delta);
+        ASSERT_TRUE(client.startLogUpload(announced, "c", nullptr, "kyvel.zip", true, nullptr));
+        ASSERT_EQ(0, lseek(fd, 0, SEEK_SET));
+        EXPECT_FALSE(client.sendLogUploadBody(fd, announced));
+    }
+    // The right length goes through, and it is the only upload taken.
+    TestClient client(gw.url());
+    client.setCookies(SessionCookies().c_str());
+    ASSERT_TRUE(client.startLogUpload(data.size(), "c", nullptr, "kyvel.zip", true, nullptr));
+    ASSERT_EQ(0, lseek(fd, 0, SEEK_SET));
+    EXPECT_TRUE(client.sendLogUploadBody(fd, data.size()));
+    close(fd);
+    std::vector<Json> ok;
+    for (const Json& up : gw.Records("upload"))
+        if (up["ok"].b) ok.push_back(up);
+    ASSERT_EQ(1u, ok.size());
+    EXPECT_EQ(double(data.size()), ok[0]["size"].n);
+    EXPECT_EQ(Sha256Hex(data), ok[0]["sha256"].str());
+}
+
 TEST(Services, ServerCertificateChecked) {
     ASSERT_TRUE(GatewayPki::Get().ok());
     auto specs = std::vector<std::pair<std::string, std::vector<std::string>>>{

@@ -606,13 +606,21 @@ bool QSClient::finishLogUpload(int* status, char** body, int timeout) {
 void QSClient::cancelLogUpload() { m_inet.close(); }
 
 bool QSClient::sendLogUploadBody(int fd, uint64_t size) {
+    // Exactly the length the request head announced: a file that changed
+    // since it was measured fails the upload rather than sending more or
+    // leaving the request short until the gateway gives up.
     uint64_t done = 0;
     char buf[4096];
     while (done < size) {
-        ssize_t n = read(fd, buf, sizeof(buf));
+        size_t want = size - done < sizeof(buf) ? size_t(size - done) : sizeof(buf);
+        ssize_t n = read(fd, buf, want);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
+        if (n <= 0) {
+            QSLOG(EV, kQSLogError, "log upload: file ended after %llu of %llu bytes", (unsigned long long)done,
+                  (unsigned long long)size);
+            cancelLogUpload();
+            return false;
+        }
         unsigned off = 0;
         while (off < unsigned(n)) {
             unsigned sent = 0;
@@ -626,6 +634,16 @@ bool QSClient::sendLogUploadBody(int fd, uint64_t size) {
         }
         done += uint64_t(n);
         QSLOG(EV, kQSLogDebug, "uploaded %zd bytes", n);
+    }
+    ssize_t more;
+    do {
+        more = read(fd, buf, 1);
+    } while (more < 0 && errno == EINTR);
+    if (more != 0) {
+        // Grown (or unreadable): the bytes sent are not the whole file.
+        QSLOG(EV, kQSLogError, "log upload: file is no longer %llu bytes", (unsigned long long)size);
+        cancelLogUpload();
+        return false;
     }
     int status = 0;
     char* body = nullptr;
