@@ -306,12 +306,14 @@ def reply_payload(c, fault, texts, result=None):
         kw = {"msg_flags": FLAG_M, "msg_vendor": None}
     elif fault == "3303_other_vendor":
         kw = {"msg_vendor": OTHER_VENDOR}
+    elif fault == "plain_big":
+        kw = {"tail_extra": avp(4246, bytes(INFLATE_MAX))}
     if fault == "avp18_7":
         result = 7
     if fault == "nul_text":
         texts = [t[:len(t) // 2] + b"\0" + t[len(t) // 2:] for t in texts]
     inner = inner_stream(texts, language=lang, result=result, **kw)
-    compress = bool(c.get("compress", True)) and fault != "plain19"
+    compress = bool(c.get("compress", True)) and fault not in ("plain19", "plain_big")
     if fault == "len_zero":
         return outer(inner, stored_len=0)
     if fault == "len_huge":

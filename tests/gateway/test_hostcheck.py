@@ -395,6 +395,8 @@ class ReplyFaultTest(ExchangeCase):
             "base64_odd": lambda b: len(msg_of(b).replace("\n", "")) % 4 != 0,
             "base64_bad": lambda b: "*" in msg_of(b),
             "plain19": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and b"policy=NoMarker" in inner_of(b),
+            "plain_big": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and len(inner_of(b)) > (1 << 20)
+                and b"policy=NoMarker" in inner_of(b),
             "bad_zlib": lambda b: self.assertRaises(zlib.error, inner_of, b) is None,
             "len_zero": lambda b: outer_value(unb64(msg_of(b)))[3][:4] == b"\0\0\0\0",
             "len_huge": lambda b: outer_value(unb64(msg_of(b)))[3][:4] == b"\xff\xff\xff\xff",
