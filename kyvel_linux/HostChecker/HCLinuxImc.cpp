@@ -2,7 +2,9 @@
 
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -23,9 +25,9 @@ bool startsWithNoCase(const std::string& s, size_t pos, const char* prefix) {
     return pos <= s.size() && s.size() - pos >= n && strncasecmp(s.c_str() + pos, prefix, n) == 0;
 }
 
-// What a log line shows of gateway text.
-std::string shown(const std::string& s, size_t from) {
-    std::string t = s.substr(from, 256);
+// What a log line shows of gateway text: no line feed in it can forge a line.
+std::string shown(const std::string& s, size_t from = 0, size_t len = std::string::npos) {
+    std::string t = s.substr(from, len);
     return hc::escaped(t.data(), t.size());
 }
 
@@ -34,13 +36,22 @@ struct RemediationAction {
     std::string item;
 };
 
+// The actions and their outcome; the outcome lives in shared memory because
+// the actions may run in a child with the user's rights.
+struct Remediation {
+    std::vector<RemediationAction> todo;
+    struct Counts {
+        size_t done, failed;
+    }* counts;
+};
+
 bool performActions(void* arg) {
-    bool ok = true;
-    for (const RemediationAction& a : *static_cast<std::vector<RemediationAction>*>(arg)) {
-        bool r = a.kill ? ProcessHCRule::killProcess(a.item) : FileHCRule::deleteFile(a.item);
-        if (!r) ok = false;
+    Remediation& r = *static_cast<Remediation*>(arg);
+    for (const RemediationAction& a : r.todo) {
+        bool ok = a.kill ? ProcessHCRule::killProcess(a.item) : FileHCRule::deleteFile(a.item);
+        ++(ok ? r.counts->done : r.counts->failed);
     }
-    return ok;
+    return r.counts->failed == 0;
 }
 
 }  // namespace
@@ -64,6 +75,8 @@ TNC_Result HCLinuxImc::beginHandshake(TNC_IMCID imcId, TNC_ConnectionID connId) 
         QSLOG(EV, kQSLogError, "Invalid imc id");
         return TNC_RESULT_INVALID_PARAMETER;
     }
+    // A handshake our own retry restarts belongs to the same exchange.
+    if (!m_inRetry) m_remediations = 0;
     return send(connId, handshakeMsg);
 }
 
@@ -73,7 +86,7 @@ TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, 
         return TNC_RESULT_INVALID_PARAMETER;
     }
     if (message.find('\0') != std::string::npos) {
-        QSLOG(EV, kQSLogError, "Gateway message with a NUL refused: %s", shown(message, 0).c_str());
+        QSLOG(EV, kQSLogError, "Gateway message with a NUL refused: %s", shown(message, 0, 256).c_str());
         return TNC_RESULT_OTHER;
     }
     _eTNCCPayloadParseResult kind = parseMessage(message);
@@ -88,7 +101,10 @@ TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, 
             QSLOG(EV, kQSLogError, "Handshake retry function not bound");
             return TNC_RESULT_OTHER;
         }
-        return m_pRetryHandshake(imcId, connId, 0);
+        m_inRetry = true;
+        TNC_Result r = m_pRetryHandshake(imcId, connId, 0);
+        m_inRetry = false;
+        return r;
     }
     std::string result;
     eComplianceStatus status = eCompliancePassed;
@@ -103,13 +119,13 @@ TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, 
 _eTNCCPayloadParseResult HCLinuxImc::parseMessage(const std::string& message) {
     size_t r = message.find("REMEDIATE:");
     if (r != std::string::npos) {
-        bool acted = false;
-        bool ok = extractRemediationData(message.substr(r), &acted);
-        // Every action ran; one that failed shows here, and the new
-        // handshake still reports what is left.
-        if (!ok || !acted) QSLOG(EV, kQSLogError, "Remediation failed");
-        if (!acted) return eTNCCPayloadParseFailed;
-        if (ok) QSLOG(EV, kQSLogInfo, "Remediation successful");
+        size_t done = 0, failed = 0;
+        extractRemediationData(message.substr(r), &done, &failed);
+        // A failed action shows here; when another one was carried out the
+        // new handshake still reports what is left.
+        if (failed || !done) QSLOG(EV, kQSLogError, "Remediation failed");
+        if (!done) return eTNCCPayloadParseFailed;
+        if (!failed) QSLOG(EV, kQSLogInfo, "Remediation successful");
         return eRemediateParseSuccessful;
     }
     if (extractPolicy(message)) {
@@ -134,12 +150,12 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
             if (startsWithNoCase(text, p, "parameter")) {
                 size_t blank = text.find(' ', p);
                 if (blank == std::string::npos) {
-                    QSLOG(EV, kQSLogError, "bad parameter format %s", shown(text, lt).c_str());
+                    QSLOG(EV, kQSLogError, "bad parameter format %s", shown(text, lt, 256).c_str());
                     return false;
                 }
                 size_t v = blank + 1;
                 if (!startsWithNoCase(text, v, "value=")) {
-                    QSLOG(EV, kQSLogError, "bad parameter value %s", shown(text, lt).c_str());
+                    QSLOG(EV, kQSLogError, "bad parameter value %s", shown(text, lt, 256).c_str());
                     return false;
                 }
                 v += 6;
@@ -147,7 +163,7 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
                 if (v < n && text[v] == '"') end = text.find('"', ++v);
                 else end = text.find('>', v);
                 if (end == std::string::npos) {
-                    QSLOG(EV, kQSLogError, "unterminated parameter value %s", shown(text, lt).c_str());
+                    QSLOG(EV, kQSLogError, "unterminated parameter value %s", shown(text, lt, 256).c_str());
                     return false;
                 }
                 extractRuleProps(text.substr(v, end - v));
@@ -184,7 +200,8 @@ void HCLinuxImc::setUpHCPolicy(strHash& props) {
     HCPolicy*& policy = mPoliciesHash[name->second];
     if (!policy) policy = new HCPolicy(name->second);
     const std::string& p = prov->second;
-    const char* id = name->second.c_str();
+    const std::string shownName = shown(name->second);
+    const char* id = shownName.c_str();
     if (p == "file") {
         QSLOG(EV, kQSLogInfo, "Adding File Rule for policy: %s", id);
         policy->setRule(new FileHCRule(props, ruleNum));
@@ -205,7 +222,7 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     size_t failed = 0;
     for (auto& e : mPoliciesHash) {
         std::string error;
-        QSLOG(EV, kQSLogInfo, "Evaluating the HC policy, polName: %s", e.first.c_str());
+        QSLOG(EV, kQSLogInfo, "Evaluating the HC policy, polName: %s", shown(e.first).c_str());
         if (e.second->evaluatePolicy(error)) {
             result += "\npolicy:" + e.first + "\nstatus:OK";
         } else {
@@ -217,19 +234,21 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     if (failed == 0) status = eCompliancePassed;
     else if (failed == mPoliciesHash.size()) status = eComplianceFailed;
     else status = eCompliancePartiallyPassed;
-    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", result.c_str());
-    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", result.c_str(), int(status));
+    const std::string shownResult = shown(result);
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", shownResult.c_str());
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", shownResult.c_str(), int(status));
 }
 
-bool HCLinuxImc::extractRemediationData(const std::string& text, bool* acted) {
-    *acted = false;
+void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, size_t* failed) {
+    *done = *failed = 0;
     if (text.empty()) {
         QSLOG(EV, kQSLogError, "Remediate message is empty");
-        return false;
+        return;
     }
     std::vector<std::string> actions;
     split(text.substr(10), '|', actions);
-    std::vector<RemediationAction> todo;
+    Remediation rem;
+    std::vector<RemediationAction>& todo = rem.todo;
     for (const std::string& a : actions) {
         std::vector<std::string> items;
         bool kill = false;
@@ -241,10 +260,21 @@ bool HCLinuxImc::extractRemediationData(const std::string& text, bool* acted) {
         }
         for (const std::string& i : items) todo.push_back(RemediationAction{kill, i});
     }
-    if (todo.empty()) return false;
-    *acted = true;
+    if (todo.empty()) return;
+    // Checked before anything is done: the retry past the cap is refused.
+    if (m_remediations >= kMaxHandshakeRetries) {
+        QSLOG(EV, kQSLogError, "Remediation refused: %u already carried out in this exchange", m_remediations);
+        return;
+    }
+    ++m_remediations;
+    void* shared = mmap(nullptr, sizeof *rem.counts, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    rem.counts = new (shared) Remediation::Counts{0, 0};
     // A set-user-id program remediates with its user's rights only.
-    return hc::runAsRealUser(&performActions, &todo);
+    hc::runAsRealUser(&performActions, &rem);
+    *done = rem.counts->done;
+    *failed = rem.counts->failed;
+    munmap(shared, sizeof *rem.counts);
 }
 
 void HCLinuxImc::clearPolicyHash() {

@@ -26,7 +26,10 @@ public:
 
     static HCLinuxImc& getInstance();
 
-    void initialize(const TNC_IMCID& imcId) { m_imcId = imcId; }
+    void initialize(const TNC_IMCID& imcId) {
+        m_imcId = imcId;
+        m_remediations = 0;
+    }
     void setSendMsgPointer(TNC_TNCC_SendMessagePointer p) { m_pSendMessage = p; }
     void setReqHandshakePointer(TNC_TNCC_RequestHandshakeRetryPointer p) { m_pRetryHandshake = p; }
     TNC_Result beginHandshake(TNC_IMCID imcId, TNC_ConnectionID connId);
@@ -42,14 +45,17 @@ private:
     bool extractPolicy(const std::string& text);
     void extractRuleProps(const std::string& value);
     void setUpHCPolicy(strHash& props);
-    // False when any action failed; *acted tells whether there was an action.
-    bool extractRemediationData(const std::string& text, bool* acted);
+    // Counts the actions carried out and those that failed; none when there
+    // is no action or the exchange has had its remediations.
+    void extractRemediationData(const std::string& text, size_t* done, size_t* failed);
     TNC_Result send(TNC_ConnectionID connId, const std::string& text);
 
     policyHash mPoliciesHash;
     TNC_TNCC_SendMessagePointer m_pSendMessage = nullptr;
     TNC_TNCC_RequestHandshakeRetryPointer m_pRetryHandshake = nullptr;
     TNC_IMCID m_imcId = 0;
+    unsigned m_remediations = 0;  // in this exchange
+    bool m_inRetry = false;
 };
 
 extern "C" {

@@ -109,6 +109,7 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
     m_failed = false;
     m_retries = 0;
     m_outbox.clear();
+    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_exchangeSeconds);
     if (!imc.ftbl.pBeginHandshake) {
         QSLOG(EV, kQSLogError, "No interface provided for handshake");
         m_failed = true;
@@ -119,7 +120,7 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
             m_failed = true;
         }
         int rounds = 0;
-        while (!m_failed && !m_outbox.empty()) {
+        while (!m_failed && !m_outbox.empty() && !pastDeadline()) {
             if (++rounds > kMaxRounds) {
                 QSLOG(EV, kQSLogError, "Too many host-check rounds, handshake abandoned after %d", kMaxRounds);
                 m_failed = true;
@@ -132,7 +133,9 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
         m_inHandshake = false;
         m_outbox.clear();
     }
-    if (m_failed) hcStatus = eComplianceFailed;
+    // A remediation is only asked for after a check that did not pass, so a
+    // handshake it restarted that brings no verdict has not passed either.
+    if (m_failed || (m_retries > 0 && hcStatus == eComplianceCheckNotStarted)) hcStatus = eComplianceFailed;
     QSLOG(EV, kQSLogInfo, "HC handshake complete");
     cleanUp(false);
 }
@@ -156,8 +159,12 @@ bool HostCheckerLinuxTNCC::sendMessage(TNC_IMCID imcID, TNC_ConnectionID connect
         QSLOG(EV, kQSLogError, "No interface provided for handshake");
         return false;
     }
+    if (messageLength > kTncMaxImcMessage) {
+        QSLOG(EV, kQSLogError, "Collector message of %u bytes is too long to send", unsigned(messageLength));
+        return false;
+    }
+    (void)connectionID;  // posted with the newest id the gateway gave, see postMessage
     Pending p;
-    p.connId = connectionID;
     p.message.assign(message, message + messageLength);
     p.type = messageType;
     m_outbox.push_back(std::move(p));
@@ -173,7 +180,9 @@ bool HostCheckerLinuxTNCC::postMessage(const Pending& p) {
         return false;
     }
     std::string body, reply;
-    if (!packageTncData(tnc.data(), tnc.size(), m_firstHandshake, p.connId, body)) {
+    // Messages queued while one reply was delivered answer that reply, but
+    // the gateway may have given a newer id since: it expects the newest.
+    if (!packageTncData(tnc.data(), tnc.size(), m_firstHandshake, m_ImcObj[0].m_connId, body)) {
         QSLOG(EV, kQSLogError, "Failed to package tnc data");
         return false;
     }
@@ -279,8 +288,16 @@ void HostCheckerLinuxTNCC::deliverImcMessages(TNC_IMCID imcId, const TncAvpParse
         QSLOG(EV, kQSLogError, "No messages to deliver");
         return;
     }
+    // Each message may make the collector evaluate its whole table.
+    if (msgs.size() > kMaxMessagesPerReply) {
+        QSLOG(EV, kQSLogError, "Reply with %zu collector messages refused, at most %d are taken", msgs.size(),
+              int(kMaxMessagesPerReply));
+        m_failed = true;
+        return;
+    }
     TNCC_IMC& imc = m_ImcObj[imcId];
     for (const auto& m : msgs) {
+        if (m_failed || pastDeadline()) return;
         if (m.m_data.empty() || imc.nSupportedMessageCount == 0) continue;
         bool known = false;
         for (TNC_UInt32 i = 0; i < imc.nSupportedMessageCount; ++i)
@@ -333,6 +350,13 @@ bool HostCheckerLinuxTNCC::requestHandshakeRetry(TNC_IMCID imcID, TNC_Connection
         QSLOG(EV, kQSLogError, "Handshake retry failed with IMC, imcId: %d", int(imcID));
         return false;
     }
+    return true;
+}
+
+bool HostCheckerLinuxTNCC::pastDeadline() {
+    if (!m_inHandshake || std::chrono::steady_clock::now() < m_deadline) return false;
+    if (!m_failed) QSLOG(EV, kQSLogError, "Host-check exchange over its %d seconds, abandoned", m_exchangeSeconds);
+    m_failed = true;
     return true;
 }
 

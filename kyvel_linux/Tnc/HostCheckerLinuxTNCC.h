@@ -8,6 +8,7 @@
 // recursion.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <string>
 
@@ -40,8 +41,9 @@ extern const char* const TNCC_IMC_EntryPointNames[7];
 
 class HostCheckerLinuxTNCC {
 public:
-    // POSTs one handshake may make, and handshakes a remediation may restart.
-    enum { kMaxRounds = 32, kMaxRetries = 4 };
+    // POSTs one handshake may make, handshakes a remediation may restart,
+    // collector messages taken from one reply, and seconds for the exchange.
+    enum { kMaxRounds = 32, kMaxRetries = kMaxHandshakeRetries, kMaxMessagesPerReply = 8, kExchangeSeconds = 300 };
 
     HostCheckerLinuxTNCC();
     virtual ~HostCheckerLinuxTNCC();
@@ -53,6 +55,8 @@ public:
     bool initialize(QSClient* client);
     void startHostChecks();
     eComplianceStatus getHCStatus() const { return hcStatus; }
+    // The exchange's deadline; tests shorten it.
+    void setExchangeSeconds(int seconds) { m_exchangeSeconds = seconds; }
 
     bool sendMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference message,
                      TNC_UInt32 messageLength, TNC_MessageType messageType);
@@ -68,7 +72,6 @@ public:
 
 private:
     struct Pending {
-        TNC_ConnectionID connId;
         TncMessageBuffer message;
         TNC_MessageType type;
     };
@@ -81,6 +84,8 @@ private:
     bool extractTncPayload(TNC_IMCID imcId, const std::string& reply);
     void deliverImcMessages(TNC_IMCID imcId, const TncAvpParser& parser);
     void cleanUp(bool firstTime);
+    // True, and the exchange failed, once it is over its deadline.
+    bool pastDeadline();
 
     bool m_firstHandshake;
     QSClient* m_pQsClient;
@@ -93,6 +98,8 @@ private:
     bool m_inHandshake = false;
     bool m_failed = false;
     int m_retries = 0;
+    int m_exchangeSeconds = kExchangeSeconds;
+    std::chrono::steady_clock::time_point m_deadline;
     std::deque<Pending> m_outbox;
 };
 

@@ -32,8 +32,11 @@ enum : uint32_t {
     kAvpVersion = 3315
 };
 
-// A gateway may not make us inflate more than this.
+// A gateway may not make us inflate (or read plain) more than this.
 constexpr uint32_t kTncMaxInflated = 1u << 20;
+// The longest collector message whose 3303 AVP and 3300 group still fit
+// their 24-bit lengths.
+constexpr uint32_t kTncMaxImcMessage = MASK_AVP_LENGTH - 12 - 16 - 3;
 
 typedef std::vector<unsigned char> TncMessageBuffer;
 

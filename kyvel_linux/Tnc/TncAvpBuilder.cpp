@@ -21,6 +21,7 @@ public:
         m_out.insert(m_out.end(), b, b + 4);
     }
     void header(uint32_t code, uint32_t flags, size_t valueLen) {
+        if (12 + valueLen > MASK_AVP_LENGTH) m_overflow = true;
         put32(code);
         put32(flags | uint32_t((12 + valueLen) & MASK_AVP_LENGTH));
         put32(VID_VESK_SOFTWARE);
@@ -45,15 +46,20 @@ public:
     void endGroup() {
         size_t start = m_groups.back();
         m_groups.pop_back();
+        if (m_out.size() - start > MASK_AVP_LENGTH) m_overflow = true;
         uint32_t len = uint32_t(m_out.size() - start) & MASK_AVP_LENGTH;
         m_out[start + 5] = uint8_t(len >> 16);
         m_out[start + 6] = uint8_t(len >> 8);
         m_out[start + 7] = uint8_t(len);
     }
 
+    // An AVP longer than its 24-bit length field can tell.
+    bool overflow() const { return m_overflow; }
+
 private:
     TncMessageBuffer& m_out;
     std::vector<size_t> m_groups;
+    bool m_overflow = false;
 };
 
 void writeImcMessage(AvpFormatter& f, const unsigned char* data, size_t len, TNC_MessageType type) {
@@ -107,10 +113,12 @@ const TncMessageBuffer& TncAvpBuilder::FormatTncMessage(bool compress) {
     }
     if (m_result != 0xFFFFFFFFu) f.avp32(kAvpHandshakeResult, m_result);
     f.avp32(kAvpVersion, 1, AVP_FLAG_V);
+    if (f.overflow()) return m_tncMessage;
 
     AvpFormatter out(m_tncMessage);
     if (!compress) {
         out.avp(kAvpPlainMessage, inner.data(), inner.size());
+        if (out.overflow()) m_tncMessage.clear();
         return m_tncMessage;
     }
     uLongf clen = compressBound(uLong(inner.size()));
@@ -120,5 +128,6 @@ const TncMessageBuffer& TncAvpBuilder::FormatTncMessage(bool compress) {
     if (::compress(value.data() + 4, &clen, inner.data(), uLong(inner.size())) != Z_OK) return m_tncMessage;
     value.resize(4 + size_t(clen));
     out.avp(kAvpCompressedMessage, value.data(), value.size());
+    if (out.overflow()) m_tncMessage.clear();
     return m_tncMessage;
 }

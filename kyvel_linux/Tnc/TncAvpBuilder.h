@@ -10,7 +10,7 @@ public:
     void AddImcMessage(const unsigned char* message, uint32_t length, TNC_MessageType type);
     void AddPolicyRemediation(const TncPolicyRemediation& remediation) { m_remed.push_back(remediation); }
     void SetLanguageID(const char* lang);
-    // Empty when compression fails.
+    // Empty when compression fails or an AVP would not fit its 24-bit length.
     const TncMessageBuffer& FormatTncMessage(bool compress);
     void Clear();
 

@@ -33,6 +33,8 @@ bool TncAvpParser::ParseTncPayloadMessage(const unsigned char* message, size_t s
     // A declared length beyond what arrived, or below the header, is a broken message.
     if (!nextAvp(r, outer)) return false;
     if (outer.code != kAvpCompressedMessage) {
+        // A plain stream makes as much work as an inflated one.
+        if (outer.valueLen > kTncMaxInflated) return false;
         parseInner(outer.value, outer.valueLen);
         return true;
     }

@@ -33,6 +33,11 @@ enum eComplianceStatus : uint8_t {
     eCompliancePartiallyPassed = 4
 };
 
+// Handshakes that remediations may restart in one exchange: the client
+// refuses further retries, and the collector carries out no remediation past
+// them, since its retry would be refused.
+constexpr unsigned kMaxHandshakeRetries = 4;
+
 // The collector's one message type: vendor 1411 in the upper 24 bits, subtype 0x16.
 constexpr TNC_MessageType kHCMessageType = 0x00058316;
 

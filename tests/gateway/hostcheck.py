@@ -192,13 +192,24 @@ def param_value(policy, index):
     return ";".join("%s=%s" % (k, v) for k, v in items)
 
 
-def policy_text(round_):
+def policy_text(round_, copy=1):
+    """The policy message of a round; copy k > 1 names each dict policy P
+    "P-k", so that several copies in one answer are distinct policies."""
     if round_ is None:
         round_ = DEFAULT_ROUNDS[0]
     if isinstance(round_, str):
         return round_
+    if copy > 1:
+        round_ = [p if isinstance(p, str) else dict(p, policy="%s-%d" % (p.get("policy", "P%d" % i), copy))
+                  for i, p in enumerate(round_, 1)]
     return "\n".join('<param name="parameter%d" value="%s">' % (i, param_value(p, i))
                      for i, p in enumerate(round_, 1))
+
+
+def per_reply(c, index):
+    """How many collector messages answer number index carries."""
+    at = c.get("per_reply_at")
+    return int(c.get("per_reply", 1)) if at is None or index in at else 1
 
 
 def parse_result(text):
@@ -235,9 +246,11 @@ class Exchange:
         self.number = number
         self.expect = (0,)       # the connIds the next POST may carry
         self.round = 0
-        self.remediations = 0
+        self.remediations = 0     # remediation messages sent
         self.rounds = 0
         self.ended = False
+        self.sent = 0             # collector messages sent, each owed an answer
+        self.posts = 0            # POSTs after the opening one
 
 
 class HcState:
@@ -293,12 +306,14 @@ def reply_payload(c, fault, texts, result=None):
         kw = {"msg_flags": FLAG_M, "msg_vendor": None}
     elif fault == "3303_other_vendor":
         kw = {"msg_vendor": OTHER_VENDOR}
+    elif fault == "plain_big":
+        kw = {"tail_extra": avp(4246, bytes(INFLATE_MAX))}
     if fault == "avp18_7":
         result = 7
     if fault == "nul_text":
         texts = [t[:len(t) // 2] + b"\0" + t[len(t) // 2:] for t in texts]
     inner = inner_stream(texts, language=lang, result=result, **kw)
-    compress = bool(c.get("compress", True)) and fault != "plain19"
+    compress = bool(c.get("compress", True)) and fault not in ("plain19", "plain_big")
     if fault == "len_zero":
         return outer(inner, stored_len=0)
     if fault == "len_huge":
@@ -407,10 +422,13 @@ def handle(gw, req):
                 ex = Exchange(st.exchanges)
             elif ex is None:
                 problems.append("connId %d was never handed out" % rec["conn_id"])
-            elif rec["conn_id"] not in ex.expect:
-                problems.append("connId %d, expected %s" % (rec["conn_id"], " or ".join(map(str, ex.expect))))
-            elif ex.ended:
-                problems.append("exchange %d already ended" % ex.number)
+            else:
+                ex.posts += 1
+                if rec["conn_id"] not in ex.expect:
+                    problems.append("connId %d, expected %s" % (rec["conn_id"], " or ".join(map(str, ex.expect))))
+                elif ex.ended and ex.posts > ex.sent:
+                    # an answer to a message of an earlier answer may still come
+                    problems.append("exchange %d already ended" % ex.number)
         reply_id = st.next_id
         st.next_id += 1
         if ex is not None:
@@ -450,7 +468,9 @@ def handle(gw, req):
             st.last_verdict = verdict
         ex.rounds += 1
         notok = verdict != "passed"
-        if endless == "endless_rounds":
+        if ex.ended:
+            answer = "end"
+        elif endless == "endless_rounds":
             ex.round = 0
             answer = "policy"
         elif endless == "endless_remediate" and c.get("remediate") is not None:
@@ -470,13 +490,20 @@ def handle(gw, req):
     if result is not None:
         gw.record(result)
 
+    copies = per_reply(c, index)
     if answer == "policy":
-        payload = reply_payload(c, fault, [policy_text(rounds[ex.round]).encode("utf-8")])
+        texts = [policy_text(rounds[ex.round], k).encode("utf-8") for k in range(1, copies + 1)]
+        ex.sent += copies
+        payload = reply_payload(c, fault, texts)
     elif answer == "remediate":
-        ex.remediations += 1
-        rtext = "REMEDIATE:" + c["remediate"]
-        gw.record({"kind": "hc_remediate", "exchange": ex.number, "text": rtext})
-        payload = reply_payload(c, fault, [rtext.encode("utf-8")])
+        texts = []
+        for _ in range(copies):
+            ex.remediations += 1
+            rtext = "REMEDIATE:" + c["remediate"].replace("{n}", str(ex.remediations))
+            gw.record({"kind": "hc_remediate", "exchange": ex.number, "text": rtext})
+            texts.append(rtext.encode("utf-8"))
+        ex.sent += copies
+        payload = reply_payload(c, fault, texts)
     else:
         rec_value = c.get("recommendation")
         last = st.last_verdict if result is not None else None
@@ -495,11 +522,10 @@ def handle(gw, req):
                    "recommendation": rec_value, "rounds": ex.rounds, "remediations": ex.remediations})
         payload = reply_payload(c, fault, [], result=rec_value)
 
-    # The client keeps its previous id when an answer withholds the new one;
-    # an id value without its empty line may be read either way.
-    if fault == "connid_no_blank":
-        ex.expect = ex.expect + (reply_id,)
-    elif fault not in ("connid_missing", "connid_empty", "no_blank", "status500", "stall"):
+    # The client keeps its previous id when an answer withholds the new one.
+    # An id without its empty line runs to the empty line after "msg=", and
+    # its leading digits are still the new id.
+    if fault not in ("connid_missing", "connid_empty", "no_blank", "status500", "stall"):
         ex.expect = (reply_id,)
     if index in (c.get("hold_at") or []):
         # lets a test change the host between two answers

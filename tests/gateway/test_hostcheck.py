@@ -242,6 +242,36 @@ class ExchangeTest(ExchangeCase):
         end = self.kinds(gw, "hc_end")[0]
         self.assertEqual((end["verdict"], end["rounds"], end["remediations"], end["exchange"]), ("failed", 2, 1, 1))
 
+    def test_several_messages_in_one_answer(self):
+        # answer 0 carries three policy messages, distinct copies of the round
+        gw, c = self.start("hc_rounds", {"hc": {"per_reply": 3, "per_reply_at": [0]}})
+        cid, texts, _ = read_reply(self.post(c, 0, "policy request")[1])
+        self.assertEqual([re.search(r"policy=([^;]*)", t).group(1) for t in texts],
+                         ["NoMarker", "NoMarker-2", "NoMarker-3"])
+        ok = "\npolicy:NoMarker\nstatus:OK\n"
+        cid, texts, _ = read_reply(self.post(c, cid, ok)[1])
+        self.assertEqual(len(texts), 1)
+        self.assertIn("policy=Second", texts[0])
+        cid, texts, d = read_reply(self.post(c, cid, ok)[1])
+        self.assertEqual((texts, d["result"]), ([], 0))
+        # the answers still owed after the end are answered by the end again, one each
+        for _ in range(2):
+            cid, texts, d = read_reply(self.post(c, cid, ok)[1])
+            self.assertEqual(texts, [])
+        self.assertEqual(self.post(c, cid, ok)[0], 400)
+        self.assertIn("already ended", self.kinds(gw, "hc_message")[-1]["problems"][0])
+
+    def test_remediations_numbered(self):
+        gw, c = self.start("hc_remediate", {"hc": {"remediate": "DELETE=/tmp/f{n}", "per_reply": 2,
+                                                   "remediate_limit": 9}})
+        notok = "\npolicy:Required\nstatus:NOTOK\nerror:Required file not found\n"
+        cid, texts, _ = read_reply(self.post(c, 0, "policy request")[1])
+        self.assertEqual(len(texts), 2)
+        cid, texts, _ = read_reply(self.post(c, cid, notok)[1])
+        self.assertEqual(texts, ["REMEDIATE:DELETE=/tmp/f1", "REMEDIATE:DELETE=/tmp/f2"])
+        self.assertEqual([r["text"] for r in self.kinds(gw, "hc_remediate")],
+                         ["REMEDIATE:DELETE=/tmp/f1", "REMEDIATE:DELETE=/tmp/f2"])
+
     def test_enforce(self):
         notok = "\npolicy:Required\nstatus:NOTOK\nerror:Required file not found\n"
         ok = "\npolicy:Required\nstatus:OK\n"
@@ -365,6 +395,8 @@ class ReplyFaultTest(ExchangeCase):
             "base64_odd": lambda b: len(msg_of(b).replace("\n", "")) % 4 != 0,
             "base64_bad": lambda b: "*" in msg_of(b),
             "plain19": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and b"policy=NoMarker" in inner_of(b),
+            "plain_big": lambda b: outer_value(unb64(msg_of(b)))[0] == 19 and len(inner_of(b)) > (1 << 20)
+                and b"policy=NoMarker" in inner_of(b),
             "bad_zlib": lambda b: self.assertRaises(zlib.error, inner_of, b) is None,
             "len_zero": lambda b: outer_value(unb64(msg_of(b)))[3][:4] == b"\0\0\0\0",
             "len_huge": lambda b: outer_value(unb64(msg_of(b)))[3][:4] == b"\xff\xff\xff\xff",
@@ -411,9 +443,10 @@ class ReplyFaultTest(ExchangeCase):
             self.assertIn("policy=Second", read_reply(answer["r"][1])[1][0])
 
     def test_chain_after_withheld_ids(self):
-        # the next POST may carry the id before the broken answer (or, without
-        # its empty line, the one in it); nothing else
-        for fault, ok, bad in (("connid_empty", [1001], [1002]), ("connid_no_blank", [1001, 1002], [1003])):
+        # the next POST carries the id before an answer that withheld it; an
+        # id without its empty line is still read (its value runs to the empty
+        # line after msg=, and its leading digits count); nothing else
+        for fault, ok, bad in (("connid_empty", [1001], [1002]), ("connid_no_blank", [1002], [1001, 1003])):
             for cid in ok + bad:
                 with self.subTest(fault=fault, cid=cid):
                     gw, c = self.start("hc_rounds", {"hc": {"fault": fault, "fault_at": 1}})

@@ -89,6 +89,29 @@ struct ParseCase {
     uint32_t state;
 };
 
+TEST(AvpBuilder, MessageBeyondItsLengthFieldRefused) {
+    // The longest collector message still fits its AVP and group once
+    // compressed; one byte more would wrap the 24-bit lengths.
+    std::string longest(kTncMaxImcMessage, 'r');
+    TncAvpBuilder b;
+    b.AddImcMessage(reinterpret_cast<const unsigned char*>(longest.data()), uint32_t(longest.size()), 0x00058316);
+    Bytes z = b.FormatTncMessage(true);
+    ASSERT_GT(z.size(), 16u);
+    // Inflated by hand: the parser takes no more than 1 MiB.
+    auto len24 = [](const Bytes& m, size_t at) { return uint32_t(m[at + 5]) << 16 | uint32_t(m[at + 6]) << 8 | m[at + 7]; };
+    Bytes inner(size_t(z[12]) << 24 | size_t(z[13]) << 16 | size_t(z[14]) << 8 | z[15]);
+    uLongf n = uLongf(inner.size());
+    ASSERT_EQ(Z_OK, uncompress(inner.data(), &n, z.data() + 16, uLong(len24(z, 0) - 16)));
+    EXPECT_EQ(12 + 16 + longest.size(), len24(inner, 0));  // the 3300 group
+    EXPECT_EQ(16 + longest.size(), len24(inner, 12));      // its 3303 message
+    EXPECT_TRUE(b.FormatTncMessage(false).empty());  // the plain outer AVP would not fit
+    longest += 'r';
+    TncAvpBuilder over;
+    over.AddImcMessage(reinterpret_cast<const unsigned char*>(longest.data()), uint32_t(longest.size()), 0x00058316);
+    EXPECT_TRUE(over.FormatTncMessage(true).empty());
+    EXPECT_TRUE(over.FormatTncMessage(false).empty());
+}
+
 TEST(AvpParser, Table) {
     const Bytes batch = avp(3300, 0xC0, 1411, cat({imcMsg("A"), imcMsg("B")}));
     Bytes big(kTncMaxInflated + 1, 0);
@@ -122,6 +145,11 @@ TEST(AvpParser, Table) {
         {"outer length beyond the message", avp(19, 0xC0, 1411, batch, uint32_t(batch.size() + 100)), false, {}, 1},
         {"outer length below its header", avp(19, 0xC0, 1411, {}, 8), false, {}, 1},
         {"outer length 0xFFFFFF", avp(19, 0xC0, 1411, batch, 0xFFFFFF), false, {}, 1},
+        // A plain stream is held to the same size as an inflated one.
+        {"plain of 1 MiB", plain(cat({batch, avp(9999, 0x40, 0, Bytes(kTncMaxInflated - batch.size() - 8))})), true,
+         {"A", "B"}, 1},
+        {"plain above 1 MiB", plain(cat({batch, avp(9999, 0x40, 0, Bytes(kTncMaxInflated - batch.size() - 4))})),
+         false, {}, 1},
     };
     for (const ParseCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -232,10 +232,49 @@ TEST_F(Collector, RemediationDeletesAndRetries) {
     }
     EXPECT_TRUE(g_retries.empty());
     EXPECT_EQ(std::vector<std::string>{"A"}, names());
-    // A path with a bad variable cannot be deleted; the table is still emptied and the retry runs.
-    EXPECT_EQ(0u, receive("REMEDIATE:DELETE=/<%HC_UNSET_VARIABLE%>/x"));
-    EXPECT_EQ(1u, g_retries.size());
-    EXPECT_TRUE(names().empty());
+    // Every action failed (a path with a bad variable, a folder): no
+    // success, no retry, the table stays.
+    lab::LogCapture log;
+    EXPECT_EQ(9u, receive("REMEDIATE:DELETE=/<%HC_UNSET_VARIABLE%>/x^" + d.path + "/full"));
+    EXPECT_TRUE(g_retries.empty());
+    EXPECT_EQ(std::vector<std::string>{"A"}, names());
+    EXPECT_TRUE(log.has("Remediation failed"));
+    EXPECT_FALSE(log.has("Remediation successful"));
+}
+
+TEST_F(Collector, NoRemediationPastTheRetryCap) {
+    TempDir d;
+    const unsigned n = kMaxHandshakeRetries + 2;
+    for (unsigned i = 0; i < n; ++i) ASSERT_TRUE(writeFile(d / std::to_string(i), "x"));
+    auto remediate = [&](unsigned i) { return receive("REMEDIATE:DELETE=" + d.path + "/" + std::to_string(i)); };
+    // Remediations of one exchange: the retries a remediation asks for
+    // restart it, and past the cap nothing more is done.
+    ASSERT_EQ(0u, TNC_IMC_BeginHandshake(0, 0));
+    for (unsigned i = 0; i < n - 1; ++i) EXPECT_EQ(i < kMaxHandshakeRetries ? 0u : 9u, remediate(i)) << i;
+    EXPECT_EQ(size_t(kMaxHandshakeRetries), g_retries.size());
+    struct stat st;
+    for (unsigned i = 0; i < n - 1; ++i)
+        EXPECT_EQ(i < kMaxHandshakeRetries, lstat((d / std::to_string(i)).c_str(), &st) != 0) << i;
+    // A new exchange may remediate again.
+    ASSERT_EQ(0u, TNC_IMC_BeginHandshake(0, 0));
+    EXPECT_EQ(0u, remediate(n - 1));
+    EXPECT_NE(0, lstat((d / std::to_string(n - 1)).c_str(), &st));
+}
+
+TEST_F(Collector, GatewayTextIsLoggedEscaped) {
+    lab::LogCapture log;
+    // A policy name from the gateway with a line feed.
+    ASSERT_EQ(0u, receive(param("policy=A\nFORGED line;object_number=1;provider=file;file1=/nonexistent/x;flag1=1")));
+    ASSERT_FALSE(log.lines.empty());
+    for (const std::string& l : log.lines) {
+        SCOPED_TRACE(l);
+        EXPECT_EQ(std::string::npos, l.find("\nFORGED"));
+        size_t nl = l.find('\n');
+        EXPECT_TRUE(nl == std::string::npos || nl + 1 == l.size());
+    }
+    EXPECT_TRUE(log.has("Adding File Rule for policy: A\\x0aFORGED line"));
+    EXPECT_TRUE(log.has("Evaluating the HC policy, polName: A\\x0aFORGED line"));
+    EXPECT_TRUE(log.has("HC policy evaluation response String: \\x0apolicy:A\\x0aFORGED line"));
 }
 
 TEST(Helpers, Split) {

@@ -9,6 +9,8 @@
 #include <ctype.h>
 #include <dirent.h>
 
+#include <chrono>
+
 #include "kyvel_linux/HostChecker/ProcessHCRule.h"
 #include "kyvel_linux/Tnc/HostCheckerLinuxTNCC.h"
 #include "tests/hostchecker/HcExchange.h"
@@ -223,6 +225,7 @@ TEST_F(Exchange, GatewayFaults) {
         {"base64_odd", 0, 3, {}},
         {"base64_bad", 0, 3, {}},
         {"plain19", 0, 2, {}},
+        {"plain_big", 0, 3, {}},
         {"bad_zlib", 0, 3, {}},
         {"len_zero", 0, 3, {}},
         {"len_huge", 0, 3, {}},
@@ -256,6 +259,89 @@ TEST_F(Exchange, GatewayFaults) {
     }
 }
 
+TEST_F(Exchange, SeveralMessagesInOneReply) {
+    // Each policy message is evaluated and answered, so a reply may bring
+    // only a few; every answer carries the newest id the gateway gave.
+    struct Case {
+        int messages;
+        int status;
+        size_t posts;
+    } cases[] = {
+        {2, 2, 3},
+        {HostCheckerLinuxTNCC::kMaxMessagesPerReply, 2, size_t(HostCheckerLinuxTNCC::kMaxMessagesPerReply) + 1},
+        {HostCheckerLinuxTNCC::kMaxMessagesPerReply + 1, 3, 1},
+        {3200, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.messages) + " messages");
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.per_reply=" + std::to_string(c.messages), "hc.per_reply_at=[0]"}))
+            << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(0, r.rc);
+        EXPECT_EQ(c.status, r.status) << r.out;
+        EXPECT_EQ(c.posts, gw.Records("hc_message").size());
+        expectChain(gw);
+    }
+}
+
+TEST_F(Exchange, RemediationHeldToTheRetryCap) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    const int cap = HostCheckerLinuxTNCC::kMaxRetries, files = 8;
+    struct Case {
+        const char* name;
+        std::vector<std::string> sets;
+        int deleted;     // f1.. deleted, the rest kept
+        size_t remediations;
+    } cases[] = {
+        // One reply with more remediation messages than retries.
+        {"one reply", {"hc.per_reply=8", "hc.per_reply_at=[1]"}, cap, 8},
+        // Every retry answered by a new remediation: the one past the cap arrives and is not carried out.
+        {"endless", {"hc.fault=endless_remediate"}, cap, size_t(cap) + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            mkdir("/tmp/hccap", 0755);
+            for (int i = 1; i <= files; ++i)
+                if (!writeFile("/tmp/hccap/f" + std::to_string(i), "x")) return 1;
+            return 0;
+        });
+        std::vector<std::string> sets = c.sets;
+        sets.push_back("hc.rounds=[[" + bad + "]]");
+        sets.push_back("hc.remediate=DELETE=/tmp/hccap/f{n}");
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_remediate", sets)) << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(3, r.status) << r.out;
+        EXPECT_EQ(c.remediations, gw.Records("hc_remediate").size());
+        EXPECT_CLIENT_RC(0, [&] {
+            int wrong = 0;
+            struct stat st;
+            for (int i = 1; i <= files; ++i)
+                if ((lstat(("/tmp/hccap/f" + std::to_string(i)).c_str(), &st) != 0) != (i <= c.deleted)) wrong |= 1 << i;
+            return wrong;
+        });
+    }
+}
+
+TEST_F(Exchange, NoRetryWhenEveryActionFailed) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    ASSERT_CLIENT_RC(0, [] {
+        mkdir("/tmp/hcfull", 0755);
+        return writeFile("/tmp/hcfull/x", "x") ? 0 : 1;
+    });
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate", {"hc.rounds=[[" + bad + "]]", "hc.remediate=DELETE=/tmp/hcfull"}))
+        << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(3, r.status) << r.out;
+    ASSERT_EQ(1u, gw.Records("hc_remediate").size());
+    // The policy request and the result; no new handshake after the remediation.
+    EXPECT_EQ(2u, gw.Records("hc_message").size());
+    expectChain(gw);
+}
+
 // A gateway client in command-line mode: the sign-in goes on after each check.
 class CmdClient : public QSClient {
 public:
@@ -275,6 +361,36 @@ private:
         return true;
     }
 };
+
+TEST_F(Exchange, ExchangeDeadline) {
+    // The gateway holds its second answer until the exchange is past its
+    // deadline; that answer is then not delivered.
+    const int seconds = 8;
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth",
+                         {"hc.rounds=[[" + ok + "],[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir()}))
+        << gw.errors();
+    const auto start = std::chrono::steady_clock::now();
+    int status = -1;
+    std::thread client([&] {
+        status = l().runInClient(
+            [&] {
+                HostCheckerLinuxTNCC::getInstance().setExchangeSeconds(seconds);
+                CmdClient c(gw.url());
+                c.authenticate("alice", "secret", "Users", nullptr, false);
+                return c.statuses.size() == 1 ? c.statuses[0] : 100;
+            },
+            300);
+    });
+    bool held = gw.WaitFor("hc_hold");
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds + 1)) usleep(20000);
+    EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
+    client.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(3, status);
+    EXPECT_EQ(2u, gw.Records("hc_message").size());
+}
 
 TEST_F(Exchange, CommandLineSignInWithBothChecksAndEnforcement) {
     const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");

@@ -31,11 +31,19 @@ TEST(Tncc, StatusStartsNotStartedAndFailedHandshakeNeverPasses) {
 }
 
 TEST(Tncc, BindFunctionNames) {
-    for (const char* name : {"TNC_TNCC_BindFunction", "TNC_TNCC_ReportMessageTypes", "TNC_TNCC_RequestHandshakeRetry",
-                             "TNC_TNCC_SendMessage"}) {
+    const struct {
+        const char* name;
+        void* fn;
+    } names[] = {
+        {"TNC_TNCC_BindFunction", reinterpret_cast<void*>(&TNC_TNCC_BindFunction)},
+        {"TNC_TNCC_ReportMessageTypes", reinterpret_cast<void*>(&TNC_TNCC_ReportMessageTypes)},
+        {"TNC_TNCC_RequestHandshakeRetry", reinterpret_cast<void*>(&TNC_TNCC_RequestHandshakeRetry)},
+        {"TNC_TNCC_SendMessage", reinterpret_cast<void*>(&TNC_TNCC_SendMessage)},
+    };
+    for (const auto& n : names) {
         void* fn = reinterpret_cast<void*>(1);
-        EXPECT_EQ(0u, TNC_TNCC_BindFunction(7, const_cast<char*>(name), &fn)) << name;
-        EXPECT_NE(nullptr, fn) << name;
+        EXPECT_EQ(0u, TNC_TNCC_BindFunction(7, const_cast<char*>(n.name), &fn)) << n.name;
+        EXPECT_EQ(n.fn, fn) << n.name;
     }
     for (const char* name : {"TNC_TNCC_SendMessage ", "tnc_tncc_sendmessage", "", "TNC_IMC_Initialize"}) {
         void* fn = reinterpret_cast<void*>(1);
