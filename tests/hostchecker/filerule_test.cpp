@@ -3,6 +3,7 @@
 // and every result under require and deny.
 // TIMEOUT: 60
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include "kyvel_linux/HostChecker/FileHCRule.h"
@@ -130,6 +131,86 @@ TEST_F(FileRule, EnvironmentVariables) {
     FileHCRule::extractDirNameAndFileName("<%HC_TEST_HOME%>/y", dir, file);
     EXPECT_EQ("/" + d.path, dir);
     hc::saveEnvironment(environ);
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+void onUsr1(int) { g_interrupted = 1; }
+
+// A rule naming a FIFO never opens it: a writer blocked in its open stays
+// blocked. The writer then reports whether a signal interrupted its open
+// ("E") or the open completed ("O"): a reader that ever opened the FIFO
+// completes it, whatever follows.
+TEST_F(FileRule, FifoWriterStaysBlocked) {
+    const std::string fifo = d / "writer.fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    int report[2];
+    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
+    pid_t writer = fork();
+    if (writer == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = &onUsr1;  // no SA_RESTART: the open fails with EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        if (write(report[1], "r", 1) != 1) _exit(1);
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        char r = fd >= 0 ? 'O' : errno == EINTR ? 'E' : '?';
+        _exit(write(report[1], &r, 1) == 1 ? 0 : 1);
+    }
+    close(report[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(report[0], &c, 1));
+    // Sleeping after "r" means sleeping in the open.
+    char state = 0;
+    while (procName(writer, &state) != "" && state != 'S') usleep(1000);
+    ASSERT_EQ('S', state);
+
+    const std::string md5 = pyDigest("md5", d / "new.txt");
+    run({
+        {"required", props(fifo, "1"), false, "Required file not found"},
+        {"with a checksum", props(fifo, "1", "", md5.c_str()), false, "Required file not found"},
+        {"denied", props(fifo, "0"), true, ""},
+    });
+    char out[65] = "";
+    EXPECT_FALSE(getFileChecksum("MD5", fifo.c_str(), out));
+
+    struct pollfd p = {report[0], POLLIN, 0};
+    while (poll(&p, 1, 0) == 0) {
+        kill(writer, SIGUSR1);
+        poll(&p, 1, 100);
+    }
+    ASSERT_EQ(1, read(report[0], &c, 1));
+    EXPECT_EQ('E', c) << "the writer's open completed: the FIFO was opened";
+    close(report[0]);
+    int status = 0;
+    waitpid(writer, &status, 0);
+}
+
+// Kernel files are never digested (no true size, some never end), nor a file
+// over the size limit; either is a checksum that cannot be computed.
+TEST_F(FileRule, NoChecksumOfKernelFilesOrHugeFiles) {
+    const std::string huge = d / "huge.bin";
+    ASSERT_TRUE(writeFile(huge, ""));
+    ASSERT_EQ(0, truncate(huge.c_str(), off_t(hc::kMaxDigestBytes + 1)));
+    struct Case {
+        std::string path, md5, log;
+    };
+    const std::vector<Case> cases = {
+        {"/proc/sys/kernel/ostype", pyDigest("md5", "/proc/sys/kernel/ostype"), "No checksum of a file under /proc or /sys"},
+        {"/sys/devices/virtual/net/lo/address", pyDigest("md5", "/sys/devices/virtual/net/lo/address"),
+         "No checksum of a file under /proc or /sys"},
+        {huge, std::string(32, '0'), "File too large for a checksum: over 1024 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(32u, c.md5.size());
+        LogCapture log;
+        run({{"MD5", props(c.path, "1", "", c.md5.c_str()), false, "checksum does not match"},
+             {"SHA-256", props(c.path, "1", "", nullptr, c.md5.c_str()), false, "checksum does not match"},
+             {"no checksum: found", props(c.path, "1"), true, ""}});
+        EXPECT_TRUE(log.has(c.log));
+        EXPECT_TRUE(log.has("Unable to calculate MD5 checksum"));
+        char out[65] = "";
+        EXPECT_FALSE(getFileChecksum("MD5", c.path.c_str(), out));
+    }
 }
 
 TEST(FileAccess, AgeAndReadErrors) {
