@@ -1,6 +1,7 @@
 // The file rule against real files: names and patterns, variables, ages
-// (also in the future), checksum lists from Python's hashlib, links, a FIFO,
-// and every result under require and deny.
+// (also in the future), checksum lists from Python's hashlib, links, a FIFO
+// and a terminal that are never opened, kernel and oversized files, and
+// every result under require and deny.
 // TIMEOUT: 60
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -182,6 +183,31 @@ TEST_F(FileRule, FifoWriterStaysBlocked) {
     close(report[0]);
     int status = 0;
     waitpid(writer, &status, 0);
+}
+
+// A device acts when opened: a pseudo-terminal's master sees the close of
+// its slave as a hang-up. A rule naming the slave never opens it.
+TEST_F(FileRule, TerminalIsNeverOpened) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string slave = ptsname(master);
+    const std::string md5 = pyDigest("md5", d / "new.txt");
+    run({
+        {"required", props(slave, "1"), false, "Required file not found"},
+        {"with a checksum", props(slave, "1", "", md5.c_str()), false, "Required file not found"},
+    });
+    char out[65] = "";
+    EXPECT_FALSE(getFileChecksum("MD5", slave.c_str(), out));
+    struct pollfd p = {master, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the slave was opened";
+    // An open and close of the slave shows here.
+    int s = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(s, 0);
+    close(s);
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_TRUE(p.revents & POLLHUP);
+    close(master);
 }
 
 // Kernel files are never digested (no true size, some never end), nor a file
