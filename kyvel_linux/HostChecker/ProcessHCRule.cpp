@@ -115,16 +115,11 @@ ProcessHCRule::ProcessHCRule(strHash& props, int ruleNum) {
     m_complete = true;
 }
 
-bool ProcessHCRule::parseStat(const char* text, std::string& name, char* state) {
+bool ProcessHCRule::parseStat(const char* text, std::string& name) {
     const char* open = strchr(text, '(');
     const char* close = strrchr(text, ')');
     if (!open || !close || close < open) return false;
     name.assign(open + 1, size_t(close - open - 1));
-    if (state) {
-        const char* s = close + 1;
-        while (*s == ' ') ++s;
-        *state = *s;
-    }
     return true;
 }
 
@@ -168,7 +163,7 @@ _eProcessRuleEvalResults ProcessHCRule::readProc() {
         int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (pdir < 0) continue;
         std::string name;
-        bool matched = file2Str(pdir, dir, "stat", buf, sizeof buf) >= 0 && parseStat(buf, name, nullptr) &&
+        bool matched = file2Str(pdir, dir, "stat", buf, sizeof buf) >= 0 && parseStat(buf, name) &&
                        fnmatch(m_processStr.c_str(), name.c_str(), 0) == 0;
         if (matched) {
             QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
@@ -254,35 +249,6 @@ bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
     }
     QSLOG(EV, kQSLogInfo, "Process not matching");
     return false;
-}
-
-bool ProcessHCRule::isProcessKilled(const char* pid) {
-    std::string path = std::string("/proc/") + pid + "/stat";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        QSLOG(EV, kQSLogInfo, "Proces Id does not exists. Success");
-        return true;
-    }
-    char buf[1024];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        QSLOG(EV, kQSLogError, "Could not open stat file");
-        return false;
-    }
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) {
-        // ESRCH: it went away between open and read.
-        if (n < 0 && errno == ESRCH) return true;
-        QSLOG(EV, kQSLogError, "Could not read status file");
-        return false;
-    }
-    buf[n] = '\0';
-    std::string name;
-    char state = 0;
-    if (!parseStat(buf, name, &state)) return false;
-    return state == 'Z' || state == 'X';
 }
 
 bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {

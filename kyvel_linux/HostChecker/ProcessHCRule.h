@@ -28,10 +28,8 @@ public:
     static bool findPidByName(const std::string& name, procMap& md5s);
     static bool isProcessMatch(const struct dirent* entry, const std::string& name);
     static bool isMD5Matching(const struct dirent* entry, procMap& md5s);
-    // True when the process is gone or a zombie.
-    static bool isProcessKilled(const char* pid);
-    // The name between the first "(" and the last ")" of a stat line, and the state after it.
-    static bool parseStat(const char* text, std::string& name, char* state);
+    // The name between the first "(" and the last ")" of a stat line.
+    static bool parseStat(const char* text, std::string& name);
 
     // For tests: a stand-in for pidfd_open (null: the system call), and a
     // call between reading a process's name and its executable.
