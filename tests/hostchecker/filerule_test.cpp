@@ -134,36 +134,13 @@ TEST_F(FileRule, EnvironmentVariables) {
     hc::saveEnvironment(environ);
 }
 
-volatile sig_atomic_t g_interrupted = 0;
-void onUsr1(int) { g_interrupted = 1; }
-
 // A rule naming a FIFO never opens it: a writer blocked in its open stays
-// blocked. The writer then reports whether a signal interrupted its open
-// ("E") or the open completed ("O"): a reader that ever opened the FIFO
-// completes it, whatever follows.
+// blocked until a signal interrupts it.
 TEST_F(FileRule, FifoWriterStaysBlocked) {
-    const std::string fifo = d / "writer.fifo";
+    const std::string fifo = d / "writer.fifo", report = d / "writer.report";
     ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
-    int report[2];
-    ASSERT_EQ(0, pipe2(report, O_CLOEXEC));
-    pid_t writer = fork();
-    if (writer == 0) {
-        struct sigaction sa = {};
-        sa.sa_handler = &onUsr1;  // no SA_RESTART: the open fails with EINTR
-        sigaction(SIGUSR1, &sa, nullptr);
-        if (write(report[1], "r", 1) != 1) _exit(1);
-        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        char r = fd >= 0 ? 'O' : errno == EINTR ? 'E' : '?';
-        _exit(write(report[1], &r, 1) == 1 ? 0 : 1);
-    }
-    close(report[1]);
-    char c = 0;
-    ASSERT_EQ(1, read(report[0], &c, 1));
-    // Sleeping after "r" means sleeping in the open.
-    char state = 0;
-    while (procName(writer, &state) != "" && state != 'S') usleep(1000);
-    ASSERT_EQ('S', state);
-
+    pid_t writer = startFifoWriter(fifo, report);
+    ASSERT_GT(writer, 0);
     const std::string md5 = pyDigest("md5", d / "new.txt");
     run({
         {"required", props(fifo, "1"), false, "Required file not found"},
@@ -172,15 +149,7 @@ TEST_F(FileRule, FifoWriterStaysBlocked) {
     });
     char out[65] = "";
     EXPECT_FALSE(getFileChecksum("MD5", fifo.c_str(), out));
-
-    struct pollfd p = {report[0], POLLIN, 0};
-    while (poll(&p, 1, 0) == 0) {
-        kill(writer, SIGUSR1);
-        poll(&p, 1, 100);
-    }
-    ASSERT_EQ(1, read(report[0], &c, 1));
-    EXPECT_EQ('E', c) << "the writer's open completed: the FIFO was opened";
-    close(report[0]);
+    EXPECT_EQ('E', fifoWriterResult(writer, report)) << "the writer's open completed: the FIFO was opened";
     int status = 0;
     waitpid(writer, &status, 0);
 }

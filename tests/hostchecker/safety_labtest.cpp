@@ -151,6 +151,9 @@ TEST(Safety, InstalledProgramRunByTestUser) {
         EXPECT_TRUE(writeFile(d + "/user/userfile", "u"));
         EXPECT_EQ(0, chown((d + "/user/userfile").c_str(), u.uid, u.gid));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcsafeproc"));
+        EXPECT_EQ(0, mkfifo((d + "/fifo").c_str(), 0644));
+        pid_t writer = startFifoWriter(d + "/fifo", d + "/fifo.report");
+        EXPECT_TRUE(testfiles::writeFile(d + "/fifo.pid", std::to_string(writer)));
         SpawnOptions asUser;
         asUser.uid = u.uid;
         // Left running: the PID namespace's first process adopts them.
@@ -164,7 +167,9 @@ TEST(Safety, InstalledProgramRunByTestUser) {
     auto policy = [](const std::string& name, const std::string& provider, const std::string& keys) {
         return "{\"policy\":\"" + name + "\",\"provider\":\"" + provider + "\"," + keys + "}";
     };
-    const std::string rounds = "[[" + policy("Link", "file", "\"file\":\"" + d + "/link\",\"flag\":1") + "," +
+    const std::string fifoKeys = "\"file\":\"" + d + "/fifo\",\"cksum\":\"" + std::string(32, '0') + "\",\"flag\":1";
+    const std::string rounds = "[[" + policy("Fifo", "file", fifoKeys) + "," +
+                               policy("Link", "file", "\"file\":\"" + d + "/link\",\"flag\":1") + "," +
                                policy("Proc", "process", "\"process\":\"hcsafeproc\",\"cksum\":\"\",\"flag\":0") +
                                "," + policy("Secret", "file", "\"file\":\"" + d + "/secret\",\"flag\":1") + "]]";
     const std::string remediate = "DELETE=" + d + "/rootfile^" + d + "/group/groupfile^" + d +
@@ -179,11 +184,13 @@ TEST(Safety, InstalledProgramRunByTestUser) {
         << out;
     EXPECT_EQ(0u, out.find("cookie: ")) << out;
 
-    // Root reads its own file, but not through a link for the user.
+    // Root reads its own file, but not through a link for the user, and opens no FIFO.
     std::vector<gwpeer::Json> results = gw.Records("hc_result");
     ASSERT_FALSE(results.empty());
-    EXPECT_EQ("\npolicy:Link\nstatus:NOTOK\nerror:Required file not found\npolicy:Proc\nstatus:NOTOK\nerror:Found "
-              "restricted process\npolicy:Secret\nstatus:OK\n",
+    EXPECT_EQ("\npolicy:Fifo\nstatus:NOTOK\nerror:Required file not found"
+              "\npolicy:Link\nstatus:NOTOK\nerror:Required file not found"
+              "\npolicy:Proc\nstatus:NOTOK\nerror:Found restricted process"
+              "\npolicy:Secret\nstatus:OK\n",
               results[0]["text"].str());
     EXPECT_EQ(1u, gw.Records("hc_remediate").size());
     rc = l.runInClient([&] {
@@ -191,6 +198,8 @@ TEST(Safety, InstalledProgramRunByTestUser) {
         EXPECT_FALSE(testfiles::exists(d + "/group/groupfile"));
         EXPECT_FALSE(testfiles::exists(d + "/user/userfile"));
         EXPECT_EQ((std::map<uid_t, int>{{0, 1}}), processesOf("hcsafeproc"));
+        pid_t writer = atoi(testfiles::readFile(d + "/fifo.pid").c_str());
+        EXPECT_EQ('E', fifoWriterResult(writer, d + "/fifo.report")) << "the FIFO was opened";
         return 0;
     });
     EXPECT_EQ(0, rc);
