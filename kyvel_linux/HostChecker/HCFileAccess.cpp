@@ -2,20 +2,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/openat2.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/fsuid.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <vector>
+
+#include "xplatform/qsxp/QSLog.h"
+
+#define EV "kyvelsvc"
 
 extern char** environ;
 
@@ -59,6 +64,13 @@ int openNoFollowWalk(const char* path, int flags) {
     for (size_t i = 0; i < comps.size(); ++i) {
         bool last = i + 1 == comps.size();
         int fd = openat(dirfd, comps[i].c_str(), last ? flags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        // O_PATH with O_NOFOLLOW gives the link itself: refuse it as openat2 would.
+        struct stat ls;
+        if (fd >= 0 && last && fstat(fd, &ls) == 0 && S_ISLNK(ls.st_mode)) {
+            close(fd);
+            fd = -1;
+            errno = ELOOP;
+        }
         if (fd < 0 && !last && errno == ENOTDIR) {
             struct stat st;
             if (fstatat(dirfd, comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
@@ -92,26 +104,46 @@ int openAsRealUser(const char* path, int flags) {
     return fd;
 }
 
-int openChecked(const char* path, int flags) {
+// asUser (optional) tells whether the path was opened with the real user's rights.
+int openChecked(const char* path, int flags, bool* asUser = nullptr) {
+    if (asUser) *asUser = false;
     if (!path || !*path) {
         errno = ENOENT;
         return -1;
     }
     int fd = sysOpenat2(AT_FDCWD, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0 && (errno == ENOSYS || errno == E2BIG || errno == EPERM)) fd = openNoFollowWalk(path, flags);
-    if (fd < 0 && errno == ELOOP) fd = openAsRealUser(path, flags);
+    if (fd < 0 && errno == ELOOP) {
+        if (asUser) *asUser = true;
+        fd = openAsRealUser(path, flags);
+    }
     return fd;
 }
 
-int keepRegular(int fd, struct stat* st) {
-    if (fd < 0) return -1;
+// Opening a device or FIFO already acts (a watchdog arms, a FIFO's writer
+// wakes): pathFd is an O_PATH descriptor, and only a regular file behind it
+// is opened for reading, through the descriptor, with the same rights.
+int reopenRegular(int pathFd, bool asUser, struct stat* st) {
+    if (pathFd < 0) return -1;
     struct stat s;
-    if (fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-        close(fd);
+    if (fstat(pathFd, &s) != 0 || !S_ISREG(s.st_mode)) {
+        close(pathFd);
         errno = EINVAL;
         return -1;
     }
-    if (st) *st = s;
+    char self[48];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", pathFd);
+    int fd = asUser ? openAsRealUser(self, kReadFlags) : open(self, kReadFlags);
+    int saved = errno;
+    close(pathFd);
+    struct stat r;
+    if (fd >= 0 && (fstat(fd, &r) != 0 || r.st_dev != s.st_dev || r.st_ino != s.st_ino)) {
+        close(fd);
+        fd = -1;
+        saved = EINVAL;
+    }
+    errno = saved;
+    if (fd >= 0 && st) *st = r;
     return fd;
 }
 
@@ -151,13 +183,33 @@ const bool g_envTaken = (savedEnvironment(), true);
 
 }  // namespace
 
-int openRegular(const char* path, struct stat* st) { return keepRegular(openChecked(path, kReadFlags), st); }
+int openRegular(const char* path, struct stat* st) {
+    bool asUser = false;
+    int fd = openChecked(path, O_PATH | O_CLOEXEC, &asUser);
+    return reopenRegular(fd, asUser, st);
+}
 
 int openDirectory(const char* path) { return openChecked(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-int openRegularFollowing(const char* path, struct stat* st) { return keepRegular(open(path, kReadFlags), st); }
+int openRegularAt(int dirfd, const char* name, struct stat* st) {
+    return reopenRegular(openat(dirfd, name, O_PATH | O_CLOEXEC), false, st);
+}
 
 bool digestFd(int fd, std::string* md5, std::string* sha256) {
+    // Kernel files have no true size and some never end or consume what they
+    // show (/proc/kcore, /proc/kmsg): no digest of them.
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return false;
+    if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
+        QSLOG(EV, kQSLogError, "No checksum of a file under /proc or /sys");
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (uint64_t(st.st_size) > kMaxDigestBytes) {
+        QSLOG(EV, kQSLogError, "File too large for a checksum: over %u MiB", unsigned(kMaxDigestBytes >> 20));
+        return false;
+    }
     const EVP_MD* mdMd5 = md5 ? digest("MD5") : nullptr;
     const EVP_MD* mdSha = sha256 ? digest("SHA256") : nullptr;
     if ((md5 && !mdMd5) || (sha256 && !mdSha)) return false;
@@ -174,6 +226,11 @@ bool digestFd(int fd, std::string* md5, std::string* sha256) {
         if (n < 0) ok = false;
         if (n <= 0) break;
         off += n;
+        if (uint64_t(off) > kMaxDigestBytes) {
+            QSLOG(EV, kQSLogError, "File too large for a checksum: over %u MiB", unsigned(kMaxDigestBytes >> 20));
+            ok = false;
+            break;
+        }
         if (c1 && !EVP_DigestUpdate(c1, buf.data(), size_t(n))) ok = false;
         if (c2 && !EVP_DigestUpdate(c2, buf.data(), size_t(n))) ok = false;
     }
@@ -207,7 +264,8 @@ bool runAsRealUser(bool (*fn)(void*), void* arg) {
     if (pid == 0) {
         gid_t g = getgid();
         uid_t u = getuid();
-        if (setgroups(1, &g) != 0 && errno != EPERM) _exit(2);
+        // The supplementary groups stay: a set-user-id start left the
+        // caller's own, and a file the user may delete through one must go.
         if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0 || geteuid() != u || getegid() != g) _exit(2);
         _exit(fn(arg) ? 0 : 1);
     }

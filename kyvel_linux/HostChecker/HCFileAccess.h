@@ -1,8 +1,9 @@
 // How host checking opens what a rule or a remediation names. Rule checks
-// read regular files only, opened without blocking so that no FIFO or device
-// is read; a path that passes through a symbolic link is opened with the real
-// user's rights, so that a set-user-id program shows a user nothing through a
-// link that the user could not read.
+// read regular files only: a path is opened with O_PATH and its type checked
+// first, so that no FIFO or device is ever opened; a path that passes through
+// a symbolic link is opened with the real user's rights, so that a
+// set-user-id program shows a user nothing through a link that the user
+// could not read.
 #pragma once
 
 #include <stddef.h>
@@ -19,11 +20,15 @@ namespace hc {
 int openRegular(const char* path, struct stat* st);
 // A descriptor of the directory at path (for fdopendir), or -1.
 int openDirectory(const char* path);
-// Opens the magic link /proc/<pid>/exe and the like: only regular files.
-int openRegularFollowing(const char* path, struct stat* st);
+// Opens name (such as the magic link "exe") in the folder dirfd: only regular files.
+int openRegularAt(int dirfd, const char* name, struct stat* st);
+
+// The largest file digestFd reads.
+const uint64_t kMaxDigestBytes = uint64_t(1) << 30;
 
 // The MD5 and SHA-256 digests (lowercase hex) of everything readable from
-// fd, in one pass from offset 0. False on a read error or an unknown digest.
+// fd, in one pass from offset 0. False on a read error, an unknown digest, a
+// file over kMaxDigestBytes or one under /proc or /sys (logged).
 bool digestFd(int fd, std::string* md5, std::string* sha256);
 
 // Whole days since mtime; a time in the future is age 0.

@@ -100,7 +100,13 @@ bool PortHCRule::readTable(const char* name, bool tcp) {
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || data.size() + size_t(n) > kMaxTable) break;
+        if (n <= 0) break;
+        if (data.size() + size_t(n) > kMaxTable) {
+            // Sockets past this point count as absent: say so.
+            QSLOG(EV, kQSLogError, "Socket table %s is over %zu MiB: the rest is not read", path.c_str(),
+                  kMaxTable >> 20);
+            break;
+        }
         data.insert(data.end(), buf, buf + n);
     }
     close(fd);

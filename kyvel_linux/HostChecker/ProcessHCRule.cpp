@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
@@ -21,12 +22,11 @@
 
 namespace {
 
-// The first up to cap-1 bytes of a small /proc file, or -1.
-ssize_t file2Str(const std::string& dir, const char* name, char* buf, size_t cap) {
-    std::string path = dir + "/" + name;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The first up to cap-1 bytes of a small file in the process folder pdir, or -1.
+ssize_t file2Str(int pdir, const std::string& dir, const char* name, char* buf, size_t cap) {
+    int fd = openat(pdir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        QSLOG(EV, kQSLogDebug, "Could not open %s", path.c_str());
+        QSLOG(EV, kQSLogDebug, "Could not open %s/%s", dir.c_str(), name);
         return -1;
     }
     ssize_t n;
@@ -34,7 +34,7 @@ ssize_t file2Str(const std::string& dir, const char* name, char* buf, size_t cap
     while (n < 0 && errno == EINTR);
     close(fd);
     if (n <= 0) {
-        QSLOG(EV, kQSLogDebug, "Could not read %s", path.c_str());
+        QSLOG(EV, kQSLogDebug, "Could not read %s/%s", dir.c_str(), name);
         return -1;
     }
     buf[n] = '\0';
@@ -48,10 +48,11 @@ bool isPidName(const char* s, bool allowZero) {
     return strlen(s) <= 10;
 }
 
-bool exeDigest(const std::string& procDir, std::string* md5, std::string* sha) {
+// pdir: the process's folder under /proc.
+bool exeDigest(int pdir, std::string* md5, std::string* sha) {
     struct stat st;
     // The kernel's own copy of the executable, also when its file was replaced.
-    int fd = hc::openRegularFollowing((procDir + "/exe").c_str(), &st);
+    int fd = hc::openRegularAt(pdir, "exe", &st);
     if (fd < 0) return false;
     bool ok = hc::digestFd(fd, md5, sha);
     close(fd);
@@ -65,6 +66,28 @@ int pidfdOpen(pid_t pid) {
     errno = ENOSYS;
     return -1;
 #endif
+}
+
+int (*g_pidfdOpen)(pid_t) = &pidfdOpen;
+void (*g_scanHook)(pid_t) = nullptr;
+
+long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The pidfd's exit notice within ms: the process and all its threads are
+// gone or a zombie. A pid looked up again may name another process by then.
+bool waitExit(int pidfd, long ms) {
+    const long end = nowMs() + ms;
+    for (;;) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        long left = end - nowMs();
+        int n = poll(&p, 1, int(left > 0 ? left : 0));
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
 }
 
 int pidfdSignal(int pidfd, int sig) {
@@ -92,28 +115,25 @@ ProcessHCRule::ProcessHCRule(strHash& props, int ruleNum) {
     m_complete = true;
 }
 
-bool ProcessHCRule::parseStat(const char* text, std::string& name, char* state) {
+bool ProcessHCRule::parseStat(const char* text, std::string& name) {
     const char* open = strchr(text, '(');
     const char* close = strrchr(text, ')');
     if (!open || !close || close < open) return false;
     name.assign(open + 1, size_t(close - open - 1));
-    if (state) {
-        const char* s = close + 1;
-        while (*s == ' ') ++s;
-        *state = *s;
-    }
     return true;
 }
 
-_eProcessRuleEvalResults ProcessHCRule::findProcess(const char* exePath) {
+void ProcessHCRule::setPidfdOpen(int (*fn)(pid_t)) { g_pidfdOpen = fn ? fn : &pidfdOpen; }
+
+void ProcessHCRule::setScanHook(void (*hook)(pid_t)) { g_scanHook = hook; }
+
+_eProcessRuleEvalResults ProcessHCRule::findProcess(int procDir) {
     struct stat st;
-    if (!exePath || stat(exePath, &st) != 0) return eProcessNotFound;
+    if (procDir < 0 || fstatat(procDir, "exe", &st, 0) != 0) return eProcessNotFound;
     if (m_cksumList.empty() && m_sha256cksumList.empty()) return eProcessFound;
-    std::string dir(exePath);
-    dir.resize(dir.size() - 4);  // without "/exe"
     std::string md5, sha;
     _eProcessRuleEvalResults r = eProcessFound;
-    if (!exeDigest(dir, m_cksumList.empty() ? nullptr : &md5, m_sha256cksumList.empty() ? nullptr : &sha)) {
+    if (!exeDigest(procDir, m_cksumList.empty() ? nullptr : &md5, m_sha256cksumList.empty() ? nullptr : &sha)) {
         QSLOG(EV, kQSLogError, m_cksumList.empty() ? "Unable to calculate SHA256 checksum"
                                                     : "Unable to calculate MD5 checksum");
         r = eProcessFoundBadCksum;
@@ -138,16 +158,23 @@ _eProcessRuleEvalResults ProcessHCRule::readProc() {
     while (struct dirent* e = readdir(d)) {
         if (!isPidName(e->d_name, false)) continue;
         std::string dir = std::string("/proc/") + e->d_name;
+        // Name and executable through one folder descriptor: once the pid is
+        // reused, the folder shows nothing, never the new process.
+        int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pdir < 0) continue;
         std::string name;
-        if (file2Str(dir, "stat", buf, sizeof buf) < 0 || !parseStat(buf, name, nullptr)) continue;
-        if (fnmatch(m_processStr.c_str(), name.c_str(), 0) != 0) continue;
-        QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
-        char link[4096];
-        if (readlink((dir + "/exe").c_str(), link, sizeof link - 1) < 0) {
-            QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
-            continue;
+        bool matched = file2Str(pdir, dir, "stat", buf, sizeof buf) >= 0 && parseStat(buf, name) &&
+                       fnmatch(m_processStr.c_str(), name.c_str(), 0) == 0;
+        if (matched) {
+            QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
+            if (g_scanHook) g_scanHook(pid_t(atol(e->d_name)));
+            char link[4096];
+            if (readlinkat(pdir, "exe", link, sizeof link - 1) < 0)
+                QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
+            else
+                result = findProcess(pdir);
         }
-        result = findProcess((dir + "/exe").c_str());
+        close(pdir);
         if (result == eProcessFound) break;
     }
     QSLOG(EV, kQSLogInfo, "Process Rule Returns %d", int(result));
@@ -209,7 +236,10 @@ bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
     }
     std::string dir = std::string("/proc/") + entry->d_name;
     std::string md5;
-    if (!exeDigest(dir, &md5, nullptr)) {
+    int pdir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool digested = pdir >= 0 && exeDigest(pdir, &md5, nullptr);
+    if (pdir >= 0) close(pdir);
+    if (!digested) {
         QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
         return false;
     }
@@ -219,35 +249,6 @@ bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
     }
     QSLOG(EV, kQSLogInfo, "Process not matching");
     return false;
-}
-
-bool ProcessHCRule::isProcessKilled(const char* pid) {
-    std::string path = std::string("/proc/") + pid + "/stat";
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        QSLOG(EV, kQSLogInfo, "Proces Id does not exists. Success");
-        return true;
-    }
-    char buf[1024];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        QSLOG(EV, kQSLogError, "Could not open stat file");
-        return false;
-    }
-    ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) {
-        // ESRCH: it went away between open and read.
-        if (n < 0 && errno == ESRCH) return true;
-        QSLOG(EV, kQSLogError, "Could not read status file");
-        return false;
-    }
-    buf[n] = '\0';
-    std::string name;
-    char state = 0;
-    if (!parseStat(buf, name, &state)) return false;
-    return state == 'Z' || state == 'X';
 }
 
 bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
@@ -263,8 +264,14 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         pid_t pid = pid_t(strtol(e->d_name, nullptr, 10));
         if (pid <= 0 || pid == self || pid == parent) continue;
         // Held before the checks, so the signal reaches the process that was checked.
-        int pidfd = pidfdOpen(pid);
-        if (pidfd < 0) continue;
+        int pidfd = g_pidfdOpen(pid);
+        if (pidfd < 0 && errno == ESRCH) continue;
+        if (pidfd < 0) {
+            // Without a pidfd neither the signal nor the exit can be tied to the process.
+            QSLOG(EV_KILL, kQSLogError, "Could not hold process %d to end it, errno: %d", int(pid), errno);
+            result = false;
+            break;
+        }
         if (!isProcessMatch(e, name) || !isMD5Matching(e, md5s)) {
             close(pidfd);
             continue;
@@ -276,15 +283,7 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
             result = false;
             continue;
         }
-        bool ended = false;
-        for (int i = 0; i < kKillChecks && !ended; ++i) {
-            ended = isProcessKilled(e->d_name);
-            if (ended) break;
-            // Wakes at once when the process exits, else after a second.
-            struct pollfd p = {pidfd, POLLIN, 0};
-            while (poll(&p, 1, 1000) < 0 && errno == EINTR) {
-            }
-        }
+        bool ended = waitExit(pidfd, kKillChecks * 1000L);
         close(pidfd);
         if (!ended) {
             QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));

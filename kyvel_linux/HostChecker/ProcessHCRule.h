@@ -18,7 +18,7 @@ typedef std::map<std::string, int> procMap;
 
 class ProcessHCRule : public HCRule {
 public:
-    // Checks of a process that does not end after SIGTERM, one second apart.
+    // Seconds a process may take to end after SIGTERM.
     enum { kKillChecks = 5 };
 
     ProcessHCRule(strHash& props, int ruleNum);
@@ -28,14 +28,18 @@ public:
     static bool findPidByName(const std::string& name, procMap& md5s);
     static bool isProcessMatch(const struct dirent* entry, const std::string& name);
     static bool isMD5Matching(const struct dirent* entry, procMap& md5s);
-    // True when the process is gone or a zombie.
-    static bool isProcessKilled(const char* pid);
-    // The name between the first "(" and the last ")" of a stat line, and the state after it.
-    static bool parseStat(const char* text, std::string& name, char* state);
+    // The name between the first "(" and the last ")" of a stat line.
+    static bool parseStat(const char* text, std::string& name);
+
+    // For tests: a stand-in for pidfd_open (null: the system call), and a
+    // call between reading a process's name and its executable.
+    static void setPidfdOpen(int (*fn)(pid_t));
+    static void setScanHook(void (*hook)(pid_t));
 
 private:
     _eProcessRuleEvalResults readProc();
-    _eProcessRuleEvalResults findProcess(const char* exePath);
+    // procDir: the process's folder under /proc.
+    _eProcessRuleEvalResults findProcess(int procDir);
 
     std::string m_processStr;
     bool m_flag = REQUIRE_EXISTENCE;

@@ -110,6 +110,7 @@ inline std::string upper(std::string s) {
 #include <sys/wait.h>
 
 #include "tests/lab/LogCapture.h"
+#include "tests/lab/TestFiles.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace hctest {
@@ -176,6 +177,47 @@ inline bool reap(pid_t pid) {
         waitpid(pid, &status, 0);
     }
     return ended;
+}
+
+inline void onFifoSignal(int) {}
+
+// A child blocked in opening fifo for writing. It writes "r" to the file
+// report before the open, then 'E' when a signal interrupted the open or 'O'
+// when a reader completed it: a reader that ever opened the FIFO, even for
+// a moment, completes it. Returns once the child sleeps in its open.
+inline pid_t startFifoWriter(const std::string& fifo, const std::string& report) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = &onFifoSignal;  // no SA_RESTART: the open fails with EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        int r = open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (r < 0 || write(r, "r", 1) != 1) _exit(1);
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        char c = fd >= 0 ? 'O' : errno == EINTR ? 'E' : '?';
+        _exit(write(r, &c, 1) == 1 ? 0 : 1);
+    }
+    // Sleeping after "r" means sleeping in the open.
+    char state = 0;
+    while (pid > 0 && procName(pid, &state) != "" && !(state == 'S' && testfiles::readFile(report) == "r"))
+        usleep(1000);
+    return pid;
+}
+
+// Interrupts the writer's open and answers how it ended ('E', 'O'), or 0
+// when the writer ended without a word.
+inline char fifoWriterResult(pid_t pid, const std::string& report) {
+    for (;;) {
+        std::string text = testfiles::readFile(report);
+        if (text.size() >= 2) return text[1];
+        char state = 0;
+        if (procName(pid, &state) == "" || state == 'Z') {
+            text = testfiles::readFile(report);
+            return text.size() >= 2 ? text[1] : 0;
+        }
+        kill(pid, SIGUSR1);
+        usleep(10000);
+    }
 }
 
 }  // namespace hctest

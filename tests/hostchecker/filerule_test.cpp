@@ -1,8 +1,10 @@
 // The file rule against real files: names and patterns, variables, ages
-// (also in the future), checksum lists from Python's hashlib, links, a FIFO,
-// and every result under require and deny.
+// (also in the future), checksum lists from Python's hashlib, links, a FIFO
+// and a terminal that are never opened, kernel and oversized files, and
+// every result under require and deny.
 // TIMEOUT: 60
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include "kyvel_linux/HostChecker/FileHCRule.h"
@@ -130,6 +132,80 @@ TEST_F(FileRule, EnvironmentVariables) {
     FileHCRule::extractDirNameAndFileName("<%HC_TEST_HOME%>/y", dir, file);
     EXPECT_EQ("/" + d.path, dir);
     hc::saveEnvironment(environ);
+}
+
+// A rule naming a FIFO never opens it: a writer blocked in its open stays
+// blocked until a signal interrupts it.
+TEST_F(FileRule, FifoWriterStaysBlocked) {
+    const std::string fifo = d / "writer.fifo", report = d / "writer.report";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    pid_t writer = startFifoWriter(fifo, report);
+    ASSERT_GT(writer, 0);
+    const std::string md5 = pyDigest("md5", d / "new.txt");
+    run({
+        {"required", props(fifo, "1"), false, "Required file not found"},
+        {"with a checksum", props(fifo, "1", "", md5.c_str()), false, "Required file not found"},
+        {"denied", props(fifo, "0"), true, ""},
+    });
+    char out[65] = "";
+    EXPECT_FALSE(getFileChecksum("MD5", fifo.c_str(), out));
+    EXPECT_EQ('E', fifoWriterResult(writer, report)) << "the writer's open completed: the FIFO was opened";
+    int status = 0;
+    waitpid(writer, &status, 0);
+}
+
+// A device acts when opened: a pseudo-terminal's master sees the close of
+// its slave as a hang-up. A rule naming the slave never opens it.
+TEST_F(FileRule, TerminalIsNeverOpened) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(0, unlockpt(master));
+    const std::string slave = ptsname(master);
+    const std::string md5 = pyDigest("md5", d / "new.txt");
+    run({
+        {"required", props(slave, "1"), false, "Required file not found"},
+        {"with a checksum", props(slave, "1", "", md5.c_str()), false, "Required file not found"},
+    });
+    char out[65] = "";
+    EXPECT_FALSE(getFileChecksum("MD5", slave.c_str(), out));
+    struct pollfd p = {master, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "the slave was opened";
+    // An open and close of the slave shows here.
+    int s = open(slave.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(s, 0);
+    close(s);
+    EXPECT_EQ(1, poll(&p, 1, 0));
+    EXPECT_TRUE(p.revents & POLLHUP);
+    close(master);
+}
+
+// Kernel files are never digested (no true size, some never end), nor a file
+// over the size limit; either is a checksum that cannot be computed.
+TEST_F(FileRule, NoChecksumOfKernelFilesOrHugeFiles) {
+    const std::string huge = d / "huge.bin";
+    ASSERT_TRUE(writeFile(huge, ""));
+    ASSERT_EQ(0, truncate(huge.c_str(), off_t(hc::kMaxDigestBytes + 1)));
+    struct Case {
+        std::string path, md5, log;
+    };
+    const std::vector<Case> cases = {
+        {"/proc/sys/kernel/ostype", pyDigest("md5", "/proc/sys/kernel/ostype"), "No checksum of a file under /proc or /sys"},
+        {"/sys/devices/virtual/net/lo/address", pyDigest("md5", "/sys/devices/virtual/net/lo/address"),
+         "No checksum of a file under /proc or /sys"},
+        {huge, std::string(32, '0'), "File too large for a checksum: over 1024 MiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(32u, c.md5.size());
+        LogCapture log;
+        run({{"MD5", props(c.path, "1", "", c.md5.c_str()), false, "checksum does not match"},
+             {"SHA-256", props(c.path, "1", "", nullptr, c.md5.c_str()), false, "checksum does not match"},
+             {"no checksum: found", props(c.path, "1"), true, ""}});
+        EXPECT_TRUE(log.has(c.log));
+        EXPECT_TRUE(log.has("Unable to calculate MD5 checksum"));
+        char out[65] = "";
+        EXPECT_FALSE(getFileChecksum("MD5", c.path.c_str(), out));
+    }
 }
 
 TEST(FileAccess, AgeAndReadErrors) {

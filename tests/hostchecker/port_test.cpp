@@ -75,4 +75,24 @@ TEST(PortRule, ListsRangesAndFlags) {
     PortHCRule::setProcNetDir("/proc/net");
 }
 
+// Sockets past the size limit of a table count as absent, and the log says so.
+TEST(PortRule, OversizeTableIsLogged) {
+    TempDir d;
+    const std::string tcp = d / "tcp";
+    ASSERT_TRUE(writeFile(tcp, std::string(kHeader) + tcpLine(0, 80, 0x0A)));
+    ASSERT_TRUE(writeFile(d / "udp", std::string(kHeader) + tcpLine(0, 53, 0x07)));
+    PortHCRule::setProcNetDir(d.path);
+    for (off_t size : {off_t(64) << 20, (off_t(64) << 20) + 1}) {
+        SCOPED_TRACE(size);
+        ASSERT_EQ(0, truncate(tcp.c_str(), size));
+        LogCapture log;
+        strHash p = {{"port7", "80,53"}, {"flag7", "1"}};
+        std::string e;
+        EXPECT_TRUE(PortHCRule(p, 7).evaluateRule(e));
+        EXPECT_EQ(size > (off_t(64) << 20), log.has("Socket table " + tcp + " is over 64 MiB: the rest is not read"));
+        EXPECT_FALSE(log.has("Socket table " + d / "udp"));
+    }
+    PortHCRule::setProcNetDir("/proc/net");
+}
+
 }  // namespace

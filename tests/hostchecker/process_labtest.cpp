@@ -4,6 +4,9 @@
 // kill can see the machine's own processes.
 // TIMEOUT: 180
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include "kyvel_linux/HostChecker/ProcessHCRule.h"
 #include "tests/hostchecker/HcTestUtil.h"
@@ -173,6 +176,98 @@ TEST_F(ProcessLab, SurvivorFailsAfterFiveSeconds) {
         EXPECT_FALSE(reap(s));
         return 0;
     }, 120);
+}
+
+std::string g_newcomer;
+pid_t g_reused = 0, g_new = 0;
+
+// Between the rule's reading of the name and of the executable: the process
+// ends and another program starts under its pid.
+void reusePid(pid_t pid) {
+    if (pid != g_reused || g_new) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "w");
+    if (f) {
+        fprintf(f, "%d", int(pid) - 1);
+        fclose(f);
+    }
+    g_new = spawn(g_newcomer);
+}
+
+TEST_F(ProcessLab, ReusedPidShowsNothingOfTheNewProcess) {
+    EXPECT_CLIENT_RC(0, [&] {
+        TempDir d;
+        g_newcomer = d / "hcnewcomer";
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcreused"));
+        EXPECT_TRUE(copyFile("/bin/sleep", g_newcomer));
+        FILE* f = fopen(g_newcomer.c_str(), "ab");
+        EXPECT_TRUE(f && fputs("other", f) >= 0);
+        if (f) fclose(f);
+        const std::string newMd5 = pyDigest("md5", g_newcomer);
+        g_reused = spawn(d / "hcreused");
+        ProcessHCRule::setScanHook(&reusePid);
+        std::string e;
+        EXPECT_FALSE(evaluate(props("hcreused", "1", newMd5.c_str()), &e));
+        EXPECT_EQ("Required process not found", e);
+        ProcessHCRule::setScanHook(nullptr);
+        // The pid really went to the other program.
+        EXPECT_EQ(g_reused, g_new);
+        EXPECT_EQ("hcnewcomer", procName(g_new));
+        EXPECT_FALSE(reap(g_new));
+        return 0;
+    });
+}
+
+void* sleepForever(void*) {
+    for (;;) pause();
+    return nullptr;
+}
+
+// A process whose first thread has ended looks like a zombie under its pid,
+// yet it runs on: only the pidfd's exit notice counts.
+TEST_F(ProcessLab, KillWaitsForTheWholeProcess) {
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        pid_t pid = fork();
+        if (pid == 0) {
+            signal(SIGTERM, SIG_IGN);
+            prctl(PR_SET_NAME, "hcthreads");
+            pthread_t t;
+            if (pthread_create(&t, nullptr, &sleepForever, nullptr) != 0) _exit(1);
+            syscall(SYS_exit, 0);  // this thread only, without unwinding
+        }
+        char st = 0;
+        std::string name;
+        while ((name = procName(pid, &st)) != "" && !(name == "hcthreads" && st == 'Z')) usleep(1000);
+        EXPECT_EQ('Z', st);
+        EXPECT_FALSE(ProcessHCRule::killProcess("hcthreads"));
+        EXPECT_TRUE(log.has("Process is not killed even after 5 secs"));
+        EXPECT_FALSE(reap(pid));
+        return 0;
+    }, 120);
+}
+
+int noPidfd(pid_t) {
+    errno = ENOSYS;
+    return -1;
+}
+
+TEST_F(ProcessLab, KillFailsWithoutPidfds) {
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        TempDir d;
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcheld"));
+        pid_t pid = spawn(d / "hcheld");
+        ProcessHCRule::setPidfdOpen(&noPidfd);
+        EXPECT_FALSE(ProcessHCRule::killProcess("hcheld"));
+        ProcessHCRule::setPidfdOpen(nullptr);
+        EXPECT_TRUE(log.has("Could not hold process"));
+        EXPECT_TRUE(log.has("Return value from Process kill 0"));
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcheld"));
+        EXPECT_TRUE(reap(pid));
+        return 0;
+    });
 }
 
 }  // namespace
