@@ -344,14 +344,9 @@ TEST_F(IpcAcceptorLab, ListenFailureIsReported) {
 class IpcPeerLab : public IpcAcceptorLab {
 protected:
     static void SetUpTestSuite() {
-        if (!lab::Lab::haveRoot()) return;
         lab::Lab::Options o;
         o.users = {"alice", "bob"};
-        s_lab = new lab::Lab(o);
-        if (!s_lab->up()) {
-            delete s_lab;
-            s_lab = nullptr;
-        }
+        s_lab = lab::upSuiteLab(o);
     }
     static void TearDownTestSuite() {
         delete s_lab;
