@@ -54,7 +54,6 @@ public:
     // kMaxBuffered also bounds the bytes waiting to be sent: a peer that
     // stops reading loses its connection, not the loop's time.
     enum { kReadSize = 0x4000, kMaxBuffered = 0x40000 };
-    size_t unsentBytes() const { return m_out.size(); }
 
 private:
     void closeSocket();
