@@ -434,7 +434,12 @@ void ZRUI::doConnect() {
     }
     msg.addString(ZR_ATTR_CONNECT_OXA_CERT_HASH, m_cert_hash);
     ZrStatus st = connect(msg);
-    if (st != ZR_SUCCESS) QSLOG(ZRUI_EVENT, kQSLogError, "connect failed with status %d", int(st));
+    if (st != ZR_SUCCESS) {
+        QSLOG(ZRUI_EVENT, kQSLogError, "connect failed with status %d", int(st));
+        // Not sent (the port is not the service's, or the connection broke):
+        // no reply will come, so the run ends here.
+        endForGoneService(false);
+    }
 }
 
 void ZRUI::onOpen(ZrStatus status, uint32_t) {

@@ -333,6 +333,54 @@ TEST_F(ZruiPeer, ListenerOfAnotherUserGetsNoConnectAndNoCookie) {
     EXPECT_EQ(0, WEXITSTATUS(st)) << "bytes the library sent to the other user's listener (104: never connected)";
 }
 
+TEST_F(ZruiPeer, LateAcceptingListenerOfAnotherUserGetsNoConnect) {
+    // The fixture's listener, made by root, then held and served by another
+    // user's process that accepts only once the library has connected: until
+    // then the kernel reports the waiting socket as root's.
+    auto opens = [] {
+        std::string log = LogCapture::get().all();
+        size_t n = 0;
+        for (size_t at = log.find("QsZrUiApi::open"); at != std::string::npos; at = log.find("QsZrUiApi::open", at + 1))
+            n++;
+        return n;
+    };
+    size_t opensBefore = opens();
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t child = fork();
+    if (child == 0) {
+        close(go[1]);
+        char b;
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(101);
+        if (read(go[0], &b, 1) != 1 || !peer.acceptClient()) _exit(102);
+        ctl::Frame f;
+        if (!peer.next(f) || f.cmd != ZR_MSG_OPCODE_CONTROL_OPEN_REQ) _exit(103);
+        if (!peer.send(ZR_MSG_OPCODE_CONTROL_OPEN_REPLY, okStatus() + group(202, attr(1, be32s(5))))) _exit(104);
+        // Every frame up to the library's end of the connection.
+        _exit(peer.closedByClient() && peer.count(ZR_MSG_OPCODE_CONTROL_CONNECT_REQ) == 0 ? 0 : 105);
+    }
+    close(go[0]);
+    close(peer.lfd);
+    peer.lfd = -1;
+    ZRUI ui;
+    start(ui, "proxy.lab.test", 3128);
+    // OPEN goes out once the connect-time check has passed.
+    long end = ctl::nowMs() + 30000;
+    while (opens() == opensBefore && ctl::nowMs() < end) usleep(20000);
+    ASSERT_GT(opens(), opensBefore);
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    close(go[1]);
+    // The run ends on its own: no CONNECT, so no reply would ever come.
+    ASSERT_TRUE(zprog::waitRunDone());
+    runner.join();
+    EXPECT_EQ((std::vector<int>{2, 7}), statusList());
+    EXPECT_NE(std::string::npos, LogCapture::get().all().find("the service's socket is not root's (owner 65534"));
+    int st = 0;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "105: CONNECT reached the other user's process";
+}
+
 TEST_F(ZruiPeer, TerminatingSignalWaitsForTheReplyAtMostItsTime) {
     struct Case {
         const char* name;

@@ -474,6 +474,18 @@ private:
     std::map<std::string, User> m_users;
 };
 
+// A lab shared by a test suite (built in SetUpTestSuite): nullptr without
+// root or when it could not be built; the tests then skip or fail.
+inline Lab* upSuiteLab(const Lab::Options& o = Lab::Options()) {
+    if (!Lab::haveRoot()) return nullptr;
+    Lab* l = new Lab(o);
+    if (!l->up()) {
+        delete l;
+        l = nullptr;
+    }
+    return l;
+}
+
 }  // namespace lab
 
 // Skips the test when the lab cannot be built for lack of root; fails otherwise.

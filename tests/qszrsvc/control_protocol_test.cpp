@@ -4,6 +4,7 @@
 // TIMEOUT: 120
 #include <sys/socket.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/qszrsvc/ControlTestKit.h"
@@ -401,9 +402,11 @@ TEST_F(ControlProtocol, SendCompletesShortWritesOrFails) {
     int small = 4096;
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     IpcConnection* conn = new IpcConnection(fds[0]);
+    ASSERT_TRUE(conn->registerIo());
     std::string body(1 << 20, '\0');
     for (size_t i = 0; i < body.size(); i++) body[i] = char(i * 7);
     std::string got;
+    std::atomic<bool> readerDone(false);
     std::thread reader([&] {
         char buf[1000];
         while (got.size() < body.size() + 20) {
@@ -413,28 +416,70 @@ TEST_F(ControlProtocol, SendCompletesShortWritesOrFails) {
             if (n <= 0) break;
             got.append(buf, size_t(n));
         }
+        readerDone = true;
     });
     TLVBuffer frameBuf;
     std::string fr = frame(ZR_MSG_OPCODE_CONTROL_GET_INFO_REPLY, 1, 2, body);
     frameBuf.append(fr.data(), fr.size());
     EXPECT_TRUE(conn->send(frameBuf));
+    // The rest goes out from the loop as the reader makes room.
+    EXPECT_TRUE(loop.until([&] { return bool(readerDone); }, 30000));
     reader.join();
     EXPECT_TRUE(got == fr);
     delete conn;
+    close(fds[1]);
 
-    // A peer that never reads: send reports the failure and the connection closes.
+    // A peer that never reads: the frames wait up to the bound; past it send
+    // reports the failure and the connection closes.
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds + 0));
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     bool gone = false;
     WatchedConnection* w = new WatchedConnection(fds[0], &gone);
-    int saved = IpcConnection::s_sendTimeoutMs;
-    IpcConnection::s_sendTimeoutMs = 300;
+    ASSERT_TRUE(w->registerIo());
+    EXPECT_TRUE(w->send(frameBuf));
     EXPECT_FALSE(w->send(frameBuf));
-    IpcConnection::s_sendTimeoutMs = saved;
+    EXPECT_EQ(1, zrtest::countLog("IPC send queue exceeded"));
     EXPECT_FALSE(w->isConnected());
     EXPECT_FALSE(w->send(frameBuf));  // nothing more goes out on a cut stream
     ASSERT_TRUE(loop.until([&] { return gone; }));  // deleted from the loop, not under the caller
     close(fds[1]);
+}
+
+// A timer on the loop, to see that the loop goes on.
+class Ticker : public QsIoHandler {
+public:
+    Ticker() : m_timer(this) { m_timer.setTimer(1); }
+    bool handleTimer(QsIoTimer*) override { return fired = true; }
+    bool fired = false;
+
+private:
+    QsIoTimer m_timer;
+};
+
+TEST_F(ControlProtocol, PeerThatDoesNotReadStallsNothing) {
+    IpcConnection* server = nullptr;
+    uint32_t port = 0, handle = 0;
+    RawPeer p(pair(&server), loop);
+    open(p, port, handle);
+    int small = 4096;
+    setsockopt(server->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    // Far more replies than the socket holds, written past the raw peer so
+    // that it reads nothing meanwhile.
+    const int kRequests = 400;
+    std::string requests;
+    for (int i = 0; i < kRequests; i++) requests += frame(ZR_MSG_OPCODE_CONTROL_GET_INFO_REQ, kPort, port);
+    ASSERT_EQ(ssize_t(requests.size()), ::send(p.fd(), requests.data(), requests.size(), MSG_NOSIGNAL));
+    Ticker ticker;
+    ASSERT_TRUE(loop.until([&] { return ticker.fired; }));
+    // The loop went on while the replies waited; the connection stays, and
+    // the peer gets every reply once it reads.
+    EXPECT_EQ(1, m_serversAlive);
+    for (int i = 0; i < kRequests; i++) {
+        Frame f;
+        ASSERT_TRUE(p.next(f)) << "reply " << i;
+        ASSERT_EQ(uint32_t(ZR_MSG_OPCODE_CONTROL_GET_INFO_REPLY), f.cmd);
+    }
+    disconnectAndWait(p, port);
 }
 
 }  // namespace

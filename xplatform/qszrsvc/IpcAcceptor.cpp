@@ -60,6 +60,8 @@ bool IpcAcceptor::init() {
         m_error = uint32_t(errno);
         if (strcmp(failed, "bind") == 0)
             QSLOG(IPC_EVENT, kQSLogError, "bind failed to port %d. Error %d", int(m_port), int(m_error));
+        else if (strcmp(failed, "listen") == 0)
+            QSLOG(IPC_EVENT, kQSLogError, "listen failed with error %d", int(m_error));
         else
             QSLOG(IPC_EVENT, kQSLogError, "%s failed. Error %d", failed, int(m_error));
         close(s);
@@ -102,10 +104,17 @@ bool IpcAcceptor::handleIo(QsIoHandle*) {
         close(c);
         return true;
     }
-    uid_t owner = uid_t(-1);
-    if (!IpcPeerSocketOwner(c, &owner) || (owner != 0 && owner != getuid())) {
-        QSLOG(IPC_EVENT, kQSLogError, "refusing an IPC client whose socket belongs to uid %d (error %d)", int(owner),
-              owner == uid_t(-1) ? errno : 0);
+    // Before a byte is read: only a live socket shows its real owner (an
+    // orphaned or TIME_WAIT one says root).
+    IpcPeerSocket peer;
+    bool known = IpcPeerSocketInfo(c, &peer);
+    if (!known || !peer.live() || (peer.uid != 0 && peer.uid != getuid())) {
+        if (known && !peer.live())
+            QSLOG(IPC_EVENT, kQSLogError, "refusing an IPC client whose socket no process holds (state %d)",
+                  int(peer.state));
+        else
+            QSLOG(IPC_EVENT, kQSLogError, "refusing an IPC client whose socket belongs to uid %d (error %d)",
+                  int(peer.uid), known ? 0 : errno);
         close(c);
         return true;
     }

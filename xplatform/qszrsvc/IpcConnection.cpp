@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -22,15 +20,7 @@
 
 #define IPC_EVENT "IpcConn"
 
-int IpcConnection::s_sendTimeoutMs = 5000;
-
 namespace {
-long nowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 bool sendStatusAndHandle(QsIpcExchange* ex, uint32_t cmd, uint32_t handleBytes, bool bigEndian) {
     TLVMessage msg;
     msg.addGroup(ZR_ATTR_GROUP_CONTROL_REQ_STATUS);
@@ -63,6 +53,7 @@ IpcConnection::IpcConnection()
       m_is_registered(false),
       m_error(0),
       m_slotOwner(nullptr),
+      m_checkPeer(false),
       m_reaper(this) {
     liveConnections().insert(this);
 }
@@ -75,6 +66,7 @@ IpcConnection::IpcConnection(int sock)
       m_is_registered(false),
       m_error(0),
       m_slotOwner(nullptr),
+      m_checkPeer(false),
       m_reaper(this) {
     liveConnections().insert(this);
 }
@@ -89,6 +81,10 @@ IpcConnection::~IpcConnection() {
 }
 
 void IpcConnection::closeSocket() {
+    // A last reply (CLOSE_REPLY, DISCONNECT_REPLY) may still wait: what the
+    // socket takes now goes out, the rest is dropped with the connection.
+    if (m_sock != -1 && m_out.size() > 0) flushOut();
+    m_out.clear();
     if (m_is_registered) {
         m_io_handle.unregister();
         m_is_registered = false;
@@ -127,14 +123,18 @@ int IpcConnection::connect(uint16_t port, bool requireRootPeer) {
         return -1;
     }
     if (requireRootPeer) {
-        uid_t owner = uid_t(-1);
-        if (!IpcPeerSocketOwner(s, &owner) || owner != 0) {
-            m_error = owner == uid_t(-1) ? errno : EACCES;
+        // A socket the listener has not accepted yet may not show its owner
+        // (peerIsRoot asks again once the listener has answered); any owner
+        // other than root already rules the listener out.
+        IpcPeerSocket peer;
+        if (!IpcPeerSocketInfo(s, &peer) || peer.uid != 0) {
+            m_error = peer.uid == uid_t(-1) ? errno : EACCES;
             QSLOG(IPC_EVENT, kQSLogError, "the service's port %u is not root's (owner %d, error %d)", unsigned(port),
-                  int(owner), m_error);
+                  int(peer.uid), m_error);
             close(s);
             return -1;
         }
+        m_checkPeer = true;
     }
     int fl = fcntl(s, F_GETFL);
     if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0) {
@@ -152,9 +152,49 @@ bool IpcConnection::registerIo() {
     QSLOG(IPC_EVENT, kQSLogDebug, "registering the IPC connection (0x%08X) IO handler", unsigned(uintptr_t(this)));
     m_io_handle.setHandler(this);
     if (!m_io_handle.registerFd(m_sock)) return false;
-    m_io_handle.wantEvents(true, false);
     m_is_registered = true;
+    m_io_handle.wantEvents(true, m_out.size() > 0);
     return true;
+}
+
+bool IpcConnection::peerIsRoot() {
+    if (!m_checkPeer) return true;
+    uid_t owner = uid_t(-1);
+    if (m_sock != -1 && IpcPeerSocketOwner(m_sock, &owner) && owner == 0) return true;
+    m_error = owner == uid_t(-1) ? errno : EACCES;
+    QSLOG(IPC_EVENT, kQSLogError, "the service's socket is not root's (owner %d, error %d)", int(owner), m_error);
+    return false;
+}
+
+void IpcConnection::closeAfterFailedSend() {
+    // A frame cut in the middle leaves the stream unusable: close, and
+    // delete from the loop rather than under the caller's feet.
+    m_out.clear();
+    closeSocket();
+    if (!m_handlingIo) m_reaper.notify();
+}
+
+// Writes what waits until the socket takes no more; false on a socket error.
+bool IpcConnection::flushOut() {
+    size_t off = 0;
+    bool ok = true;
+    while (off < m_out.size()) {
+        ssize_t n = ::send(m_sock, m_out.data() + off, m_out.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            off += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                m_error = n < 0 ? errno : EPIPE;
+                ok = false;
+            }
+            break;
+        }
+    }
+    if (off > 0) m_out.ltrim(off);
+    if (m_is_registered) m_io_handle.wantEvents(true, m_out.size() > 0);
+    return ok;
 }
 
 bool IpcConnection::send(const IpsecPacket& pkt) {
@@ -162,30 +202,17 @@ bool IpcConnection::send(const IpsecPacket& pkt) {
         QSLOG(IPC_EVENT, kQSLogError, "IPC channel not connected!");
         return false;
     }
-    const unsigned char* p = pkt.data();
-    size_t left = pkt.size();
-    long deadline = nowMs() + s_sendTimeoutMs;
-    while (left > 0) {
-        ssize_t n = ::send(m_sock, p, left, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            left -= size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            long wait = deadline - nowMs();
-            pollfd pfd = {m_sock, POLLOUT, 0};
-            if (wait > 0 && poll(&pfd, 1, int(wait)) >= 0) continue;
-            errno = ETIMEDOUT;
-        }
-        m_error = n < 0 ? errno : EPIPE;
-        QSLOG(IPC_EVENT, kQSLogError, "send failed with errno %d (%zu of %zu bytes unsent)", m_error, left,
+    // Frames stay in order: behind bytes that wait, a frame waits too.
+    if (m_out.size() > kMaxBuffered) {
+        QSLOG(IPC_EVENT, kQSLogError, "IPC send queue exceeded %zu", m_out.size());
+        closeAfterFailedSend();
+        return false;
+    }
+    m_out.append(pkt);
+    if (!flushOut()) {
+        QSLOG(IPC_EVENT, kQSLogError, "send failed with errno %d (%zu of %zu bytes unsent)", m_error, m_out.size(),
               pkt.size());
-        // A frame cut in the middle leaves the stream unusable: close, and
-        // delete from the loop rather than under the caller's feet.
-        closeSocket();
-        if (!m_handlingIo) m_reaper.notify();
+        closeAfterFailedSend();
         return false;
     }
     return true;
@@ -213,8 +240,12 @@ bool IpcConnection::handleIo(QsIoHandle* h) {
         delete this;
         return false;
     }
+    if (m_out.size() > 0 && !flushOut()) {
+        QSLOG(IPC_EVENT, kQSLogError, "send failed with errno %d (%zu bytes unsent)", m_error, m_out.size());
+        closeAfterFailedSend();
+    }
     unsigned char chunk[kReadSize];
-    ssize_t n = recv(m_sock, chunk, sizeof(chunk), 0);
+    ssize_t n = m_sock == -1 ? 0 : recv(m_sock, chunk, sizeof(chunk), 0);
     if (n == 0) {
         closeSocket();
     } else if (n < 0) {

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -41,7 +42,9 @@ void fillId(inet_diag_sockid& id, const sockaddr_storage& src, const sockaddr_st
 
 }  // namespace
 
-bool IpcPeerSocketOwner(int sock, uid_t* uid) {
+bool IpcPeerSocket::live() const { return inode != 0 && state == TCP_ESTABLISHED; }
+
+bool IpcPeerSocketInfo(int sock, IpcPeerSocket* out) {
     sockaddr_storage local, peer;
     socklen_t ll = sizeof(local), pl = sizeof(peer);
     memset(&local, 0, sizeof(local));
@@ -88,7 +91,9 @@ bool IpcPeerSocketOwner(int sock, uid_t* uid) {
                     if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                         continue;
                     const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                    *uid = uid_t(m->idiag_uid);
+                    out->uid = uid_t(m->idiag_uid);
+                    out->inode = m->idiag_inode;
+                    out->state = m->idiag_state;
                     ok = true;
                     break;
                 }
@@ -103,4 +108,15 @@ bool IpcPeerSocketOwner(int sock, uid_t* uid) {
     close(nl);
     errno = saved;
     return ok;
+}
+
+bool IpcPeerSocketOwner(int sock, uid_t* uid) {
+    IpcPeerSocket peer;
+    if (!IpcPeerSocketInfo(sock, &peer)) return false;
+    if (!peer.live()) {
+        errno = ENOTCONN;
+        return false;
+    }
+    *uid = peer.uid;
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qszrsvc/IpcConnection.h"
 
 #define UIAPI_EVENT "qszruiapi"
 
@@ -44,6 +45,13 @@ ZrStatus QsZrUiApi::close() {
 ZrStatus QsZrUiApi::connect(TLVMessage& params) {
     QSLOG(UIAPI_EVENT, kQSLogPara, "QsZrUiApi::connect");
     QS_ASSERT(m_handle);
+    // The body carries the cookie and proxy password. The listener has
+    // answered by now, so the socket behind it shows its real owner.
+    IpcConnection* ic = dynamic_cast<IpcConnection*>(m_conn);
+    if (ic && !ic->peerIsRoot()) {
+        QSLOG(UIAPI_EVENT, kQSLogError, "the service's port is not root's: not connecting");
+        return ZR_FAILURE;
+    }
     return sendRequest(ZR_MSG_OPCODE_CONTROL_CONNECT_REQ, params.getPacket());
 }
 
