@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvel_linux/ConnStore/PkKeyring.h"
 #include "tests/connstore/KeyringSession.h"
 #include "tests/pki/TestPeers.h"
 
@@ -133,6 +134,13 @@ inline std::vector<std::string> ItemCollections(const char* name) {
     std::vector<std::string> out;
     for (const KeyItem& k : Items(name)) out.push_back(k.collection);
     return out;
+}
+
+// The key of that name in "login" as the program reads it, or "".
+inline std::string KeyInLogin(const char* name) {
+    SecureText key;
+    if (pk_keyring_read(name, key) != PkKeyringResult::kOk) return "";
+    return std::string(key.data(), key.size());
 }
 
 // An item of the key's attributes in "login" made without a schema, so it

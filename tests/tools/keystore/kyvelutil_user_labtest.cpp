@@ -21,12 +21,6 @@ const char* const kUsage =
     "\n Usage:\n\tkyvelutil -K <private key path> -C <certificate name>\n\tkyvelutil -D <certificate name>\n\tkyvelutil "
     "-H\n";
 
-std::string KeyInLogin(const char* name) {
-    SecureText key;
-    if (pk_keyring_read(name, key) != PkKeyringResult::kOk) return "";
-    return std::string(key.data(), key.size());
-}
-
 // fn runs as the lab's test user in her own home, as a desktop user runs
 // the tool; it gets her home and a scratch folder of hers.
 int AsUser(const std::function<void(const std::string& home, const std::string& scratch)>& fn) {
