@@ -33,8 +33,34 @@ void SetError(std::string* error, const char* what, GError* err) {
     if (err) g_error_free(err);
 }
 
-// The secret service, when its name has an owner or can be started on the
-// session bus; asked first so that a bus without one costs no library warning.
+const char kServiceName[] = "org.freedesktop.secrets";
+
+// The bus daemon's answer to one of its own methods, or null.
+GVariant* BusCall(GDBusConnection* bus, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+// The secret service's name has an owner or can be started.
+bool ServiceOnBus(GDBusConnection* bus) {
+    gboolean there = FALSE;
+    if (GVariant* r = BusCall(bus, "NameHasOwner", g_variant_new("(s)", kServiceName))) {
+        g_variant_get(r, "(b)", &there);
+        g_variant_unref(r);
+    }
+    if (GVariant* r = there ? nullptr : BusCall(bus, "ListActivatableNames", nullptr)) {
+        GVariantIter* names = nullptr;
+        const gchar* n = nullptr;
+        g_variant_get(r, "(as)", &names);
+        while (!there && g_variant_iter_loop(names, "&s", &n)) there = strcmp(n, kServiceName) == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(r);
+    }
+    return there;
+}
+
+// The secret service, asked for only when the bus has one: on a bus without
+// it the library would print warnings of its own.
 SecretService* Service(SecretServiceFlags flags, std::string* error) {
     GError* err = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
@@ -42,27 +68,7 @@ SecretService* Service(SecretServiceFlags flags, std::string* error) {
         SetError(error, "the keyring service cannot be reached", err);
         return nullptr;
     }
-    bool there = false;
-    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-            strcmp(method, "NameHasOwner") == 0 ? g_variant_new("(s)", "org.freedesktop.secrets") : nullptr, nullptr,
-            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-        if (!reply) continue;
-        if (strcmp(method, "NameHasOwner") == 0) {
-            gboolean owned = FALSE;
-            g_variant_get(reply, "(b)", &owned);
-            there = owned;
-        } else {
-            GVariantIter* names = nullptr;
-            const gchar* n = nullptr;
-            g_variant_get(reply, "(as)", &names);
-            while (!there && g_variant_iter_loop(names, "&s", &n)) there = strcmp(n, "org.freedesktop.secrets") == 0;
-            g_variant_iter_free(names);
-        }
-        g_variant_unref(reply);
-        if (there) break;
-    }
+    bool there = ServiceOnBus(bus);
     g_object_unref(bus);
     if (!there) {
         SetError(error, "the session bus has no secret service", nullptr);
