@@ -124,11 +124,18 @@ int CreateLockedTempFile(const std::string& dir, std::vector<char>& name) {
         name.push_back('\0');
         int fd = mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return -1;
-        struct stat mine, named;
         int rc;
         while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
-        if (rc == 0 && fstat(fd, &mine) == 0 && lstat(name.data(), &named) == 0 && SameFile(mine, named)) return fd;
+        if (rc != 0) {
+            int err = errno;
+            unlink(name.data());
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        struct stat mine, named;
+        if (fstat(fd, &mine) == 0 && lstat(name.data(), &named) == 0 && SameFile(mine, named)) return fd;
         // Another rewrite took it for stale before the lock was ours.
         close(fd);
     }
