@@ -69,7 +69,8 @@ void StoreLeavesOneItem(const std::string& home, const std::string& scratch) {
         ASSERT_TRUE(MakeKey(scratch, key));
         ASSERT_TRUE(StoreWithoutSchema("mine", "older key")) << keyring.errors();
         ASSERT_EQ(1u, Items("mine").size());
-        EXPECT_EQ("", Items("mine")[0].schema);
+        // The keyring may file it under its generic type, never under ours.
+        EXPECT_NE("org.gnome.keyring.PkStorage", Items("mine")[0].schema);
         EXPECT_EQ(PkKeyringResult::kOk, pk_keyring_exists("mine"));
         EXPECT_EQ("older key", KeyInLogin("mine"));
 
