@@ -1,11 +1,13 @@
 #include "kyvel_linux/ConnStore/ConnStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +85,64 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+const char kTempPrefix[] = ".kyvel_Connections.txt.";
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// A rewrite holds an exclusive lock on its temporary file until the file is
+// renamed or removed, so one that nobody holds was left by a rewrite that died.
+// The lock is taken before the name is checked again, so a file removed
+// between its creation and its owner's lock is noticed by that owner.
+void RemoveStaleTempFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (struct dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strncmp(n, kTempPrefix, sizeof kTempPrefix - 1) != 0) continue;
+        const char* suffix = n + sizeof kTempPrefix - 1;
+        if (strlen(suffix) != 6 || strspn(suffix, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") != 6)
+            continue;
+        std::string p = dir + "/" + n;
+        int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(p.c_str(), &named) == 0 && SameFile(held, named)) {
+            if (unlink(p.c_str()) == 0) QSLOG(EV, kQSLogInfo, "Removed %s, left by an unfinished rewrite", n);
+        }
+        close(fd);
+    }
+    closedir(d);
+}
+
+// A new private temporary file in dir, locked (see RemoveStaleTempFiles); its
+// name in name.
+int CreateLockedTempFile(const std::string& dir, std::vector<char>& name) {
+    const std::string tmpl = dir + "/" + kTempPrefix + "XXXXXX";
+    for (int attempt = 0; attempt < 16; attempt++) {
+        name.assign(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0) return -1;
+        int rc;
+        while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (rc != 0) {
+            int err = errno;
+            unlink(name.data());
+            close(fd);
+            errno = err;
+            return -1;
+        }
+        struct stat mine, named;
+        if (fstat(fd, &mine) == 0 && lstat(name.data(), &named) == 0 && SameFile(mine, named)) return fd;
+        // Another rewrite took it for stale before the lock was ours.
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Puts a new store in place: a private file in the same folder, synced, then
 // renamed over the old one. Whatever is not a regular file at the path is left alone.
 bool ReplaceStore(const std::string& text) {
@@ -96,38 +156,42 @@ bool ReplaceStore(const std::string& text) {
     std::string dir = path.substr(0, path.rfind('/'));
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
-            QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes; left as it is",
-                  path.c_str(), CONN_STORE_MAX_SIZE);
+        if (!S_ISREG(st.st_mode)) {
+            QSLOG(EV, kQSLogError, "The connections file %s is not a regular file; left as it is", path.c_str());
             return false;
+        }
+        // Nothing can read an oversize store, so it would block every save;
+        // it is moved aside rather than lost.
+        if (st.st_size > CONN_STORE_MAX_SIZE) {
+            std::string aside = path + ".oversize";
+            if (rename(path.c_str(), aside.c_str()) != 0) {
+                QSLOG(EV, kQSLogError, "Cannot move the oversize connections file aside: %s", strerror(errno));
+                return false;
+            }
+            QSLOG(EV, kQSLogError, "The connections file was over %d bytes; it is kept as %s", CONN_STORE_MAX_SIZE,
+                  aside.c_str());
         }
     } else if (errno != ENOENT) {
         QSLOG(EV, kQSLogError, "Cannot examine %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    std::string tmpl = dir + "/.kyvel_Connections.txt.XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
+    RemoveStaleTempFiles(dir);
+    std::vector<char> name;
+    int fd = CreateLockedTempFile(dir, name);
     if (fd < 0) {
         QSLOG(EV, kQSLogError, "Error opening connections file: %s", strerror(errno));
         return false;
     }
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+    // Renamed or removed while still locked: an unlocked temporary file is stale.
+    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0 && rename(name.data(), path.c_str()) == 0;
     int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
     if (!ok) {
         QSLOG(EV, kQSLogError, "Error writing connections file %s: %s", path.c_str(), strerror(err));
         unlink(name.data());
+        close(fd);
         return false;
     }
+    close(fd);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
@@ -214,14 +278,15 @@ FILE* open_connection_store_for_read() {
 unsigned read_next_line_from_fp(FILE* fp, std::string& line) {
     for (;;) {
         line.clear();
-        char piece[1024];
+        // Lines end only at a line feed, whatever bytes they hold (a NUL too),
+        // as the rewrite splits them.
         bool any = false;
-        while (fgets(piece, sizeof piece, fp)) {
+        int c;
+        while ((c = getc(fp)) != EOF) {
             any = true;
-            size_t n = strlen(piece);
             // A line longer than the whole store can be is never valid.
-            if (line.size() + n <= CONN_STORE_MAX_SIZE) line.append(piece, n);
-            if (n > 0 && piece[n - 1] == '\n') break;
+            if (line.size() <= CONN_STORE_MAX_SIZE) line.push_back(char(c));
+            if (c == '\n') break;
         }
         if (!any) return 0;
         const char* missing = nullptr;

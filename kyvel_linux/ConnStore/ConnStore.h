@@ -1,8 +1,9 @@
 // The connection store: the graphical client's saved connections, one JSON
 // object per line in a per-user text file. Every write goes to a new file in
 // the same folder that is synced and renamed into place, so a crash leaves the
-// old or the new store; a link, a FIFO or an oversized file at the path is
-// neither followed nor rewritten.
+// old or the new store; a link or a FIFO at the path is neither followed nor
+// rewritten. A store too large to read is refused by the readers; the page's
+// new store replaces it and it is kept beside as ".oversize".
 #pragma once
 
 #include <stdio.h>

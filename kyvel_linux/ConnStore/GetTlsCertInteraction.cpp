@@ -101,8 +101,7 @@ GTlsInteractionResult request_certificate(GTlsInteraction* interaction, GTlsConn
         QSLOG(EV, kQSLogInfo, "The gateway names no accepted certificate authority");
         return G_TLS_INTERACTION_UNHANDLED;
     }
-    if (!KyvelCertStore::m_cert_store) KyvelCertStore::m_cert_store = new KyvelCertStore();
-    cert_ref_list& certs = KyvelCertStore::m_cert_store->get_certs_list();
+    cert_ref_list& certs = kyvel_cert_store().get_certs_list();
     char preferred[1024] = "";
     if (!self->state->connName.empty()) get_default_cert_for_connection(self->state->connName.c_str(), preferred);
     CertChoice choice = choose_client_certificate(cas, certs, preferred);

@@ -235,7 +235,7 @@ bool is_regular_file(const char* path) {
 KyvelCertStore* KyvelCertStore::m_cert_store = nullptr;
 
 KyvelCertStore::KyvelCertStore() {
-    if (get_cert_store_type() == GNOME_KEYRING && pk_keyring_check() == PkKeyringResult::kUnreachable)
+    if (get_cert_store_type() == GNOME_KEYRING && pk_keyring_reachable() != PkKeyringResult::kOk)
         QSLOG(EV, kQSLogError,
               "Failed to initalize cert store. Gnome Keyring is not avialbale or not configured properly.\n");
     static bool named = false;
@@ -281,10 +281,12 @@ KyvelCert* KyvelCertStore::get_cert_obj_for_cert_name(const char* name) {
     return nullptr;
 }
 
-KyvelCert* get_kyvel_cert_obj_for_id(const char* name) {
+KyvelCertStore& kyvel_cert_store() {
     if (!KyvelCertStore::m_cert_store) KyvelCertStore::m_cert_store = new KyvelCertStore();
-    return KyvelCertStore::m_cert_store->get_cert_obj_for_cert_name(name);
+    return *KyvelCertStore::m_cert_store;
 }
+
+KyvelCert* get_kyvel_cert_obj_for_id(const char* name) { return kyvel_cert_store().get_cert_obj_for_cert_name(name); }
 
 GTlsCertificate* get_tls_certificate(KyvelCert* cert) {
     if (!cert) return nullptr;

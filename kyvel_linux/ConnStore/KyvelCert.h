@@ -85,7 +85,9 @@ public:
     static KyvelCertStore* m_cert_store;
 };
 
-// Makes the store on first use (without a scan) and looks the name up.
+// The one store (m_cert_store), made on first use without a scan.
+KyvelCertStore& kyvel_cert_store();
+// Looks the name up in the one store.
 KyvelCert* get_kyvel_cert_obj_for_id(const char* name);
 
 // The certificate file followed by its key, as a GLib TLS certificate; null on failure.

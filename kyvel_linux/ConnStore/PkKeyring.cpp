@@ -33,13 +33,58 @@ void SetError(std::string* error, const char* what, GError* err) {
     if (err) g_error_free(err);
 }
 
+const char kServiceName[] = "org.freedesktop.secrets";
+
+// The bus daemon's answer to one of its own methods, or null.
+GVariant* BusCall(GDBusConnection* bus, const char* method, GVariant* args) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+}
+
+// The secret service's name has an owner or can be started.
+bool ServiceOnBus(GDBusConnection* bus) {
+    gboolean there = FALSE;
+    if (GVariant* r = BusCall(bus, "NameHasOwner", g_variant_new("(s)", kServiceName))) {
+        g_variant_get(r, "(b)", &there);
+        g_variant_unref(r);
+    }
+    if (GVariant* r = there ? nullptr : BusCall(bus, "ListActivatableNames", nullptr)) {
+        GVariantIter* names = nullptr;
+        const gchar* n = nullptr;
+        g_variant_get(r, "(as)", &names);
+        while (!there && g_variant_iter_loop(names, "&s", &n)) there = strcmp(n, kServiceName) == 0;
+        g_variant_iter_free(names);
+        g_variant_unref(r);
+    }
+    return there;
+}
+
+// The secret service, asked for only when the bus has one: on a bus without
+// it the library would print warnings of its own.
+SecretService* Service(SecretServiceFlags flags, std::string* error) {
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!bus) {
+        SetError(error, "the keyring service cannot be reached", err);
+        return nullptr;
+    }
+    bool there = ServiceOnBus(bus);
+    g_object_unref(bus);
+    if (!there) {
+        SetError(error, "the session bus has no secret service", nullptr);
+        return nullptr;
+    }
+    SecretService* svc = secret_service_get_sync(flags, nullptr, &err);
+    if (!svc) SetError(error, "the keyring service cannot be reached", err);
+    return svc;
+}
+
 // The "login" collection, unlocked; null with *result set otherwise.
 SecretCollection* LoginCollection(PkKeyringResult* result, std::string* error) {
     GError* err = nullptr;
-    SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err);
+    SecretService* svc = Service(SECRET_SERVICE_LOAD_COLLECTIONS, error);
     if (!svc) {
         *result = PkKeyringResult::kUnreachable;
-        SetError(error, "the keyring service cannot be reached", err);
         return nullptr;
     }
     SecretCollection* found = nullptr;
@@ -92,11 +137,11 @@ GList* Search(SecretCollection* col, const char* name, bool loadSecrets, bool* o
 
 }  // namespace
 
-PkKeyringResult pk_keyring_check(std::string* error) {
-    PkKeyringResult r;
-    SecretCollection* col = LoginCollection(&r, error);
-    if (col) g_object_unref(col);
-    return r;
+PkKeyringResult pk_keyring_reachable(std::string* error) {
+    SecretService* svc = Service(SECRET_SERVICE_NONE, error);
+    if (!svc) return PkKeyringResult::kUnreachable;
+    g_object_unref(svc);
+    return PkKeyringResult::kOk;
 }
 
 PkKeyringResult pk_keyring_read(const char* name, SecureText& key, std::string* error) {
@@ -138,11 +183,16 @@ PkKeyringResult pk_keyring_exists(const char* name, std::string* error) {
     return r;
 }
 
-PkKeyringResult pk_keyring_store(const char* name, const char* key, size_t len, std::string* error) {
+PkKeyringResult pk_keyring_store(const char* name, const char* key, size_t len, std::string* error, int* earlier) {
+    if (earlier) *earlier = 0;
     if (!name || !key || len == 0) return PkKeyringResult::kFailed;
     PkKeyringResult r;
     SecretCollection* col = LoginCollection(&r, error);
     if (!col) return r;
+    bool ok = false;
+    GList* before = Search(col, name, false, &ok, error);
+    if (earlier) *earlier = int(g_list_length(before));
+    g_list_free_full(before, g_object_unref);
     GError* err = nullptr;
     GHashTable* attrs = Attributes(name);
     SecretValue* value = secret_value_new(key, gssize(len), "text/plain");
@@ -156,7 +206,6 @@ PkKeyringResult pk_keyring_store(const char* name, const char* key, size_t len, 
         return PkKeyringResult::kFailed;
     }
     const char* keep = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
-    bool ok = false;
     GList* items = Search(col, name, false, &ok, error);
     r = ok ? PkKeyringResult::kOk : PkKeyringResult::kFailed;
     for (GList* l = items; l; l = l->next) {
@@ -179,7 +228,8 @@ PkKeyringResult pk_keyring_delete(const char* name, int* count, std::string* err
     if (!name) return PkKeyringResult::kNone;
     PkKeyringResult r;
     SecretCollection* col = LoginCollection(&r, error);
-    if (!col) return r;
+    // Without a usable "login" there is nothing of ours to delete.
+    if (!col) return r == PkKeyringResult::kUnreachable ? r : PkKeyringResult::kNone;
     bool ok = false;
     GList* items = Search(col, name, false, &ok, error);
     r = !ok ? PkKeyringResult::kFailed : items ? PkKeyringResult::kOk : PkKeyringResult::kNone;

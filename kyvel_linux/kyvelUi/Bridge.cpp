@@ -259,8 +259,10 @@ void bridgeHandleText(WebKitWebView* sender, const char* text) {
     else if (cmd == "ShowCollapseScreen") showCollapseScreen(c);
     else if (cmd == "WriteConnectionsToStore") {
         std::string err;
-        if (!write_connection_to_store(c.get("firstEntry").c_str(), c.get("connDetails").c_str(), &err))
+        if (!write_connection_to_store(c.get("firstEntry").c_str(), c.get("connDetails").c_str(), &err)) {
             QSLOG(UI_EVENT, kQSLogError, "Unable to write the connection store: %s", err.c_str());
+            runScript(sender, jsCall("raiseAlert", {err}));
+        }
     } else if (cmd == "showClientCerts") showClientCerts(sender);
     else if (cmd == "HandleSelectedCert") handleSelectedCert(c);
     else if (cmd == "FetchConnectionsFromStore") fetchConnections();

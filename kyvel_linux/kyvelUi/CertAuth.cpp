@@ -17,10 +17,11 @@ gboolean authenticateCb(WebKitWebView*, WebKitAuthenticationRequest* req, gpoint
         std::vector<std::string> cas =
             probeAcceptedIssuers(webkit_authentication_request_get_host(req),
                                  webkit_authentication_request_get_port(req));
-        // Lives as long as the program: gMatchingCerts points into it.
-        static KyvelCertStore* store = new KyvelCertStore();
+        // The one store: gMatchingCerts points into its list, where the page's
+        // choice is looked up.
         gMatchingCerts.clear();
-        CertChoice choice = choose_client_certificate(cas, store->get_certs_list(), g_activeConnEntry.preferredCert);
+        CertChoice choice =
+            choose_client_certificate(cas, kyvel_cert_store().get_certs_list(), g_activeConnEntry.preferredCert);
         if (choice.kind == CertChoice::kUse && choice.cert) {
             snprintf(g_activeConnEntry.preferredCert, sizeof g_activeConnEntry.preferredCert, "%s",
                      choice.cert->cert_details.cert_name);

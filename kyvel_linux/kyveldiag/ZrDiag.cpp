@@ -28,10 +28,20 @@ bool Exists(const char* path) {
     return path && stat(path, &st) == 0;
 }
 
-// Only a dotted IPv4 address reaches ping.
-bool IsNumericAddress(const std::string& s) {
+// Only a numeric address reaches ping: 4 for a dotted IPv4 address, 6 for an
+// IPv6 one (with an interface name after '%' for a link-local one), else 0.
+int AddressFamily(const std::string& s) {
     in_addr a;
-    return !s.empty() && inet_pton(AF_INET, s.c_str(), &a) == 1;
+    if (inet_pton(AF_INET, s.c_str(), &a) == 1) return 4;
+    std::string addr = s.substr(0, s.find('%'));
+    in6_addr a6;
+    if (inet_pton(AF_INET6, addr.c_str(), &a6) != 1) return 0;
+    if (addr.size() == s.size()) return 6;
+    std::string scope = s.substr(addr.size() + 1);
+    bool nameOk = !scope.empty() && scope.size() < IFNAMSIZ &&
+                  scope.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                      std::string::npos;
+    return nameOk ? 6 : 0;
 }
 
 std::string Trim(const std::string& s) {
@@ -206,7 +216,8 @@ void ZrDiag::tunnelTest() {
 }
 
 void ZrDiag::pingResult(const std::string& addr) {
-    int st = IsNumericAddress(addr) ? run({m_paths.ping, "-c1", addr}) : -1;
+    int family = AddressFamily(addr);
+    int st = family == 4 ? run({m_paths.ping, "-c1", addr}) : family == 6 ? run({m_paths.ping, "-6", "-c1", addr}) : -1;
     line(st == 0 ? "Ping Passed" : "Ping Failed");
 }
 

@@ -20,6 +20,16 @@ void usage() {
     printf("\tkyvelutil -H\n");
 }
 
+// What a deletion of the name's items found and did.
+void print_deletion(int found, const char* name) {
+    if (found == 0) {
+        printf("No key exist in gnome-keyring for certificate %s\n", name);
+        return;
+    }
+    printf("Retrieved the keys successfully from gnome keyring \n");
+    printf(" Successfully deleted the certificate(s)\n");
+}
+
 bool add_privfile_to_gnome_keyring(const char* keyPath, const char* name) {
     SecureText key;
     std::string why;
@@ -28,10 +38,13 @@ bool add_privfile_to_gnome_keyring(const char* keyPath, const char* name) {
         return false;
     }
     std::string err;
-    if (pk_keyring_store(name, key.data(), key.size(), &err) != PkKeyringResult::kOk) {
+    int earlier = 0;
+    if (pk_keyring_store(name, key.data(), key.size(), &err, &earlier) != PkKeyringResult::kOk) {
         printf(" Failed to create keyring item : %s\n", err.c_str());
         return false;
     }
+    // The new item is made before the old ones go, so a failure keeps the old key.
+    print_deletion(earlier, name);
     printf("Private Key added to gnome keyring successfully.\n");
     return true;
 }
@@ -42,11 +55,8 @@ int delete_cert_item(const char* name) {
     std::string err;
     switch (pk_keyring_delete(name, &count, &err)) {
     case PkKeyringResult::kOk:
-        printf("Retrieved the keys successfully from gnome keyring \n");
-        printf(" Successfully deleted the certificate(s)\n");
-        return 0;
     case PkKeyringResult::kNone:
-        printf("No key exist in gnome-keyring for certificate %s\n", name);
+        print_deletion(count, name);
         return 0;
     default:
         printf("Unable to delete gnome key ring item (%s)\n", err.c_str());
@@ -90,7 +100,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string err;
-    if (pk_keyring_check(&err) == PkKeyringResult::kUnreachable) {
+    if (pk_keyring_reachable(&err) != PkKeyringResult::kOk) {
         printf(" Can't communicate with gnome-keyring-daemon\n");
         return 255;
     }

@@ -7,9 +7,11 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "kyvel_linux/ConnStore/PkKeyring.h"
 #include "tests/connstore/KeyringSession.h"
 #include "tests/pki/TestPeers.h"
 
@@ -76,9 +78,15 @@ inline std::string SubjectDer(const std::string& pemPath) {
     return der;
 }
 
+// A keyring item as the secret service shows it.
+struct KeyItem {
+    std::string collection, label, schema, secret;
+    std::map<std::string, std::string> attributes;  // without "xdg:schema"
+};
+
 // Every item with the key's two attributes, in any collection.
-inline std::vector<std::string> ItemCollections(const char* name) {
-    std::vector<std::string> out;
+inline std::vector<KeyItem> Items(const char* name) {
+    std::vector<KeyItem> out;
     SecretSchema schema;
     memset(&schema, 0, sizeof schema);
     schema.name = "org.gnome.keyring.PkStorage";
@@ -88,14 +96,84 @@ inline std::vector<std::string> ItemCollections(const char* name) {
     GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
     g_hash_table_insert(attrs, const_cast<char*>("owner"), const_cast<char*>("kyvelsvc"));
     g_hash_table_insert(attrs, const_cast<char*>("key-name"), const_cast<char*>(name));
-    GList* items = secret_service_search_sync(nullptr, &schema, attrs, SECRET_SEARCH_ALL, nullptr, nullptr);
+    GList* items = secret_service_search_sync(nullptr, &schema, attrs, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, nullptr);
     for (GList* l = items; l; l = l->next) {
-        std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data));
-        out.push_back(path.substr(0, path.rfind('/')));
+        SecretItem* item = SECRET_ITEM(l->data);
+        KeyItem k;
+        std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        k.collection = path.substr(0, path.rfind('/'));
+        gchar* label = secret_item_get_label(item);
+        k.label = label ? label : "";
+        g_free(label);
+        gchar* schemaName = secret_item_get_schema_name(item);
+        k.schema = schemaName ? schemaName : "";
+        g_free(schemaName);
+        GHashTable* got = secret_item_get_attributes(item);
+        GHashTableIter it;
+        gpointer key, value;
+        g_hash_table_iter_init(&it, got);
+        while (g_hash_table_iter_next(&it, &key, &value))
+            if (strcmp(static_cast<const char*>(key), "xdg:schema") != 0)
+                k.attributes[static_cast<const char*>(key)] = static_cast<const char*>(value);
+        g_hash_table_unref(got);
+        if (SecretValue* v = secret_item_get_secret(item)) {
+            gsize len = 0;
+            const gchar* text = secret_value_get(v, &len);
+            k.secret.assign(text, len);
+            secret_value_unref(v);
+        }
+        out.push_back(k);
     }
     g_list_free_full(items, g_object_unref);
     g_hash_table_unref(attrs);
     return out;
+}
+
+inline std::vector<std::string> ItemCollections(const char* name) {
+    std::vector<std::string> out;
+    for (const KeyItem& k : Items(name)) out.push_back(k.collection);
+    return out;
+}
+
+// The key of that name in "login" as the program reads it, or "".
+inline std::string KeyInLogin(const char* name) {
+    SecureText key;
+    if (pk_keyring_read(name, key) != PkKeyringResult::kOk) return "";
+    return std::string(key.data(), key.size());
+}
+
+// An item of the key's attributes in "login" made without a schema, so it
+// lacks libsecret's "xdg:schema" attribute (as another writer may leave it).
+inline bool StoreWithoutSchema(const char* name, const std::string& secret) {
+    GError* err = nullptr;
+    SecretCollection* login = nullptr;
+    if (SecretService* svc = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &err)) {
+        GList* cols = secret_service_get_collections(svc);
+        for (GList* l = cols; l; l = l->next)
+            if (!login && g_strcmp0(g_dbus_proxy_get_object_path(G_DBUS_PROXY(l->data)),
+                                    "/org/freedesktop/secrets/collection/login") == 0)
+                login = SECRET_COLLECTION(g_object_ref(l->data));
+        g_list_free_full(cols, g_object_unref);
+        g_object_unref(svc);
+    }
+    SecretItem* item = nullptr;
+    if (login) {
+        GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+        g_hash_table_insert(attrs, const_cast<char*>("owner"), const_cast<char*>("kyvelsvc"));
+        g_hash_table_insert(attrs, const_cast<char*>("key-name"), const_cast<char*>(name));
+        SecretValue* value = secret_value_new(secret.data(), gssize(secret.size()), "text/plain");
+        item = secret_item_create_sync(login, nullptr, attrs, "OTHER", value, SECRET_ITEM_CREATE_NONE, nullptr, &err);
+        secret_value_unref(value);
+        g_hash_table_unref(attrs);
+        g_object_unref(login);
+    }
+    if (err) {
+        fprintf(stderr, "item without schema: %s\n", err->message);
+        g_error_free(err);
+    }
+    if (item) g_object_unref(item);
+    return item != nullptr;
 }
 
 // An item of the key's attributes in the in-memory "session" collection.

@@ -13,8 +13,9 @@
 
 class KeyringSession {
 public:
-    // home: the folder the daemon (and the code under test) treats as $HOME.
-    bool Start(const std::string& home) {
+    // home: the folder the daemon (and the code under test) treats as $HOME;
+    // mode: "unlocked", "locked" or "missing" (the "login" collection).
+    bool Start(const std::string& home, const char* mode = "unlocked") {
         m_home = home;
         std::string run = m_dir.file("run");
         mkdir(run.c_str(), 0700);
@@ -38,7 +39,7 @@ public:
             std::string h = "HOME=" + home, r = "XDG_RUNTIME_DIR=" + run;
             execl("/usr/bin/env", "env", "-i", h.c_str(), r.c_str(), "PATH=/usr/bin:/bin", "/usr/bin/dbus-run-session",
                   "--", testpeers::kPython, (testpeers::SourceDir() + "/tests/connstore/keyring_session.py").c_str(),
-                  (char*)nullptr);
+                  mode, (char*)nullptr);
             _exit(127);
         }
         close(in[0]);

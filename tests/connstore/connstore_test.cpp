@@ -5,6 +5,8 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -173,7 +175,7 @@ TEST_F(Store, PageWritesStartAppendAndRefuseWhatIsNotOneObjectOnOneLine) {
 
 // What a hostile store does to every function, run as a user other than root
 // so that no right of root's hides a followed link.
-TEST_F(Store, LinksFifosAndHugeFilesAreNeitherFollowedNorRewritten) {
+TEST_F(Store, LinksAndFifosAreLeftAndAnOversizeStoreIsReplacedOnlyByThePage) {
     const uid_t user = geteuid() == 0 ? 65534 : geteuid();
     const std::string target = home.file("target");
     const std::string entry = "{\"connName\":\"t\",\"baseUrl\":\"https://t/\",\"preferredCert\":\"old\"}\n";
@@ -184,23 +186,30 @@ TEST_F(Store, LinksFifosAndHugeFilesAreNeitherFollowedNorRewritten) {
                                      home.path() + "/.kyvel_secure/kyvel", target})
             ASSERT_EQ(0, chown(p.c_str(), user, user));
     }
+    const std::string x = "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}";
     struct Case {
         const char* what;
         std::function<void()> plant;
-        std::function<bool()> same;
+        std::function<bool()> after;
+        int acted;  // bits of the functions that may act on it
     } cases[] = {
         {"link", [&] { ASSERT_EQ(0, symlink(target.c_str(), path.c_str())); },
          [&] {
              char buf[4096];
              ssize_t n = readlink(path.c_str(), buf, sizeof buf);
              return n > 0 && std::string(buf, size_t(n)) == target && ReadFile(target) == entry;
-         }},
+         },
+         0},
         {"fifo", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); },
          [&] {
              struct stat st;
              return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
-         }},
-        {"huge", [&] { WriteFile(path, huge, 0600); }, [&] { return ReadFile(path) == huge; }},
+         },
+         0},
+        // Nothing reads it, so the page's new store replaces it; the old one
+        // is kept beside it.
+        {"oversize", [&] { WriteFile(path, huge, 0600); },
+         [&] { return ReadFile(path + ".oversize") == huge && ReadFile(path) == x + "\n" + x + "\n"; }, 8 | 16},
     };
     for (Case& c : cases) {
         unlink(path.c_str());
@@ -219,17 +228,105 @@ TEST_F(Store, LinksFifosAndHugeFilesAreNeitherFollowedNorRewritten) {
             if (!elems.empty()) rc |= 2;
             cleanup_json_elements(elems);
             if (update_connection_store_with_preferred_cert("t", "new")) rc |= 4;
-            if (write_connection_to_store("y", "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}")) rc |= 8;
-            if (write_connection_to_store("n", "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}")) rc |= 16;
+            if (write_connection_to_store("y", x.c_str())) rc |= 8;
+            if (write_connection_to_store("n", x.c_str())) rc |= 16;
             _exit(rc);
         }
         int status = 0;
         ASSERT_EQ(pid, waitpid(pid, &status, 0));
         EXPECT_TRUE(WIFEXITED(status)) << c.what;
-        EXPECT_EQ(0, WEXITSTATUS(status)) << c.what << ": bits of the functions that acted on it";
-        EXPECT_TRUE(c.same()) << c.what;
+        EXPECT_EQ(c.acted, WEXITSTATUS(status)) << c.what << ": bits of the functions that acted on it";
+        EXPECT_TRUE(c.after()) << c.what;
     }
     unlink(path.c_str());
+}
+
+// A NUL byte ends no line: the readers split lines where the rewrite does,
+// and see the connections it keeps.
+TEST_F(Store, ANulByteHidesNoOtherLine) {
+    using namespace std::string_literals;
+    const std::string next = "{\"connName\":\"next\",\"baseUrl\":\"https://n/\",\"preferredCert\":\"nc\"}\n";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"after the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}\0tail\n"s, {"a", "next"}},
+        {"inside the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a\0/\"}\n"s, {"next"}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, c.line + next, 0600);
+        EXPECT_EQ(c.names, Names()) << c.what;
+        char cert[1024] = "";
+        get_default_cert_for_connection("next", cert);
+        EXPECT_STREQ("nc", cert) << c.what;
+        ASSERT_TRUE(update_connection_store_with_preferred_cert("next", "new")) << c.what;
+        EXPECT_EQ(c.names, Names()) << c.what;
+        get_default_cert_for_connection("next", cert);
+        EXPECT_STREQ("new", cert) << c.what;
+    }
+}
+
+// A rewrite's temporary file is locked until it is renamed or removed: one
+// that nobody holds was left by a killed rewrite and goes at the next
+// rewrite; one held by a live rewrite and other names stay.
+TEST_F(Store, ARewriteRemovesOnlyTheTempFilesOfDeadRewrites) {
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const std::string stale = dir + "/.kyvel_Connections.txt.Ab3xZ9";
+    const std::string live = dir + "/.kyvel_Connections.txt.Live01";
+    const std::vector<std::string> others = {dir + "/.kyvel_Connections.txt.oversize",
+                                             dir + "/.kyvel_Connections.txt.abc", dir + "/notes.txt"};
+    // Left by a child that locked it as a rewrite does, then was killed.
+    WriteFile(stale, "{\"connName\":\"half", 0600);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int fd = open(stale.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status));
+    WriteFile(live, "", 0600);
+    int held = open(live.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    for (const std::string& o : others) WriteFile(o, "keep", 0600);
+
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
+    ASSERT_TRUE(write_connection_to_store("y", a.c_str()));
+    struct stat st;
+    EXPECT_NE(0, lstat(stale.c_str(), &st)) << "the killed rewrite's file is still there";
+    EXPECT_EQ(0, lstat(live.c_str(), &st)) << "a live rewrite's file was removed";
+    for (const std::string& o : others) EXPECT_EQ("keep", ReadFile(o)) << o;
+    // Its rewrite ends without renaming it: it is stale now.
+    close(held);
+    ASSERT_TRUE(update_connection_store_with_preferred_cert("a", "c"));
+    EXPECT_NE(0, lstat(live.c_str(), &st));
+    EXPECT_EQ((std::vector<std::string>{"a"}), Names());
+}
+
+// Rewrites running side by side never take one another's file for stale.
+TEST_F(Store, ConcurrentRewritesAllSucceed) {
+    std::vector<pid_t> pids;
+    for (int w = 0; w < 4; w++) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string line = "{\"connName\":\"w" + std::to_string(w) + "\",\"baseUrl\":\"https://w/\"}";
+            for (int i = 0; i < 150; i++)
+                if (!write_connection_to_store("y", line.c_str())) _exit(1);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a rewrite failed: " << status;
+    }
+    EXPECT_EQ(1u, Names().size());
 }
 
 // A rewrite killed at any moment leaves the old store or the new one.

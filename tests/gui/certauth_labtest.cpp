@@ -24,6 +24,8 @@ const char kSecondUser[] = "CN=kyvel second user,O=kyvel test";
 class CertAuth : public guilab::WindowLab {};
 
 bool connectionWithCert(json_t* o) { return isKind(o, "connection") && *str(o, "client_subject"); }
+// A handshake that presented nothing: the issuer probe's, or one the user has not answered yet.
+bool handshakeWithoutCert(json_t* o) { return isKind(o, "tls_error") && !*str(o, "client_subject"); }
 
 // The user's certificates (files of the gateway's test PKI under these
 // names) with their keys stored through kyvelutil in a keyring of the lab's
@@ -116,7 +118,7 @@ int noFittingCertificate() {
 
 // Two that fit: the certificate page lists both, nothing is presented
 // before the user chose, and the chosen one is presented when the sign-in
-// starts again.
+// starts again, without asking the gateway for its issuers again.
 int userChoosesAmongSeveral() {
     Run run;
     EXPECT_TRUE(run.start("cert-choice", kAskTestCa,
@@ -140,10 +142,13 @@ int userChoosesAmongSeveral() {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), listed);
     EXPECT_GT(guilab::screenshot(kDisplay, "cert-02-choice"), 8);
+    size_t probes = 0;
     {
         Records r;
         run.gw.read(r);
         EXPECT_TRUE(r.where(connectionWithCert).empty()) << "presented before the choice";
+        probes = r.where(handshakeWithoutCert).size();
+        EXPECT_GE(probes, 1u);
     }
     run.ui.rec.post("showClientCerts", msg({{"command", "HandleSelectedCert"}, {"selectedCertIssuerName", "second"}}));
     EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
@@ -152,6 +157,7 @@ int userChoosesAmongSeveral() {
     std::vector<json_t*> conns = r.where(connectionWithCert);
     EXPECT_FALSE(conns.empty());
     for (json_t* c : conns) EXPECT_STREQ(kSecondUser, str(c, "client_subject"));
+    EXPECT_EQ(probes, r.where(handshakeWithoutCert).size()) << "the choice was not used as it was made";
     run.ui.close(&run.gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // interfaces, routes, name servers, forwarding, tun0, /etc/hosts, loopback.
 // TIMEOUT: 300
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -113,6 +114,33 @@ TEST(KyveldiagLab, ClientHostDetailsRoutesNameServersAndAdapters) {
         EXPECT_TRUE(Has(log, "Ping Passed")) << log;
         return 0;
     }));
+}
+
+// Name servers of both families, pinged the way each needs, in a report a
+// desktop user runs.
+TEST(KyveldiagLab, IPv6NameServersArePingedAsTheUser) {
+    lab::Lab::Options o;
+    o.users = {"dana"};
+    lab::Lab l(o);
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User dana = l.user("dana");
+    ASSERT_NE(0u, dana.uid);
+    ASSERT_EQ(0, l.runInClient([] {
+        testpeers::WriteFile("/etc/resolv.conf", "nameserver ::1\nnameserver 2001:db8::99\n");
+        return 0;
+    }));
+    ASSERT_EQ(0, l.runInClient(
+                     [&] {
+                         if (setgroups(0, nullptr) != 0 || setgid(dana.gid) != 0 || setuid(dana.uid) != 0) return 2;
+                         setenv("HOME", dana.home.c_str(), 1);
+                         std::string out;
+                         EXPECT_EQ(0, testpeers::Run(Diag({"-h"}), &out, dana.home)) << out;
+                         EXPECT_TRUE(Has(out, PingLine("::1", "Ping Passed") +
+                                                  PingLine("2001:db8::99", "Ping Failed")))
+                             << out;
+                         return 0;
+                     },
+                     120));
 }
 
 TEST(KyveldiagLab, ForwardingTunnelAndNames) {

@@ -177,6 +177,25 @@ TEST_F(Checks, NameServersReachPingOnlyAsNumbers) {
     EXPECT_EQ("stub -c1 10.0.0.7\n", Calls());
     EXPECT_NE(0, access(marker.c_str(), F_OK));
 
+    // IPv6 name servers go to ping with -6; a link-local one keeps its interface name.
+    struct {
+        const char* server;
+        const char* call;  // "" when ping must not run
+    } v6[] = {
+        {"::1", "stub -6 -c1 ::1\n"},
+        {"fe80::1%eth0", "stub -6 -c1 fe80::1%eth0\n"},
+        {"fe80::1%abcdefghijklmnop", ""},
+        {"fe80::1%", ""},
+        {"::1%a;b", ""},
+    };
+    for (const auto& c : v6) {
+        WriteFile(resolv, std::string("nameserver ") + c.server + "\n");
+        WriteFile(record, "", 0644);
+        out = Report([](ZrDiag& d) { d.hostDetails(); });
+        EXPECT_EQ(c.call, Calls()) << c.server;
+        EXPECT_NE(std::string::npos, out.find(PingLine((std::string(" ") + c.server).c_str(), *c.call ? "Ping Passed" : "Ping Failed"))) << out;
+    }
+
     // A ping that cannot run is no pass.
     WriteFile(resolv, "nameserver 10.0.0.9\n");
     paths.ping = "/nonexistent/ping";

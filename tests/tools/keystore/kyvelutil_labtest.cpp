@@ -62,12 +62,6 @@ RunResult Util(const std::vector<std::string>& args) {
     return RunProgram(argv, Env::Get().scratch.path());
 }
 
-std::string KeyInLogin(const char* name) {
-    SecureText key;
-    if (pk_keyring_read(name, key) != PkKeyringResult::kOk) return "";
-    return std::string(key.data(), key.size());
-}
-
 TEST(Kyvelutil, CommandLines) {
     Env& env = Env::Get();
     ASSERT_TRUE(env.ok) << env.why;
