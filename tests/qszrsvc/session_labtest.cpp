@@ -59,6 +59,16 @@ bool bringUp(Ui& ui, long ms = 30000) {
     return up;
 }
 
+// Polls a record (a file the gateway or the host writes) until pred holds.
+bool waitUntil(const std::function<bool()>& pred, long ms) {
+    long end = ctl::nowMs() + ms;
+    while (!pred()) {
+        if (ctl::nowMs() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 int pingInner(int count) {
     std::string out;
     return lab::runCapture({"/bin/ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "5", kInner}, &out,
@@ -252,7 +262,7 @@ TEST_F(SessionLab, NoRouteToTheFirstHop) {
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(noDefault == after) << noDefault.diff(after);
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip", "route", "add", "default", "via", lab::Lab::kRouterLan}));
-    EXPECT_GE(readFile(w().hostLog).find("add OXA route failed"), 0u);
+    EXPECT_NE(std::string::npos, readFile(w().hostLog).find("add OXA route failed"));
 }
 
 TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
@@ -535,6 +545,116 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
             EXPECT_EQ(0, rc);
         }
         expectRestored(strsignal(sig));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionLab, ChannelDroppedAtEveryReopenEndsWithTheFirstWindow) {
+    // Every reopen is reset as soon as it is open: no configuration is ever
+    // accepted again, so the window of the first loss (8 s here) ends it.
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.later={\"drop\":{\"after\":\"open\",\"action\":\"reset\"}}"}));
+    ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        EXPECT_TRUE(w().gateway.command("kmp drop reset"));
+        EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+        // A reopen came and was reset: the tunnel is still reconnecting.
+        EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_drop") >= 2; }, 30000));
+        EXPECT_EQ(0u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+        EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+        EXPECT_EQ(6, ui.lastReason());
+        EXPECT_EQ(1u, ui.api.count("reconnect"));
+        EXPECT_EQ(1u, ui.api.count("connect"));
+        EXPECT_TRUE(ui.waitGone(10000));
+        return 0;
+    }, 150);
+    expectRestored("reopens dropped");
+    EXPECT_NE(std::string::npos, hostLog().find("reconnect period to oxa lab-gateway expired"));
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
+TEST_F(SessionLab, TunnelSetUpAfterCloseCarriesTraffic) {
+    for (bool esp : {false, true}) {
+        SCOPED_TRACE(esp ? "ESP" : "SSL");
+        // The configuration waits until the user interface has closed; its
+        // suffixes mix blanks and commas.
+        ASSERT_TRUE(w().startGateway(esp ? "tunnel_esp" : "tunnel_ssl",
+                                     {"kmp.withhold_301=true", "kmp.dns_suffix=corp.test lab.test,other.test"}));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        EXPECT_CLIENT_RC(0, [&] {
+            uint32_t handle = 0;
+            {
+                Ui ui(port);
+                EXPECT_TRUE(ui.connected && ui.open());
+                handle = ui.api.getHandle();
+                EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_withheld") >= 1; }, 60000));
+                EXPECT_EQ(ZR_SUCCESS, ui.api.close());
+                EXPECT_TRUE(ui.waitGone(30000));
+                EXPECT_EQ(1u, ui.api.count("close"));
+            }
+            EXPECT_TRUE(w().gateway.command("kmp 301"));
+            EXPECT_TRUE(waitUntil([&] { return readFile(w().hostLog).find("Tunnel setup done") != std::string::npos; },
+                                  60000));
+            if (esp) {
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", "\"esp\"") >= 1; }, 60000));
+            }
+            EXPECT_EQ(0, pingInner(3));
+            std::string resolv = readFile("/etc/resolv.conf");
+            EXPECT_NE(std::string::npos, resolv.find("search corp.test lab.test other.test\n")) << resolv;
+            Ui again(port);
+            EXPECT_TRUE(again.connected);
+            EXPECT_EQ(ZR_SUCCESS, again.api.attach(handle));
+            EXPECT_TRUE(again.waitFor("attach", 1, 10000));
+            EXPECT_EQ(1u, infoValue(again.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+            EXPECT_EQ(ZR_SUCCESS, again.api.disconnect());
+            EXPECT_TRUE(again.waitFor("disconnect"));
+            EXPECT_EQ(0, again.lastReason());
+            EXPECT_TRUE(again.waitGone(10000));
+            return 0;
+        }, 180);
+        expectRestored(esp ? "ESP after CLOSE" : "SSL after CLOSE");
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
+}
+
+TEST_F(SessionLab, KilledDuringFullTunnelSetUpIsUndoneAtTheNextStart) {
+    const std::vector<std::string> full = {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"};
+    const std::string mark = w().work + "/held", fifo = w().work + "/release", standIn = w().work + "/stand-in";
+    // The stand-in says it runs, then holds its step until released.
+    std::ofstream(standIn) << "#!/bin/sh\necho \"$0\" > " << mark << ".new && /bin/mv " << mark << ".new " << mark
+                           << "\nexec 3<" << fifo << "\n";
+    ASSERT_EQ(0, chmod(standIn.c_str(), 0755));
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The commands of a full-tunnel set-up, in their order; the routes are
+    // all changed by the time the IPv6 rules are cleared.
+    for (const char* cmd : {"/sbin/sysctl", "/sbin/ifconfig", "/sbin/route", "/sbin/ip6tables"}) {
+        SCOPED_TRACE(cmd);
+        unlink(mark.c_str());
+        ASSERT_TRUE(w().startGateway("tunnel_ssl", full));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        ASSERT_EQ(0, l().exec("client", {"/bin/mount", "--bind", standIn, cmd}));
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            EXPECT_TRUE(ui.connected && ui.open());
+            EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
+            return waitUntil([&] { return access(mark.c_str(), F_OK) == 0; }, 60000) ? 0 : 1;
+        }, 90);
+        EXPECT_EQ(128 + SIGKILL, w().host.stop(SIGKILL, 30));
+        int release = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the held stand-in goes on and ends
+        if (release >= 0) close(release);
+        ASSERT_EQ(0, l().exec("client", {"/bin/umount", cmd}));
+        ASSERT_TRUE(w().startHost());
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+        expectRestored(cmd);
     }
 }
 
