@@ -659,3 +659,37 @@ TEST_F(SessionLab, KilledDuringFullTunnelSetUpIsUndoneAtTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionLab, TwoTunnelsInARowThroughTheGatewaysTunDevice) {
+    // The gateway's own tun device, routed back to the client's tunnel network.
+    const std::string dev = "kgw0", ip = "/sbin/ip";
+    ASSERT_EQ(0, l().exec("gateway", {ip, "tuntap", "add", "dev", dev, "mode", "tun"}));
+    EXPECT_EQ(0, l().exec("gateway", {ip, "link", "set", dev, "up"}));
+    EXPECT_EQ(0, l().exec("gateway", {ip, "route", "add", "10.200.0.0/24", "dev", dev}));
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.device=tun:" + dev}));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            EXPECT_EQ(0, pingInner(2));
+            EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+            EXPECT_TRUE(ui.waitFor("disconnect"));
+            EXPECT_EQ(0, ui.lastReason());
+            EXPECT_TRUE(ui.waitGone(10000));
+            return 0;
+        }, 120);
+        // The next round starts once the gateway has ended this channel.
+        EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_closed") >= round; }, 30000));
+    }
+    expectRestored("two tunnels");
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    w().gateway.stop(SIGTERM, 20);
+    EXPECT_EQ(0, l().exec("gateway", {ip, "link", "del", dev}));
+}
+
+}  // namespace
