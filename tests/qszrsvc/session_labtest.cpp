@@ -3,6 +3,7 @@
 // and restored, statistics and configuration replies, refused and failed
 // connects, reconnects, and the host's signals.
 // TIMEOUT: 900
+// LABELS: tsan
 #include <time.h>
 
 #include "tests/qszrsvc/SessionLab.h"
@@ -690,6 +691,81 @@ TEST_F(SessionLab, TwoTunnelsInARowThroughTheGatewaysTunDevice) {
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
     w().gateway.stop(SIGTERM, 20);
     EXPECT_EQ(0, l().exec("gateway", {ip, "link", "del", dev}));
+}
+
+}  // namespace
+
+namespace {
+
+// IPv6 between the client and the gateway, for one test (the lab speaks IPv4).
+struct Ipv6Path {
+    lab::Lab& l;
+    bool ok = true;
+    struct Step {
+        const char* node;
+        std::vector<std::string> up, down;
+    };
+    std::vector<Step> steps;
+    explicit Ipv6Path(lab::Lab& lab) : l(lab) {
+        const std::string ip = "/sbin/ip", sysctl = "/sbin/sysctl";
+        auto addr = [&](const char* node, const char* a, const char* dev) {
+            steps.push_back({node, {ip, "-6", "addr", "add", a, "dev", dev, "nodad"}, {ip, "-6", "addr", "del", a, "dev", dev}});
+        };
+        addr("client", "fd00:1::2/64", "eth0");
+        addr("router", "fd00:1::1/64", "lan0");
+        addr("router", "fd00:2::1/64", "wan0");
+        addr("gateway", "fd00:2::2/64", "eth0");
+        steps.push_back({"router", {sysctl, "-qw", "net.ipv6.conf.all.forwarding=1"},
+                         {sysctl, "-qw", "net.ipv6.conf.all.forwarding=0"}});
+        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"}, {}});
+        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"}, {}});
+        for (const Step& s : steps) ok = ok && l.exec(s.node, s.up) == 0;
+    }
+    ~Ipv6Path() {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            if (!it->down.empty()) l.exec(it->node, it->down);
+    }
+};
+
+TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
+    Ipv6Path path(l());
+    ASSERT_TRUE(path.ok);
+    // The client finds the gateway by its IPv6 address alone. A tunnel route
+    // over the client's own network demotes the system's route to it.
+    ASSERT_TRUE(w().startGateway("tunnel_ssl",
+                                 {"kmp.routes=[[\"10.9.0.0\",\"255.255.255.0\"],[\"172.16.1.0\",\"255.255.255.0\"]]",
+                                  "kmp.override_routes=1"},
+                                 "fd00:2::2"));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    std::string original;
+    EXPECT_CLIENT_RC(0, [&] {
+        original = readFile("/etc/hosts");
+        std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\nfd00:2::2\tlab-gateway\n";
+        lab::Snapshot base = l().snapshot();
+        {
+            Ui ui(port);
+            if (bringUp(ui)) {
+                EXPECT_EQ(0, pingInner(2));
+                EXPECT_FALSE(l().snapshot() == base);
+                EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+                EXPECT_TRUE(ui.waitFor("disconnect"));
+                EXPECT_EQ(0, ui.lastReason());
+                lab::Snapshot atReply = l().snapshot();
+                EXPECT_TRUE(base == atReply) << base.diff(atReply);
+                EXPECT_TRUE(ui.waitGone(10000));
+            }
+        }
+        std::ofstream("/etc/hosts") << original;
+        return 0;
+    }, 120);
+    expectRestored("IPv6 first hop");
+    std::string log = hostLog(), missing;
+    EXPECT_NE(std::string::npos, log.find("resolved to fd00:2::2"));
+    EXPECT_TRUE(inOrder(log, {"restoring route to 172.16.1.0", "disconnected from oxa lab-gateway with reason 0"},
+                        &missing))
+        << "missing (in order): " << missing;
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
 }
 
 }  // namespace
