@@ -70,6 +70,14 @@ bool waitUntil(const std::function<bool()>& pred, long ms) {
     return true;
 }
 
+// DISCONNECT from the user interface: reason 0, then the connection ends.
+void takeDown(Ui& ui) {
+    EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+    EXPECT_TRUE(ui.waitFor("disconnect"));
+    EXPECT_EQ(0, ui.lastReason());
+    EXPECT_TRUE(ui.waitGone(10000));
+}
+
 int pingInner(int count) {
     std::string out;
     return lab::runCapture({"/bin/ping", "-n", "-c", std::to_string(count), "-i", "0.2", "-W", "5", kInner}, &out,
@@ -150,10 +158,7 @@ TEST_F(SessionLab, TunnelModesChangeAndRestoreTheHost) {
             EXPECT_TRUE(cfg.getString(11, 3) && strstr(cfg.getString(11, 3), kQsid));
             EXPECT_FALSE(cfg.getString(11, 2));
 
-            EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
-            EXPECT_TRUE(ui.waitFor("disconnect"));
-            EXPECT_EQ(0, ui.lastReason());
-            EXPECT_TRUE(ui.waitGone(10000));
+            takeDown(ui);
             return 0;
         }, 180);
         expectRestored(c.name);
@@ -614,10 +619,7 @@ TEST_F(SessionLab, TunnelSetUpAfterCloseCarriesTraffic) {
             EXPECT_EQ(ZR_SUCCESS, again.api.attach(handle));
             EXPECT_TRUE(again.waitFor("attach", 1, 10000));
             EXPECT_EQ(1u, infoValue(again.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
-            EXPECT_EQ(ZR_SUCCESS, again.api.disconnect());
-            EXPECT_TRUE(again.waitFor("disconnect"));
-            EXPECT_EQ(0, again.lastReason());
-            EXPECT_TRUE(again.waitGone(10000));
+            takeDown(again);
             return 0;
         }, 180);
         expectRestored(esp ? "ESP after CLOSE" : "SSL after CLOSE");
@@ -678,10 +680,7 @@ TEST_F(SessionLab, TwoTunnelsInARowThroughTheGatewaysTunDevice) {
             Ui ui(port);
             if (!bringUp(ui)) return 1;
             EXPECT_EQ(0, pingInner(2));
-            EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
-            EXPECT_TRUE(ui.waitFor("disconnect"));
-            EXPECT_EQ(0, ui.lastReason());
-            EXPECT_TRUE(ui.waitGone(10000));
+            takeDown(ui);
             return 0;
         }, 120);
         // The next round starts once the gateway has ended this channel.
