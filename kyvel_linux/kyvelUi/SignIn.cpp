@@ -315,7 +315,7 @@ int getPID(const char* name) {
 }
 
 void killKyvelsvc() {
-    svc_pid = getPID("kyvelsvc");
+    zruiSetSvcPid(getPID("kyvelsvc"));
     if (svc_pid < 1) {
         QSLOG(UI_EVENT, kQSLogInfo, "kyvelsvc is already terminated");
         return;
@@ -366,7 +366,7 @@ bool startKyvelService(ThreadArg* a) {
         g_cookies = strdup(a->cookies.c_str());
         g_host_ip = strdup(ip);
     }
-    svc_pid = getPID("kyvelsvc");
+    zruiSetSvcPid(getPID("kyvelsvc"));
     bool started = true;
     if (svc_pid < 1) {
         QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc);
@@ -374,7 +374,7 @@ bool startKyvelService(ThreadArg* a) {
             QSLOG(UI_EVENT, kQSLogError, "Unable to launch: %s\n", ZrGetSysPaths().kyvelsvc);
             started = false;
         } else {
-            svc_pid = getPID("kyvelsvc");
+            zruiSetSvcPid(getPID("kyvelsvc"));
         }
     }
     if (started) handleUI(a);

@@ -150,7 +150,7 @@ void reportServiceGone(int pid) {
 }  // namespace
 
 bool zrgui_check_zrsvc_terminate() {
-    int pid = svc_pid;  // the program may set it from its own thread
+    int pid = zruiSvcPid();
     // An unknown service process is not a gone one: nothing to watch.
     if (pid <= 0) return false;
     QSProcStat st;
@@ -365,7 +365,7 @@ void ZRUI::stopLoop() {
 void ZRUI::watchService() {
     m_svc_exited = false;
     m_svc_bad_pid = 0;
-    int pid = svc_pid;
+    int pid = zruiSvcPid();
     if (pid <= 0) return;
     int fd = int(syscall(SYS_pidfd_open, pid, 0));
     if (fd < 0) {
@@ -391,7 +391,7 @@ void ZRUI::watchService() {
 
 // tell: the program has not yet been told (a pidfd, unlike /proc, needs no look).
 void ZRUI::endForGoneService(bool tell) {
-    if (tell) reportServiceGone(svc_pid);
+    if (tell) reportServiceGone(zruiSvcPid());
     stopLoop();
     reportStatus(kZruiDisconnected);
     if (m_conn) m_conn->disconnect();
@@ -580,7 +580,7 @@ bool ZRUI::handleSignal(QsSigHandle*, int signum) {
         break;
     case SIGCHLD:
         // A watched service tells of its end through its pidfd.
-        if (!m_svc_exited && m_svc_fd == -1 && (m_svc_bad_pid == 0 || svc_pid != m_svc_bad_pid) &&
+        if (!m_svc_exited && m_svc_fd == -1 && (m_svc_bad_pid == 0 || zruiSvcPid() != m_svc_bad_pid) &&
             zrgui_check_zrsvc_terminate())
             endForGoneService(false);
         break;
@@ -597,7 +597,7 @@ bool ZRUI::handleIo(QsIoHandle* h) {
         ::close(m_svc_fd);
         m_svc_fd = -1;
         m_svc_exited = true;
-        QSLOG(ZRUI_EVENT, kQSLogInfo, "kyvelsvc (%d) has ended", svc_pid);
+        QSLOG(ZRUI_EVENT, kQSLogInfo, "kyvelsvc (%d) has ended", zruiSvcPid());
         // A connection still open holds what the service sent last (a
         // DISCONNECT ends the run as usual): it is read to its end first.
         if (!m_conn) endForGoneService(true);

@@ -65,6 +65,9 @@ extern int g_zrsvc_log_level;     // service log level sent before CONNECT
 extern ZruiInfo g_zrui_info;
 extern ZruiCfg g_zrui_cfg;
 extern int svc_pid;               // process id of the service; <= 0 unknown
+// The program may set svc_pid on its own thread while run() watches it.
+inline int zruiSvcPid() { return __atomic_load_n(&svc_pid, __ATOMIC_RELAXED); }
+inline void zruiSetSvcPid(int pid) { __atomic_store_n(&svc_pid, pid, __ATOMIC_RELAXED); }
 void zrgui_update_connection_status(int status, int info);
 void zrui_create_gui_thread();
 // The service process is gone: the program ends itself from its own main

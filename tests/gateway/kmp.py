@@ -14,6 +14,7 @@ and every decision is recorded (gw.record) with "kind" starting "kmp_" or
 import hashlib
 import hmac
 import os
+import select
 import signal
 import socket
 import struct
@@ -259,22 +260,50 @@ def echo_reply(pkt):
     return bytes(hdr) + bytes(payload)
 
 
+_TUN_LOCK = threading.RLock()
+_TUN_BY_NAME = {}
+
+
 class TunDevice:
-    """A tun device in the gateway's namespace; its packets go to the client."""
+    """A tun device in the gateway's namespace; its packets go to the client.
+    One channel holds a name at a time: a new channel takes it over from the
+    last one. Closing wakes the reader and lets go of the device, so the next
+    channel can attach it (a descriptor closed under a blocked read would
+    keep the device attached)."""
 
     def __init__(self, name, deliver):
         import fcntl
-        self.fd = os.open('/dev/net/tun', os.O_RDWR)
-        ifr = struct.pack('16sH', name.encode(), 0x0001 | 0x1000)  # IFF_TUN | IFF_NO_PI
-        fcntl.ioctl(self.fd, 0x400454ca, ifr)                      # TUNSETIFF
+        self.name = name
         self.deliver = deliver
-        self.alive = True
-        threading.Thread(target=self._run, daemon=True).start()
+        self.closed = False
+        with _TUN_LOCK:
+            old = _TUN_BY_NAME.get(name)
+            if old is not None:
+                old.close()
+            self.fd = os.open('/dev/net/tun', os.O_RDWR | os.O_NONBLOCK)
+            ifr = struct.pack('16sH', name.encode(), 0x0001 | 0x1000)  # IFF_TUN | IFF_NO_PI
+            try:
+                fcntl.ioctl(self.fd, 0x400454ca, ifr)                  # TUNSETIFF
+            except OSError:
+                os.close(self.fd)
+                raise
+            _TUN_BY_NAME[name] = self
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
 
     def _run(self):
-        while self.alive:
+        while True:
+            try:
+                r, _, _ = select.select([self.fd, self.wake_r], [], [])
+            except (OSError, ValueError):      # closed from this thread
+                return
+            if self.wake_r in r:
+                return
             try:
                 pkt = os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
             except OSError:
                 return
             if pkt:
@@ -287,11 +316,17 @@ class TunDevice:
             pass
 
     def close(self):
-        self.alive = False
-        try:
-            os.close(self.fd)
-        except OSError:
-            pass
+        with _TUN_LOCK:
+            if self.closed:
+                return
+            self.closed = True
+            if _TUN_BY_NAME.get(self.name) is self:
+                del _TUN_BY_NAME[self.name]
+        os.write(self.wake_w, b'x')
+        if threading.current_thread() is not self.thread:
+            self.thread.join()
+        for fd in (self.fd, self.wake_r, self.wake_w):
+            os.close(fd)
 
 
 # ---------------------------------------------------------------- per-gateway state

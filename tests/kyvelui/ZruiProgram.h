@@ -44,6 +44,12 @@ inline void reset() {
     rec().runDone = false;
 }
 
+// Calls of zrgui_zrsvc_terminated so far (the run's thread may add one).
+inline int serviceGone() {
+    std::lock_guard<std::mutex> g(rec().mu);
+    return rec().serviceGone;
+}
+
 inline std::vector<std::pair<int, int>> statuses() {
     std::lock_guard<std::mutex> g(rec().mu);
     return rec().statuses;

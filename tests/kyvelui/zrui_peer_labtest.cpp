@@ -5,6 +5,7 @@
 // Needs root: the peer check reads socket owners, and one peer runs as
 // another user.
 // TIMEOUT: 240
+// LABELS: tsan
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -34,7 +35,7 @@ protected:
         zprog::reset();
         g_host = const_cast<char*>("gw.lab.test");
         g_zrsvc_log_level = 30;
-        svc_pid = 0;
+        zruiSetSvcPid(0);
         memset(&g_zrui_info, 0, sizeof(g_zrui_info));
         memset(&g_zrui_cfg, 0, sizeof(g_zrui_cfg));
         ZRUI::s_connect_retry_secs = 10;
@@ -419,7 +420,7 @@ TEST_F(ZruiPeer, GoneServiceIsReportedAndOtherChildrenChangeNothing) {
     ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, okStatus()));
     ASSERT_TRUE(zprog::waitStatus(3));
     // The service runs (this process stands in for it); another child ends.
-    svc_pid = getpid();
+    zruiSetSvcPid(getpid());
     pid_t other = fork();
     if (other == 0) _exit(0);
     ASSERT_EQ(other, waitpid(other, nullptr, 0));
@@ -434,15 +435,15 @@ TEST_F(ZruiPeer, GoneServiceIsReportedAndOtherChildrenChangeNothing) {
         _exit(0);
     }
     close(hold[0]);
-    svc_pid = svc;
+    zruiSetSvcPid(svc);
     close(hold[1]);
     ASSERT_TRUE(zprog::waitRunDone());
     runner.join();
-    EXPECT_EQ(1, zprog::rec().serviceGone);
+    EXPECT_EQ(1, zprog::serviceGone());
     // The run ended because of the service, not of the first child.
     EXPECT_TRUE(peer.closedByClient());
     waitpid(svc, nullptr, 0);
-    svc_pid = 0;
+    zruiSetSvcPid(0);
 }
 
 namespace {
@@ -481,7 +482,7 @@ TEST_F(ZruiPeer, WatchedServiceEndsTheRunOnceItsConnectionIsRead) {
     int release = -1;
     pid_t svc = standInService(&release);
     ASSERT_GT(svc, 0);
-    svc_pid = svc;
+    zruiSetSvcPid(svc);
     ZRUI ui;
     start(ui, nullptr, -1);
     openAndConnect();
@@ -494,14 +495,14 @@ TEST_F(ZruiPeer, WatchedServiceEndsTheRunOnceItsConnectionIsRead) {
     ASSERT_TRUE(ui.setLogLevel(7));
     ctl::Frame f;
     ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_SET_LOG_LEVEL_REQ, f));
-    EXPECT_EQ(0, zprog::rec().serviceGone);
+    EXPECT_EQ(0, zprog::serviceGone());
     peer.dropClient();
     ASSERT_TRUE(zprog::waitRunDone());
     runner.join();
-    EXPECT_EQ(1, zprog::rec().serviceGone);
+    EXPECT_EQ(1, zprog::serviceGone());
     EXPECT_EQ((std::vector<int>{2, 3, 7}), statusList());
     waitpid(svc, nullptr, 0);
-    svc_pid = 0;
+    zruiSetSvcPid(0);
 }
 
 // svc_pid names no service (a passing child of it that pidof found, gone or
@@ -528,7 +529,7 @@ TEST_F(ZruiPeer, PidOfNoServiceIsNotWatched) {
             close(hold[1]);
             ASSERT_EQ(p, waitpid(p, nullptr, 0));
         }
-        svc_pid = p;
+        zruiSetSvcPid(p);
         ZRUI ui;
         start(ui, nullptr, -1);
         openAndConnect();
@@ -547,7 +548,7 @@ TEST_F(ZruiPeer, PidOfNoServiceIsNotWatched) {
         ASSERT_TRUE(ui.setLogLevel(7));
         ctl::Frame f;
         ASSERT_TRUE(peer.nextOf(ZR_MSG_OPCODE_CONTROL_SET_LOG_LEVEL_REQ, f));
-        EXPECT_EQ(0, zprog::rec().serviceGone);
+        EXPECT_EQ(0, zprog::serviceGone());
         EXPECT_FALSE(zprog::waitRunDone(1));
         // Ended by the user as usual.
         ASSERT_EQ(0, kill(getpid(), SIGTERM));
@@ -555,10 +556,10 @@ TEST_F(ZruiPeer, PidOfNoServiceIsNotWatched) {
         ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_DISCONNECT_REPLY, group(203, attr(1, be32s(0)))));
         ASSERT_TRUE(zprog::waitRunDone());
         runner.join();
-        EXPECT_EQ(0, zprog::rec().serviceGone);
+        EXPECT_EQ(0, zprog::serviceGone());
         EXPECT_EQ(7, statusList().back());
         EXPECT_TRUE(peer.closedByClient());
         peer.dropClient();
-        svc_pid = 0;
+        zruiSetSvcPid(0);
     }
 }

@@ -129,13 +129,14 @@ public:
         std::string ns = l->nsName("client");  // kyl-<suffix>-client
         return ns.substr(4, ns.size() - 4 - 7);
     }
-    // The gateway on 198.51.100.2:443 with a preset session, and the --set overrides.
-    bool startGateway(const std::string& scenario, const std::vector<std::string>& sets) {
+    // The gateway on 198.51.100.2:443 (or bind) with a preset session, and the --set overrides.
+    bool startGateway(const std::string& scenario, const std::vector<std::string>& sets,
+                      const std::string& bind = lab::Lab::kGatewayWan) {
         gateway.stop(SIGTERM, 20);
         record = work + "/gw-" + std::to_string(++m_gwRuns) + ".jsonl";
         std::vector<std::string> argv = {"/usr/bin/python3",
                                          std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
-                                         "--scenario", scenario, "--port", "443", "--bind", lab::Lab::kGatewayWan,
+                                         "--scenario", scenario, "--port", "443", "--bind", bind,
                                          "--certdir", work + "/pki", "--host", kGwName, "--ip",
                                          lab::Lab::kGatewayWan, "--record", record, "--set",
                                          std::string("sessions.preset=[\"") + kQsid + "\"]", "--set",

@@ -37,8 +37,12 @@ TEST(DnsSuffixes, SplitTable) {
         {",, a.test,,, ,b.test,", {"a.test", "b.test"}},
         {"   ", {}},
         {"", {}},
-        // With a comma in the rest, spaces before it stay inside (blanks trimmed only at the ends).
-        {"a b,c", {"a b", "c"}},
+        // Blanks and commas in one text: every blank or comma separates.
+        {"a b,c", {"a", "b", "c"}},
+        {"corp.test lab.test,other.test", {"corp.test", "lab.test", "other.test"}},
+        {"corp.test\tlab.test ,\tother.test", {"corp.test", "lab.test", "other.test"}},
+        // A piece that is no host name is kept here; resolv.conf refuses it alone.
+        {"a.test b;c,d.test", {"a.test", "b;c", "d.test"}},
     };
     for (const Case& c : cases) EXPECT_EQ(c.want, split(c.text)) << "\"" << c.text << "\"";
 }

@@ -3,6 +3,7 @@
 // and restored, statistics and configuration replies, refused and failed
 // connects, reconnects, and the host's signals.
 // TIMEOUT: 900
+// LABELS: tsan
 #include <time.h>
 
 #include "tests/qszrsvc/SessionLab.h"
@@ -57,6 +58,24 @@ bool bringUp(Ui& ui, long ms = 30000) {
     bool up = ui.waitFor("connect", 1, ms);
     EXPECT_TRUE(up) << "no CONNECT_REPLY; disconnect reason " << ui.lastReason();
     return up;
+}
+
+// Polls a record (a file the gateway or the host writes) until pred holds.
+bool waitUntil(const std::function<bool()>& pred, long ms) {
+    long end = ctl::nowMs() + ms;
+    while (!pred()) {
+        if (ctl::nowMs() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
+// DISCONNECT from the user interface: reason 0, then the connection ends.
+void takeDown(Ui& ui) {
+    EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+    EXPECT_TRUE(ui.waitFor("disconnect"));
+    EXPECT_EQ(0, ui.lastReason());
+    EXPECT_TRUE(ui.waitGone(10000));
 }
 
 int pingInner(int count) {
@@ -139,10 +158,7 @@ TEST_F(SessionLab, TunnelModesChangeAndRestoreTheHost) {
             EXPECT_TRUE(cfg.getString(11, 3) && strstr(cfg.getString(11, 3), kQsid));
             EXPECT_FALSE(cfg.getString(11, 2));
 
-            EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
-            EXPECT_TRUE(ui.waitFor("disconnect"));
-            EXPECT_EQ(0, ui.lastReason());
-            EXPECT_TRUE(ui.waitGone(10000));
+            takeDown(ui);
             return 0;
         }, 180);
         expectRestored(c.name);
@@ -252,7 +268,7 @@ TEST_F(SessionLab, NoRouteToTheFirstHop) {
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(noDefault == after) << noDefault.diff(after);
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip", "route", "add", "default", "via", lab::Lab::kRouterLan}));
-    EXPECT_GE(readFile(w().hostLog).find("add OXA route failed"), 0u);
+    EXPECT_NE(std::string::npos, readFile(w().hostLog).find("add OXA route failed"));
 }
 
 TEST_F(SessionLab, ReconnectKeepsTheHostOrEndsWithItsReason) {
@@ -536,6 +552,219 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
         }
         expectRestored(strsignal(sig));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionLab, ChannelDroppedAtEveryReopenEndsWithTheFirstWindow) {
+    // Every reopen is reset as soon as it is open: no configuration is ever
+    // accepted again, so the window of the first loss (8 s here) ends it.
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.later={\"drop\":{\"after\":\"open\",\"action\":\"reset\"}}"}));
+    ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        EXPECT_TRUE(w().gateway.command("kmp drop reset"));
+        EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+        // A reopen came and was reset: the tunnel is still reconnecting.
+        EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_drop") >= 2; }, 30000));
+        EXPECT_EQ(0u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+        EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+        EXPECT_EQ(6, ui.lastReason());
+        EXPECT_EQ(1u, ui.api.count("reconnect"));
+        EXPECT_EQ(1u, ui.api.count("connect"));
+        EXPECT_TRUE(ui.waitGone(10000));
+        return 0;
+    }, 150);
+    expectRestored("reopens dropped");
+    EXPECT_NE(std::string::npos, hostLog().find("reconnect period to oxa lab-gateway expired"));
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
+TEST_F(SessionLab, TunnelSetUpAfterCloseCarriesTraffic) {
+    for (bool esp : {false, true}) {
+        SCOPED_TRACE(esp ? "ESP" : "SSL");
+        // The configuration waits until the user interface has closed; its
+        // suffixes mix blanks and commas.
+        ASSERT_TRUE(w().startGateway(esp ? "tunnel_esp" : "tunnel_ssl",
+                                     {"kmp.withhold_301=true", "kmp.dns_suffix=corp.test lab.test,other.test"}));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        EXPECT_CLIENT_RC(0, [&] {
+            uint32_t handle = 0;
+            {
+                Ui ui(port);
+                EXPECT_TRUE(ui.connected && ui.open());
+                handle = ui.api.getHandle();
+                EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_withheld") >= 1; }, 60000));
+                EXPECT_EQ(ZR_SUCCESS, ui.api.close());
+                EXPECT_TRUE(ui.waitGone(30000));
+                EXPECT_EQ(1u, ui.api.count("close"));
+            }
+            EXPECT_TRUE(w().gateway.command("kmp 301"));
+            EXPECT_TRUE(waitUntil([&] { return readFile(w().hostLog).find("Tunnel setup done") != std::string::npos; },
+                                  60000));
+            if (esp) {
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", "\"esp\"") >= 1; }, 60000));
+            }
+            EXPECT_EQ(0, pingInner(3));
+            std::string resolv = readFile("/etc/resolv.conf");
+            EXPECT_NE(std::string::npos, resolv.find("search corp.test lab.test other.test\n")) << resolv;
+            Ui again(port);
+            EXPECT_TRUE(again.connected);
+            EXPECT_EQ(ZR_SUCCESS, again.api.attach(handle));
+            EXPECT_TRUE(again.waitFor("attach", 1, 10000));
+            EXPECT_EQ(1u, infoValue(again.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+            takeDown(again);
+            return 0;
+        }, 180);
+        expectRestored(esp ? "ESP after CLOSE" : "SSL after CLOSE");
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
+}
+
+TEST_F(SessionLab, KilledDuringFullTunnelSetUpIsUndoneAtTheNextStart) {
+    const std::vector<std::string> full = {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"};
+    const std::string mark = w().work + "/held", fifo = w().work + "/release", standIn = w().work + "/stand-in";
+    // The stand-in says it runs, then holds its step until released.
+    std::ofstream(standIn) << "#!/bin/sh\necho \"$0\" > " << mark << ".new && /bin/mv " << mark << ".new " << mark
+                           << "\nexec 3<" << fifo << "\n";
+    ASSERT_EQ(0, chmod(standIn.c_str(), 0755));
+    unlink(fifo.c_str());
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The commands of a full-tunnel set-up, in their order; the routes are
+    // all changed by the time the IPv6 rules are cleared.
+    for (const char* cmd : {"/sbin/sysctl", "/sbin/ifconfig", "/sbin/route", "/sbin/ip6tables"}) {
+        SCOPED_TRACE(cmd);
+        unlink(mark.c_str());
+        ASSERT_TRUE(w().startGateway("tunnel_ssl", full));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        ASSERT_EQ(0, l().exec("client", {"/bin/mount", "--bind", standIn, cmd}));
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            EXPECT_TRUE(ui.connected && ui.open());
+            EXPECT_EQ(ZR_SUCCESS, ui.connect(kGwName));
+            return waitUntil([&] { return access(mark.c_str(), F_OK) == 0; }, 60000) ? 0 : 1;
+        }, 90);
+        EXPECT_EQ(128 + SIGKILL, w().host.stop(SIGKILL, 30));
+        int release = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the held stand-in goes on and ends
+        if (release >= 0) close(release);
+        ASSERT_EQ(0, l().exec("client", {"/bin/umount", cmd}));
+        ASSERT_TRUE(w().startHost());
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+        expectRestored(cmd);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionLab, TwoTunnelsInARowThroughTheGatewaysTunDevice) {
+    // The gateway's own tun device, routed back to the client's tunnel network.
+    const std::string dev = "kgw0", ip = "/sbin/ip";
+    ASSERT_EQ(0, l().exec("gateway", {ip, "tuntap", "add", "dev", dev, "mode", "tun"}));
+    EXPECT_EQ(0, l().exec("gateway", {ip, "link", "set", dev, "up"}));
+    EXPECT_EQ(0, l().exec("gateway", {ip, "route", "add", "10.200.0.0/24", "dev", dev}));
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.device=tun:" + dev}));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            EXPECT_EQ(0, pingInner(2));
+            takeDown(ui);
+            return 0;
+        }, 120);
+        // The next round starts once the gateway has ended this channel.
+        EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_closed") >= round; }, 30000));
+    }
+    expectRestored("two tunnels");
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    w().gateway.stop(SIGTERM, 20);
+    EXPECT_EQ(0, l().exec("gateway", {ip, "link", "del", dev}));
+}
+
+}  // namespace
+
+namespace {
+
+// IPv6 between the client and the gateway, for one test (the lab speaks IPv4).
+struct Ipv6Path {
+    lab::Lab& l;
+    bool ok = true;
+    struct Step {
+        const char* node;
+        std::vector<std::string> up, down;
+    };
+    std::vector<Step> steps;
+    explicit Ipv6Path(lab::Lab& lab) : l(lab) {
+        const std::string ip = "/sbin/ip", sysctl = "/sbin/sysctl";
+        auto addr = [&](const char* node, const char* a, const char* dev) {
+            steps.push_back({node, {ip, "-6", "addr", "add", a, "dev", dev, "nodad"}, {ip, "-6", "addr", "del", a, "dev", dev}});
+        };
+        addr("client", "fd00:1::2/64", "eth0");
+        addr("router", "fd00:1::1/64", "lan0");
+        addr("router", "fd00:2::1/64", "wan0");
+        addr("gateway", "fd00:2::2/64", "eth0");
+        steps.push_back({"router", {sysctl, "-qw", "net.ipv6.conf.all.forwarding=1"},
+                         {sysctl, "-qw", "net.ipv6.conf.all.forwarding=0"}});
+        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"}, {}});
+        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"}, {}});
+        for (const Step& s : steps) ok = ok && l.exec(s.node, s.up) == 0;
+    }
+    ~Ipv6Path() {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            if (!it->down.empty()) l.exec(it->node, it->down);
+    }
+};
+
+TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
+    Ipv6Path path(l());
+    ASSERT_TRUE(path.ok);
+    // The client finds the gateway by its IPv6 address alone. A tunnel route
+    // over the client's own network demotes the system's route to it.
+    ASSERT_TRUE(w().startGateway("tunnel_ssl",
+                                 {"kmp.routes=[[\"10.9.0.0\",\"255.255.255.0\"],[\"172.16.1.0\",\"255.255.255.0\"]]",
+                                  "kmp.override_routes=1"},
+                                 "fd00:2::2"));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    std::string original;
+    EXPECT_CLIENT_RC(0, [&] {
+        original = readFile("/etc/hosts");
+        std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\nfd00:2::2\tlab-gateway\n";
+        lab::Snapshot base = l().snapshot();
+        {
+            Ui ui(port);
+            if (bringUp(ui)) {
+                EXPECT_EQ(0, pingInner(2));
+                EXPECT_FALSE(l().snapshot() == base);
+                EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+                EXPECT_TRUE(ui.waitFor("disconnect"));
+                EXPECT_EQ(0, ui.lastReason());
+                lab::Snapshot atReply = l().snapshot();
+                EXPECT_TRUE(base == atReply) << base.diff(atReply);
+                EXPECT_TRUE(ui.waitGone(10000));
+            }
+        }
+        std::ofstream("/etc/hosts") << original;
+        return 0;
+    }, 120);
+    expectRestored("IPv6 first hop");
+    std::string log = hostLog(), missing;
+    EXPECT_NE(std::string::npos, log.find("resolved to fd00:2::2"));
+    EXPECT_TRUE(inOrder(log, {"restoring route to 172.16.1.0", "disconnected from oxa lab-gateway with reason 0"},
+                        &missing))
+        << "missing (in order): " << missing;
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import socket
 import subprocess
 import sys
@@ -75,12 +76,17 @@ def connect_in_netns(holder, port, timeout):
 
 @unittest.skipUnless(ctlhost.path(), 'the test host is not built')
 @unittest.skipUnless(os.geteuid() == 0, 'the lab needs root')
-class LabTunnel(unittest.TestCase):
+class LabCase(unittest.TestCase):
+    host_bin = ctlhost.path()
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix='kyvel-ctllab-', dir='/tmp')
         self.addCleanup(subprocess.run, ['/bin/rm', '-rf', self.tmp])
         pki.make_pki(os.path.join(self.tmp, 'pki'), hosts=[GW_NAME], ips=[GW_ADDR])
+        # The client's /tmp is private: the host program's folder (the build
+        # folder may lie under /tmp) stays visible, as the work folder does.
         r = subprocess.run([PY, LAB, 'up', '--owner', str(os.getpid()), '--keep', self.tmp,
+                            '--keep', os.path.dirname(self.host_bin),
                             '--ca', os.path.join(self.tmp, 'pki', 'ca.pem'), '--format', 'json'],
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=120)
         self.assertEqual(r.returncode, 0, 'lab up failed')
@@ -122,6 +128,9 @@ class LabTunnel(unittest.TestCase):
             return ''
 
     def gateway(self, scenario, *sets):
+        # A new case starts clean, also after an earlier case failed midway.
+        self._stop_all()
+        self.procs = []
         self.runs = getattr(self, 'runs', 0) + 1
         self.record = os.path.join(self.tmp, 'gateway-%d.jsonl' % self.runs)   # one per run
         argv = [PY, os.path.join(TOP, 'tests', 'gateway', 'gateway.py'), '--scenario', scenario,
@@ -154,7 +163,7 @@ class LabTunnel(unittest.TestCase):
 
     def host(self, timeouts=None):
         self.hostlog = os.path.join(self.tmp, 'host.log')
-        argv = [ctlhost.path(), '--port', '0', '--log', self.hostlog]
+        argv = [self.host_bin, '--port', '0', '--log', self.hostlog]
         if timeouts:
             argv += ['--timeouts', timeouts]
         p, port = self.start('client', argv, 'host')
@@ -186,6 +195,8 @@ class LabTunnel(unittest.TestCase):
             i += 6 + n
         return out
 
+
+class LabTunnel(LabCase):
     def test_tunnel_up_info_cfg_and_back(self):
         cases = [  # scenario, extra sets, mode, cipher text, compression text
             ('tunnel_ssl', (), 'SSL', 'SSL', 'Deflate'),
@@ -378,6 +389,39 @@ class LabTunnel(unittest.TestCase):
 
     def records_open_refused(self):
         return [r for r in self.records('channel_open') if r['code'] == 5]
+
+
+    def test_failed_case_leaves_no_gateway(self):
+        # A case that ends in a failure before its own clean-up: the next
+        # case's gateway still gets the port.
+        self.gateway('tunnel_ssl')
+        first = self.gw
+        self.gateway('tunnel_ssl')
+        self.assertIsNotNone(first.poll())
+        self.assertIsNone(self.gw.poll())
+
+
+class LabHostUnderTmp(LabCase):
+    """A build folder under /tmp (configured with -B /tmp/...)."""
+
+    def setUp(self):
+        d = tempfile.mkdtemp(prefix='kyvel-ctlbuild-', dir='/tmp')
+        self.addCleanup(shutil.rmtree, d)
+        self.host_bin = os.path.join(d, 'qszrsvc_host')
+        shutil.copy2(ctlhost.path(), self.host_bin)
+        super().setUp()
+
+    def test_tunnel_up_and_back(self):
+        before = self.snapshot()
+        self.gateway('tunnel_ssl')
+        c = self.host()
+        c.open()
+        c.connect(GW_NAME, COOKIE)
+        c.wait_connect_reply(timeout=60)
+        self.assertEqual(self.ping(), 0)
+        c.disconnect()
+        self.assertEqual(c.wait_disconnect_reply(timeout=60), 0)
+        self.assertEqual(self.snapshot(), before)
 
 
 if __name__ == '__main__':

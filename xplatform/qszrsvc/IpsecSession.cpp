@@ -92,6 +92,7 @@ IpsecSession::IpsecSession()
     m_kmp_timer.setHandler(this);
     m_connect_timer.setHandler(this);
     m_proxy_manager.setSession(this);
+    if (m_rmon.getThis()) m_rmon.getThis()->setChangeHook(&IpsecSession::routesChanging, this);
     g_sessions.insertTail(this);
 }
 
@@ -280,10 +281,17 @@ bool IpsecSession::earlierSessionsRestoring() const {
 }
 
 void IpsecSession::journalRoutes() {
-    if (s_routeJournalDir.length() == 0 || !m_rmon.getThis()) return;
+    if (m_rmon.getThis()) routesChanging(this, *m_rmon.getThis());
+}
+
+void IpsecSession::routesChanging(void* ctx, const RouteMonitorBase& rm) {
+    IpsecSession* self = static_cast<IpsecSession*>(ctx);
+    // Whatever the first hop's family: these routes are undone before DISCONNECT_REPLY.
+    self->m_routes_touched = true;
+    if (s_routeJournalDir.length() == 0) return;
     char path[64];
-    snprintf(path, sizeof(path), "/routes-%08" PRIx32, m_handle);
-    RouteJournalWrite((std::string(s_routeJournalDir.c_str()) + path).c_str(), *m_rmon.getThis());
+    snprintf(path, sizeof(path), "/routes-%08" PRIx32, self->m_handle);
+    RouteJournalWrite((std::string(s_routeJournalDir.c_str()) + path).c_str(), rm);
 }
 
 bool IpsecSession::handleNotification(QsIoNotification*) {
@@ -363,9 +371,10 @@ bool IpsecSession::onConnected() {
     disableIPV6onTun();
     if (m_reconnect_attempts > 0)
         QSLOG(SESSION_EVENT, kQSLogInfo, "Reconnect success after %d attempts", m_reconnect_attempts);
-    m_reconnect_timer.cancel();
+    // The reconnect window stays: a gateway that opens the channel and drops
+    // it again must not keep the session reconnecting; it ends only once a
+    // configuration is accepted.
     m_retry_timer.cancel();
-    m_disconnected_time = 0;
     m_kmp_timer.setTimer(s_kmpTimeout);
     return true;
 }
@@ -390,10 +399,12 @@ bool IpsecSession::onTunSetup(bool status) {
         m_device.resume();
     }
     m_reconnect_attempts = 0;
-    if (!sendStatus(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, ZR_SUCCESS)) {
+    m_reconnect_timer.cancel();
+    m_disconnected_time = 0;
+    // The tunnel is set up whether or not a user interface is there to hear
+    // it (after CLOSE, or detached during a reconnect).
+    if (!sendStatus(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, ZR_SUCCESS))
         QSLOG(SESSION_EVENT, kQSLogError, "sendMessage failed");
-        return false;
-    }
     return true;
 }
 
@@ -408,8 +419,8 @@ bool IpsecSession::reconnect() {
     m_kmp_timer.cancel();
     if (m_reconnect_attempts > 0) {
         // Later attempts wait for the retry timer: a gateway that refuses or
-        // drops every channel at once cannot make this loop.
-        if (!m_reconnect_timer.isArmed()) m_reconnect_timer.setTimer(s_reconnectTimeout);
+        // drops every channel at once cannot make this loop. The window of
+        // the first loss still runs.
         if (!m_retry_timer.isArmed()) m_retry_timer.setTimer(s_retryTimeout);
         return true;
     }

@@ -96,6 +96,7 @@ private:
     bool startConnect();
     bool earlierSessionsRestoring() const;
     void journalRoutes();
+    static void routesChanging(void* ctx, const RouteMonitorBase& rm);
 
     uint32_t m_handle;
     int m_reconnect_attempts;

@@ -46,30 +46,26 @@ bool hasAddress(const sockaddr_storage& ss) {
     return false;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isSeparator(char c) { return c == ',' || c == ' ' || c == '\t'; }
 
 }  // namespace
 
-// Splits the gateway's suffix text: by commas when the rest holds one, else
-// by spaces; every piece loses its surrounding blanks, empty pieces go.
+// Splits the gateway's suffix text at commas, spaces and tabs (in any mix);
+// empty pieces go. A blank inside a comma-separated piece would make it no
+// host name, and resolv.conf would lose it.
 void IpsecSessionSplitDnsSuffixes(const char* text, QSList& out) {
     std::string rest = text ? text : "";
     size_t pos = 0;
     while (pos < rest.size()) {
-        size_t comma = rest.find(',', pos);
-        size_t sep = comma != std::string::npos ? comma : rest.find(' ', pos);
-        size_t end = sep == std::string::npos ? rest.size() : sep;
-        size_t b = pos, e = end;
-        while (b < e && isBlank(rest[b])) b++;
-        while (e > b && isBlank(rest[e - 1])) e--;
-        if (e > b) {
-            std::string piece = rest.substr(b, e - b);
+        while (pos < rest.size() && isSeparator(rest[pos])) pos++;
+        size_t end = pos;
+        while (end < rest.size() && !isSeparator(rest[end])) end++;
+        if (end > pos) {
+            std::string piece = rest.substr(pos, end - pos);
             QSLOG(SESSION_EVENT, kQSLogInfo, "OXA sent DNS suffix %s", piece.c_str());
             out.insertTail(strdup(piece.c_str()));
         }
-        if (sep == std::string::npos) break;
-        pos = sep + 1;
-        while (pos < rest.size() && (rest[pos] == ',' || isBlank(rest[pos]))) pos++;
+        pos = end;
     }
 }
 

@@ -93,6 +93,8 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_ioHandle(this),
       m_session(session),
       m_disconnectFn(disconnectFn),
+      m_changeFn(nullptr),
+      m_changeCtx(nullptr),
       m_timer(this),
       m_entries(nullptr),
       m_entry_count(0) {
@@ -319,10 +321,21 @@ bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const {
     return false;
 }
 
+void RouteMonitorBase::beforeChange() {
+    if (m_changeFn) m_changeFn(m_changeCtx, *this);
+}
+
+int RouteMonitorBase::addRecorded(QSList& list, const RouteEntry& e) {
+    if (!record(list, e)) return -1;
+    beforeChange();
+    if (do_add_route(e.dest, e.netmask, e.gateway, e.metric, e.if_id, e.data) == 0) return 0;
+    list.remove(list.getTail());
+    return -1;
+}
+
 int RouteMonitorBase::add_route_entry(const RouteEntry& n) {
-    if (do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0) return -1;
-    if (isOwnRoute(n)) return 0;
-    return record(m_route_list, n) ? 0 : -1;
+    if (!isOwnRoute(n)) return addRecorded(m_route_list, n);
+    return do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0 ? -1 : 0;
 }
 
 int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
@@ -348,6 +361,7 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
             }
             if (n.metric >= s.metric) {
                 record(m_del_route_list, s);
+                beforeChange();
                 do_del_route(s.dest, s.netmask, s.gateway, s.if_id);
                 QSLOG(RM_EVENT, kQSLogInfo,
                       "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
@@ -462,14 +476,14 @@ int RouteMonitorBase::addExcludeRoute(uint32_t addr, uint32_t mask) {
         return record(m_exclude_route_list, best) && record(m_del_route_list, best) ? 0 : -1;
     }
     RouteEntry x = makeEntry(addr, mask, best.gateway, 1, best.if_id, best.data);
-    if (do_add_route(x.dest, x.netmask, x.gateway, x.metric, x.if_id, x.data) != 0) {
+    if (addRecorded(m_exclude_route_list, x) != 0) {
         QSLOG(RM_EVENT, kQSLogError,
               "Failed to add a Exclude route to the OXA: dest = %u.%u.%u.%u, netmask = "
               "%u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d",
               IPQ(addr), IPQ(mask), IPQ(best.gateway), (int)best.if_id);
         return -1;
     }
-    return record(m_exclude_route_list, x) ? 0 : -1;
+    return 0;
 }
 
 int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id) {

@@ -10,6 +10,7 @@
 #include "xplatform/qszrsvc/RouteEntry.h"
 
 class IpsecSession;
+class RouteMonitorBase;
 
 // How the monitor ends its session (the session's disconnect with the reason).
 typedef bool (*RouteMonitorDisconnectFn)(IpsecSession* session, uint32_t reason);
@@ -18,6 +19,10 @@ typedef bool (*RouteMonitorDisconnectFn)(IpsecSession* session, uint32_t reason)
 // ZR_ROUTE_MONITOR_ALARM and ZR_CONNECT_FAILED).
 const uint32_t kRouteMonitorAlarmReason = 1;
 const uint32_t kRouteMonitorConnectFailedReason = 6;
+
+// Told before each change of the kernel's table, with the manager's lists
+// already holding it, so that a record made then covers a kill in between.
+typedef void (*RouteChangeFn)(void* ctx, const RouteMonitorBase& rm);
 
 // Metric given to demoted system routes; tunnel metrics stay below it.
 #define ROUTE_CONFLICT_METRIC 10
@@ -58,6 +63,10 @@ public:
     int start(bool monitorRoutes);
     void stop();
     void setTimeout(uint32_t seconds);
+    void setChangeHook(RouteChangeFn fn, void* ctx) {
+        m_changeFn = fn;
+        m_changeCtx = ctx;
+    }
 
     // What the manager holds (entries are RouteEntry*).
     const QSList& routeList() const { return m_route_list; }
@@ -78,6 +87,10 @@ private:
     bool check_route_conflict(const RouteEntry& n, const RouteEntry& s, uint32_t gw) const;
     bool inExcludeRange(const RouteEntry& s) const;
     int add_route_entry(const RouteEntry& n);
+    // Records e in list, tells the hook, then adds it to the kernel's table;
+    // the entry goes again when the kernel refuses it.
+    int addRecorded(QSList& list, const RouteEntry& e);
+    void beforeChange();
     bool addGatewayRoute(uint32_t gw);
     int takeSysRoutesSnapshot();
     bool record(QSList& list, const RouteEntry& e);
@@ -101,6 +114,8 @@ private:
     QsIoHandle m_ioHandle;
     IpsecSession* m_session;
     RouteMonitorDisconnectFn m_disconnectFn;
+    RouteChangeFn m_changeFn;
+    void* m_changeCtx;
     QsIoTimer m_timer;
     QSList m_route_list;
     QSList m_del_route_list;
