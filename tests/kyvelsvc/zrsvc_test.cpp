@@ -4,6 +4,8 @@
 // TIMEOUT: 120
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -88,14 +90,29 @@ __attribute__((noinline)) void scribbleStack() {
     for (size_t i = 0; i < sizeof junk; i++) junk[i] = 'Z';
 }
 
-// Without a log folder (or a home) there is no status file; its path is
-// empty and the log line shows no stray bytes.
+// Without a log folder, or for a user without a password entry (no home),
+// there is no status file; its path is empty and the log line shows no stray
+// bytes.
 TEST(ZRSvcStatus, PathThatCannotBeMadeIsEmpty) {
     LogLines log;
     char path[64];
     memset(path, 'Z', sizeof path);
     EXPECT_FALSE(ZRSvc::statusPath(path, sizeof path));
     EXPECT_STREQ("", path);
+    if (geteuid() == 0) {
+        QSLogSetLogDir(QSLogGetDefault(), ".kyvel_secure/kyvel/");
+        pid_t child = fork();
+        if (child == 0) {
+            // An id no password entry names.
+            if (setresuid(54321, 54321, 54321) != 0) _exit(2);
+            memset(path, 'Z', sizeof path);
+            _exit(!ZRSvc::statusPath(path, sizeof path) && path[0] == '\0' ? 0 : 1);
+        }
+        int st = -1;
+        ASSERT_EQ(child, waitpid(child, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        QSLogSetLogDir(QSLogGetDefault(), nullptr);
+    }
 
     ZRSvc svc;
     scribbleStack();
