@@ -22,9 +22,13 @@ function(kyvel_library name)
   target_link_libraries(${name} PUBLIC ${K_LIBS})
 endfunction()
 
+# The exit code of a lab test that cannot run (not root); ctest shows such a
+# test as skipped, not as passed.
+set(KYVEL_LAB_SKIP_CODE 77)
+
 # kyvel_tests(label LIBS ...): one test program per *_test.cpp in the calling
-# folder. Tests named *_labtest.cpp need root and namespaces and also carry
-# the "lab" label.
+# folder. Tests named *_labtest.cpp need root and namespaces, carry the "lab"
+# label and skip (KYVEL_LAB_SKIP_CODE) without root.
 function(kyvel_tests label)
   cmake_parse_arguments(K "" "TIMEOUT" "LIBS;EXTRA_SOURCES" ${ARGN})
   if(NOT K_TIMEOUT)
@@ -35,7 +39,17 @@ function(kyvel_tests label)
     get_filename_component(name ${src} NAME_WE)
     set(exe ${label}_${name})
     add_executable(${exe} ${src} ${K_EXTRA_SOURCES})
-    target_link_libraries(${exe} PRIVATE ${K_LIBS} gtest gtest_main Threads::Threads)
+    if(name MATCHES "_labtest$")
+      if(NOT TARGET kyvel_lab_main)
+        add_library(kyvel_lab_main STATIC ${CMAKE_SOURCE_DIR}/tests/lab/LabMain.cpp)
+        target_link_libraries(kyvel_lab_main PUBLIC gtest)
+        target_compile_definitions(kyvel_lab_main PRIVATE KYVEL_LAB_SKIP_CODE=${KYVEL_LAB_SKIP_CODE})
+      endif()
+      set(main kyvel_lab_main)
+    else()
+      set(main gtest_main)
+    endif()
+    target_link_libraries(${exe} PRIVATE ${K_LIBS} gtest ${main} Threads::Threads)
     target_compile_definitions(${exe} PRIVATE
       KYVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KYVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -62,5 +76,8 @@ function(kyvel_tests label)
       math(EXPR timeout "${timeout} * 3")
     endif()
     set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    if(name MATCHES "_labtest$")
+      set_tests_properties(${exe} PROPERTIES SKIP_RETURN_CODE ${KYVEL_LAB_SKIP_CODE})
+    endif()
   endforeach()
 endfunction()

@@ -28,6 +28,9 @@ int svcUnlinkAsUser(const char* path);
 // any of them did not stick.
 bool svcDropToRealUser();
 
+// A monotonic clock in milliseconds.
+long long svcMonoMs();
+
 // The root-only folder for the tunnel owner's lock and the route journal
 // (made 0700 when missing); empty when it cannot be made safe.
 std::string svcStateDir();

@@ -191,10 +191,12 @@ bool ZRSvc::getOptions(int argc, char** argv) {
         case 'L':
             if (!svcParseDecimal(optarg, &m_userLevel)) return failUsage("Invalid log level '%s'\n", optarg);
             break;
-        case 'K':
-            svcKillAll();
-            m_exitStatus = kExitOk;
+        case 'K': {
+            SvcKillResult k = svcKillAll();
+            if (k.left > 0) fprintf(stderr, "%d running kyvelsvc could not be stopped.\n", k.left);
+            m_exitStatus = k.left > 0 ? kExitBusy : kExitOk;
             return false;
+        }
         case 'y':
             if (!svcValidHost(optarg)) return failUsage("Invalid proxy host '%s'\n", optarg);
             m_proxy = optarg;
@@ -342,35 +344,30 @@ bool ZRSvc::takeTunnelOwnership() {
         QSLOG("kyvelsvc", kQSLogError, "the tunnel owner lock is held by another process");
         return false;
     }
+    m_stateDir = dir;
     // Undo what a killed run left behind, now that no other process owns it.
-    int n = RouteJournalRecover(dir.c_str());
-    if (n > 0) QSLOG("kyvelsvc", kQSLogInfo, "undid the routes of %d tunnels of an earlier run", n);
-    restoreDNSSettings(nullptr);
-    for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
-    }
+    undoHostChanges();
     IpsecSession::s_routeJournalDir = dir.c_str();
     return true;
 }
 
+bool ZRSvc::undoHostChanges() {
+    int n = RouteJournalRecover(m_stateDir.c_str());
+    if (n > 0) QSLOG("kyvelsvc", kQSLogInfo, "undid the routes of %d tunnels", n);
+    restoreDNSSettings(nullptr);
+    for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
+    }
+    return n >= 0;
+}
+
+void ZRSvc::armStop() {
+    m_stopByMs = svcMonoMs() + kStopSeconds * 1000LL;
+    m_deadline.setTimer(kStopSeconds);
+}
+
 int ZRSvc::signIn() {
     std::string url = m_oxa_url ? m_oxa_url : std::string("https://") + m_host + "/";
-    if (!m_proxy) {
-        QSLOG("kyvelsvc", kQSLogInfo, "Proxy is not provided. Reading from system proxy");
-        proxyParse pp;
-        pp.retriveSytemProxy(url.c_str());
-        const char* ph = pp.getProxy();
-        if (ph && ph[0] && svcValidHost(ph)) {
-            m_proxy = keep(ph);
-            m_pport = pp.getPort() > 0 ? (unsigned long)pp.getPort() : 0;
-            m_desktopProxy = true;
-            if (pp.getUserName() && pp.getUserName()[0]) m_puser = keep(pp.getUserName());
-            if (pp.getPassword() && pp.getPassword()[0]) m_ppass = keep(pp.getPassword());
-        }
-        QSLOG("kyvelsvc", kQSLogInfo, "Proxy host : %s", m_proxy ? m_proxy : "NULL");
-        QSLOG("kyvelsvc", kQSLogInfo, "Proxy port : %lu", m_pport);
-        QSLOG("kyvelsvc", kQSLogInfo, "Proxy user : %s", m_puser ? m_puser : "NULL");
-        QSLOG("kyvelsvc", kQSLogInfo, "Proxy password : %s", m_ppass ? QSLOG_SECRET : "NULL");
-    }
+    readDesktopProxy(url.c_str());
     if (!checkConnectToOxaOrProxy()) {
         printf("Unable to connect to %s\n", m_host);
         fflush(stdout);
@@ -390,6 +387,25 @@ int ZRSvc::signIn() {
     free(g_cookies);
     g_cookies = strdup(m_client->getCookies());
     return kExitOk;
+}
+
+void ZRSvc::readDesktopProxy(const char* url) {
+    if (m_proxy) return;
+    QSLOG("kyvelsvc", kQSLogInfo, "Proxy is not provided. Reading from system proxy");
+    proxyParse pp;
+    pp.retriveSytemProxy(url);
+    const char* ph = pp.getProxy();
+    if (ph && ph[0] && svcValidHost(ph)) {
+        m_proxy = keep(ph);
+        m_pport = pp.getPort() > 0 ? (unsigned long)pp.getPort() : 0;
+        m_desktopProxy = true;
+        if (pp.getUserName() && pp.getUserName()[0]) m_puser = keep(pp.getUserName());
+        if (pp.getPassword() && pp.getPassword()[0]) m_ppass = keep(pp.getPassword());
+    }
+    QSLOG("kyvelsvc", kQSLogInfo, "Proxy host : %s", m_proxy ? m_proxy : "NULL");
+    QSLOG("kyvelsvc", kQSLogInfo, "Proxy port : %lu", m_pport);
+    QSLOG("kyvelsvc", kQSLogInfo, "Proxy user : %s", m_puser ? m_puser : "NULL");
+    QSLOG("kyvelsvc", kQSLogInfo, "Proxy password : %s", m_ppass ? QSLOG_SECRET : "NULL");
 }
 
 namespace {
@@ -418,6 +434,9 @@ int ZRSvc::run(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal (or nohup's ignored hang-up, which the clean start
+    // resets) must not leave the host changed either.
+    sigaddset(&set, SIGHUP);
     m_sig_handle.setSigSet(set);
     if (argc > 1 && !getOptions(argc, argv)) {
         if (m_exitStatus == kExitUsage) usage(argv[0]);
@@ -473,6 +492,16 @@ int ZRSvc::loop(bool client) {
         }
         if (!m_io.dispatchEvent()) break;
     }
+    if (IpsecSession::sessionCount() > 0) {
+        // Sessions that did not end: their host changes go now, from the
+        // record, before the process does.
+        IpsecSession::disconnectAll();
+        if (IpsecSession::sessionCount() > 0 && !undoHostChanges()) {
+            QSLOG("kyvelsvc", kQSLogError, "the host could not be restored");
+            fprintf(stderr, "The host could not be restored.\n");
+            if (m_exitStatus == kExitOk) m_exitStatus = kExitTunnel;
+        }
+    }
     QSLOG("kyvelsvc", kQSLogInfo, "exiting with %d", m_exitStatus);
     m_conn = nullptr;
     IpcConnection::closeAll();
@@ -486,7 +515,7 @@ void ZRSvc::finish(int status) {
     cleanup();
     if (IpsecSession::sessionCount() > 0) {
         IpsecSession::disconnectAll();
-        if (!m_deadline.isArmed()) m_deadline.setTimer(kStopSeconds);
+        if (!m_deadline.isArmed()) armStop();
     }
 }
 
@@ -498,7 +527,11 @@ void ZRSvc::cleanup() {
 
 bool ZRSvc::handleTimer(QsIoTimer* t) {
     if (t == &m_deadline) {
-        m_deadlinePassed = true;
+        // The loop's clock is that of its last pass: after a blocking step
+        // the timer fires early.
+        long long left = m_stopByMs - svcMonoMs();
+        if (left > 0) m_deadline.setTimer((int)((left + 999) / 1000));
+        else m_deadlinePassed = true;
         return true;
     }
     if (t == &m_timer) {
@@ -515,29 +548,30 @@ bool ZRSvc::handleSignal(QsSigHandle*, int signum) {
         if (!m_done) {
             m_done = true;
             cleanup();
-            m_deadline.setTimer(kStopSeconds);
+            armStop();
         }
         IpsecSession::disconnectAll();
         return true;
     }
     m_userStop = true;
-    if (!m_deadline.isArmed()) m_deadline.setTimer(kStopSeconds);
     if (!m_conn || getHandle() == 0 || disconnect() != ZR_SUCCESS) finish(kExitOk);
     if (g_command_line) {
         QSLOG("kyvelsvc", kQSLogError, " Calling logout after cleanup");
         zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
     }
+    // The sessions get their time once the (blocking) sign-out has returned.
+    armStop();
     return true;
 }
 
-bool ZRSvc::doConnect() {
-    TLVMessage m;
+void ZRSvc::connectRequest(TLVMessage& m) const {
     m.addGroup(ZR_ATTR_GROUP_CONTROL_CONNECT);
     m.addString(ZR_ATTR_CONNECT_REQ_OXA_NAME, m_host);
     m.addString(ZR_ATTR_CONNECT_REQ_COOKIE, g_cookies ? g_cookies : "");
-    // The proxy the sign-in went through is the tunnel's proxy too.
-    if (m_proxy && m_proxy[0]) {
-        std::string cfg = std::string(m_proxy) + ":" + (m_pport_str ? m_pport_str : std::to_string(m_pport));
+    // Only a proxy the user named with its port goes to the tunnel; the
+    // desktop's serves the sign-in alone.
+    if (m_proxy && m_proxy[0] && m_pport_str && !m_desktopProxy) {
+        std::string cfg = std::string(m_proxy) + ":" + m_pport_str;
         m.addInt8(ZR_ATTR_CONNECT_PROXY_IS_STATIC, 1);
         m.addString(ZR_ATTR_CONNECT_PROXY_CONFIG, cfg.c_str());
         if (m_puser) m.addString(ZR_ATTR_CONNECT_PROXY_AUTH_USER, m_puser);
@@ -545,6 +579,11 @@ bool ZRSvc::doConnect() {
         if (m_pdomain) m.addString(ZR_ATTR_CONNECT_PROXY_AUTH_DOMAIN, m_pdomain);
     }
     if (g_cert_hash && g_cert_hash[0]) m.addString(ZR_ATTR_CONNECT_OXA_CERT_HASH, g_cert_hash);
+}
+
+bool ZRSvc::doConnect() {
+    TLVMessage m;
+    connectRequest(m);
     if (connect(m) != ZR_SUCCESS) {
         QSLOG("kyvelsvc", kQSLogError, "%s:%d connect failed", __FILE__, __LINE__);
         return false;
@@ -553,11 +592,14 @@ bool ZRSvc::doConnect() {
 }
 
 bool ZRSvc::statusPath(char* out, size_t size) {
+    if (size > 0) out[0] = '\0';
     std::string home;
     const char* dir = QSLogGetLogDir(QSLogGetDefault());
     if (!dir || !svcUserHome(home)) return false;
     int n = snprintf(out, size, "%s/%s/%s", home.c_str(), dir, kStatusName);
-    return n > 0 && (size_t)n < size;
+    if (n > 0 && (size_t)n < size) return true;
+    if (size > 0) out[0] = '\0';
+    return false;
 }
 
 bool ZRSvc::writeStatus(const char* text) {
@@ -566,7 +608,11 @@ bool ZRSvc::writeStatus(const char* text) {
         return false;
     }
     char path[4096];
-    int fd = statusPath(path, sizeof path) ? svcOpenAsUser(path, O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+    if (!statusPath(path, sizeof path)) {
+        QSLOG("kyvelsvc", kQSLogError, "Failed to open the file %s", "(no home or log folder)");
+        return false;
+    }
+    int fd = svcOpenAsUser(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         QSLOG("kyvelsvc", kQSLogError, "Failed to open the file %s", path);
         return false;

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "xplatform/qsclient/QSClient.h"
@@ -44,6 +45,10 @@ public:
     bool getOptions(int argc, char** argv);
     bool checkConnectToOxaOrProxy();
     bool doConnect();
+    // The CONNECT request's body.
+    void connectRequest(TLVMessage& m) const;
+    // Without -y: takes the desktop's proxy for the sign-in at url.
+    void readDesktopProxy(const char* url);
     bool writeStatus(const char* text);
     // Prints the status file (option -S); answers the exit status.
     static int printStatus();
@@ -93,6 +98,11 @@ public:
 private:
     bool failUsage(const char* fmt, const char* arg);
     bool takeTunnelOwnership();
+    // Undoes recorded routes, DNS and firewall changes; false when the
+    // route record could not be read.
+    bool undoHostChanges();
+    // Gives the sessions kStopSeconds from now to end.
+    void armStop();
     int signIn();
     int loop(bool client);
     void finish(int status);
@@ -111,6 +121,8 @@ private:
     bool m_deadlinePassed = false;
     bool m_desktopProxy = false;
     int m_lockFd = -1;
+    std::string m_stateDir;
+    long long m_stopByMs = 0;
     QsIoTimer m_deadline;
     QsIoTimer m_tick;
     std::unique_ptr<QSClient> m_clientOwner;

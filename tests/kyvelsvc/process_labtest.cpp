@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kyvel_linux/kyvelsvc/SvcKill.h"
 #include "tests/kyvelsvc/SvcLab.h"
 
 using svctest::Proc;
@@ -299,6 +300,68 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
         REQUIRE_TRUE(aliceKill2.start(alice(), {"-K"}));
         EXPECT_EQ(0, aliceKill2.wait());
         EXPECT_EQ(aliceSvc.pid(), waitpid(aliceSvc.pid(), &status, WNOHANG));
+        return 0;
+    });
+}
+
+// -K also finds a service whose program file was replaced since it started,
+// and without pidfds it falls back to kill(): the caller's own service ends,
+// another user's is left alone.
+TEST_F(SvcProcess, KillFindsReplacedProgramAndWorksWithoutPidfds) {
+    struct KillCase {
+        const char* name;
+        bool replace;   // reinstall the program while the service runs
+        bool pidfd;     // false: svcKillAll without pidfds, called by killer
+        const char* killer;
+        int signalled;  // -1: the program's -K, which waits for the end
+    };
+    const KillCase cases[] = {
+        {"replaced program, -K", true, true, "bob", -1},
+        {"no pidfds, other user", false, false, "alice", 0},
+        {"no pidfds, own service", false, false, "bob", 1},
+    };
+    ASSERT_CLIENT_RC(0, [&]() -> int {
+        svctest::Proc svc;
+        for (const KillCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (svc.pid() < 0) {
+                REQUIRE_TRUE(svc.start(bob(), {}));
+                REQUIRE_TRUE(svctest::waitListening(4242, 20));
+            }
+            if (c.replace) {
+                REQUIRE_TRUE(svctest::installProgram());
+                char link[256] = {0};
+                REQUIRE_TRUE(readlink(("/proc/" + std::to_string(svc.pid()) + "/exe").c_str(), link,
+                                      sizeof link - 1) > 0);
+                EXPECT_EQ(std::string(svctest::kInstalled) + " (deleted)", link);
+            }
+            lab::Lab::User u = l().user(c.killer);
+            if (c.signalled < 0) {
+                Proc k;
+                REQUIRE_TRUE(k.start(u, {"-K"}));
+                EXPECT_EQ(0, k.wait(90)) << k.err();
+            } else {
+                pid_t child = fork();
+                if (child == 0) {
+                    // As the set-user-id program runs: the user's real ids, root's effective one.
+                    if (setresgid(u.gid, u.gid, u.gid) != 0 || setresuid(u.uid, 0, 0) != 0) _exit(99);
+                    SvcKillResult r = svcKillAll(60, c.pidfd, svctest::kInstalled);
+                    _exit(r.signalled * 10 + r.left);
+                }
+                int st = 0;
+                REQUIRE_EQ(child, waitpid(child, &st, 0));
+                EXPECT_TRUE(WIFEXITED(st));
+                EXPECT_EQ(c.signalled * 10, WEXITSTATUS(st));
+            }
+            // Ended (SIGTERM ends the service with 0) or, for another user, still
+            // serving: its port answers.
+            if (c.signalled == 0) {
+                EXPECT_TRUE(svctest::waitListening(4242, 1));
+                EXPECT_EQ(-1, svc.wait(0));
+            } else {
+                EXPECT_EQ(0, svc.wait(0));
+            }
+        }
         return 0;
     });
 }

@@ -22,7 +22,7 @@ std::string g_work;
 class DesktopProxy : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("svc-proxy", {"carol"}, true, false, &g_work);
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("svc-proxy", {"alice"}, true, false, &g_work);
     }
     static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {
@@ -30,7 +30,7 @@ public:
         ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";
     }
     lab::Lab& l() { return *g_lab; }
-    lab::Lab::User carol() { return l().user("carol"); }
+    lab::Lab::User alice() { return l().user("alice"); }
     // The system's libproxy for this build's word size (a 32-bit build may lack it).
     static bool haveLibproxy() {
         void* h = dlopen("libproxy.so.1", RTLD_LAZY);
@@ -79,7 +79,7 @@ std::string installStub() {
 // Like the set-user-id program: real ids the user's, effective uid root,
 // root's supplementary groups still held. The lookup gives all of that up.
 TEST_F(DesktopProxy, LookupRunsWithTheUsersIds) {
-    lab::Lab::User u = carol();
+    lab::Lab::User u = alice();
     EXPECT_EQ(0, l().runInClient([&] {
         std::string stub = installStub();
         EXPECT_FALSE(stub.empty());
@@ -121,7 +121,7 @@ TEST_F(DesktopProxy, CredentialsFromDesktopSettings) {
         };
         const std::string password = "p@ss: w%rd";
         EXPECT_TRUE(set("/system/proxy/mode", "manual"));
-        EXPECT_TRUE(set("/system/http_proxy/authentication_user", "dana"));
+        EXPECT_TRUE(set("/system/http_proxy/authentication_user", "bob"));
         EXPECT_TRUE(set("/system/http_proxy/authentication_password", password));
 
         Libraries libs(stub, false);
@@ -136,14 +136,14 @@ TEST_F(DesktopProxy, CredentialsFromDesktopSettings) {
             Found f = lookup();
             EXPECT_EQ("proxy.lab", f.host);
             EXPECT_EQ(3128, f.port);
-            EXPECT_EQ("dana", f.user);
+            EXPECT_EQ("bob", f.user);
             EXPECT_EQ(password, f.password);
-            EXPECT_EQ("http://dana:p%40ss%3A%20w%25rd@proxy.lab:3128", f.url);
+            EXPECT_EQ("http://bob:p%40ss%3A%20w%25rd@proxy.lab:3128", f.url);
         }
         {
-            SavedEnv env(with("http://bob:own@proxy.lab:3128"));
+            SavedEnv env(with("http://alice:own@proxy.lab:3128"));
             Found f = lookup();
-            EXPECT_EQ("bob", f.user);
+            EXPECT_EQ("alice", f.user);
             EXPECT_EQ("own", f.password);
         }
         {
@@ -184,7 +184,7 @@ TEST_F(DesktopProxy, ThroughTinyproxyInTheRouter) {
     unlink((g_work + "/gateway.jsonl").c_str());
     ASSERT_TRUE(gw.start(l(), g_work, {"preauth.enabled=true", "hc.hold_at=[0]", "hc.hold_dir=\"" + holdDir + "\""}));
 
-    lab::Lab::User u = carol();
+    lab::Lab::User u = alice();
     const std::string proxyUrl = "http://" + routerLan + ":8888";
     EXPECT_EQ(0, l().runInClient([&] {
         svctest::Proc p;
@@ -222,7 +222,7 @@ TEST_F(DesktopProxy, ProxyAskingForCredentialsGetsNone) {
     svctest::LabGateway gw;
     unlink((g_work + "/gateway.jsonl").c_str());
     ASSERT_TRUE(gw.start(l(), g_work, {"preauth.enabled=true"}));
-    lab::Lab::User u = carol();
+    lab::Lab::User u = alice();
     const std::string proxyUrl = std::string("http://") + lab::Lab::kRouterLan + ":8889";
     EXPECT_EQ(0, l().runInClient([&] {
         svctest::Proc p;

@@ -135,6 +135,67 @@ TEST_F(SvcTunnel, SignInTunnelPingStatusAndCtrlC) {
     }
 }
 
+// Every way the user stops a full tunnel restores the host before the
+// process ends: Ctrl-C or -K in wrapper mode while the gateway holds the
+// sign-out longer than the sessions' time to end (-K returns once the client
+// has ended), and a hang-up under nohup.
+TEST_F(SvcTunnel, EveryStopRestoresTheHost) {
+    struct StopCase {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> sets;
+        int signum;  // 0: Ctrl-C on the terminal; -1: -K
+    };
+    const std::vector<std::string> full = {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"};
+    std::vector<std::string> stalled = full;
+    stalled.push_back("faults=[{\"contains\": \"logout.cgi\", \"action\": \"stall\", \"seconds\": 20}]");
+    const StopCase cases[] = {
+        {"Ctrl-C, sign-out held", {"-C"}, stalled, 0},
+        {"-K, sign-out held", {"-C"}, stalled, -1},
+        {"SIGHUP under nohup", {}, full, SIGHUP},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_gw.start(l(), g_work, c.sets));
+        lab::Snapshot before = l().snapshot();
+        CLIENT_RC(0, [&]() -> int {
+            Proc p;
+            if (c.signum == SIGHUP) {
+                // nohup's way: the hang-up ignored by the caller.
+                unlink((alice().home + kStatusRel).c_str());
+                REQUIRE_TRUE(p.start(alice(), {"-h", "lab-gateway", "-u", "alice", "-r", "Users", "-p", kPassword},
+                                     false, [] { signal(SIGHUP, SIG_IGN); }));
+            } else {
+                REQUIRE_TRUE(startClient(p, c.args));
+            }
+            REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
+            EXPECT_TRUE(ping());
+            if (c.signum > 0) {
+                kill(p.pid(), c.signum);
+            } else if (c.signum == 0) {
+                p.send("\x03");
+            } else {
+                Proc k;
+                REQUIRE_TRUE(k.start(alice(), {"-K"}));
+                EXPECT_EQ(0, k.wait(120)) << k.err();
+            }
+            // -K has returned once the client has ended.
+            EXPECT_EQ(0, p.wait(c.signum < 0 ? 0 : 120)) << p.out() << p.err();
+            EXPECT_EQ("Disconnected from Server\n", status());
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        if (c.signum <= 0) {
+            bool held = false;
+            for (const std::string& rec : m_gw.records("request"))
+                if (rec.find("logout.cgi") != std::string::npos && rec.find("stall") != std::string::npos) held = true;
+            EXPECT_TRUE(held) << "the gateway held the sign-out";
+        }
+        m_gw.stop();
+    }
+}
+
 // -K by the user stops the client; SIGKILL leaves the host changed until the
 // next start of the program, which undoes it from its journal.
 TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
