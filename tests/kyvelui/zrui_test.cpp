@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyvel_linux/libkyvelui/ZruiGateway.h"
-#include "kyvel_linux/libkyvelui/ZruiScript.h"
+#include "kyvel_linux/kyvelcommon/KyvelCommon.h"
 #include "tests/kyvelui/ZruiProgram.h"
 #include "tests/qszrsvc/ControlTestKit.h"
 
@@ -254,14 +253,14 @@ TEST(ZruiUpload, CookieIsTheSessionCookieAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         char out[1024] = "";
-        EXPECT_EQ(c.out != nullptr, zrui_upload_cookie(c.in, out, sizeof(out)));
+        EXPECT_EQ(c.out != nullptr, svcUploadCookie(c.in, out, sizeof(out)));
         if (c.out) {
             EXPECT_STREQ(c.out, out);
         }
     }
     char small[16];
-    EXPECT_FALSE(zrui_upload_cookie("QSID=abcdefgh", small, sizeof(small)));
-    EXPECT_EQ(kZruiUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, -1, nullptr, nullptr, nullptr));
-    EXPECT_EQ(kZruiUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "a=1", nullptr, -1, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(svcUploadCookie("QSID=abcdefgh", small, sizeof(small)));
+    EXPECT_EQ(kUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, -1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(kUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "a=1", nullptr, -1, nullptr, nullptr, nullptr));
     EXPECT_FALSE(zr_signout(nullptr, nullptr, "QSID=1", nullptr, -1, nullptr, nullptr, nullptr));
 }
