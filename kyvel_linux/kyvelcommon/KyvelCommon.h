@@ -39,8 +39,9 @@ char* promptAndSetPassword(const char* prompt);
 
 // Runs the script (made 0700, started by path in a process group of its
 // own, no shell), waits at most s_zr_script_wait_secs for it and deletes the
-// file. 0 when it exited with status 0; -1 otherwise (a script still running
-// then gets SIGHUP, and SIGKILL when that did not end it).
+// file. 0 when it ended within that time, whatever its status; -1 otherwise
+// (a script still running then gets SIGHUP, and SIGKILL when that did not
+// end it).
 int zr_run_script(const char* path);
 extern int s_zr_script_wait_secs;
 // Copies script to dir + prefix with the real user's rights; the new path

@@ -102,12 +102,11 @@ int zr_run_script(const char* path) {
         _exit(127);
     }
     setpgid(pid, pid);
-    int rc = -1;
+    int rc = 0;
     if (endedWithin(pid, (long long)s_zr_script_wait_secs * 1000)) {
-        int status = reap(pid);
-        QSLOG(EV, kQSLogInfo, "Child script completed execution %d", status);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) rc = 0;
+        QSLOG(EV, kQSLogInfo, "Child script completed execution %d", reap(pid));
     } else {
+        rc = -1;
         QSLOG(EV, kQSLogInfo, "Child script did not completed execution. Killing child");
         if (kill(-pid, SIGHUP) != 0) QSLOG(EV, kQSLogError, "Could not kill child script");
         // Whatever ignored the hang-up goes too; the unreaped leader keeps
