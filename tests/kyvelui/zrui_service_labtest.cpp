@@ -106,6 +106,16 @@ bool becomeUser(const lab::Lab::User& u) {
     return getresuid(&r, &e, &s) == 0 && r == u.uid && e == u.uid && getuid() == u.uid;
 }
 
+// In the lab child: the user's process, its log captured and its log folder
+// under the user's home (the lab's own tmpfs); the folder, or empty.
+std::string asUserWithLogFolder(zpeer::LogCapture& cap, const lab::Lab::User& u) {
+    cap.install();
+    if (!becomeUser(u)) return std::string();
+    QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
+    std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
+    return lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30) == 0 ? folder : std::string();
+}
+
 // A child setup: a tool that needs root (ping's raw socket).
 void asRoot() {
     if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) _exit(126);
@@ -418,13 +428,8 @@ TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
     ASSERT_TRUE(startGateway());
     EXPECT_CLIENT_RC(0, [&] {
         zpeer::LogCapture& cap = zpeer::LogCapture::get();
-        cap.install();
-        if (!becomeUser(user())) return 1;
-        // The log folder under the user's home (the lab's own tmpfs).
-        QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
-        std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
-        EXPECT_EQ(0, lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30));
-        if (!svctest::writeFile(folder + "kyvel.log", "a log line\n")) return 1;
+        std::string folder = asUserWithLogFolder(cap, user());
+        if (folder.empty() || !svctest::writeFile(folder + "kyvel.log", "a log line\n")) return 1;
         std::string cookie = std::string("a=1; QSID=") + kQsid + "; b=2";
         const char* addr = lab::Lab::kGatewayWan;
         EXPECT_EQ(0, zr_uploadLogs(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, kGwName));
@@ -447,11 +452,8 @@ TEST_F(ZruiService, UploadOverTheGatewaysLimitLeavesNoZip) {
     ASSERT_TRUE(startGateway({"--set", "upload.maxsize=1"}));
     EXPECT_CLIENT_RC(0, [&] {
         zpeer::LogCapture& cap = zpeer::LogCapture::get();
-        cap.install();
-        if (!becomeUser(user())) return 1;
-        QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
-        std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
-        EXPECT_EQ(0, lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30));
+        std::string folder = asUserWithLogFolder(cap, user());
+        if (folder.empty()) return 1;
         // Random bytes: the zip stays as large as the log.
         EXPECT_EQ(0, lab::runCapture({"/bin/dd", "if=/dev/urandom", "of=" + folder + "kyvel.log", "bs=1M",
                                       "count=2", "status=none"},
