@@ -44,7 +44,7 @@ std::unique_ptr<QSClient> makeClient(const char* gateway, const char* host_name,
                                      const char* pdomain) {
     const char* name = host_name && host_name[0] ? host_name : gateway;
     std::string url = std::string("https://") + name + "/";
-    std::unique_ptr<QSClient> c(s_makeClient(url.c_str()));
+    std::unique_ptr<QSClient> c(commonNewClient(url.c_str()));
     if (cert_hash && cert_hash[0]) c->setCertHash(cert_hash);
     if (proxy && proxy[0]) {
         // The proxy resolves the name itself.
@@ -188,6 +188,8 @@ int doUpload(QSClient& c) {
 }  // namespace
 
 void commonSetClientMaker(CommonClientMaker maker) { s_makeClient = maker ? maker : plainClient; }
+
+QSClient* commonNewClient(const char* url) { return s_makeClient(url); }
 
 void svcSetClientProxy(QSClient& c, const char* host, int port, const char* user, const char* password,
                        const char* domain) {

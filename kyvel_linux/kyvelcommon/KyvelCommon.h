@@ -70,6 +70,8 @@ bool svcUploadCookie(const char* cookies, char* out, size_t size);
 // answers the gateway's sign-in callbacks sets its own maker.
 typedef QSClient* (*CommonClientMaker)(const char* url);
 void commonSetClientMaker(CommonClientMaker maker);
+// A client from the maker in use (the caller deletes it).
+QSClient* commonNewClient(const char* url);
 
 // Reads cookie, gateway host and certificate hash from fd (standard input).
 bool readParamsFromStdin(int fd = 0, int budgetSeconds = kStdinSeconds);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
 #include "kyvel_linux/kyvelsvc/ZRSvc.h"
+#include "kyvel_linux/kyvelsvc/ZR_QSClient.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -148,6 +150,13 @@ TEST(UploadCookie, OnlyTheSessionCookie) {
     EXPECT_FALSE(svcUploadCookie(big.c_str(), out, sizeof out));
     EXPECT_EQ(kUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(kUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "A=1", nullptr, 0, nullptr, nullptr, nullptr));
+}
+
+// Sign-out and upload in the program go through its plug-in client, which
+// asks the program for proxy credentials.
+TEST(GatewayCalls, UseTheProgramsClient) {
+    std::unique_ptr<QSClient> c(commonNewClient("https://lab-gateway/"));
+    EXPECT_NE(nullptr, dynamic_cast<ZR_QSClient*>(c.get()));
 }
 
 // The program's own: the hash goes into g_cert_hash, and a certificate file
