@@ -11,7 +11,3 @@
 inline std::unique_ptr<QSClient> svcNewGatewayClient(const char* url, bool cmdLine) {
     return std::unique_ptr<QSClient>(new ZR_QSClient(url, cmdLine, nullptr));
 }
-
-// The proxy of a client: the user as domain\user when a domain is given.
-void svcSetClientProxy(QSClient& c, const char* host, unsigned long port, const char* user, const char* password,
-                       const char* domain);

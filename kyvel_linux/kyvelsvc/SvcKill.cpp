@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvel_linux/kyvelcommon/CommonClock.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -142,12 +143,12 @@ SvcKillResult svcKillAll(int waitSeconds, bool usePidfd, const char* program) {
     }
     closedir(d);
     res.signalled = (int)targets.size();
-    long long stopBy = svcMonoMs() + (long long)waitSeconds * 1000;
+    long long stopBy = commonMonoMs() + (long long)waitSeconds * 1000;
     while (!targets.empty()) {
         auto done = std::partition(targets.begin(), targets.end(), [](const Target& t) { return !ended(t); });
         std::for_each(done, targets.end(), release);
         targets.erase(done, targets.end());
-        long long left = stopBy - svcMonoMs();
+        long long left = stopBy - commonMonoMs();
         if (targets.empty() || left <= 0) break;
         // pidfds wake the wait; a process watched through /proc is looked at again.
         std::vector<struct pollfd> p;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "kyvel_linux/kyvelcommon/UserFiles.h"
+
 // The caller's environment, saved before it is cleared (NULL-terminated);
 // only for a child that runs with the real user's rights.
 extern char** g_saved_environ;
@@ -14,22 +16,6 @@ extern char** g_saved_environ;
 // clears the environment, resets the signal mask and actions, umask 022,
 // file-size limit lifted, SIGPIPE ignored. Call first thing in main.
 void svcSecureStart();
-
-// The real user's home from the password database.
-bool svcUserHome(std::string& home);
-
-// open() with the real user's rights (setfsuid/setfsgid), never following
-// a link in the last component; -1 with errno set.
-int svcOpenAsUser(const char* path, int flags, mode_t mode);
-// unlink() with the real user's rights.
-int svcUnlinkAsUser(const char* path);
-
-// Takes the real user's ids for good (in a child before exec); false when
-// any of them did not stick.
-bool svcDropToRealUser();
-
-// A monotonic clock in milliseconds.
-long long svcMonoMs();
 
 // The root-only folder for the tunnel owner's lock and the route journal
 // (made 0700 when missing); empty when it cannot be made safe.

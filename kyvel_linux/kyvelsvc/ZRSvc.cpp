@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "kyvel_linux/kyvelcommon/CommonClock.h"
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
 #include "kyvel_linux/kyvelsvc/SvcGatewayClient.h"
 #include "kyvel_linux/kyvelsvc/SvcKill.h"
@@ -361,7 +362,7 @@ bool ZRSvc::undoHostChanges() {
 }
 
 void ZRSvc::armStop() {
-    m_stopByMs = svcMonoMs() + kStopSeconds * 1000LL;
+    m_stopByMs = commonMonoMs() + kStopSeconds * 1000LL;
     m_deadline.setTimer(kStopSeconds);
 }
 
@@ -529,7 +530,7 @@ bool ZRSvc::handleTimer(QsIoTimer* t) {
     if (t == &m_deadline) {
         // The loop's clock is that of its last pass: after a blocking step
         // the timer fires early.
-        long long left = m_stopByMs - svcMonoMs();
+        long long left = m_stopByMs - commonMonoMs();
         if (left > 0) m_deadline.setTimer((int)((left + 999) / 1000));
         else m_deadlinePassed = true;
         return true;

@@ -71,6 +71,9 @@ public:
 
     // The status file's path (home from the password database).
     static bool statusPath(char* out, size_t size);
+    // The certificate file's MD5 text into g_cert_hash; false for a null
+    // name, and a file that cannot be read ends the program with status 1.
+    static bool computeCertHash(const char* file);
 
     Mode m_mode = kUDP;
     const char* m_host = nullptr;

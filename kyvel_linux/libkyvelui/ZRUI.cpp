@@ -15,7 +15,6 @@
 
 #include <string>
 
-#include "kyvel_linux/libkyvelui/ZruiScript.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qszrsvc/IpcConnection.h"
 

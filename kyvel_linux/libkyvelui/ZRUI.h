@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kyvel_linux/kyvelcommon/KyvelCommon.h"
 #include "xplatform/qsxp/QsIoDispatcher.h"
 #include "xplatform/qsxp/TLVBuffer.h"
 #include "xplatform/qsxp/TLVMessage.h"
@@ -84,16 +85,6 @@ bool zruiUpdateCfg();
 bool zrgui_check_zrsvc_terminate();
 // The name and parent of a process from /proc; false when it cannot be read.
 bool zruiProcStat(int pid, std::string* name, int* ppid);
-
-// Sign-out and log upload at the gateway, addressed by `gateway` (the
-// resolved address) while the certificate is verified for `host_name`
-// (may be null: then `gateway` itself is verified). Proxy port -1: none.
-bool zr_signout(const char* gateway, const char* cert_hash, const char* cookies, const char* proxy,
-                int proxy_port, const char* proxy_user, const char* proxy_passwd, const char* proxy_domain,
-                const char* host_name = nullptr);
-int zr_uploadLogs(const char* gateway, const char* cert_hash, const char* cookies, const char* proxy,
-                  int proxy_port, const char* proxy_user, const char* proxy_passwd, const char* proxy_domain,
-                  const char* host_name = nullptr);
 
 class ZRUI : public QsIoHandler, public QsZrUiApi {
 public:

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
+#include "kyvel_linux/kyvelsvc/ZRSvc.h"
+#include "kyvel_linux/kyvelsvc/ZR_QSClient.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -147,6 +150,31 @@ TEST(UploadCookie, OnlyTheSessionCookie) {
     EXPECT_FALSE(svcUploadCookie(big.c_str(), out, sizeof out));
     EXPECT_EQ(kUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr));
     EXPECT_EQ(kUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "A=1", nullptr, 0, nullptr, nullptr, nullptr));
+}
+
+// Sign-out and upload in the program go through its plug-in client, which
+// asks the program for proxy credentials.
+TEST(GatewayCalls, UseTheProgramsClient) {
+    std::unique_ptr<QSClient> c(commonNewClient("https://lab-gateway/"));
+    EXPECT_NE(nullptr, dynamic_cast<ZR_QSClient*>(c.get()));
+}
+
+// The program's own: the hash goes into g_cert_hash, and a certificate file
+// that cannot be read ends the command-line program.
+TEST(ZRSvcCertHash, StoresTheHashOrEndsTheProgram) {
+    resetGlobals();
+    char path[] = "/tmp/kyvel-cert-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "abc", 3));
+    close(fd);
+    EXPECT_FALSE(ZRSvc::computeCertHash(nullptr));
+    EXPECT_EQ(nullptr, g_cert_hash);
+    EXPECT_TRUE(ZRSvc::computeCertHash(path));
+    EXPECT_STREQ("900150983cd24fb0d6963f7d28e17f72", g_cert_hash);
+    unlink(path);
+    EXPECT_EXIT(ZRSvc::computeCertHash(path), ::testing::ExitedWithCode(1), "");
+    resetGlobals();
 }
 
 std::string writeScript(const std::string& body) {

@@ -4,7 +4,8 @@
 // (statuses 2 and 3, the address, statistics that follow a ping), ended on
 // request (5, then 7 with the reason), a second tunnel on the same object
 // through a proxy; the service killed mid-tunnel and stopped with -K; sign-out
-// and upload addressed by IP under the gateway's name.
+// and upload addressed by IP under the gateway's name; an upload over the
+// gateway's limit.
 // TIMEOUT: 900
 #include <grp.h>
 #include <pwd.h>
@@ -58,9 +59,10 @@ protected:
     std::string serviceLog() { return svctest::readFile(user().home + "/.kyvel_secure/kyvel/kyvelsvc.log"); }
 
     // The gateway with the preset session; its tunnel device answers pings.
-    bool startGateway() {
+    bool startGateway(const std::vector<std::string>& extra = {}) {
         m_gateway.stop(SIGTERM, 20);
         m_record = g_work + "/gw-" + std::to_string(++m_gwRuns) + ".jsonl";
+        unlink(m_record.c_str());  // a record of an earlier test's gateway
         std::vector<std::string> argv = {"/usr/bin/python3",
                                          std::string(KYVEL_SOURCE_DIR) + "/tests/gateway/gateway.py",
                                          "--scenario", "tunnel_ssl", "--port", "443", "--bind", lab::Lab::kGatewayWan,
@@ -69,6 +71,7 @@ protected:
                                          std::string("sessions.preset=[\"") + kQsid + "\"]", "--set",
                                          "kmp.routes=[[\"10.9.0.0\",\"255.255.255.0\"]]", "--set",
                                          "kmp.device=echo"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
         return m_gateway.start(suffix(), "gateway", argv, g_work + "/gateway.err");
     }
     int countRecords(const std::string& kind, const std::string& also = "") {
@@ -101,6 +104,16 @@ bool becomeUser(const lab::Lab::User& u) {
         return false;
     uid_t r, e, s;
     return getresuid(&r, &e, &s) == 0 && r == u.uid && e == u.uid && getuid() == u.uid;
+}
+
+// In the lab child: the user's process, its log captured and its log folder
+// under the user's home (the lab's own tmpfs); the folder, or empty.
+std::string asUserWithLogFolder(zpeer::LogCapture& cap, const lab::Lab::User& u) {
+    cap.install();
+    if (!becomeUser(u)) return std::string();
+    QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
+    std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
+    return lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30) == 0 ? folder : std::string();
 }
 
 // A child setup: a tool that needs root (ping's raw socket).
@@ -415,13 +428,8 @@ TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
     ASSERT_TRUE(startGateway());
     EXPECT_CLIENT_RC(0, [&] {
         zpeer::LogCapture& cap = zpeer::LogCapture::get();
-        cap.install();
-        if (!becomeUser(user())) return 1;
-        // The log folder under the user's home (the lab's own tmpfs).
-        QSLogSetLogDir(cap.log, ".kyvel_secure/kyvel/");
-        std::string folder = std::string(getpwuid(getuid())->pw_dir) + "/.kyvel_secure/kyvel/";
-        EXPECT_EQ(0, lab::runCapture({"/bin/mkdir", "-p", folder}, nullptr, 30));
-        if (!svctest::writeFile(folder + "kyvel.log", "a log line\n")) return 1;
+        std::string folder = asUserWithLogFolder(cap, user());
+        if (folder.empty() || !svctest::writeFile(folder + "kyvel.log", "a log line\n")) return 1;
         std::string cookie = std::string("a=1; QSID=") + kQsid + "; b=2";
         const char* addr = lab::Lab::kGatewayWan;
         EXPECT_EQ(0, zr_uploadLogs(addr, nullptr, cookie.c_str(), nullptr, -1, nullptr, nullptr, nullptr, kGwName));
@@ -436,4 +444,30 @@ TEST_F(ZruiService, SignOutAndUploadGoToTheAddressAndVerifyTheHostName) {
     EXPECT_EQ(1, countRecords("request", "logout.cgi"));
     EXPECT_LE(3, countRecords("connection", "\"sni\": \"lab-gateway\""));
     EXPECT_EQ(0, countRecords("connection", "other.test"));
+}
+
+// A gateway limit of 1 MiB and a zip of 2 MiB: refused before any upload,
+// and no zip left behind.
+TEST_F(ZruiService, UploadOverTheGatewaysLimitLeavesNoZip) {
+    ASSERT_TRUE(startGateway({"--set", "upload.maxsize=1"}));
+    EXPECT_CLIENT_RC(0, [&] {
+        zpeer::LogCapture& cap = zpeer::LogCapture::get();
+        std::string folder = asUserWithLogFolder(cap, user());
+        if (folder.empty()) return 1;
+        // Random bytes: the zip stays as large as the log.
+        EXPECT_EQ(0, lab::runCapture({"/bin/dd", "if=/dev/urandom", "of=" + folder + "kyvel.log", "bs=1M",
+                                      "count=2", "status=none"},
+                                     nullptr, 30));
+        std::string cookie = std::string("QSID=") + kQsid;
+        EXPECT_EQ(kUploadTooLarge, zr_uploadLogs(lab::Lab::kGatewayWan, nullptr, cookie.c_str(), nullptr, -1,
+                                                 nullptr, nullptr, nullptr, kGwName));
+        EXPECT_NE(0, access((folder + "kyvel.zip").c_str(), F_OK));
+        EXPECT_NE(std::string::npos, cap.all().find("No space on OXA to upload log, Request OXA Admin                 "
+                                                    "to provide adequate space"))
+            << cap.all();
+        return 0;
+    }, 120);
+    // The limit was asked (so the gateway records), and nothing was sent.
+    EXPECT_EQ(1, countRecords("request", "query=maxsize"));
+    EXPECT_EQ(0, countRecords("upload"));
 }

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kyvel_linux/libkyvelui/ZruiGateway.h"
-#include "kyvel_linux/libkyvelui/ZruiScript.h"
+#include "kyvel_linux/kyvelcommon/KyvelCommon.h"
 #include "tests/kyvelui/ZruiProgram.h"
 #include "tests/qszrsvc/ControlTestKit.h"
 
@@ -202,9 +201,10 @@ TEST(ZruiScripts, RunByPathWithinTheLimitAndDeleted) {
         std::string body;
         int rc;
     };
+    // A script that ends within the limit has completed, whatever its status.
     const Case cases[] = {
         {"succeeds", "echo ran > " + d + "/out", 0},
-        {"fails", "echo ran > " + d + "/out; exit 3", -1},
+        {"fails", "echo ran > " + d + "/out; exit 3", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,22 +218,38 @@ TEST(ZruiScripts, RunByPathWithinTheLimitAndDeleted) {
     EXPECT_EQ(-1, zr_run_script(nullptr));
     EXPECT_EQ(-1, zr_run_script(""));
     EXPECT_EQ(-1, zr_run_script((d + "/missing").c_str()));
+    // A link in the script's place is neither followed nor made executable.
+    std::string target = d + "/target";
+    writeScript(target, "echo ran > " + d + "/out");
+    ASSERT_EQ(0, chmod(target.c_str(), 0600));
+    ASSERT_EQ(0, symlink(target.c_str(), (d + "/link").c_str()));
+    unlink((d + "/out").c_str());
+    EXPECT_EQ(-1, zr_run_script((d + "/link").c_str()));
+    struct stat st;
+    ASSERT_EQ(0, stat(target.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_FALSE(exists(d + "/out"));
 
-    // One that outlives the limit gets SIGHUP, is reaped and its file goes.
+    // One that outlives the limit gets SIGHUP (SIGKILL when it ignores
+    // that), is reaped and its file goes.
     s_zr_script_wait_secs = 1;
-    std::string slow = d + "/slow";
-    writeScript(slow, "echo $$ > " + d + "/pid; exec sleep 600");
-    EXPECT_EQ(-1, zr_run_script(slow.c_str()));
-    EXPECT_FALSE(exists(slow));
-    FILE* f = fopen((d + "/pid").c_str(), "r");
-    ASSERT_TRUE(f);
-    int pid = 0;
-    EXPECT_EQ(1, fscanf(f, "%d", &pid));
-    fclose(f);
-    ASSERT_GT(pid, 0);
-    errno = 0;
-    EXPECT_EQ(-1, kill(pid, 0));
-    EXPECT_EQ(ESRCH, errno);
+    for (const char* body : {"exec sleep 600", "trap '' HUP; exec sleep 600"}) {
+        SCOPED_TRACE(body);
+        std::string slow = d + "/slow";
+        unlink((d + "/pid").c_str());
+        writeScript(slow, "echo $$ > " + d + "/pid; " + body);
+        EXPECT_EQ(-1, zr_run_script(slow.c_str()));
+        EXPECT_FALSE(exists(slow));
+        FILE* f = fopen((d + "/pid").c_str(), "r");
+        ASSERT_TRUE(f);
+        int pid = 0;
+        EXPECT_EQ(1, fscanf(f, "%d", &pid));
+        fclose(f);
+        ASSERT_GT(pid, 0);
+        errno = 0;
+        EXPECT_EQ(-1, kill(pid, 0));
+        EXPECT_EQ(ESRCH, errno);
+    }
     s_zr_script_wait_secs = 20;
     std::string rm = "rm -rf '" + d + "'";
     EXPECT_EQ(0, system(rm.c_str()));
@@ -254,14 +270,14 @@ TEST(ZruiUpload, CookieIsTheSessionCookieAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         char out[1024] = "";
-        EXPECT_EQ(c.out != nullptr, zrui_upload_cookie(c.in, out, sizeof(out)));
+        EXPECT_EQ(c.out != nullptr, svcUploadCookie(c.in, out, sizeof(out)));
         if (c.out) {
             EXPECT_STREQ(c.out, out);
         }
     }
     char small[16];
-    EXPECT_FALSE(zrui_upload_cookie("QSID=abcdefgh", small, sizeof(small)));
-    EXPECT_EQ(kZruiUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, -1, nullptr, nullptr, nullptr));
-    EXPECT_EQ(kZruiUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "a=1", nullptr, -1, nullptr, nullptr, nullptr));
+    EXPECT_FALSE(svcUploadCookie("QSID=abcdefgh", small, sizeof(small)));
+    EXPECT_EQ(kUploadNoHost, zr_uploadLogs(nullptr, nullptr, nullptr, nullptr, -1, nullptr, nullptr, nullptr));
+    EXPECT_EQ(kUploadNoQsid, zr_uploadLogs("127.0.0.1", nullptr, "a=1", nullptr, -1, nullptr, nullptr, nullptr));
     EXPECT_FALSE(zr_signout(nullptr, nullptr, "QSID=1", nullptr, -1, nullptr, nullptr, nullptr));
 }

@@ -1,13 +1,10 @@
-#include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
+#include "kyvel_linux/kyvelcommon/SvcValues.h"
 
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
-
-// Value checks shared by the program and the desktop-proxy lookup, kept apart
-// from the program's globals so a program with its own (kyvelUi) can link them.
 
 bool svcValidHost(const char* s) {
     if (!s || !s[0] || strlen(s) > 253) return false;

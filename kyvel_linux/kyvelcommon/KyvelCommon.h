@@ -1,0 +1,85 @@
+// Functions shared by the service program and the user-interface library:
+// log levels, the password prompt, scripts, sign-out, log upload and the
+// session parameters read from standard input.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+class QSClient;
+
+// Written by readParamsFromStdin; defined by each program.
+extern char* g_host;
+extern char* g_cookies;
+extern char* g_cert_hash;
+
+// Codes of zr_uploadLogs.
+enum {
+    kUploadNoHost = -801,
+    kUploadNotPermitted = -802,
+    kUploadLimitFailed = -803,
+    kUploadNoZip = -804,
+    kUploadTooLarge = -805,
+    kUploadStartFailed = -806,
+    kUploadSendFailed = -807,
+    kUploadNoQsid = -808
+};
+
+// The longest line of the -x input (without its line feed).
+const int kStdinLineMax = 1023;
+const int kStdinMaxLines = 12;
+const int kStdinSeconds = 30;
+
+bool mapLogLevel(int userLevel, int* level);
+bool setLogLevel(int userLevel, const char* appName, int* level);
+// The line typed after the prompt, echo off (the caller frees it); exits
+// with status 1 when no line can be read.
+char* promptAndSetPassword(const char* prompt);
+
+// Runs the script (made 0700, started by path in a process group of its
+// own, no shell), waits at most s_zr_script_wait_secs for it and deletes the
+// file. 0 when it ended within that time, whatever its status; -1 otherwise
+// (a script still running then gets SIGHUP, and SIGKILL when that did not
+// end it).
+int zr_run_script(const char* path);
+extern int s_zr_script_wait_secs;
+// Copies script to dir + prefix with the real user's rights; the new path
+// (the caller frees it) or null.
+char* copy_script(const char* script, const char* dir, const char* prefix);
+
+// Sign-out and log upload at the gateway, addressed by `gateway` while the
+// certificate is verified for `host_name` (null: `gateway` itself is
+// verified). The proxy user goes as domain\user when a domain is given.
+bool zr_signout(const char* gateway, const char* cert_hash, const char* cookies, const char* proxy, int proxy_port,
+                const char* proxy_user, const char* proxy_passwd, const char* proxy_domain,
+                const char* host_name = nullptr);
+int zr_uploadLogs(const char* gateway, const char* cert_hash, const char* cookies, const char* proxy,
+                  int proxy_port, const char* proxy_user, const char* proxy_passwd, const char* proxy_domain,
+                  const char* host_name = nullptr);
+// The proxy of a client, logging which user name it takes; false without
+// client or proxy.
+bool zr_set_proxy(QSClient* client, const char* proxy, int port, const char* domain, const char* user,
+                  const char* passwd);
+// The same without a log line (the sign-in's own proxy).
+void svcSetClientProxy(QSClient& c, const char* host, int port, const char* user, const char* password,
+                       const char* domain);
+// "QSID=<value>; path=/; secure" from a cookie text; false without QSID.
+bool svcUploadCookie(const char* cookies, char* out, size_t size);
+// The gateway client of sign-out and log upload; a program whose client
+// answers the gateway's sign-in callbacks sets its own maker.
+typedef QSClient* (*CommonClientMaker)(const char* url);
+void commonSetClientMaker(CommonClientMaker maker);
+// A client from the maker in use (the caller deletes it).
+QSClient* commonNewClient(const char* url);
+
+// Reads cookie, gateway host and certificate hash from fd (standard input).
+bool readParamsFromStdin(int fd = 0, int budgetSeconds = kStdinSeconds);
+
+// MD5 of a file as 32 lowercase hex digits in a 64-byte heap buffer (the
+// caller frees it); null when the file cannot be read.
+char* computeCertHash(const char* file);
+
+// Replaces the first occurrence of `from` in text by `to`; false when there
+// is none (an empty `from` never occurs).
+bool replace(std::string& text, const std::string& from, const std::string& to);
