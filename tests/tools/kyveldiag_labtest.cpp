@@ -120,21 +120,21 @@ TEST(KyveldiagLab, ClientHostDetailsRoutesNameServersAndAdapters) {
 // desktop user runs.
 TEST(KyveldiagLab, IPv6NameServersArePingedAsTheUser) {
     lab::Lab::Options o;
-    o.users = {"dana"};
+    o.users = {"bob"};
     lab::Lab l(o);
     LAB_UP_OR_SKIP(l);
-    const lab::Lab::User dana = l.user("dana");
-    ASSERT_NE(0u, dana.uid);
+    const lab::Lab::User bob = l.user("bob");
+    ASSERT_NE(0u, bob.uid);
     ASSERT_EQ(0, l.runInClient([] {
         testpeers::WriteFile("/etc/resolv.conf", "nameserver ::1\nnameserver 2001:db8::99\n");
         return 0;
     }));
     ASSERT_EQ(0, l.runInClient(
                      [&] {
-                         if (setgroups(0, nullptr) != 0 || setgid(dana.gid) != 0 || setuid(dana.uid) != 0) return 2;
-                         setenv("HOME", dana.home.c_str(), 1);
+                         if (setgroups(0, nullptr) != 0 || setgid(bob.gid) != 0 || setuid(bob.uid) != 0) return 2;
+                         setenv("HOME", bob.home.c_str(), 1);
                          std::string out;
-                         EXPECT_EQ(0, testpeers::Run(Diag({"-h"}), &out, dana.home)) << out;
+                         EXPECT_EQ(0, testpeers::Run(Diag({"-h"}), &out, bob.home)) << out;
                          EXPECT_TRUE(Has(out, PingLine("::1", "Ping Passed") +
                                                   PingLine("2001:db8::99", "Ping Failed")))
                              << out;
