@@ -60,9 +60,9 @@ int svcUnlinkAsUser(const char* path) {
     return unlink(path);
 }
 
-bool svcDropToRealUser() {
-    uid_t uid = getuid();
-    gid_t gid = getgid();
+bool svcDropToRealUser() { return svcTakeIds(getuid(), getgid()); }
+
+bool svcTakeIds(uid_t uid, gid_t gid) {
     if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return false;
     uid_t r, e, s;
     gid_t rg, eg, sg;

@@ -18,3 +18,7 @@ int svcUnlinkAsUser(const char* path);
 // Takes the real user's ids for good (in a child before exec); false when
 // any of them did not stick.
 bool svcDropToRealUser();
+// Sets all three user and group ids to uid and gid and checks that each
+// stuck and that root cannot come back (supplementary groups are the
+// caller's to set first).
+bool svcTakeIds(uid_t uid, gid_t gid);

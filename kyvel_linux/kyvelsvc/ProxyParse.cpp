@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kyvel_linux/kyvelcommon/UserFiles.h"
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -85,12 +86,7 @@ bool takeUserIds(uid_t uid, gid_t gid, const char* name) {
     if (geteuid() == 0) {
         if (name ? initgroups(name, gid) != 0 : setgroups(1, &gid) != 0) return false;
     }
-    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) return false;
-    uid_t r, e, s;
-    gid_t rg, eg, sg;
-    if (getresuid(&r, &e, &s) != 0 || getresgid(&rg, &eg, &sg) != 0) return false;
-    if (r != uid || e != uid || s != uid || rg != gid || eg != gid || sg != gid) return false;
-    return uid == 0 || setuid(0) != 0;
+    return svcTakeIds(uid, gid);
 }
 
 long msLeft(const struct timespec& end) {
