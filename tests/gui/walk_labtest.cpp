@@ -19,7 +19,6 @@ using guilab::Recorder;
 
 const int kDisplay = 9;
 const char kInstall[] = "/usr/local/kyvel/";
-const char kLog[] = "/root/.kyvel_secure/kyvel/kyvelsvc.log";
 
 std::vector<std::string> uiEnv() { return guigw::uiEnv(kDisplay); }
 using guigw::msg;
@@ -33,6 +32,8 @@ double nowReal() {
 
 lab::Lab* g_lab = nullptr;
 std::string g_work;
+// The program's log in the desktop user's home.
+std::string g_log;
 
 // The gateway's record, read as it grows.
 class GatewayRecord {
@@ -134,7 +135,7 @@ size_t countIn(const std::string& text, const std::string& what) {
 
 // Keeps the program's log beside the screenshots, however the walk ends.
 struct KeepLog {
-    ~KeepLog() { svctest::writeFile(guilab::artefactDir() + "/walk-kyvelsvc.log", svctest::readFile(kLog)); }
+    ~KeepLog() { svctest::writeFile(guilab::artefactDir() + "/walk-kyvelsvc.log", svctest::readFile(g_log)); }
 };
 
 int walk() {
@@ -144,7 +145,8 @@ int walk() {
         ADD_FAILURE() << "install failed";
         return 1;
     }
-    unlink(kLog);
+    g_log = guilab::DesktopSession::logOf(guilab::desktopUser());
+    unlink(g_log.c_str());
     GatewayRecord gw(g_work + "/gateway.jsonl");
     Recorder rec;
     EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
@@ -152,10 +154,14 @@ int walk() {
     guilab::installPages(kInstall, rec.port);
     guilab::Proc x;
     EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    // The user starts the program in her session; it starts the installed
+    // set-user-id service itself.
+    guilab::DesktopSession session;
+    EXPECT_TRUE(session.start(guilab::desktopUser()));
     guilab::Proc ui;
     std::string uiOut = guilab::artefactDir() + "/kyvelUi-walk.out";
     unlink(uiOut.c_str());
-    EXPECT_TRUE(ui.start({guigw::program()}, uiEnv(), false, uiOut));
+    EXPECT_TRUE(ui.start(session.as({guigw::program()}), session.env(kDisplay), false, uiOut));
     REQUIRE_GE0(rec.waitFn(0, "kyvelUi", "loaded"));
 
     // The user adds the gateway in the editor; the main page lists and
@@ -233,7 +239,7 @@ int walk() {
     double tQsid = json_number_value(json_object_get(gw.at(firstQsid), "time"));
     double tConnect = 0;
     for (double end = nowReal() + 90; nowReal() < end; usleep(10000)) {
-        if (svctest::readFile(kLog).find("oxa_host = lab-gateway") != std::string::npos) {
+        if (svctest::readFile(g_log).find("oxa_host = lab-gateway") != std::string::npos) {
             tConnect = nowReal();
             break;
         }
@@ -241,6 +247,15 @@ int walk() {
     EXPECT_GT(tConnect, 0) << "the service never got CONNECT";
     for (double end = nowReal() + 60; visibleWindows() != 1 && nowReal() < end;) usleep(100000);
     EXPECT_EQ(1, visibleWindows());
+    // The program runs as the user; the service it started is the installed
+    // set-user-id one, with her real id.
+    EXPECT_EQ((long)session.user.uid, svctest::procIds(ui.pid).at(0));
+    {
+        std::string pids;
+        lab::runCapture({"/usr/bin/pidof", "kyvelsvc"}, &pids, 30);
+        EXPECT_EQ(std::string::npos, pids.find(' ')) << "more than one service: " << pids;
+        EXPECT_SETUID_ROOT(atoi(pids.c_str()), session.user);
+    }
 
     printf("startVpn to first gateway page served: %.3f s\n", tFirst - t0);
     printf("startVpn to sign-in page served (after the pre-auth check): %.3f s, drawn: %.3f s (goal 2 s)\n",
@@ -290,7 +305,7 @@ int walk() {
     // Disconnect from the page: signed out at the gateway, the tunnel ends.
     m = rec.all.size();
     size_t g2 = gw.size();
-    size_t threadsEnded = countIn(svctest::readFile(kLog), "Exiting connection thread");
+    size_t threadsEnded = countIn(svctest::readFile(g_log), "Exiting connection thread");
     rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", "1"}}));
     long gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
     REQUIRE_GE0(gone);
@@ -301,7 +316,7 @@ int walk() {
     EXPECT_EQ(1, json_integer_value(json_object_get(json_object_get(gw.at(out), "notes"), "tunnels_ended")));
     bool ended = false;
     for (double end = nowReal() + 60; !ended && nowReal() < end; usleep(50000))
-        ended = countIn(svctest::readFile(kLog), "Exiting connection thread") > threadsEnded && tunDevices().empty();
+        ended = countIn(svctest::readFile(g_log), "Exiting connection thread") > threadsEnded && tunDevices().empty();
     EXPECT_TRUE(ended) << "tun devices left: " << tunDevices();
     m = rec.all.size();
     rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "lab"}, {"baseUrl", url},
@@ -316,7 +331,7 @@ int walk() {
     std::string qsid = note(gw.at(starter), "qsid");
     EXPECT_FALSE(qsid.empty());
     if (!qsid.empty()) {
-        EXPECT_EQ(std::string::npos, svctest::readFile(kLog).find(qsid));
+        EXPECT_EQ(std::string::npos, svctest::readFile(g_log).find(qsid));
     }
 
     rec.post("kyvelUi", msg({{"command", "closeUI"}}));
@@ -329,7 +344,8 @@ int walk() {
 class GuiWalk : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("gui-walk", {}, false, true, &g_work);
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("gui-walk", {"alice"}, false, true, &g_work);
+        if (g_lab) guilab::desktopUser() = g_lab->user("alice");
     }
     static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {

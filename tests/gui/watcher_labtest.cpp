@@ -55,7 +55,7 @@ int noWatchedCookie() {
     EXPECT_EQ(2, ui.visibleWindows());
     EXPECT_GT(guilab::screenshot(kDisplay, "watch-01-no-cookie"), 8);
     ui.close(&gw);
-    std::string log = Ui::programLog();
+    std::string log = ui.programLog();
     EXPECT_EQ(std::string::npos, log.find("In launchTunnel()"));
     EXPECT_EQ(std::string::npos, log.find("host checker process"));
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -113,7 +113,7 @@ int failedCheckRunsAgain() {
     // The second run got the window's cookie, not a fresh one of its own.
     EXPECT_EQ(first, cookieOf(childRuns[1], "QSPREAUTH"));
     ui.close(&gw);
-    std::string log = Ui::programLog();
+    std::string log = ui.programLog();
     EXPECT_NE(std::string::npos, log.find("initiatePreAuthHostCheck() failed, isPostAuth: 0"));
     EXPECT_NE(std::string::npos, log.find("Pre-Auth Host checking completed"));
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -146,7 +146,7 @@ int tryAgainStartsOver() {
         EXPECT_EQ(str(last, "preauth_cookie"), cookieOf(roots[1], "QSPREAUTH"));
     }
     ui.close(&gw);
-    EXPECT_NE(std::string::npos, Ui::programLog().find("Try Again initiated by Page"));
+    EXPECT_NE(std::string::npos, ui.programLog().find("Try Again initiated by Page"));
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
