@@ -43,6 +43,17 @@ TEST(BridgeParse, Table) {
         {"over-long name", "{\"command\":\"ConfigOK\",\"connName\":\"" + std::string(255, 'n') +
                                "\",\"baseUrl\":\"b\",\"connNum\":\"1\"}",
          BridgeParse::kTooLong},
+        {"over-long number to start", "{\"command\":\"startVpn\",\"connName\":\"a\",\"baseUrl\":\"b\",\"connNum\":\"" +
+                                          std::string(255, '7') + "\"}",
+         BridgeParse::kTooLong},
+        // A limit belongs to the field a member fills, not to every command.
+        {"long number to sign out", "{\"command\":\"Disconnect\",\"connNum\":\"" + std::string(1100, '7') + "\"}",
+         BridgeParse::kOk},
+        {"long status request", "{\"command\":\"ShowCollapseScreen\",\"connName\":\"" + std::string(300, 'n') +
+                                    "\",\"baseUrl\":\"" + longUrl + "\",\"connNum\":\"" + std::string(300, '7') + "\"}",
+         BridgeParse::kOk},
+        {"long name for details", "{\"command\":\"FetchAdvConnDetails\",\"connName\":\"" + std::string(300, 'n') + "\"}",
+         BridgeParse::kOk},
         {"no members needed", "{\"command\":\"UploadLogs\"}", BridgeParse::kOk},
         {"extra members ignored", "{\"command\":\"UploadLogs\",\"x\":[1]}", BridgeParse::kOk},
     };
@@ -212,6 +223,30 @@ TEST(ServicePid, TheOneWhoseParentIsNotListed) {
     // /proc: this process's parent, and a pid that does not exist.
     EXPECT_EQ((int)getppid(), parentPid((int)getpid()));
     EXPECT_EQ(-1, parentPid(0));
+}
+
+// Local pages are judged by their path; the details page carries the
+// connection's name, encoded, in its query.
+TEST(LocalPage, JudgedByItsPath) {
+    const std::string dir = "/usr/local/kyvel/";
+    const struct {
+        const char* uri;
+        bool local;
+    } cases[] = {
+        {"file:///usr/local/kyvel/html/kyvelUi.html", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?Office%20VPN", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?%C3%A9t%C3%A9%20%E6%97%A5", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?a..b#x%2F", true},
+        {"file:///usr/local/kyvel/html/../../../etc/passwd", false},
+        {"file:///usr/local/kyvel/html/%2E%2E/secret.html", false},
+        {"file:///usr/local/kyvel/html/?x", false},
+        {"file:///usr/local/kyvel/html/", false},
+        {"file:///usr/local/kyvel/htmlx/a.html", false},
+        {"https://gw.example/usr/local/kyvel/html/a.html", false},
+        {"http://127.0.0.1/file:///usr/local/kyvel/html/a.html", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.local, isInstalledPage(dir, c.uri)) << c.uri;
+    EXPECT_FALSE(isInstalledPage(dir, nullptr));
 }
 
 TEST(StatusTexts, Ranges) {
