@@ -48,11 +48,17 @@ ZRUI* g_zrui = nullptr;
 
 namespace {
 
-pthread_t* g_ConnThread = nullptr;
-pthread_mutex_t g_connThreadmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_connThreadCondVar = PTHREAD_COND_INITIALIZER;
-bool g_connThreadReadyToStart = true;
-bool g_connThreadStarted = false;
+// The connection threads, one per launch. A new one joins the one before
+// it before it touches the tunnel, so the GTK thread never waits for a
+// running tunnel. Handles and the launch count live on the GTK thread.
+struct ConnThread {
+    pthread_t id;
+    std::atomic<bool> done{false};
+};
+ConnThread* g_ConnThread = nullptr;
+// The launch isAppLaunched belongs to: a thread that ends clears the flag
+// only when no later launch has been made.
+unsigned g_launchGen = 0;
 
 // What the child may print at most: the cookie text and two short lines.
 const size_t kChildOutputMax = 64 * 1024;
@@ -72,6 +78,9 @@ struct ThreadArg {
     std::string cookies;
     std::string proxy, proxyUser, proxyPass;
     int proxyPort;
+    unsigned gen;
+    ConnThread* self;
+    ConnThread* previous;  // joined and freed by this thread
 };
 
 void freeStr(char*& p) {
@@ -136,7 +145,7 @@ signalData* dataOf(WebKitWebView* view) {
 
 void hideWindow(signalData* sd) {
     gtk_widget_hide(sd->mainWindow);
-    gWindowTobeDestroyed = sd->mainWindow;
+    setWindowTobeDestroyed(sd->mainWindow);
 }
 
 void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
@@ -287,19 +296,25 @@ void launchTunnel(const std::string& cookies) {
         arg->proxyPass = g_proxyPasswd ? g_proxyPasswd : "";
         arg->proxyPort = g_proxyPort;
     }
-    if (!g_ConnThread) g_ConnThread = new pthread_t();
-    pthread_mutex_lock(&g_connThreadmutex);
-    while (!g_connThreadReadyToStart) pthread_cond_wait(&g_connThreadCondVar, &g_connThreadmutex);
-    g_connThreadReadyToStart = false;
-    pthread_mutex_unlock(&g_connThreadmutex);
-    if (g_connThreadStarted) pthread_join(*g_ConnThread, nullptr);
-    g_connThreadStarted = pthread_create(g_ConnThread, nullptr, startKyvelServiceWrapper, arg) == 0;
-    if (!g_connThreadStarted) {
+    arg->gen = ++g_launchGen;
+    arg->previous = g_ConnThread;
+    arg->self = new ConnThread();
+    if (pthread_create(&arg->self->id, nullptr, startKyvelServiceWrapper, arg) != 0) {
+        QSLOG(UI_EVENT, kQSLogError, "Unable to start the connection thread");
+        delete arg->self;
         delete arg;
-        pthread_mutex_lock(&g_connThreadmutex);
-        g_connThreadReadyToStart = true;
-        pthread_mutex_unlock(&g_connThreadmutex);
+        return;
     }
+    g_ConnThread = arg->self;
+}
+
+bool joinFinishedConnThread() {
+    if (!g_ConnThread) return true;
+    if (!g_ConnThread->done) return false;
+    pthread_join(g_ConnThread->id, nullptr);
+    delete g_ConnThread;
+    g_ConnThread = nullptr;
+    return true;
 }
 
 int getPID(const char* name) {
@@ -315,8 +330,8 @@ int getPID(const char* name) {
 }
 
 void killKyvelsvc() {
-    svc_pid = getPID("kyvelsvc");
-    if (svc_pid < 1) {
+    // svc_pid belongs to the connection threads; this is the GTK thread.
+    if (getPID("kyvelsvc") < 1) {
         QSLOG(UI_EVENT, kQSLogInfo, "kyvelsvc is already terminated");
         return;
     }
@@ -383,6 +398,11 @@ bool startKyvelService(ThreadArg* a) {
 
 void* startKyvelServiceWrapper(void* p) {
     ThreadArg* a = static_cast<ThreadArg*>(p);
+    // The tunnel before this one ends first: one tunnel at a time.
+    if (a->previous) {
+        pthread_join(a->previous->id, nullptr);
+        delete a->previous;
+    }
     startKyvelService(a);
     {
         // Only this thread's own copies are freed here.
@@ -393,16 +413,13 @@ void* startKyvelServiceWrapper(void* p) {
         freeStr(g_password);
         freeStr(g_cookies);
     }
-    delete a;
-    g_idle_add([](gpointer) -> gboolean {
-        isAppLaunched = 0;
+    g_idle_add([](gpointer gen) -> gboolean {
+        if (GPOINTER_TO_UINT(gen) == g_launchGen) isAppLaunched = 0;
         return FALSE;
-    }, nullptr);
+    }, GUINT_TO_POINTER(a->gen));
     QSLOG(UI_EVENT, kQSLogInfo, "Exiting connection thread");
-    pthread_mutex_lock(&g_connThreadmutex);
-    g_connThreadReadyToStart = true;
-    pthread_mutex_unlock(&g_connThreadmutex);
-    pthread_cond_signal(&g_connThreadCondVar);
+    a->self->done = true;
+    delete a;
     return nullptr;
 }
 
