@@ -260,38 +260,66 @@ def echo_reply(pkt):
 
 
 class TunDevice:
-    """A tun device in the gateway's namespace; its packets go to the client."""
+    """A tun device in the gateway's namespace; its packets go to the client.
+    Closing it lets the device go at once, so a later tunnel can take it."""
 
     def __init__(self, name, deliver):
         import fcntl
         self.fd = os.open('/dev/net/tun', os.O_RDWR)
         ifr = struct.pack('16sH', name.encode(), 0x0001 | 0x1000)  # IFF_TUN | IFF_NO_PI
-        fcntl.ioctl(self.fd, 0x400454ca, ifr)                      # TUNSETIFF
+        try:
+            fcntl.ioctl(self.fd, 0x400454ca, ifr)                  # TUNSETIFF
+        except OSError:
+            os.close(self.fd)
+            raise
         self.deliver = deliver
         self.alive = True
+        self.lock = threading.Lock()
+        # A reader blocked in read() would keep the device attached after a
+        # plain close: it waits on a wake-up pipe too, and closes the device.
+        self.wake_r, self.wake_w = os.pipe()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _run(self):
-        while self.alive:
-            try:
-                pkt = os.read(self.fd, 65536)
-            except OSError:
-                return
-            if pkt:
-                self.deliver(pkt)
+        import select
+        try:
+            while True:
+                ready = select.select([self.fd, self.wake_r], [], [])[0]
+                if self.wake_r in ready:
+                    return
+                try:
+                    pkt = os.read(self.fd, 65536)
+                except OSError:
+                    return
+                if pkt:
+                    self.deliver(pkt)
+        finally:
+            with self.lock:
+                self.alive = False
+                for fd in (self.fd, self.wake_r):
+                    try:
+                        os.close(fd)
+                    except OSError:
+                        pass
 
     def write(self, pkt):
-        try:
-            os.write(self.fd, pkt)
-        except OSError:
-            pass
+        with self.lock:
+            if not self.alive:
+                return
+            try:
+                os.write(self.fd, pkt)
+            except OSError:
+                pass
 
     def close(self):
-        self.alive = False
-        try:
-            os.close(self.fd)
-        except OSError:
-            pass
+        with self.lock:
+            if self.wake_w < 0:
+                return
+            try:
+                os.write(self.wake_w, b'x')
+            finally:
+                os.close(self.wake_w)
+                self.wake_w = -1
 
 
 # ---------------------------------------------------------------- per-gateway state

@@ -31,6 +31,7 @@ double nowReal() {
 }
 
 lab::Lab* g_lab = nullptr;
+svctest::LabGateway* g_gateway = nullptr;
 std::string g_work;
 // The program's log in the desktop user's home.
 std::string g_log;
@@ -132,6 +133,78 @@ size_t countIn(const std::string& text, const std::string& what) {
             return 1;                              \
         }                                          \
     } while (0)
+
+// A JavaScript string literal for a name.
+std::string jsText(const std::string& s) {
+    json_t* v = json_stringn(s.data(), s.size());
+    char* t = json_dumps(v, JSON_ENCODE_ANY);
+    std::string out = t;
+    free(t);
+    json_decref(v);
+    return out;
+}
+
+// The user adds a connection in the editor and selects it on the main page.
+bool addAndSelect(Recorder& rec, const std::string& name, const std::string& url) {
+    size_t m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    if (rec.waitFn(m, "config", "loaded") < 0) return false;
+    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", name}, {"baseUrl", url}, {"connNum", "0"}}));
+    if (rec.waitFor(m, [&](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; }) < 0)
+        return false;
+    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + jsText(name) +
+                             "; }); render();");
+    return true;
+}
+
+// The page's status box for a connection, asked now; "" when no answer.
+std::string statusOf(Recorder& rec, const std::string& name, const std::string& url) {
+    size_t m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", name}, {"baseUrl", url},
+                             {"connNum", "probe"}}));
+    long c = rec.waitFor(m, [](const Record& r) { return r.fn == "AddCollapseData" && r.arg(2) == "probe"; });
+    return c < 0 ? "" : rec.all[c].arg(0);
+}
+
+// The page's Connect button and the user's credentials in the sign-in
+// window; the session the starter page signed in, or "".
+std::string signIn(Recorder& rec, GatewayRecord& gw) {
+    size_t g0 = gw.size();
+    rec.runJs("kyvelUi", "document.getElementById('connect').click()");
+    if (gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; }) < 0) return "";
+    if (guilab::screenshot(kDisplay, "walk-signin-again") <= 8) return "";
+    xdo({"key", "--delay", "100", "Tab"});
+    xdo({"type", "--delay", "30", "alice"});
+    xdo({"key", "Tab"});
+    xdo({"type", "--delay", "30", "secret"});
+    xdo({"key", "Return"});
+    long starter = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
+    return starter < 0 ? "" : note(gw.at(starter), "qsid");
+}
+
+// The page's Details button, clicked through XTEST (pages open windows only
+// on a user's click): the details page must reach the program and show the
+// connection. Closes the page afterwards.
+bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot) {
+    size_t m = rec.all.size();
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = 'position:fixed;left:0;top:0;"
+                         "width:100%;height:100%;z-index:99';"
+                         "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: 'details-ready', "
+                             "args: []})});");
+    if (rec.waitFn(m, "kyvelUi", "details-ready") < 0) return false;
+    xdo({"mousemove", "512", "384", "click", "1"});
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
+    long d = rec.waitFor(m, [&](const Record& r) {
+        return r.page == "advancedConnDetails" && r.fn == "setAdvancedConnDetails" && r.arg(1) == name;
+    });
+    EXPECT_GE(d, 0) << "no details for " << name;
+    if (d < 0) return false;
+    EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
+    EXPECT_GT(guilab::screenshot(kDisplay, shot), 8);
+    rec.runJs("advancedConnDetails", "window.close()");
+    return rec.all[d].args[0] == "1";
+}
 
 // Keeps the program's log beside the screenshots, however the walk ends.
 struct KeepLog {
@@ -327,6 +400,59 @@ int walk() {
     EXPECT_FALSE(ping());
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-06-disconnected"), 8);
 
+    // From here the gateway signs sessions out without ending their tunnels,
+    // so a tunnel outlives its sign-out.
+    g_gateway->command("set logout.end_tunnel=false");
+    // A connection named with a space: signed in, its details shown.
+    const std::string office = "Office VPN";
+    EXPECT_TRUE(addAndSelect(rec, office, url));
+    std::string qsid2 = signIn(rec, gw);
+    EXPECT_FALSE(qsid2.empty()) << "second sign-in";
+    for (double end = nowReal() + 90; statusOf(rec, office, url) != "Connected" && nowReal() < end;) {
+    }
+    EXPECT_EQ("Connected", statusOf(rec, office, url));
+    EXPECT_TRUE(detailsShow(rec, office, "walk-07-details-office"));
+
+    // A page number longer than a connection's field still signs out.
+    const std::string longNum(300, '9');
+    m = rec.all.size();
+    g2 = gw.size();
+    rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", longNum}}));
+    gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
+    REQUIRE_GE0(gone);
+    EXPECT_EQ(longNum, rec.all[gone].arg(0));
+    out = gw.waitFor(g2, [](json_t* o) { return isRequest(o, "GET", "logout.cgi"); });
+    REQUIRE_GE0(out);
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(gw.at(out), "notes"), "signed_out")));
+
+    // At once the next connection (a non-ASCII name) while the last tunnel
+    // still runs: the window stays live through the launch.
+    const std::string other = "B\xc3\xbcro \xc3\x84rzte \xe6\x97\xa5\xe6\x9c\xac";
+    EXPECT_TRUE(addAndSelect(rec, other, url));
+    threadsEnded = countIn(svctest::readFile(g_log), "Exiting connection thread");
+    size_t g3 = gw.size();
+    std::string qsid3 = signIn(rec, gw);
+    EXPECT_FALSE(qsid3.empty()) << "third sign-in";
+    bool launched = false;
+    for (double end = nowReal() + 90; !launched && nowReal() < end; usleep(50000))
+        launched = countIn(svctest::readFile(g_log), "In launchTunnel()") == 3;
+    EXPECT_TRUE(launched);
+    // The launch came while the old tunnel runs; the page still gets answers.
+    EXPECT_FALSE(statusOf(rec, other, url).empty()) << "the window hangs";
+    EXPECT_EQ(threadsEnded, countIn(svctest::readFile(g_log), "Exiting connection thread"))
+        << "the old tunnel ended before the new launch";
+    // The old tunnel ends; the new one comes up in its place.
+    g_gateway->command("channel close_notify");
+    long opened = gw.waitFor(g3, [&](json_t* o) { return str(o, "kind") == "kmp_open" && str(o, "qsid") == qsid3; });
+    REQUIRE_GE0(opened);
+    for (double end = nowReal() + 90; statusOf(rec, other, url) != "Connected" && nowReal() < end;) {
+    }
+    EXPECT_EQ("Connected", statusOf(rec, other, url));
+    EXPECT_TRUE(ping());
+    EXPECT_TRUE(detailsShow(rec, other, "walk-08-details-non-ascii"));
+    // One launch per sign-in.
+    EXPECT_EQ(3u, countIn(svctest::readFile(g_log), "In launchTunnel()"));
+
     // The session cookie never reached the log.
     std::string qsid = note(gw.at(starter), "qsid");
     EXPECT_FALSE(qsid.empty());
@@ -359,6 +485,7 @@ TEST_F(GuiWalk, BothHostChecksTunnelUploadAndDisconnect) {
     ASSERT_TRUE(gateway.start(*g_lab, g_work,
                               {"login.users={\"alice\":\"secret\"}", "preauth.enabled=true", "login.result=postauth",
                                "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true"}));
+    g_gateway = &gateway;
     EXPECT_EQ(0, g_lab->runInClient(walk, 480));
     for (const char* f : {"gateway.jsonl", "gateway.err"})
         svctest::writeFile(guilab::artefactDir() + "/walk-" + f, svctest::readFile(g_work + "/" + f));
