@@ -260,10 +260,38 @@ int parentPid(int pid) {
     return st.ppid;
 }
 
+std::vector<ReturnedCookie> parseReturnedCookies(const std::string& text) {
+    std::vector<ReturnedCookie> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t a = piece.find_first_not_of(" \t");
+        if (a == std::string::npos) continue;
+        piece = piece.substr(a, piece.find_last_not_of(" \t") - a + 1);
+        size_t eq = piece.find('=');
+        std::string name = piece.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+        if (name == "secure" || name == "path" || name == "expires") {
+            // An attribute before any cookie belongs to none.
+            if (out.empty()) continue;
+            if (name == "secure") out.back().secure = true;
+            else if (name == "path") out.back().path = value;
+            else out.back().expires = value;
+        } else if (eq != std::string::npos && eq > 0) {
+            out.push_back(ReturnedCookie());
+            out.back().name = name;
+            out.back().value = value;
+        }
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& kv : splitCookieText(text))
-        if (kv.first != "path" && kv.first != "expires" && kv.first != "secure") out.push_back(std::move(kv));
+    for (const ReturnedCookie& c : parseReturnedCookies(text)) out.emplace_back(c.name, c.value);
     return out;
 }
 

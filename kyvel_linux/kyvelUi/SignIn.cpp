@@ -182,7 +182,7 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         std::string v = preauthValue(cookies);
         if (!v.empty() && v != g_checkedPreauth) gAuthComplete = 0;
     }
-    std::vector<std::pair<std::string, std::string>> toAdd;
+    std::vector<ReturnedCookie> toAdd;
     if (!gAuthComplete && !cookies.empty() && cookieTextHas(cookies, "QSPREAUTH")) {
         bool wasPost = postAuth;
         std::string returned;
@@ -194,7 +194,7 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
                 QSLOG(UI_EVENT, kQSLogInfo, "Pre-Auth Host checking completed");
             }
             if (tryAgain) w->redirectToBase = true;
-            toAdd = splitReturnedCookies(returned);
+            toAdd = parseReturnedCookies(returned);
             g_checkedPreauth = preauthValue(returned);
             if (g_checkedPreauth.empty()) g_checkedPreauth = preauthValue(cookies);
             gAuthComplete = 1;
@@ -222,9 +222,18 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         return;
     }
     w->pendingAdds = (int)toAdd.size();
-    for (const auto& kv : toAdd) {
-        SoupCookie* c = soup_cookie_new(kv.first.c_str(), kv.second.c_str(), host, "/", -1);
-        soup_cookie_set_secure(c, g_str_equal(g_uri_get_scheme(gu), "https"));
+    for (const ReturnedCookie& rc : toAdd) {
+        SoupCookie* c = soup_cookie_new(rc.name.c_str(), rc.value.c_str(), host,
+                                        rc.path.empty() ? "/" : rc.path.c_str(), -1);
+        soup_cookie_set_secure(c, rc.secure || g_str_equal(g_uri_get_scheme(gu), "https"));
+        // With its expiry: one the gateway expired replaces (removes) the
+        // cookie in the jar.
+        if (!rc.expires.empty()) {
+            if (GDateTime* t = soup_date_time_new_from_http_string(rc.expires.c_str())) {
+                soup_cookie_set_expires(c, t);
+                g_date_time_unref(t);
+            }
+        }
         webkit_cookie_manager_add_cookie(mgr, c, nullptr, cookieAdded, w);
         soup_cookie_free(c);
     }

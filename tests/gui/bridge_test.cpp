@@ -203,6 +203,27 @@ TEST(CookieText, ReturnedCookiesWithAttributes) {
     EXPECT_TRUE(splitReturnedCookies("path=/; secure; expires=x").empty());
 }
 
+// The attributes stay with their cookie, so the jar gets the gateway's path
+// and expiry.
+TEST(CookieText, ReturnedCookiesKeepTheirAttributes) {
+    auto c = parseReturnedCookies("path=/stray; QSID=s1; path=/; secure; OTHER=; path=/x/y; "
+                                  "expires=Thu, 01 Jan 1970 00:00:00 GMT; LAST=l");
+    ASSERT_EQ(3u, c.size());
+    EXPECT_EQ("QSID", c[0].name);
+    EXPECT_EQ("s1", c[0].value);
+    EXPECT_EQ("/", c[0].path);
+    EXPECT_EQ("", c[0].expires);
+    EXPECT_TRUE(c[0].secure);
+    EXPECT_EQ("OTHER", c[1].name);
+    EXPECT_EQ("", c[1].value);
+    EXPECT_EQ("/x/y", c[1].path);
+    EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", c[1].expires);
+    EXPECT_FALSE(c[1].secure);
+    EXPECT_EQ("LAST", c[2].name);
+    EXPECT_EQ("", c[2].path);
+    EXPECT_FALSE(c[2].secure);
+}
+
 // pidof lists the service and, at times, children it has forked and not yet
 // exec'd or host-check children of the program: the service is the one whose
 // parent is neither among them nor the program.

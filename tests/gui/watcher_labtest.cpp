@@ -181,8 +181,45 @@ int hiddenRemediationOpensFailPageOnce() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// The cookies the check returns go into the window's jar with the gateway's
+// attributes: one the gateway expired is gone from the next request, one for
+// a narrower path goes only there.
+int returnedCookiesKeepTheirAttributes() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("hc_preauth",
+                         {kStart, "watch.preauth=true", "watch.cookie=OTHER=1", "hc.set_preauth=true",
+                          steps({"/quve/watch/a", "/quve/watch/b/c", ""}),
+                          "hc.end_set_cookies=[\"OTHER=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; secure\", "
+                          "\"NARROW=n; path=/quve/watch/b; secure\"]"}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-attributes"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    Records r;
+    gw.read(r);
+    std::vector<json_t*> ends = r.where([](json_t* o) { return isKind(o, "hc_end"); });
+    json_t* welcome = r.where([](json_t* o) { return isWatchPage(o, 0); })[0];
+    json_t* a = r.where([](json_t* o) { return isWatchPage(o, 1); })[0];
+    json_t* bc = r.where([](json_t* o) { return isWatchPage(o, 2); })[0];
+    EXPECT_EQ(1u, ends.size());
+    if (ends.size() != 1) return 1;
+    // The check ran between the welcome page and the next one.
+    EXPECT_EQ("", cookieOf(welcome, "OTHER"));
+    EXPECT_LT(json_integer_value(json_object_get(ends[0], "seq")), json_integer_value(json_object_get(a, "seq")));
+    EXPECT_EQ(nullptr, json_object_get(json_object_get(a, "cookies"), "OTHER")) << "an expired cookie came back";
+    EXPECT_EQ(nullptr, json_object_get(json_object_get(a, "cookies"), "NARROW")) << "outside its path";
+    EXPECT_EQ("n", cookieOf(bc, "NARROW"));
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
+    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 240));
+}
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
     EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 240));
 }
