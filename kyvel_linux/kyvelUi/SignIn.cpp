@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "kyvel_linux/ConnStore/ConnStore.h"
@@ -353,18 +355,23 @@ void killKyvelsvc() {
 
 namespace {
 
-void handleUI(ThreadArg* a) {
+// False when the library refused the session (an over-long cookie text).
+bool handleUI(ThreadArg* a) {
     const char* proxy = a->proxy.empty() ? nullptr : a->proxy.c_str();
-    if (g_zrui->init(g_host, nullptr, a->cookies.c_str(), proxy, proxy ? a->proxyPort : -1,
-                     a->proxyUser.empty() ? nullptr : a->proxyUser.c_str(),
-                     a->proxyPass.empty() ? nullptr : a->proxyPass.c_str(), nullptr, nullptr, nullptr)) {
+    bool ok = g_zrui->init(g_host, nullptr, a->cookies.c_str(), proxy, proxy ? a->proxyPort : -1,
+                           a->proxyUser.empty() ? nullptr : a->proxyUser.c_str(),
+                           a->proxyPass.empty() ? nullptr : a->proxyPass.c_str(), nullptr, nullptr, nullptr);
+    if (ok) {
         try {
             g_zrui->run();
         } catch (...) {
         }
+    } else {
+        QSLOG(UI_EVENT, kQSLogError, "The tunnel could not be set up with this sign-in");
     }
     QSLOG(UI_EVENT, kQSLogInfo, "waiting for Kyvel service to stop!");
     QSLOG(UI_EVENT, kQSLogInfo, "done...");
+    return ok;
 }
 
 bool startKyvelService(ThreadArg* a) {
@@ -401,8 +408,30 @@ bool startKyvelService(ThreadArg* a) {
             svc_pid = getPID("kyvelsvc");
         }
     }
-    if (started) handleUI(a);
-    return started;
+    return started && handleUI(a);
+}
+
+struct ThreadEnd {
+    unsigned gen;
+    bool launched;
+};
+
+// On the GTK thread when a connection thread ends. A later launch owns the
+// flag and the window; a launch that failed is told to the page, and its
+// hidden sign-in window goes (it would only launch again with the same
+// cookies).
+gboolean connThreadEnded(gpointer p) {
+    std::unique_ptr<ThreadEnd> e(static_cast<ThreadEnd*>(p));
+    if (e->gen != g_launchGen) return FALSE;
+    isAppLaunched = 0;
+    if (!e->launched) {
+        if (GtkWidget* hidden = gWindowTobeDestroyed) {
+            setWindowTobeDestroyed(nullptr);
+            gtk_widget_destroy(hidden);
+        }
+        runScript(gMainWebView, jsCall("raiseAlert", {"Unable to start the VPN connection"}));
+    }
+    return FALSE;
 }
 
 void* startKyvelServiceWrapper(void* p) {
@@ -412,7 +441,7 @@ void* startKyvelServiceWrapper(void* p) {
         pthread_join(a->previous->id, nullptr);
         delete a->previous;
     }
-    startKyvelService(a);
+    bool launched = startKyvelService(a);
     {
         // Only this thread's own copies are freed here.
         std::lock_guard<std::mutex> lk(g_stateLock);
@@ -422,10 +451,7 @@ void* startKyvelServiceWrapper(void* p) {
         freeStr(g_password);
         freeStr(g_cookies);
     }
-    g_idle_add([](gpointer gen) -> gboolean {
-        if (GPOINTER_TO_UINT(gen) == g_launchGen) isAppLaunched = 0;
-        return FALSE;
-    }, GUINT_TO_POINTER(a->gen));
+    g_idle_add(connThreadEnded, new ThreadEnd{a->gen, launched});
     QSLOG(UI_EVENT, kQSLogInfo, "Exiting connection thread");
     a->self->done = true;
     delete a;

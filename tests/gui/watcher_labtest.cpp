@@ -25,6 +25,12 @@ std::string steps(const std::vector<std::string>& list) {
     return s + "]";
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 // The child reads the sign-in redirect as the way to the welcome page.
 const char kStart[] = "signin.location=/quve/watch/welcome.cgi";
 
@@ -215,8 +221,39 @@ int returnedCookiesKeepTheirAttributes() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// A sign-in whose cookie text is longer than a tunnel takes: the launch
+// fails, the page is told, the sign-in window goes and nothing launches
+// again.
+int overlongCookieTextFailsAloud() {
+    const std::string big(2100, 'x');
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", ""}),
+                                   "watch.cookie=[\"QSID=0123456789abcdef0123456789abcdef\", \"BIG1=" + big +
+                                       "\", \"BIG2=" + big + "\"]"}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-long-cookies"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    long alert = ui.rec.waitFn(0, "kyvelUi", "raiseAlert");
+    EXPECT_GE(alert, 0) << "the page was not told";
+    if (alert < 0) return 1;
+    EXPECT_EQ("Unable to start the VPN connection", ui.rec.all[alert].arg(0));
+    // The sign-in went on with the long cookies in the window.
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1) && !cookieOf(o, "BIG2").empty(); }));
+    EXPECT_EQ(1, ui.visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-03-long-cookies"), 8);
+    ui.close(&gw);
+    std::string log = ui.programLog();
+    EXPECT_EQ(1u, countOf(log, "In launchTunnel()"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(Watcher, OverlongCookieTextFailsAloud) {
+    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 240));
+}
 TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
     EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 240));
 }
