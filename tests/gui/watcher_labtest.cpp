@@ -249,8 +249,39 @@ int overlongCookieTextFailsAloud() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// The hidden sign-in window closes itself: the next sign-in, which destroys
+// the window it remembers, finds it gone and opens its own.
+int hiddenWindowClosedByItsPage() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", "javascript:window.close()", "", ""}),
+                                   "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}));
+    EXPECT_TRUE(installService());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("watch-closed"));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url());
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
+    // Closed and destroyed: the program logs the page's close.
+    for (time_t end = time(nullptr) + 60; time(nullptr) < end && ui.programLog().find("In closeWebViewCb()") ==
+                                                                      std::string::npos;)
+        usleep(50000);
+    EXPECT_NE(std::string::npos, ui.programLog().find("In closeWebViewCb()"));
+    // The next sign-in gets no session, so its window stays up.
+    gw.command("set watch.cookie=[]");
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "command"); }));
+    ui.startVpn(gw.url(), "again");
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    EXPECT_EQ(2, ui.visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-04-next-sign-in"), 8);
+    int st = ui.close(&gw);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(std::string::npos, guilab::readAll(ui.log).find("CRITICAL")) << guilab::readAll(ui.log);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 240)); }
 TEST_F(Watcher, OverlongCookieTextFailsAloud) {
     EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 240));
 }
