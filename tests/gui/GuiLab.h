@@ -57,6 +57,13 @@ inline std::string readAll(const std::string& path) {
     return ss.str();
 }
 
+// How many times `what` occurs in `text`.
+inline size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
 inline void writeAll(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;

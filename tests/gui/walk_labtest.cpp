@@ -120,11 +120,7 @@ std::string tunDevices() {
     return out;
 }
 
-size_t countIn(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using guilab::countOf;
 
 #define REQUIRE_GE0(x)                             \
     do {                                           \
@@ -133,6 +129,14 @@ size_t countIn(const std::string& text, const std::string& what) {
             return 1;                              \
         }                                          \
     } while (0)
+
+// The user's name and password typed into the gateway's sign-in form.
+void typeCredentials() {
+    xdo({"key", "--delay", "100", "Tab"});
+    xdo({"type", "--delay", "30", "alice"});
+    xdo({"key", "Tab"});
+    xdo({"type", "--delay", "30", "secret"});
+}
 
 // A JavaScript string literal for a name.
 std::string jsText(const std::string& s) {
@@ -173,10 +177,7 @@ std::string signIn(Recorder& rec, GatewayRecord& gw) {
     rec.runJs("kyvelUi", "document.getElementById('connect').click()");
     if (gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; }) < 0) return "";
     if (guilab::screenshot(kDisplay, "walk-signin-again") <= 8) return "";
-    xdo({"key", "--delay", "100", "Tab"});
-    xdo({"type", "--delay", "30", "alice"});
-    xdo({"key", "Tab"});
-    xdo({"type", "--delay", "30", "secret"});
+    typeCredentials();
     xdo({"key", "Return"});
     long starter = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
     return starter < 0 ? "" : note(gw.at(starter), "qsid");
@@ -277,10 +278,7 @@ int walk() {
     }
 
     // Credentials through XTEST; the gateway answers them with the post-auth check.
-    xdo({"key", "--delay", "100", "Tab"});
-    xdo({"type", "--delay", "30", "alice"});
-    xdo({"key", "Tab"});
-    xdo({"type", "--delay", "30", "secret"});
+    typeCredentials();
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-credentials"), 8);
     xdo({"key", "Return"});
     long login = gw.waitFor(form, [](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
@@ -378,7 +376,7 @@ int walk() {
     // Disconnect from the page: signed out at the gateway, the tunnel ends.
     m = rec.all.size();
     size_t g2 = gw.size();
-    size_t threadsEnded = countIn(svctest::readFile(g_log), "Exiting connection thread");
+    size_t threadsEnded = countOf(svctest::readFile(g_log), "Exiting connection thread");
     rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", "1"}}));
     long gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
     REQUIRE_GE0(gone);
@@ -389,7 +387,7 @@ int walk() {
     EXPECT_EQ(1, json_integer_value(json_object_get(json_object_get(gw.at(out), "notes"), "tunnels_ended")));
     bool ended = false;
     for (double end = nowReal() + 60; !ended && nowReal() < end; usleep(50000))
-        ended = countIn(svctest::readFile(g_log), "Exiting connection thread") > threadsEnded && tunDevices().empty();
+        ended = countOf(svctest::readFile(g_log), "Exiting connection thread") > threadsEnded && tunDevices().empty();
     EXPECT_TRUE(ended) << "tun devices left: " << tunDevices();
     m = rec.all.size();
     rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "lab"}, {"baseUrl", url},
@@ -429,17 +427,17 @@ int walk() {
     // still runs: the window stays live through the launch.
     const std::string other = "B\xc3\xbcro \xc3\x84rzte \xe6\x97\xa5\xe6\x9c\xac";
     EXPECT_TRUE(addAndSelect(rec, other, url));
-    threadsEnded = countIn(svctest::readFile(g_log), "Exiting connection thread");
+    threadsEnded = countOf(svctest::readFile(g_log), "Exiting connection thread");
     size_t g3 = gw.size();
     std::string qsid3 = signIn(rec, gw);
     EXPECT_FALSE(qsid3.empty()) << "third sign-in";
     bool launched = false;
     for (double end = nowReal() + 90; !launched && nowReal() < end; usleep(50000))
-        launched = countIn(svctest::readFile(g_log), "In launchTunnel()") == 3;
+        launched = countOf(svctest::readFile(g_log), "In launchTunnel()") == 3;
     EXPECT_TRUE(launched);
     // The launch came while the old tunnel runs; the page still gets answers.
     EXPECT_FALSE(statusOf(rec, other, url).empty()) << "the window hangs";
-    EXPECT_EQ(threadsEnded, countIn(svctest::readFile(g_log), "Exiting connection thread"))
+    EXPECT_EQ(threadsEnded, countOf(svctest::readFile(g_log), "Exiting connection thread"))
         << "the old tunnel ended before the new launch";
     // The old tunnel ends; the new one comes up in its place.
     g_gateway->command("channel close_notify");
@@ -451,7 +449,7 @@ int walk() {
     EXPECT_TRUE(ping());
     EXPECT_TRUE(detailsShow(rec, other, "walk-08-details-non-ascii"));
     // One launch per sign-in.
-    EXPECT_EQ(3u, countIn(svctest::readFile(g_log), "In launchTunnel()"));
+    EXPECT_EQ(3u, countOf(svctest::readFile(g_log), "In launchTunnel()"));
 
     // The session cookie never reached the log.
     std::string qsid = note(gw.at(starter), "qsid");

@@ -25,12 +25,6 @@ std::string steps(const std::vector<std::string>& list) {
     return s + "]";
 }
 
-size_t countOf(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 // The child reads the sign-in redirect as the way to the welcome page.
 const char kStart[] = "signin.location=/quve/watch/welcome.cgi";
 
@@ -245,7 +239,7 @@ int overlongCookieTextFailsAloud() {
     EXPECT_GT(guilab::screenshot(kDisplay, "watch-03-long-cookies"), 8);
     ui.close(&gw);
     std::string log = ui.programLog();
-    EXPECT_EQ(1u, countOf(log, "In launchTunnel()"));
+    EXPECT_EQ(1u, guilab::countOf(log, "In launchTunnel()"));
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
