@@ -18,9 +18,10 @@ extern ZRUI* g_zrui;
 
 namespace {
 
-// The gateway of this sign-in could not give its session time-out: not asked
-// again (from the GTK thread, every poll) until the next sign-in.
+// The session whose time-out the gateway could not give (its cookie text):
+// not asked again (from the GTK thread, every poll) until the next sign-in.
 bool g_sessionTimeoutFailed = false;
+std::string g_sessionTimeoutFailedFor;
 
 void copyField(char* dst, size_t size, const std::string& src) {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
@@ -177,16 +178,18 @@ void showCollapseScreen(const BridgeCommand& c) {
     if (status != "Connected") return;
     time_t now = time(nullptr);
     timerVars_t& tv = g_activeConnEntry.timerVars;
-    if (!g_sessionTimeoutFailed && (tv.timeElapsed == 0 || tv.timeElapsed > tv.sessionEndTime)) {
-        std::string cookies;
-        {
-            std::lock_guard<std::mutex> lk(g_stateLock);
-            if (g_cookies) cookies = g_cookies;
-        }
+    std::string cookies;
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        if (g_cookies) cookies = g_cookies;
+    }
+    bool failedBefore = g_sessionTimeoutFailed && cookies == g_sessionTimeoutFailedFor;
+    if (!failedBefore && (tv.timeElapsed == 0 || tv.timeElapsed > tv.sessionEndTime)) {
         // Asked of the active connection, never of a URL the page names.
         long secs = querySessionTimeout(g_activeConnEntry.baseUrl, cookies);
         tv.sessionEndTime = secs > 0 ? now + secs : 0;
         g_sessionTimeoutFailed = secs <= 0;
+        g_sessionTimeoutFailedFor = g_sessionTimeoutFailed ? cookies : std::string();
     }
     tv.timeElapsed = now;
 }

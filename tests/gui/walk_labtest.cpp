@@ -202,6 +202,8 @@ bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot
     EXPECT_GE(d, 0) << "no details for " << name;
     if (d < 0) return false;
     EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
+    // The session's own time-out, asked with its own cookies.
+    EXPECT_GT(atol(rec.all[d].args[8].c_str()), 0) << name;
     EXPECT_GT(guilab::screenshot(kDisplay, shot), 8);
     rec.runJs("advancedConnDetails", "window.close()");
     return rec.all[d].args[0] == "1";
