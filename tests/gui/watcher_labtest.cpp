@@ -25,6 +25,18 @@ std::string steps(const std::vector<std::string>& list) {
     return s + "]";
 }
 
+// The gateway with the scenario and settings, the installed host-check
+// child and the program (its run named); then the sign-in is started.
+bool startSignIn(LabGateway& gw, Ui& ui, const std::string& name, const char* scenario,
+                 const std::vector<std::string>& sets) {
+    EXPECT_TRUE(gw.start(scenario, sets));
+    EXPECT_TRUE(installService());
+    EXPECT_TRUE(ui.start(name));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return false;
+    ui.startVpn(gw.url());
+    return true;
+}
+
 // The child reads the sign-in redirect as the way to the welcome page.
 const char kStart[] = "signin.location=/quve/watch/welcome.cgi";
 
@@ -38,13 +50,11 @@ bool isWatchPage(json_t* o, int index) {
 // on, no child runs, no tunnel starts and the window stays.
 int noWatchedCookie() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", "/quve/watch/b", ""}),
-                                   "watch.cookie=OTHERQSID=QSPREAUTH"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-none"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-none", "basic",
+                     {kStart, steps({"/quve/watch/a", "/quve/watch/b", ""}),
+                     "watch.cookie=OTHERQSID=QSPREAUTH"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     Records r;
     gw.read(r);
@@ -68,15 +78,12 @@ int noWatchedCookie() {
 // runs.
 int failedCheckRunsAgain() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("hc_preauth",
-                         {kStart, "watch.preauth=true", steps({"/quve/watch/a", "/quve/watch/b", "/quve/watch/c", ""}),
-                          "faults=[{\"prefix\":\"/quve-na/hc/hcupdate.cgi\",\"action\":\"close\",\"count\":1}]",
-                          "hc.set_preauth=true"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-fail"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-fail", "hc_preauth",
+                     {kStart, "watch.preauth=true", steps({"/quve/watch/a", "/quve/watch/b", "/quve/watch/c", ""}),
+                     "faults=[{\"prefix\":\"/quve-na/hc/hcupdate.cgi\",\"action\":\"close\",\"count\":1}]",
+                     "hc.set_preauth=true"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 3); }));
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "hc_end"); }));
     Records r;
@@ -124,13 +131,11 @@ int failedCheckRunsAgain() {
 // returned.
 int tryAgainStartsOver() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("hc_preauth", {kStart, "watch.preauth=true", "hc.set_preauth=true",
-                                        steps({"/quve-na/auth/remediate.cgi?action=show&tryagain=1", ""})}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-tryagain"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-tryagain", "hc_preauth",
+                     {kStart, "watch.preauth=true", "hc.set_preauth=true",
+                     steps({"/quve-na/auth/remediate.cgi?action=show&tryagain=1", ""})}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
     Records r;
     gw.read(r);
@@ -156,12 +161,10 @@ int tryAgainStartsOver() {
 int hiddenRemediationOpensFailPageOnce() {
     const std::string h = "/quve/watch/welcome.cgi?hideremed=1&n=";
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({h + "1", h + "2", "", h + "3", ""})}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-hideremed"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-hideremed", "basic",
+                     {kStart, steps({h + "1", h + "2", "", h + "3", ""})}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     long first = ui.rec.waitFn(0, "fail", "loaded");
     EXPECT_GE(first, 0);
@@ -186,16 +189,13 @@ int hiddenRemediationOpensFailPageOnce() {
 // a narrower path goes only there.
 int returnedCookiesKeepTheirAttributes() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("hc_preauth",
-                         {kStart, "watch.preauth=true", "watch.cookie=OTHER=1", "hc.set_preauth=true",
-                          steps({"/quve/watch/a", "/quve/watch/b/c", ""}),
-                          "hc.end_set_cookies=[\"OTHER=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; secure\", "
-                          "\"NARROW=n; path=/quve/watch/b; secure\"]"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-attributes"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-attributes", "hc_preauth",
+                     {kStart, "watch.preauth=true", "watch.cookie=OTHER=1", "hc.set_preauth=true",
+                     steps({"/quve/watch/a", "/quve/watch/b/c", ""}),
+                     "hc.end_set_cookies=[\"OTHER=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; secure\", "
+                     "\"NARROW=n; path=/quve/watch/b; secure\"]"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     Records r;
     gw.read(r);
@@ -221,14 +221,12 @@ int returnedCookiesKeepTheirAttributes() {
 int overlongCookieTextFailsAloud() {
     const std::string big(2100, 'x');
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", ""}),
-                                   "watch.cookie=[\"QSID=0123456789abcdef0123456789abcdef\", \"BIG1=" + big +
-                                       "\", \"BIG2=" + big + "\"]"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-long-cookies"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-long-cookies", "basic",
+                     {kStart, steps({"/quve/watch/a", ""}),
+                     "watch.cookie=[\"QSID=0123456789abcdef0123456789abcdef\", \"BIG1=" + big +
+                     "\", \"BIG2=" + big + "\"]"}))
+        return 1;
     long alert = ui.rec.waitFn(0, "kyvelUi", "raiseAlert");
     EXPECT_GE(alert, 0) << "the page was not told";
     if (alert < 0) return 1;
@@ -247,13 +245,11 @@ int overlongCookieTextFailsAloud() {
 // the window it remembers, finds it gone and opens its own.
 int hiddenWindowClosedByItsPage() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", "javascript:window.close()", "", ""}),
-                                   "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-closed"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-closed", "basic",
+                     {kStart, steps({"/quve/watch/a", "javascript:window.close()", "", ""}),
+                     "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
     // Closed and destroyed: the program logs the page's close.
     for (time_t end = time(nullptr) + 60; time(nullptr) < end && ui.programLog().find("In closeWebViewCb()") ==
