@@ -18,6 +18,11 @@ extern ZRUI* g_zrui;
 
 namespace {
 
+// The session whose time-out the gateway could not give (its cookie text):
+// not asked again (from the GTK thread, every poll) until the next sign-in.
+bool g_sessionTimeoutFailed = false;
+std::string g_sessionTimeoutFailedFor;
+
 void copyField(char* dst, size_t size, const std::string& src) {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
     memcpy(dst, src.data(), n);
@@ -113,6 +118,7 @@ void setLogging(int level) {
 void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
     const std::string& url = c.get("baseUrl");
     isFailPageLoaded = 0;
+    g_sessionTimeoutFailed = false;
     memset(&g_activeConnEntry, 0, sizeof g_activeConnEntry);
     copyField(g_activeConnEntry.title, 255, c.get("connName"));
     copyField(g_activeConnEntry.baseUrl, sizeof g_activeConnEntry.baseUrl, url);
@@ -128,9 +134,9 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
         return;
     }
     g_compliance_status = 0;
-    if (gWindowTobeDestroyed) {
-        gtk_widget_destroy(gWindowTobeDestroyed);
-        gWindowTobeDestroyed = nullptr;
+    if (GtkWidget* hidden = gWindowTobeDestroyed) {
+        setWindowTobeDestroyed(nullptr);
+        gtk_widget_destroy(hidden);
     }
     if (gVpnWindow) gtk_widget_destroy(gVpnWindow);
     if (gClientCert) {
@@ -172,15 +178,18 @@ void showCollapseScreen(const BridgeCommand& c) {
     if (status != "Connected") return;
     time_t now = time(nullptr);
     timerVars_t& tv = g_activeConnEntry.timerVars;
-    if (tv.timeElapsed == 0 || tv.timeElapsed > tv.sessionEndTime) {
-        std::string cookies;
-        {
-            std::lock_guard<std::mutex> lk(g_stateLock);
-            if (g_cookies) cookies = g_cookies;
-        }
+    std::string cookies;
+    {
+        std::lock_guard<std::mutex> lk(g_stateLock);
+        if (g_cookies) cookies = g_cookies;
+    }
+    bool failedBefore = g_sessionTimeoutFailed && cookies == g_sessionTimeoutFailedFor;
+    if (!failedBefore && (tv.timeElapsed == 0 || tv.timeElapsed > tv.sessionEndTime)) {
         // Asked of the active connection, never of a URL the page names.
         long secs = querySessionTimeout(g_activeConnEntry.baseUrl, cookies);
         tv.sessionEndTime = secs > 0 ? now + secs : 0;
+        g_sessionTimeoutFailed = secs <= 0;
+        g_sessionTimeoutFailedFor = g_sessionTimeoutFailed ? cookies : std::string();
     }
     tv.timeElapsed = now;
 }

@@ -70,6 +70,8 @@ bool isInstalledPageUrl(const char* uri);
 
 WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect, bool isVpnWindow);
 WebKitWebView* AddConnection();
+// The hidden sign-in window that the next connection destroys (held weakly).
+void setWindowTobeDestroyed(GtkWidget* window);
 void showClientCertsList();
 void runScript(WebKitWebView* view, const std::string& script);
 void quitProgram(int status);
@@ -82,6 +84,8 @@ void bridgeHandleText(WebKitWebView* sender, const char* text);
 void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* decision);
 bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::string& returned, bool preAuth);
 void launchTunnel(const std::string& cookies);
+// Joins the last connection thread when it has ended; false while it runs.
+bool joinFinishedConnThread();
 int getPID(const char* name);
 void killKyvelsvc();
 bool readActiveConnectionStatus(std::string& out);

@@ -11,31 +11,46 @@
 
 namespace {
 
+// Longest value of a member: the fields of the active connection bound the
+// members that fill them; any other member is bounded by one store line.
+const size_t kName = 254, kUrl = 1023, kLine = 64 * 1024;
+
+struct MemberSpec {
+    const char* name;
+    size_t limit;
+};
+
 struct CommandSpec {
     const char* name;
-    std::vector<const char*> members;
+    std::vector<MemberSpec> members;
 };
 
 const std::vector<CommandSpec>& commandSpecs() {
     static const std::vector<CommandSpec> specs = {
-        {"FetchAdvConnDetails", {"connName"}},
+        {"FetchAdvConnDetails", {{"connName", kLine}}},
         {"UploadLogs", {}},
         {"SetDetailedLogging", {}},
         {"SetNormalLogging", {}},
         {"AddConnection", {}},
-        {"EditConnection", {"connName", "baseUrl", "connNum"}},
+        {"EditConnection", {{"connName", kName}, {"baseUrl", kUrl}, {"connNum", kLine}}},
         {"ConfigCancel", {}},
-        {"ConfigOK", {"connName", "baseUrl", "connNum"}},
-        {"startVpn", {"connName", "baseUrl", "connNum"}},
-        {"Disconnect", {"connNum"}},
-        {"ShowCollapseScreen", {"connName", "baseUrl", "connNum"}},
-        {"WriteConnectionsToStore", {"firstEntry", "connDetails"}},
+        {"ConfigOK", {{"connName", kName}, {"baseUrl", kUrl}, {"connNum", kLine}}},
+        {"startVpn", {{"connName", kName}, {"baseUrl", kUrl}, {"connNum", kName}}},
+        {"Disconnect", {{"connNum", kLine}}},
+        {"ShowCollapseScreen", {{"connName", kLine}, {"baseUrl", kLine}, {"connNum", kLine}}},
+        {"WriteConnectionsToStore", {{"firstEntry", 1}, {"connDetails", kLine}}},
         {"showClientCerts", {}},
-        {"HandleSelectedCert", {"selectedCertIssuerName"}},
+        {"HandleSelectedCert", {{"selectedCertIssuerName", kUrl}}},
         {"FetchConnectionsFromStore", {}},
         {"closeUI", {}},
     };
     return specs;
+}
+
+const CommandSpec* specOf(const std::string& command) {
+    for (const CommandSpec& s : commandSpecs())
+        if (command == s.name) return &s;
+    return nullptr;
 }
 
 // Decodes one UTF-8 sequence at s[i]; -1 when it is not valid.
@@ -76,11 +91,11 @@ const std::string& BridgeCommand::get(const char* name) const {
     return it == members.end() ? empty : it->second;
 }
 
-size_t bridgeMemberLimit(const std::string& member) {
-    if (member == "baseUrl" || member == "selectedCertIssuerName") return 1023;
-    if (member == "connName" || member == "connNum") return 254;
-    if (member == "firstEntry") return 1;
-    return 64 * 1024;  // one store line
+size_t bridgeMemberLimit(const std::string& command, const std::string& member) {
+    if (const CommandSpec* spec = specOf(command))
+        for (const MemberSpec& m : spec->members)
+            if (member == m.name) return m.limit;
+    return 0;
 }
 
 BridgeParse parseBridgeMessage(const char* text, BridgeCommand& out) {
@@ -98,14 +113,13 @@ BridgeParse parseBridgeMessage(const char* text, BridgeCommand& out) {
         result = BridgeParse::kNoCommand;
     } else {
         std::string name(json_string_value(cmd), json_string_length(cmd));
-        for (const CommandSpec& s : commandSpecs())
-            if (name == s.name) spec = &s;
+        spec = specOf(name);
         if (!spec) result = BridgeParse::kUnknown;
         else out.command = name;
     }
     if (spec) {
-        for (const char* m : spec->members) {
-            json_t* v = json_object_get(root, m);
+        for (const MemberSpec& m : spec->members) {
+            json_t* v = json_object_get(root, m.name);
             if (!json_is_string(v)) {
                 result = BridgeParse::kBadMember;
                 break;
@@ -115,11 +129,11 @@ BridgeParse parseBridgeMessage(const char* text, BridgeCommand& out) {
                 result = BridgeParse::kBadMember;
                 break;
             }
-            if (value.size() > bridgeMemberLimit(m)) {
+            if (value.size() > m.limit) {
                 result = BridgeParse::kTooLong;
                 break;
             }
-            out.members[m] = value;
+            out.members[m.name] = value;
         }
     }
     json_decref(root);
@@ -246,11 +260,49 @@ int parentPid(int pid) {
     return st.ppid;
 }
 
+std::vector<ReturnedCookie> parseReturnedCookies(const std::string& text) {
+    std::vector<ReturnedCookie> out;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t a = piece.find_first_not_of(" \t");
+        if (a == std::string::npos) continue;
+        piece = piece.substr(a, piece.find_last_not_of(" \t") - a + 1);
+        size_t eq = piece.find('=');
+        std::string name = piece.substr(0, eq);
+        std::string value = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+        if (name == "secure" || name == "path" || name == "expires") {
+            // An attribute before any cookie belongs to none.
+            if (out.empty()) continue;
+            if (name == "secure") out.back().secure = true;
+            else if (name == "path") out.back().path = value;
+            else out.back().expires = value;
+        } else if (eq != std::string::npos && eq > 0) {
+            out.push_back(ReturnedCookie());
+            out.back().name = name;
+            out.back().value = value;
+        }
+    }
+    return out;
+}
+
 std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& kv : splitCookieText(text))
-        if (kv.first != "path" && kv.first != "expires" && kv.first != "secure") out.push_back(std::move(kv));
+    for (const ReturnedCookie& c : parseReturnedCookies(text)) out.emplace_back(c.name, c.value);
     return out;
+}
+
+bool isInstalledPage(const std::string& installDir, const char* uri) {
+    if (!uri) return false;
+    std::string prefix = "file://" + installDir + "html/";
+    if (strncmp(uri, prefix.c_str(), prefix.size()) != 0) return false;
+    std::string path = uri + prefix.size();
+    path.resize(path.find_first_of("?#") == std::string::npos ? path.size() : path.find_first_of("?#"));
+    // No way out of the folder; the query is the page's own business.
+    return !path.empty() && path.find("..") == std::string::npos && path.find('%') == std::string::npos;
 }
 
 bool cookieTextHas(const std::string& text, const char* name) {

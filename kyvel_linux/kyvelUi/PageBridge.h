@@ -27,8 +27,9 @@ enum class BridgeParse {
     kTooLong,        // a member longer than its field
 };
 
-// Longest value each member may have (bytes).
-size_t bridgeMemberLimit(const std::string& member);
+// Longest value a member of a command may have (bytes); 0 for a member the
+// command does not read.
+size_t bridgeMemberLimit(const std::string& command, const std::string& member);
 BridgeParse parseBridgeMessage(const char* text, BridgeCommand& out);
 const char* bridgeParseText(BridgeParse p);
 
@@ -69,9 +70,21 @@ int pickServicePid(const std::string& pidofOutput, const std::function<int(int)>
 // The parent of a process from /proc (-1 when it cannot be read).
 int parentPid(int pid);
 
+// One cookie of the host-check child's cookie string, with its attributes.
+struct ReturnedCookie {
+    std::string name, value;
+    std::string path;     // empty when none was given
+    std::string expires;  // the date text as given; empty for a session cookie
+    bool secure = false;
+};
 // The host-check child's cookie string with attributes: its cookies, the
 // "path", "expires" and "secure" items being attributes of the cookie before.
+std::vector<ReturnedCookie> parseReturnedCookies(const std::string& text);
+// Only the names and values of the above.
 std::vector<std::pair<std::string, std::string>> splitReturnedCookies(const std::string& text);
+// A page of the "html/" folder under installDir (which ends in '/'): a file
+// URL whose path, before any query or fragment, stays inside that folder.
+bool isInstalledPage(const std::string& installDir, const char* uri);
 // The value of the cookie of exactly this name in a "a=1; b=2" text.
 bool cookieTextHas(const std::string& text, const char* name);
 

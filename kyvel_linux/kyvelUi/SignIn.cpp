@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "kyvel_linux/ConnStore/ConnStore.h"
@@ -48,11 +50,17 @@ ZRUI* g_zrui = nullptr;
 
 namespace {
 
-pthread_t* g_ConnThread = nullptr;
-pthread_mutex_t g_connThreadmutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_connThreadCondVar = PTHREAD_COND_INITIALIZER;
-bool g_connThreadReadyToStart = true;
-bool g_connThreadStarted = false;
+// The connection threads, one per launch. A new one joins the one before
+// it before it touches the tunnel, so the GTK thread never waits for a
+// running tunnel. Handles and the launch count live on the GTK thread.
+struct ConnThread {
+    pthread_t id;
+    std::atomic<bool> done{false};
+};
+ConnThread* g_ConnThread = nullptr;
+// The launch isAppLaunched belongs to: a thread that ends clears the flag
+// only when no later launch has been made.
+unsigned g_launchGen = 0;
 
 // What the child may print at most: the cookie text and two short lines.
 const size_t kChildOutputMax = 64 * 1024;
@@ -72,6 +80,9 @@ struct ThreadArg {
     std::string cookies;
     std::string proxy, proxyUser, proxyPass;
     int proxyPort;
+    unsigned gen;
+    ConnThread* self;
+    ConnThread* previous;  // joined and freed by this thread
 };
 
 void freeStr(char*& p) {
@@ -136,7 +147,7 @@ signalData* dataOf(WebKitWebView* view) {
 
 void hideWindow(signalData* sd) {
     gtk_widget_hide(sd->mainWindow);
-    gWindowTobeDestroyed = sd->mainWindow;
+    setWindowTobeDestroyed(sd->mainWindow);
 }
 
 void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
@@ -173,7 +184,7 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         std::string v = preauthValue(cookies);
         if (!v.empty() && v != g_checkedPreauth) gAuthComplete = 0;
     }
-    std::vector<std::pair<std::string, std::string>> toAdd;
+    std::vector<ReturnedCookie> toAdd;
     if (!gAuthComplete && !cookies.empty() && cookieTextHas(cookies, "QSPREAUTH")) {
         bool wasPost = postAuth;
         std::string returned;
@@ -185,7 +196,7 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
                 QSLOG(UI_EVENT, kQSLogInfo, "Pre-Auth Host checking completed");
             }
             if (tryAgain) w->redirectToBase = true;
-            toAdd = splitReturnedCookies(returned);
+            toAdd = parseReturnedCookies(returned);
             g_checkedPreauth = preauthValue(returned);
             if (g_checkedPreauth.empty()) g_checkedPreauth = preauthValue(cookies);
             gAuthComplete = 1;
@@ -213,9 +224,18 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         return;
     }
     w->pendingAdds = (int)toAdd.size();
-    for (const auto& kv : toAdd) {
-        SoupCookie* c = soup_cookie_new(kv.first.c_str(), kv.second.c_str(), host, "/", -1);
-        soup_cookie_set_secure(c, g_str_equal(g_uri_get_scheme(gu), "https"));
+    for (const ReturnedCookie& rc : toAdd) {
+        SoupCookie* c = soup_cookie_new(rc.name.c_str(), rc.value.c_str(), host,
+                                        rc.path.empty() ? "/" : rc.path.c_str(), -1);
+        soup_cookie_set_secure(c, rc.secure || g_str_equal(g_uri_get_scheme(gu), "https"));
+        // With its expiry: one the gateway expired replaces (removes) the
+        // cookie in the jar.
+        if (!rc.expires.empty()) {
+            if (GDateTime* t = soup_date_time_new_from_http_string(rc.expires.c_str())) {
+                soup_cookie_set_expires(c, t);
+                g_date_time_unref(t);
+            }
+        }
         webkit_cookie_manager_add_cookie(mgr, c, nullptr, cookieAdded, w);
         soup_cookie_free(c);
     }
@@ -287,19 +307,25 @@ void launchTunnel(const std::string& cookies) {
         arg->proxyPass = g_proxyPasswd ? g_proxyPasswd : "";
         arg->proxyPort = g_proxyPort;
     }
-    if (!g_ConnThread) g_ConnThread = new pthread_t();
-    pthread_mutex_lock(&g_connThreadmutex);
-    while (!g_connThreadReadyToStart) pthread_cond_wait(&g_connThreadCondVar, &g_connThreadmutex);
-    g_connThreadReadyToStart = false;
-    pthread_mutex_unlock(&g_connThreadmutex);
-    if (g_connThreadStarted) pthread_join(*g_ConnThread, nullptr);
-    g_connThreadStarted = pthread_create(g_ConnThread, nullptr, startKyvelServiceWrapper, arg) == 0;
-    if (!g_connThreadStarted) {
+    arg->gen = ++g_launchGen;
+    arg->previous = g_ConnThread;
+    arg->self = new ConnThread();
+    if (pthread_create(&arg->self->id, nullptr, startKyvelServiceWrapper, arg) != 0) {
+        QSLOG(UI_EVENT, kQSLogError, "Unable to start the connection thread");
+        delete arg->self;
         delete arg;
-        pthread_mutex_lock(&g_connThreadmutex);
-        g_connThreadReadyToStart = true;
-        pthread_mutex_unlock(&g_connThreadmutex);
+        return;
     }
+    g_ConnThread = arg->self;
+}
+
+bool joinFinishedConnThread() {
+    if (!g_ConnThread) return true;
+    if (!g_ConnThread->done) return false;
+    pthread_join(g_ConnThread->id, nullptr);
+    delete g_ConnThread;
+    g_ConnThread = nullptr;
+    return true;
 }
 
 int getPID(const char* name) {
@@ -315,8 +341,8 @@ int getPID(const char* name) {
 }
 
 void killKyvelsvc() {
-    zruiSetSvcPid(getPID("kyvelsvc"));
-    if (svc_pid < 1) {
+    // svc_pid belongs to the connection threads; this is the GTK thread.
+    if (getPID("kyvelsvc") < 1) {
         QSLOG(UI_EVENT, kQSLogInfo, "kyvelsvc is already terminated");
         return;
     }
@@ -329,18 +355,23 @@ void killKyvelsvc() {
 
 namespace {
 
-void handleUI(ThreadArg* a) {
+// False when the library refused the session (an over-long cookie text).
+bool handleUI(ThreadArg* a) {
     const char* proxy = a->proxy.empty() ? nullptr : a->proxy.c_str();
-    if (g_zrui->init(g_host, nullptr, a->cookies.c_str(), proxy, proxy ? a->proxyPort : -1,
-                     a->proxyUser.empty() ? nullptr : a->proxyUser.c_str(),
-                     a->proxyPass.empty() ? nullptr : a->proxyPass.c_str(), nullptr, nullptr, nullptr)) {
+    bool ok = g_zrui->init(g_host, nullptr, a->cookies.c_str(), proxy, proxy ? a->proxyPort : -1,
+                           a->proxyUser.empty() ? nullptr : a->proxyUser.c_str(),
+                           a->proxyPass.empty() ? nullptr : a->proxyPass.c_str(), nullptr, nullptr, nullptr);
+    if (ok) {
         try {
             g_zrui->run();
         } catch (...) {
         }
+    } else {
+        QSLOG(UI_EVENT, kQSLogError, "The tunnel could not be set up with this sign-in");
     }
     QSLOG(UI_EVENT, kQSLogInfo, "waiting for Kyvel service to stop!");
     QSLOG(UI_EVENT, kQSLogInfo, "done...");
+    return ok;
 }
 
 bool startKyvelService(ThreadArg* a) {
@@ -377,13 +408,40 @@ bool startKyvelService(ThreadArg* a) {
             zruiSetSvcPid(getPID("kyvelsvc"));
         }
     }
-    if (started) handleUI(a);
-    return started;
+    return started && handleUI(a);
+}
+
+struct ThreadEnd {
+    unsigned gen;
+    bool launched;
+};
+
+// On the GTK thread when a connection thread ends. A later launch owns the
+// flag and the window; a launch that failed is told to the page, and its
+// hidden sign-in window goes (it would only launch again with the same
+// cookies).
+gboolean connThreadEnded(gpointer p) {
+    std::unique_ptr<ThreadEnd> e(static_cast<ThreadEnd*>(p));
+    if (e->gen != g_launchGen) return FALSE;
+    isAppLaunched = 0;
+    if (!e->launched) {
+        if (GtkWidget* hidden = gWindowTobeDestroyed) {
+            setWindowTobeDestroyed(nullptr);
+            gtk_widget_destroy(hidden);
+        }
+        runScript(gMainWebView, jsCall("raiseAlert", {"Unable to start the VPN connection"}));
+    }
+    return FALSE;
 }
 
 void* startKyvelServiceWrapper(void* p) {
     ThreadArg* a = static_cast<ThreadArg*>(p);
-    startKyvelService(a);
+    // The tunnel before this one ends first: one tunnel at a time.
+    if (a->previous) {
+        pthread_join(a->previous->id, nullptr);
+        delete a->previous;
+    }
+    bool launched = startKyvelService(a);
     {
         // Only this thread's own copies are freed here.
         std::lock_guard<std::mutex> lk(g_stateLock);
@@ -393,16 +451,10 @@ void* startKyvelServiceWrapper(void* p) {
         freeStr(g_password);
         freeStr(g_cookies);
     }
-    delete a;
-    g_idle_add([](gpointer) -> gboolean {
-        isAppLaunched = 0;
-        return FALSE;
-    }, nullptr);
+    g_idle_add(connThreadEnded, new ThreadEnd{a->gen, launched});
     QSLOG(UI_EVENT, kQSLogInfo, "Exiting connection thread");
-    pthread_mutex_lock(&g_connThreadmutex);
-    g_connThreadReadyToStart = true;
-    pthread_mutex_unlock(&g_connThreadmutex);
-    pthread_cond_signal(&g_connThreadCondVar);
+    a->self->done = true;
+    delete a;
     return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
+#include "kyvel_linux/kyvelUi/PageBridge.h"
 #if __has_include("kyvel_linux/kyvelsvc/ProxyParse.h")
 #include "kyvel_linux/kyvelsvc/ProxyParse.h"
 #define KYVELUI_HAVE_PROXY_LOOKUP 1
@@ -185,14 +186,7 @@ void lookUpProxy(const char* url, signalData* sd) {
 
 std::string pageUrl(const char* page) { return "file://" + g_installDir + "html/" + page; }
 
-bool isInstalledPageUrl(const char* uri) {
-    if (!uri) return false;
-    std::string prefix = "file://" + g_installDir + "html/";
-    if (strncmp(uri, prefix.c_str(), prefix.size()) != 0) return false;
-    const char* rest = uri + prefix.size();
-    // No way out of the folder.
-    return !strstr(rest, "..") && !strchr(rest, '%') && *rest;
-}
+bool isInstalledPageUrl(const char* uri) { return isInstalledPage(g_installDir, uri); }
 
 void runScript(WebKitWebView* view, const std::string& script) {
     if (!view) return;
@@ -232,7 +226,9 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         webkit_user_content_manager_register_script_message_handler(ucm, "kyvel");
         view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, nullptr));
-        g_signal_connect(ucm, "script-message-received::kyvel", G_CALLBACK(JSConsoleCb), view);
+        // Disconnected when the view goes, so a late message never reaches a freed view.
+        g_signal_connect_object(ucm, "script-message-received::kyvel", G_CALLBACK(JSConsoleCb), view,
+                                (GConnectFlags)0);
         g_object_unref(ucm);
     } else {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -288,6 +284,15 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
     return view;
 }
 
+void setWindowTobeDestroyed(GtkWidget* window) {
+    if (gWindowTobeDestroyed == window) return;
+    // Weak: a window destroyed by other means leaves no dangling pointer.
+    if (gWindowTobeDestroyed)
+        g_object_remove_weak_pointer(G_OBJECT(gWindowTobeDestroyed), (gpointer*)&gWindowTobeDestroyed);
+    gWindowTobeDestroyed = window;
+    if (window) g_object_add_weak_pointer(G_OBJECT(window), (gpointer*)&gWindowTobeDestroyed);
+}
+
 WebKitWebView* AddConnection() { return openNewWindow(pageUrl("config.html").c_str(), false, false, false); }
 
 void showClientCertsList() { openNewWindow(pageUrl("showClientCerts.html").c_str(), false, false, false); }
@@ -332,5 +337,12 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     startMainView();
     gtk_main();
+    // A connection thread still in its tunnel is left to end with the
+    // process: leave without running the destructors it may still use.
+    if (!joinFinishedConnThread()) {
+        QSLOG(UI_EVENT, kQSLogInfo, "Leaving the running connection thread to the end of the process");
+        fflush(nullptr);
+        _exit(g_exitStatus);
+    }
     return g_exitStatus;
 }

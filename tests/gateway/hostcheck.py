@@ -548,6 +548,9 @@ def handle(gw, req):
     r.add("Content-Type", "text/plain")
     if answer == "end" and new_cookie:
         r.set_cookie("QSPREAUTH", new_cookie)
+    if answer == "end":
+        for v in c.get("end_set_cookies") or []:
+            r.add("Set-Cookie", v)
     return r
 
 

@@ -1010,7 +1010,7 @@ def register(gw):
 # the end of the list serves a page that stays. Other agents (the host-check
 # child follows the sign-in redirect too) get the same page without taking
 # an entry. `watch.preauth`: the pages set QSPREAUTH when the request has
-# none; `watch.cookie`: a Set-Cookie value they add the same way. The leaf
+# none; `watch.cookie`: a Set-Cookie value (or a list of them) they add the same way. The leaf
 # name is free, so a URL may hold any word the browser's
 # watcher looks for ("/quve/watch/welcome.cgi?hideremed=1").
 
@@ -1036,8 +1036,10 @@ def h_watch_step(gw, req):
         tok = gw.sessions.issue_preauth()
         r.set_cookie("QSPREAUTH", tok)
         note(gw, req, preauth_cookie=tok)
-    if w.get("cookie") and w["cookie"].split("=", 1)[0] not in req.cookies:
-        r.add("Set-Cookie", w["cookie"] + "; path=/")
+    extra = w.get("cookie") or []
+    for c in [extra] if isinstance(extra, str) else extra:
+        if c.split("=", 1)[0] not in req.cookies:
+            r.add("Set-Cookie", c + "; path=/")
     return r
 
 

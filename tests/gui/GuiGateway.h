@@ -162,31 +162,40 @@ inline bool isRequest(json_t* o, const char* method, const char* pathPart) {
 }
 
 // kyvelUi with its pages (recorder hook added) under Xvfb; the main page loaded.
+// It runs as the lab's desktop user in her session, or (asRoot) as the
+// lab's root with root's home.
 struct Ui {
     int display;
+    bool asRoot;
     Recorder rec;
     Proc x, ui;
+    guilab::DesktopSession session;
     std::string log;
 
-    explicit Ui(int d) : display(d) {}
+    explicit Ui(int d, bool root = false) : display(d), asRoot(root) {}
     bool start(const std::string& name, const std::vector<std::string>& extraEnv = {}) {
         mkdir("/tmp/xdg", 0700);
         if (!rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py")) return false;
         guilab::installPages(kInstall, rec.port);
         if (!guilab::startXvfb(x, display)) return false;
+        if (!asRoot && !session.start(guilab::desktopUser())) return false;
         log = guilab::artefactDir() + "/kyvelUi-" + name + ".out";
         unlink(log.c_str());
-        std::vector<std::string> env = uiEnv(display);
+        std::vector<std::string> env = asRoot ? uiEnv(display) : session.env(display);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        if (!ui.start({program()}, env, false, log)) return false;
+        if (!ui.start(asRoot ? std::vector<std::string>{program()} : session.as({program()}), env, false, log))
+            return false;
         return rec.waitFn(0, "kyvelUi", "loaded") >= 0;
     }
     void startVpn(const std::string& url, const std::string& name = "lab") {
         rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", name}, {"baseUrl", url}, {"connNum", "1"}}));
     }
     int visibleWindows() { return guigw::visibleWindows(display); }
-    // The program's log (the default log in the home of the lab's root).
-    static std::string programLog() { return guilab::readAll("/root/.kyvel_secure/kyvel/kyvelsvc.log"); }
+    // The program's log (the default log in its user's home).
+    std::string programLog() const {
+        return guilab::readAll(asRoot ? "/root/.kyvel_secure/kyvel/kyvelsvc.log"
+                                      : guilab::DesktopSession::logOf(guilab::desktopUser()));
+    }
     // Ends the program; its log and the gateway's record are kept as
     // artefacts under the run's name.
     int close(const LabGateway* gw = nullptr) {
@@ -199,13 +208,15 @@ struct Ui {
     }
 };
 
-// The build's kyvelsvc in the lab's install folder, for the host-check child.
+// The build's kyvelsvc in the lab's install folder, set-user-id root as
+// installed, for the host-check child.
 inline bool installService() {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::copy_file(std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelsvc/kyvelsvc",
-                  std::string(kInstall) + "kyvelsvc", fs::copy_options::overwrite_existing, ec);
-    return !ec;
+    std::string to = std::string(kInstall) + "kyvelsvc";
+    fs::copy_file(std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelsvc/kyvelsvc", to,
+                  fs::copy_options::overwrite_existing, ec);
+    return !ec && chown(to.c_str(), 0, 0) == 0 && chmod(to.c_str(), 04755) == 0;
 }
 
 }  // namespace guigw

@@ -26,6 +26,13 @@
 
 namespace guilab {
 
+// The lab's desktop user the program runs as (set once the lab is up; the
+// tests run in children forked after that).
+inline lab::Lab::User& desktopUser() {
+    static lab::Lab::User u;
+    return u;
+}
+
 // A lab per test whose client has its own PID namespace (the program's
 // instance lock and pidof see only its processes) and install folder.
 class WindowLab : public ::testing::Test {
@@ -34,9 +41,11 @@ protected:
         lab::Lab::Options o;
         o.usrLocalKyvel = true;
         o.pidNs = true;
+        o.users = {"alice"};
         m_lab.reset(new lab::Lab(o));
         if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
         ASSERT_TRUE(m_lab->up());
+        desktopUser() = m_lab->user("alice");
     }
     std::unique_ptr<lab::Lab> m_lab;
 };
@@ -46,6 +55,13 @@ inline std::string readAll(const std::string& path) {
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
+}
+
+// How many times `what` occurs in `text`.
+inline size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 inline void writeAll(const std::string& path, const std::string& text) {
@@ -110,6 +126,52 @@ struct Proc {
         }
     }
     ~Proc() { stop(); }
+};
+
+// A desktop user's session in the lab's client: her own home, a session bus
+// and an unlocked "login" keyring; her programs run through setpriv with her
+// ids and her environment.
+struct DesktopSession {
+    lab::Lab::User user;
+    std::string bus;
+    Proc keyring;
+
+    bool start(const lab::Lab::User& u) {
+        user = u;
+        if (u.uid == 0 || u.home.empty()) return false;
+        std::string run = runtimeDir();
+        mkdir(run.c_str(), 0700);
+        if (chown(run.c_str(), u.uid, u.gid) != 0) return false;
+        if (!keyring.start(as({"/usr/bin/env", "-i", "HOME=" + u.home, "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin",
+                               "/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
+                               std::string(KYVEL_SOURCE_DIR) + "/tests/connstore/keyring_session.py"}),
+                           {"PATH=/usr/bin:/bin"}, true, "/tmp/keyring-" + u.name + ".err"))
+            return false;
+        const char pw[] = "desktop-test-password\n";
+        if (write(keyring.in, pw, sizeof pw - 1) != (ssize_t)(sizeof pw - 1)) return false;
+        std::string line = keyring.readLine();
+        if (line.compare(0, 4, "BUS ") != 0) return false;
+        bus = line.substr(4);
+        return true;
+    }
+    std::string runtimeDir() const { return user.home + "/run"; }
+    // argv run with the user's ids and groups.
+    std::vector<std::string> as(const std::vector<std::string>& argv) const {
+        std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                                        "--regid=" + std::to_string(user.gid), "--init-groups"};
+        out.insert(out.end(), argv.begin(), argv.end());
+        return out;
+    }
+    // What her desktop gives a program on the display.
+    std::vector<std::string> env(int display) const {
+        return {"PATH=/usr/bin:/bin", "HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
+                "DISPLAY=:" + std::to_string(display), "XDG_RUNTIME_DIR=" + runtimeDir(),
+                "DBUS_SESSION_BUS_ADDRESS=" + bus, "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                std::string("LSAN_OPTIONS=suppressions=") + KYVEL_SOURCE_DIR + "/tests/gui/lsan.supp"};
+    }
+    // The program's log in her home.
+    std::string log() const { return logOf(user); }
+    static std::string logOf(const lab::Lab::User& u) { return u.home + "/.kyvel_secure/kyvel/kyvelsvc.log"; }
 };
 
 // Minimal HTTP to the recorder on loopback.

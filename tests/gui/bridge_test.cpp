@@ -43,6 +43,17 @@ TEST(BridgeParse, Table) {
         {"over-long name", "{\"command\":\"ConfigOK\",\"connName\":\"" + std::string(255, 'n') +
                                "\",\"baseUrl\":\"b\",\"connNum\":\"1\"}",
          BridgeParse::kTooLong},
+        {"over-long number to start", "{\"command\":\"startVpn\",\"connName\":\"a\",\"baseUrl\":\"b\",\"connNum\":\"" +
+                                          std::string(255, '7') + "\"}",
+         BridgeParse::kTooLong},
+        // A limit belongs to the field a member fills, not to every command.
+        {"long number to sign out", "{\"command\":\"Disconnect\",\"connNum\":\"" + std::string(1100, '7') + "\"}",
+         BridgeParse::kOk},
+        {"long status request", "{\"command\":\"ShowCollapseScreen\",\"connName\":\"" + std::string(300, 'n') +
+                                    "\",\"baseUrl\":\"" + longUrl + "\",\"connNum\":\"" + std::string(300, '7') + "\"}",
+         BridgeParse::kOk},
+        {"long name for details", "{\"command\":\"FetchAdvConnDetails\",\"connName\":\"" + std::string(300, 'n') + "\"}",
+         BridgeParse::kOk},
         {"no members needed", "{\"command\":\"UploadLogs\"}", BridgeParse::kOk},
         {"extra members ignored", "{\"command\":\"UploadLogs\",\"x\":[1]}", BridgeParse::kOk},
     };
@@ -192,6 +203,27 @@ TEST(CookieText, ReturnedCookiesWithAttributes) {
     EXPECT_TRUE(splitReturnedCookies("path=/; secure; expires=x").empty());
 }
 
+// The attributes stay with their cookie, so the jar gets the gateway's path
+// and expiry.
+TEST(CookieText, ReturnedCookiesKeepTheirAttributes) {
+    auto c = parseReturnedCookies("path=/stray; QSID=s1; path=/; secure; OTHER=; path=/x/y; "
+                                  "expires=Thu, 01 Jan 1970 00:00:00 GMT; LAST=l");
+    ASSERT_EQ(3u, c.size());
+    EXPECT_EQ("QSID", c[0].name);
+    EXPECT_EQ("s1", c[0].value);
+    EXPECT_EQ("/", c[0].path);
+    EXPECT_EQ("", c[0].expires);
+    EXPECT_TRUE(c[0].secure);
+    EXPECT_EQ("OTHER", c[1].name);
+    EXPECT_EQ("", c[1].value);
+    EXPECT_EQ("/x/y", c[1].path);
+    EXPECT_EQ("Thu, 01 Jan 1970 00:00:00 GMT", c[1].expires);
+    EXPECT_FALSE(c[1].secure);
+    EXPECT_EQ("LAST", c[2].name);
+    EXPECT_EQ("", c[2].path);
+    EXPECT_FALSE(c[2].secure);
+}
+
 // pidof lists the service and, at times, children it has forked and not yet
 // exec'd or host-check children of the program: the service is the one whose
 // parent is neither among them nor the program.
@@ -212,6 +244,30 @@ TEST(ServicePid, TheOneWhoseParentIsNotListed) {
     // /proc: this process's parent, and a pid that does not exist.
     EXPECT_EQ((int)getppid(), parentPid((int)getpid()));
     EXPECT_EQ(-1, parentPid(0));
+}
+
+// Local pages are judged by their path; the details page carries the
+// connection's name, encoded, in its query.
+TEST(LocalPage, JudgedByItsPath) {
+    const std::string dir = "/usr/local/kyvel/";
+    const struct {
+        const char* uri;
+        bool local;
+    } cases[] = {
+        {"file:///usr/local/kyvel/html/kyvelUi.html", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?Office%20VPN", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?%C3%A9t%C3%A9%20%E6%97%A5", true},
+        {"file:///usr/local/kyvel/html/advancedConnDetails.html?a..b#x%2F", true},
+        {"file:///usr/local/kyvel/html/../../../etc/passwd", false},
+        {"file:///usr/local/kyvel/html/%2E%2E/secret.html", false},
+        {"file:///usr/local/kyvel/html/?x", false},
+        {"file:///usr/local/kyvel/html/", false},
+        {"file:///usr/local/kyvel/htmlx/a.html", false},
+        {"https://gw.example/usr/local/kyvel/html/a.html", false},
+        {"http://127.0.0.1/file:///usr/local/kyvel/html/a.html", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.local, isInstalledPage(dir, c.uri)) << c.uri;
+    EXPECT_FALSE(isInstalledPage(dir, nullptr));
 }
 
 TEST(StatusTexts, Ranges) {

@@ -62,7 +62,7 @@ struct UserCerts {
 struct Run {
     LabGateway gw;
     UserCerts certs;
-    Ui ui{kDisplay};
+    Ui ui{kDisplay, true};  // its keyring and certificates are root's
 
     // The gateway first: it makes the PKI the certificates come from.
     bool start(const std::string& name, const std::vector<std::string>& sets,

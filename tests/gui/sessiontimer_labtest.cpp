@@ -152,6 +152,14 @@ int timerOfTheActiveSignIn(bool withSession) {
     } else {
         EXPECT_EQ(0, left);
     }
+    // Later polls while connected ask nothing more: within the session, and
+    // after a failed query until the next sign-in. Each answer comes after
+    // the poll before it was handled, queries included.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(waitConnected(ui, pageUrl));
+    EXPECT_GE(secondsLeft(ui), 0);
+    Records later;
+    gw.read(later);
+    EXPECT_EQ(1u, later.where(isTimersQuery).size());
     Records other;
     named.read(other);
     EXPECT_TRUE(other.where([](json_t* o) { return isKind(o, "request"); }).empty()) << "the page's URL was asked";

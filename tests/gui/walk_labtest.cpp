@@ -19,7 +19,6 @@ using guilab::Recorder;
 
 const int kDisplay = 9;
 const char kInstall[] = "/usr/local/kyvel/";
-const char kLog[] = "/root/.kyvel_secure/kyvel/kyvelsvc.log";
 
 std::vector<std::string> uiEnv() { return guigw::uiEnv(kDisplay); }
 using guigw::msg;
@@ -32,7 +31,10 @@ double nowReal() {
 }
 
 lab::Lab* g_lab = nullptr;
+svctest::LabGateway* g_gateway = nullptr;
 std::string g_work;
+// The program's log in the desktop user's home.
+std::string g_log;
 
 // The gateway's record, read as it grows.
 class GatewayRecord {
@@ -118,11 +120,7 @@ std::string tunDevices() {
     return out;
 }
 
-size_t countIn(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
+using guilab::countOf;
 
 #define REQUIRE_GE0(x)                             \
     do {                                           \
@@ -132,9 +130,88 @@ size_t countIn(const std::string& text, const std::string& what) {
         }                                          \
     } while (0)
 
+// The user's name and password typed into the gateway's sign-in form.
+void typeCredentials() {
+    xdo({"key", "--delay", "100", "Tab"});
+    xdo({"type", "--delay", "30", "alice"});
+    xdo({"key", "Tab"});
+    xdo({"type", "--delay", "30", "secret"});
+}
+
+// A JavaScript string literal for a name.
+std::string jsText(const std::string& s) {
+    json_t* v = json_stringn(s.data(), s.size());
+    char* t = json_dumps(v, JSON_ENCODE_ANY);
+    std::string out = t;
+    free(t);
+    json_decref(v);
+    return out;
+}
+
+// The user adds a connection in the editor and selects it on the main page.
+bool addAndSelect(Recorder& rec, const std::string& name, const std::string& url) {
+    size_t m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    if (rec.waitFn(m, "config", "loaded") < 0) return false;
+    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", name}, {"baseUrl", url}, {"connNum", "0"}}));
+    if (rec.waitFor(m, [&](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; }) < 0)
+        return false;
+    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + jsText(name) +
+                             "; }); render();");
+    return true;
+}
+
+// The page's status box for a connection, asked now; "" when no answer.
+std::string statusOf(Recorder& rec, const std::string& name, const std::string& url) {
+    size_t m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", name}, {"baseUrl", url},
+                             {"connNum", "probe"}}));
+    long c = rec.waitFor(m, [](const Record& r) { return r.fn == "AddCollapseData" && r.arg(2) == "probe"; });
+    return c < 0 ? "" : rec.all[c].arg(0);
+}
+
+// The page's Connect button and the user's credentials in the sign-in
+// window; the session the starter page signed in, or "".
+std::string signIn(Recorder& rec, GatewayRecord& gw) {
+    size_t g0 = gw.size();
+    rec.runJs("kyvelUi", "document.getElementById('connect').click()");
+    if (gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; }) < 0) return "";
+    if (guilab::screenshot(kDisplay, "walk-signin-again") <= 8) return "";
+    typeCredentials();
+    xdo({"key", "Return"});
+    long starter = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
+    return starter < 0 ? "" : note(gw.at(starter), "qsid");
+}
+
+// The page's Details button, clicked through XTEST (pages open windows only
+// on a user's click): the details page must reach the program and show the
+// connection. Closes the page afterwards.
+bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot) {
+    size_t m = rec.all.size();
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = 'position:fixed;left:0;top:0;"
+                         "width:100%;height:100%;z-index:99';"
+                         "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: 'details-ready', "
+                             "args: []})});");
+    if (rec.waitFn(m, "kyvelUi", "details-ready") < 0) return false;
+    xdo({"mousemove", "512", "384", "click", "1"});
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
+    long d = rec.waitFor(m, [&](const Record& r) {
+        return r.page == "advancedConnDetails" && r.fn == "setAdvancedConnDetails" && r.arg(1) == name;
+    });
+    EXPECT_GE(d, 0) << "no details for " << name;
+    if (d < 0) return false;
+    EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
+    // The session's own time-out, asked with its own cookies.
+    EXPECT_GT(atol(rec.all[d].args[8].c_str()), 0) << name;
+    EXPECT_GT(guilab::screenshot(kDisplay, shot), 8);
+    rec.runJs("advancedConnDetails", "window.close()");
+    return rec.all[d].args[0] == "1";
+}
+
 // Keeps the program's log beside the screenshots, however the walk ends.
 struct KeepLog {
-    ~KeepLog() { svctest::writeFile(guilab::artefactDir() + "/walk-kyvelsvc.log", svctest::readFile(kLog)); }
+    ~KeepLog() { svctest::writeFile(guilab::artefactDir() + "/walk-kyvelsvc.log", svctest::readFile(g_log)); }
 };
 
 int walk() {
@@ -144,7 +221,8 @@ int walk() {
         ADD_FAILURE() << "install failed";
         return 1;
     }
-    unlink(kLog);
+    g_log = guilab::DesktopSession::logOf(guilab::desktopUser());
+    unlink(g_log.c_str());
     GatewayRecord gw(g_work + "/gateway.jsonl");
     Recorder rec;
     EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
@@ -152,10 +230,14 @@ int walk() {
     guilab::installPages(kInstall, rec.port);
     guilab::Proc x;
     EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    // The user starts the program in her session; it starts the installed
+    // set-user-id service itself.
+    guilab::DesktopSession session;
+    EXPECT_TRUE(session.start(guilab::desktopUser()));
     guilab::Proc ui;
     std::string uiOut = guilab::artefactDir() + "/kyvelUi-walk.out";
     unlink(uiOut.c_str());
-    EXPECT_TRUE(ui.start({guigw::program()}, uiEnv(), false, uiOut));
+    EXPECT_TRUE(ui.start(session.as({guigw::program()}), session.env(kDisplay), false, uiOut));
     REQUIRE_GE0(rec.waitFn(0, "kyvelUi", "loaded"));
 
     // The user adds the gateway in the editor; the main page lists and
@@ -198,10 +280,7 @@ int walk() {
     }
 
     // Credentials through XTEST; the gateway answers them with the post-auth check.
-    xdo({"key", "--delay", "100", "Tab"});
-    xdo({"type", "--delay", "30", "alice"});
-    xdo({"key", "Tab"});
-    xdo({"type", "--delay", "30", "secret"});
+    typeCredentials();
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-credentials"), 8);
     xdo({"key", "Return"});
     long login = gw.waitFor(form, [](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
@@ -233,7 +312,7 @@ int walk() {
     double tQsid = json_number_value(json_object_get(gw.at(firstQsid), "time"));
     double tConnect = 0;
     for (double end = nowReal() + 90; nowReal() < end; usleep(10000)) {
-        if (svctest::readFile(kLog).find("oxa_host = lab-gateway") != std::string::npos) {
+        if (svctest::readFile(g_log).find("oxa_host = lab-gateway") != std::string::npos) {
             tConnect = nowReal();
             break;
         }
@@ -241,6 +320,15 @@ int walk() {
     EXPECT_GT(tConnect, 0) << "the service never got CONNECT";
     for (double end = nowReal() + 60; visibleWindows() != 1 && nowReal() < end;) usleep(100000);
     EXPECT_EQ(1, visibleWindows());
+    // The program runs as the user; the service it started is the installed
+    // set-user-id one, with her real id.
+    EXPECT_EQ((long)session.user.uid, svctest::procIds(ui.pid).at(0));
+    {
+        std::string pids;
+        lab::runCapture({"/usr/bin/pidof", "kyvelsvc"}, &pids, 30);
+        EXPECT_EQ(std::string::npos, pids.find(' ')) << "more than one service: " << pids;
+        EXPECT_SETUID_ROOT(atoi(pids.c_str()), session.user);
+    }
 
     printf("startVpn to first gateway page served: %.3f s\n", tFirst - t0);
     printf("startVpn to sign-in page served (after the pre-auth check): %.3f s, drawn: %.3f s (goal 2 s)\n",
@@ -290,7 +378,7 @@ int walk() {
     // Disconnect from the page: signed out at the gateway, the tunnel ends.
     m = rec.all.size();
     size_t g2 = gw.size();
-    size_t threadsEnded = countIn(svctest::readFile(kLog), "Exiting connection thread");
+    size_t threadsEnded = countOf(svctest::readFile(g_log), "Exiting connection thread");
     rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", "1"}}));
     long gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
     REQUIRE_GE0(gone);
@@ -301,7 +389,7 @@ int walk() {
     EXPECT_EQ(1, json_integer_value(json_object_get(json_object_get(gw.at(out), "notes"), "tunnels_ended")));
     bool ended = false;
     for (double end = nowReal() + 60; !ended && nowReal() < end; usleep(50000))
-        ended = countIn(svctest::readFile(kLog), "Exiting connection thread") > threadsEnded && tunDevices().empty();
+        ended = countOf(svctest::readFile(g_log), "Exiting connection thread") > threadsEnded && tunDevices().empty();
     EXPECT_TRUE(ended) << "tun devices left: " << tunDevices();
     m = rec.all.size();
     rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "lab"}, {"baseUrl", url},
@@ -312,11 +400,64 @@ int walk() {
     EXPECT_FALSE(ping());
     EXPECT_GT(guilab::screenshot(kDisplay, "walk-06-disconnected"), 8);
 
+    // From here the gateway signs sessions out without ending their tunnels,
+    // so a tunnel outlives its sign-out.
+    g_gateway->command("set logout.end_tunnel=false");
+    // A connection named with a space: signed in, its details shown.
+    const std::string office = "Office VPN";
+    EXPECT_TRUE(addAndSelect(rec, office, url));
+    std::string qsid2 = signIn(rec, gw);
+    EXPECT_FALSE(qsid2.empty()) << "second sign-in";
+    for (double end = nowReal() + 90; statusOf(rec, office, url) != "Connected" && nowReal() < end;) {
+    }
+    EXPECT_EQ("Connected", statusOf(rec, office, url));
+    EXPECT_TRUE(detailsShow(rec, office, "walk-07-details-office"));
+
+    // A page number longer than a connection's field still signs out.
+    const std::string longNum(300, '9');
+    m = rec.all.size();
+    g2 = gw.size();
+    rec.post("kyvelUi", msg({{"command", "Disconnect"}, {"connNum", longNum}}));
+    gone = rec.waitFn(m, "kyvelUi", "connDisconnected");
+    REQUIRE_GE0(gone);
+    EXPECT_EQ(longNum, rec.all[gone].arg(0));
+    out = gw.waitFor(g2, [](json_t* o) { return isRequest(o, "GET", "logout.cgi"); });
+    REQUIRE_GE0(out);
+    EXPECT_TRUE(json_is_true(json_object_get(json_object_get(gw.at(out), "notes"), "signed_out")));
+
+    // At once the next connection (a non-ASCII name) while the last tunnel
+    // still runs: the window stays live through the launch.
+    const std::string other = "B\xc3\xbcro \xc3\x84rzte \xe6\x97\xa5\xe6\x9c\xac";
+    EXPECT_TRUE(addAndSelect(rec, other, url));
+    threadsEnded = countOf(svctest::readFile(g_log), "Exiting connection thread");
+    size_t g3 = gw.size();
+    std::string qsid3 = signIn(rec, gw);
+    EXPECT_FALSE(qsid3.empty()) << "third sign-in";
+    bool launched = false;
+    for (double end = nowReal() + 90; !launched && nowReal() < end; usleep(50000))
+        launched = countOf(svctest::readFile(g_log), "In launchTunnel()") == 3;
+    EXPECT_TRUE(launched);
+    // The launch came while the old tunnel runs; the page still gets answers.
+    EXPECT_FALSE(statusOf(rec, other, url).empty()) << "the window hangs";
+    EXPECT_EQ(threadsEnded, countOf(svctest::readFile(g_log), "Exiting connection thread"))
+        << "the old tunnel ended before the new launch";
+    // The old tunnel ends; the new one comes up in its place.
+    g_gateway->command("channel close_notify");
+    long opened = gw.waitFor(g3, [&](json_t* o) { return str(o, "kind") == "kmp_open" && str(o, "qsid") == qsid3; });
+    REQUIRE_GE0(opened);
+    for (double end = nowReal() + 90; statusOf(rec, other, url) != "Connected" && nowReal() < end;) {
+    }
+    EXPECT_EQ("Connected", statusOf(rec, other, url));
+    EXPECT_TRUE(ping());
+    EXPECT_TRUE(detailsShow(rec, other, "walk-08-details-non-ascii"));
+    // One launch per sign-in.
+    EXPECT_EQ(3u, countOf(svctest::readFile(g_log), "In launchTunnel()"));
+
     // The session cookie never reached the log.
     std::string qsid = note(gw.at(starter), "qsid");
     EXPECT_FALSE(qsid.empty());
     if (!qsid.empty()) {
-        EXPECT_EQ(std::string::npos, svctest::readFile(kLog).find(qsid));
+        EXPECT_EQ(std::string::npos, svctest::readFile(g_log).find(qsid));
     }
 
     rec.post("kyvelUi", msg({{"command", "closeUI"}}));
@@ -329,7 +470,8 @@ int walk() {
 class GuiWalk : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
-        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("gui-walk", {}, false, true, &g_work);
+        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("gui-walk", {"alice"}, false, true, &g_work);
+        if (g_lab) guilab::desktopUser() = g_lab->user("alice");
     }
     static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
     void SetUp() override {
@@ -343,6 +485,7 @@ TEST_F(GuiWalk, BothHostChecksTunnelUploadAndDisconnect) {
     ASSERT_TRUE(gateway.start(*g_lab, g_work,
                               {"login.users={\"alice\":\"secret\"}", "preauth.enabled=true", "login.result=postauth",
                                "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true"}));
+    g_gateway = &gateway;
     EXPECT_EQ(0, g_lab->runInClient(walk, 480));
     for (const char* f : {"gateway.jsonl", "gateway.err"})
         svctest::writeFile(guilab::artefactDir() + "/walk-" + f, svctest::readFile(g_work + "/" + f));

@@ -25,6 +25,18 @@ std::string steps(const std::vector<std::string>& list) {
     return s + "]";
 }
 
+// The gateway with the scenario and settings, the installed host-check
+// child and the program (its run named); then the sign-in is started.
+bool startSignIn(LabGateway& gw, Ui& ui, const std::string& name, const char* scenario,
+                 const std::vector<std::string>& sets) {
+    EXPECT_TRUE(gw.start(scenario, sets));
+    EXPECT_TRUE(installService());
+    EXPECT_TRUE(ui.start(name));
+    if (gw.port <= 0 || ::testing::Test::HasFailure()) return false;
+    ui.startVpn(gw.url());
+    return true;
+}
+
 // The child reads the sign-in redirect as the way to the welcome page.
 const char kStart[] = "signin.location=/quve/watch/welcome.cgi";
 
@@ -38,13 +50,11 @@ bool isWatchPage(json_t* o, int index) {
 // on, no child runs, no tunnel starts and the window stays.
 int noWatchedCookie() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({"/quve/watch/a", "/quve/watch/b", ""}),
-                                   "watch.cookie=OTHERQSID=QSPREAUTH"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-none"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-none", "basic",
+                     {kStart, steps({"/quve/watch/a", "/quve/watch/b", ""}),
+                     "watch.cookie=OTHERQSID=QSPREAUTH"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     Records r;
     gw.read(r);
@@ -55,7 +65,7 @@ int noWatchedCookie() {
     EXPECT_EQ(2, ui.visibleWindows());
     EXPECT_GT(guilab::screenshot(kDisplay, "watch-01-no-cookie"), 8);
     ui.close(&gw);
-    std::string log = Ui::programLog();
+    std::string log = ui.programLog();
     EXPECT_EQ(std::string::npos, log.find("In launchTunnel()"));
     EXPECT_EQ(std::string::npos, log.find("host checker process"));
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -68,15 +78,12 @@ int noWatchedCookie() {
 // runs.
 int failedCheckRunsAgain() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("hc_preauth",
-                         {kStart, "watch.preauth=true", steps({"/quve/watch/a", "/quve/watch/b", "/quve/watch/c", ""}),
-                          "faults=[{\"prefix\":\"/quve-na/hc/hcupdate.cgi\",\"action\":\"close\",\"count\":1}]",
-                          "hc.set_preauth=true"}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-fail"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-fail", "hc_preauth",
+                     {kStart, "watch.preauth=true", steps({"/quve/watch/a", "/quve/watch/b", "/quve/watch/c", ""}),
+                     "faults=[{\"prefix\":\"/quve-na/hc/hcupdate.cgi\",\"action\":\"close\",\"count\":1}]",
+                     "hc.set_preauth=true"}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 3); }));
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "hc_end"); }));
     Records r;
@@ -113,7 +120,7 @@ int failedCheckRunsAgain() {
     // The second run got the window's cookie, not a fresh one of its own.
     EXPECT_EQ(first, cookieOf(childRuns[1], "QSPREAUTH"));
     ui.close(&gw);
-    std::string log = Ui::programLog();
+    std::string log = ui.programLog();
     EXPECT_NE(std::string::npos, log.find("initiatePreAuthHostCheck() failed, isPostAuth: 0"));
     EXPECT_NE(std::string::npos, log.find("Pre-Auth Host checking completed"));
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -124,13 +131,11 @@ int failedCheckRunsAgain() {
 // returned.
 int tryAgainStartsOver() {
     LabGateway gw;
-    EXPECT_TRUE(gw.start("hc_preauth", {kStart, "watch.preauth=true", "hc.set_preauth=true",
-                                        steps({"/quve-na/auth/remediate.cgi?action=show&tryagain=1", ""})}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-tryagain"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-tryagain", "hc_preauth",
+                     {kStart, "watch.preauth=true", "hc.set_preauth=true",
+                     steps({"/quve-na/auth/remediate.cgi?action=show&tryagain=1", ""})}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
     Records r;
     gw.read(r);
@@ -146,7 +151,7 @@ int tryAgainStartsOver() {
         EXPECT_EQ(str(last, "preauth_cookie"), cookieOf(roots[1], "QSPREAUTH"));
     }
     ui.close(&gw);
-    EXPECT_NE(std::string::npos, Ui::programLog().find("Try Again initiated by Page"));
+    EXPECT_NE(std::string::npos, ui.programLog().find("Try Again initiated by Page"));
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
@@ -156,12 +161,10 @@ int tryAgainStartsOver() {
 int hiddenRemediationOpensFailPageOnce() {
     const std::string h = "/quve/watch/welcome.cgi?hideremed=1&n=";
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {kStart, steps({h + "1", h + "2", "", h + "3", ""})}));
-    EXPECT_TRUE(installService());
     Ui ui(kDisplay);
-    EXPECT_TRUE(ui.start("watch-hideremed"));
-    if (gw.port <= 0 || ::testing::Test::HasFailure()) return 1;
-    ui.startVpn(gw.url());
+    if (!startSignIn(gw, ui, "watch-hideremed", "basic",
+                     {kStart, steps({h + "1", h + "2", "", h + "3", ""})}))
+        return 1;
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     long first = ui.rec.waitFn(0, "fail", "loaded");
     EXPECT_GE(first, 0);
@@ -181,8 +184,100 @@ int hiddenRemediationOpensFailPageOnce() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// The cookies the check returns go into the window's jar with the gateway's
+// attributes: one the gateway expired is gone from the next request, one for
+// a narrower path goes only there.
+int returnedCookiesKeepTheirAttributes() {
+    LabGateway gw;
+    Ui ui(kDisplay);
+    if (!startSignIn(gw, ui, "watch-attributes", "hc_preauth",
+                     {kStart, "watch.preauth=true", "watch.cookie=OTHER=1", "hc.set_preauth=true",
+                     steps({"/quve/watch/a", "/quve/watch/b/c", ""}),
+                     "hc.end_set_cookies=[\"OTHER=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; secure\", "
+                     "\"NARROW=n; path=/quve/watch/b; secure\"]"}))
+        return 1;
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    Records r;
+    gw.read(r);
+    std::vector<json_t*> ends = r.where([](json_t* o) { return isKind(o, "hc_end"); });
+    json_t* welcome = r.where([](json_t* o) { return isWatchPage(o, 0); })[0];
+    json_t* a = r.where([](json_t* o) { return isWatchPage(o, 1); })[0];
+    json_t* bc = r.where([](json_t* o) { return isWatchPage(o, 2); })[0];
+    EXPECT_EQ(1u, ends.size());
+    if (ends.size() != 1) return 1;
+    // The check ran between the welcome page and the next one.
+    EXPECT_EQ("", cookieOf(welcome, "OTHER"));
+    EXPECT_LT(json_integer_value(json_object_get(ends[0], "seq")), json_integer_value(json_object_get(a, "seq")));
+    EXPECT_EQ(nullptr, json_object_get(json_object_get(a, "cookies"), "OTHER")) << "an expired cookie came back";
+    EXPECT_EQ(nullptr, json_object_get(json_object_get(a, "cookies"), "NARROW")) << "outside its path";
+    EXPECT_EQ("n", cookieOf(bc, "NARROW"));
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A sign-in whose cookie text is longer than a tunnel takes: the launch
+// fails, the page is told, the sign-in window goes and nothing launches
+// again.
+int overlongCookieTextFailsAloud() {
+    const std::string big(2100, 'x');
+    LabGateway gw;
+    Ui ui(kDisplay);
+    if (!startSignIn(gw, ui, "watch-long-cookies", "basic",
+                     {kStart, steps({"/quve/watch/a", ""}),
+                     "watch.cookie=[\"QSID=0123456789abcdef0123456789abcdef\", \"BIG1=" + big +
+                     "\", \"BIG2=" + big + "\"]"}))
+        return 1;
+    long alert = ui.rec.waitFn(0, "kyvelUi", "raiseAlert");
+    EXPECT_GE(alert, 0) << "the page was not told";
+    if (alert < 0) return 1;
+    EXPECT_EQ("Unable to start the VPN connection", ui.rec.all[alert].arg(0));
+    // The sign-in went on with the long cookies in the window.
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1) && !cookieOf(o, "BIG2").empty(); }));
+    EXPECT_EQ(1, ui.visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-03-long-cookies"), 8);
+    ui.close(&gw);
+    std::string log = ui.programLog();
+    EXPECT_EQ(1u, guilab::countOf(log, "In launchTunnel()"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The hidden sign-in window closes itself: the next sign-in, which destroys
+// the window it remembers, finds it gone and opens its own.
+int hiddenWindowClosedByItsPage() {
+    LabGateway gw;
+    Ui ui(kDisplay);
+    if (!startSignIn(gw, ui, "watch-closed", "basic",
+                     {kStart, steps({"/quve/watch/a", "javascript:window.close()", "", ""}),
+                     "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}))
+        return 1;
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
+    // Closed and destroyed: the program logs the page's close.
+    for (time_t end = time(nullptr) + 60; time(nullptr) < end && ui.programLog().find("In closeWebViewCb()") ==
+                                                                      std::string::npos;)
+        usleep(50000);
+    EXPECT_NE(std::string::npos, ui.programLog().find("In closeWebViewCb()"));
+    // The next sign-in gets no session, so its window stays up.
+    gw.command("set watch.cookie=[]");
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "command"); }));
+    ui.startVpn(gw.url(), "again");
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
+    EXPECT_EQ(2, ui.visibleWindows());
+    EXPECT_GT(guilab::screenshot(kDisplay, "watch-04-next-sign-in"), 8);
+    int st = ui.close(&gw);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(std::string::npos, guilab::readAll(ui.log).find("CRITICAL")) << guilab::readAll(ui.log);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 240)); }
+TEST_F(Watcher, OverlongCookieTextFailsAloud) {
+    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 240));
+}
+TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
+    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 240));
+}
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
     EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 240));
 }

@@ -50,7 +50,9 @@ int pagesBridgeAndWindows() {
                          Proc ui;
                          std::string log = guilab::artefactDir() + "/kyvelUi-window.out";
                          unlink(log.c_str());
-                         EXPECT_TRUE(ui.start({program()}, uiEnv(), false, log));
+                         guilab::DesktopSession session;
+                         EXPECT_TRUE(session.start(guilab::desktopUser()));
+                         EXPECT_TRUE(ui.start(session.as({program()}), session.env(kDisplay), false, log));
 
                          // The main page loads and asks for the store.
                          long at = rec.waitFn(0, "kyvelUi", "loaded");
@@ -61,7 +63,7 @@ int pagesBridgeAndWindows() {
                          // A second start leaves the first running.
                          {
                              Proc second;
-                             second.start({program()}, uiEnv(), true);
+                             second.start(session.as({program()}), session.env(kDisplay), true);
                              EXPECT_EQ("Found other instances of kyvelUis running", second.readLine());
                              int st = second.wait();
                              EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
@@ -265,7 +267,9 @@ int signInWalk() {
     Proc ui;
     std::string log = guilab::artefactDir() + "/kyvelUi-signin.out";
     unlink(log.c_str());
-    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, log));
+    guilab::DesktopSession session;
+    EXPECT_TRUE(session.start(guilab::desktopUser()));
+    EXPECT_TRUE(ui.start(session.as({program()}), session.env(kDisplay), false, log));
     EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
 
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
@@ -312,7 +316,7 @@ int signInWalk() {
     rec.post("kyvelUi", msg({{"command", "closeUI"}}));
     int st = ui.wait();
     EXPECT_TRUE(WIFEXITED(st)) << st;
-    std::string ulog = guilab::readAll("/root/.kyvel_secure/kyvel/kyvelsvc.log");
+    std::string ulog = guilab::readAll(session.log());
     EXPECT_NE(std::string::npos, ulog.find("In launchTunnel()"));
     // The session cookie never reaches the log.
     json_t* signedIn = gw.waitFor([](json_t* o) {
@@ -343,7 +347,9 @@ int untrustedGateway() {
     Proc ui;
     std::string log = guilab::artefactDir() + "/kyvelUi-untrusted.out";
     unlink(log.c_str());
-    EXPECT_TRUE(ui.start({program()}, uiEnv(), false, log));
+    guilab::DesktopSession session;
+    EXPECT_TRUE(session.start(guilab::desktopUser()));
+    EXPECT_TRUE(ui.start(session.as({program()}), session.env(kDisplay), false, log));
     EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
     rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));

@@ -246,17 +246,21 @@ public:
         cargv.push_back(nullptr);
         fflush(stdout);
         fflush(stderr);
+        // Its standard input takes live commands (see command()).
+        int cmd[2];
+        if (pipe2(cmd, O_CLOEXEC) != 0) return false;
         m_pid = fork();
         if (m_pid == 0) {
             int fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int efd = open((workDir + "/gateway.err").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(fd, 1);
             dup2(efd, 2);
-            int nul = open("/dev/null", O_RDONLY);
-            dup2(nul, 0);
+            dup2(cmd[0], 0);
             execv(cargv[0], cargv.data());
             _exit(127);
         }
+        close(cmd[0]);
+        m_cmd = cmd[1];
         long end = nowMs() + 60000;
         while (nowMs() < end) {
             if (readFile(m_out).find("PORT 443") != std::string::npos) return true;
@@ -274,6 +278,13 @@ public:
             waitpid(m_pid, nullptr, 0);
             m_pid = -1;
         }
+        if (m_cmd >= 0) close(m_cmd);
+        m_cmd = -1;
+    }
+    // A live command for the running gateway (its "command" record follows).
+    bool command(const std::string& line) {
+        std::string l = line + "\n";
+        return m_cmd >= 0 && write(m_cmd, l.data(), l.size()) == (ssize_t)l.size();
     }
     // Record lines of a kind (raw JSON text).
     std::vector<std::string> records(const std::string& kind) const {
@@ -289,6 +300,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    int m_cmd = -1;
     std::string m_out, m_record;
 };
 
