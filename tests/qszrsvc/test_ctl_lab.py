@@ -107,6 +107,7 @@ class LabCase(unittest.TestCase):
             for f in (p.stdin, p.stdout):
                 if f:
                     f.close()
+        self.procs = []
 
     def labexec(self, node, argv):
         return [PY, LAB, 'exec', self.lab['suffix'], node] + list(argv)
@@ -147,6 +148,8 @@ class LabCase(unittest.TestCase):
         out = []
         with open(self.record) as f:
             for line in f:
+                if not line.endswith('\n'):
+                    break          # the gateway is still writing it
                 r = json.loads(line)
                 if r.get('kind') == kind:
                     out.append(r)
@@ -258,6 +261,7 @@ class LabTunnel(LabCase):
         # refused until allowed again, then served with the same groups 1-6.
         for scenario in ('tunnel_ssl', 'tunnel_esp'):
             with self.subTest(scenario=scenario):
+                self._stop_all()
                 before = self.snapshot()
                 self.gateway(scenario)
                 c = self.host()
@@ -316,6 +320,7 @@ class LabTunnel(LabCase):
         ]
         for scenario, outcome, reason in cases:
             with self.subTest(scenario=scenario):
+                self._stop_all()
                 before = self.snapshot()
                 self.gateway(scenario)
                 c = self.host(timeouts='60,3,60,2')
@@ -352,6 +357,7 @@ class LabTunnel(LabCase):
         # to stop: the session is disconnected and the client's state comes back.
         for how in ('client gone', 'SIGTERM'):
             with self.subTest(how=how):
+                self._stop_all()
                 before = self.snapshot()
                 self.gateway('tunnel_ssl', 'kmp.routes=[["0.0.0.0","0.0.0.0"]]', 'kmp.monitor_routes=1')
                 c = self.host()
