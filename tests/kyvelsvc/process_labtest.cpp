@@ -210,7 +210,8 @@ TEST_F(SvcProcess, CleanStartAndSecretsLeaveTheArgumentVector) {
         unsigned long long ign = at == std::string::npos ? ~0ULL : strtoull(status.c_str() + at + 8, nullptr, 16);
         EXPECT_EQ(0ULL, ign & (1ULL << (SIGTERM - 1))) << status;
         // setpriv loaded the marker (proof it was offered); the program did not.
-#ifndef __SANITIZE_ADDRESS__
+        // Only a marker of setpriv's own architecture can be loaded into it.
+#if !defined(__SANITIZE_ADDRESS__) && defined(__x86_64__)
         EXPECT_EQ(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".setpriv").c_str(), F_OK));
 #endif
         EXPECT_NE(0, access(("/tmp/preload-marker." + std::to_string(pid) + ".kyvelsvc").c_str(), F_OK));
