@@ -253,19 +253,22 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
         REQUIRE_TRUE(bobSvc.start(bob(), {}));
         REQUIRE_TRUE(bobSvc.waitFor("", 1));
         // Listening: a connect succeeds once the service is up.
-        long end = svctest::nowMs() + 20000;
-        for (;;) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            struct sockaddr_in a = {};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(4242);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
-            close(s);
-            if (ok) break;
-            REQUIRE_LT(svctest::nowMs(), end);
-            usleep(20000);
-        }
+        auto listening = [] {
+            long end = svctest::nowMs() + 20000;
+            for (;;) {
+                int s = socket(AF_INET, SOCK_STREAM, 0);
+                struct sockaddr_in a = {};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(4242);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                bool ok = connect(s, (struct sockaddr*)&a, sizeof a) == 0;
+                close(s);
+                if (ok) return true;
+                if (svctest::nowMs() > end) return false;
+                usleep(20000);
+            }
+        };
+        REQUIRE_TRUE(listening());
         EXPECT_SETUID_ROOT(bobSvc.pid(), bob());
 
         // A second owner, even on another port, exits 5.
@@ -291,12 +294,8 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
 
         Proc aliceSvc;
         REQUIRE_TRUE(aliceSvc.start(alice(), {}));
-        end = svctest::nowMs() + 20000;
-        while (svctest::readFile(alice().home + "/.kyvel_secure/kyvel/kyvelsvc.log").find("kyvelsvc") ==
-               std::string::npos) {
-            REQUIRE_LT(svctest::nowMs(), end);
-            usleep(20000);
-        }
+        // Running, not just started: the log already holds the earlier runs' lines.
+        REQUIRE_TRUE(listening());
         Proc aliceKill2;
         REQUIRE_TRUE(aliceKill2.start(alice(), {"-K"}));
         EXPECT_EQ(0, aliceKill2.wait());

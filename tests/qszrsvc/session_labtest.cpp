@@ -654,7 +654,8 @@ TEST_F(SessionLab, KilledDuringFullTunnelSetUpIsUndoneAtTheNextStart) {
         EXPECT_EQ(128 + SIGKILL, w().host.stop(SIGKILL, 30));
         int release = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // the held stand-in goes on and ends
         if (release >= 0) close(release);
-        ASSERT_EQ(0, l().exec("client", {"/bin/umount", cmd}));
+        // Lazily: the released stand-in's shell may still hold the file open.
+        ASSERT_EQ(0, l().exec("client", {"/bin/umount", "-l", cmd}));
         ASSERT_TRUE(w().startHost());
         EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
         expectRestored(cmd);
