@@ -204,6 +204,16 @@ bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot
     EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
     // The session's own time-out, asked with its own cookies.
     EXPECT_GT(atol(rec.all[d].args[8].c_str()), 0) << name;
+    // The screenshot once the filled table has been painted.
+    size_t p = rec.all.size();
+    rec.runJs("advancedConnDetails",
+              "requestAnimationFrame(function () { requestAnimationFrame(function () {"
+              "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                  "/rec', {method: 'POST', body: JSON.stringify({page: 'advancedConnDetails', fn: 'painted', "
+                  "args: [document.querySelectorAll('#details tr').length]})}); }); });");
+    long painted = rec.waitFn(p, "advancedConnDetails", "painted");
+    EXPECT_GE(painted, 0) << name;
+    if (painted >= 0) EXPECT_EQ("9", rec.all[painted].args[0]) << name;
     EXPECT_GT(guilab::screenshot(kDisplay, shot), 8);
     rec.runJs("advancedConnDetails", "window.close()");
     return rec.all[d].args[0] == "1";
