@@ -75,10 +75,15 @@ TEST(StoreLab, ChangesFromSeveralProcessesAreAllKept) {
                          for (json_t* e : elems) names.insert(json_string_value(json_object_get(e, "connName")));
                          cleanup_json_elements(elems);
                          EXPECT_EQ(size_t(2 * kAdds + 1), names.size());
+                         std::string lost;
+                         int lostCount = 0;
                          for (int w = 0; w < 2; w++)
-                             for (int i = 0; i < kAdds; i++)
-                                 EXPECT_EQ(1u, names.count("w" + std::to_string(w) + "-" + std::to_string(i)))
-                                     << w << "-" << i;
+                             for (int i = 0; i < kAdds; i++) {
+                                 std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+                                 if (names.count(name)) continue;
+                                 if (lostCount++ < 5) lost += " " + name;
+                             }
+                         EXPECT_EQ(0, lostCount) << "lost, among others:" << lost;
                          char cert[1024] = "";
                          get_default_cert_for_connection("base", cert);
                          EXPECT_STREQ(("cert" + std::to_string(kAdds - 1)).c_str(), cert);
@@ -86,7 +91,10 @@ TEST(StoreLab, ChangesFromSeveralProcessesAreAllKept) {
                          std::string path = get_connection_store_file_path();
                          std::string lock = path.substr(0, path.rfind('/') + 1) + ".kyvel_Connections.lock";
                          struct stat st;
-                         EXPECT_EQ(0, lstat(lock.c_str(), &st));
+                         if (lstat(lock.c_str(), &st) != 0) {
+                             ADD_FAILURE() << "no lock file " << lock;
+                             return 1;
+                         }
                          EXPECT_TRUE(S_ISREG(st.st_mode));
                          EXPECT_EQ(alice.uid, st.st_uid);
                          EXPECT_EQ(0600u, st.st_mode & 07777);

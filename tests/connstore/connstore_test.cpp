@@ -302,7 +302,11 @@ TEST_F(Store, EveryOversizeStoreIsKept) {
         WriteFile(path, huge(fills[i]), 0600);
         ASSERT_TRUE(write_connection_to_store("y", x.c_str())) << i;
         EXPECT_EQ(x + "\n", ReadFile(path)) << i;
-        for (int j = 0; j <= i; j++) EXPECT_EQ(huge(fills[j]), ReadFile(path + kept[j])) << i << " " << j;
+        for (int j = 0; j <= i; j++) {
+            std::string now = ReadFile(path + kept[j]);
+            EXPECT_TRUE(now == huge(fills[j])) << "after save " << i << ", " << kept[j] << " holds " << now.size()
+                                               << " bytes, not store " << j;
+        }
     }
     char buf[4096];
     ssize_t n = readlink((path + ".oversize.2").c_str(), buf, sizeof buf);
