@@ -94,7 +94,7 @@ int zr_run_script(const char* path) {
     // The child reports a failed exec here; a successful one closes it.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        QSLOG(EV, kQSLogError, "Unable to fork ");
+        QSLOG(EV, kQSLogError, "Unable to fork : %s", strerror(errno));
         return -1;
     }
     pid_t pid = fork();
@@ -183,7 +183,8 @@ char* copy_script(const char* script, const char* dir, const char* prefix) {
         free(out);
         return nullptr;
     }
-    // A default ACL or umask 0 may have let others write to it.
+    // Checked, not assumed: the copy is the user's own, has no other name
+    // and no one else may write to it.
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && fchmod(fd, st.st_mode & 0755) == 0 && fstat(fd, &st) == 0 &&
               st.st_uid == getuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
