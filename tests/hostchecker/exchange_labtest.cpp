@@ -375,7 +375,6 @@ TEST_F(Exchange, ExchangeDeadline) {
     ASSERT_TRUE(gw.Start(l(), "hc_preauth",
                          {"hc.rounds=[[" + ok + "],[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir()}))
         << gw.errors();
-    const auto start = std::chrono::steady_clock::now();
     int status = -1;
     std::thread client([&] {
         status = l().runInClient(
@@ -388,7 +387,9 @@ TEST_F(Exchange, ExchangeDeadline) {
             300);
     });
     bool held = gw.WaitFor("hc_hold");
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds + 1)) usleep(20000);
+    // The exchange began before the gateway held its answer: its deadline has passed by then.
+    const auto heldAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - heldAt < std::chrono::seconds(seconds + 1)) usleep(20000);
     EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
     client.join();
     ASSERT_TRUE(held);
