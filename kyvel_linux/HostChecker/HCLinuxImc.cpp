@@ -249,6 +249,7 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     for (auto& e : mPoliciesHash) list.push_back(e.second);
     // File rules read with the user's rights: one child for the whole evaluation.
     HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
+    PortHCRule::TableSnapshot sockets;
     size_t failed = 0;
     for (uint32_t i = 0; i < list.size() && HCExchangeLimits::ok(); ++i) {
         HCPolicy* policy = list[i];
