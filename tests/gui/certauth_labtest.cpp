@@ -88,6 +88,9 @@ int oneFittingCertificate() {
     EXPECT_FALSE(conns.empty());
     for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
     for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
+    // The gateway's sign-in page, served over the connection that presented
+    // the certificate. (No report from the page itself: the report's own
+    // connection would be asked for a certificate again.)
     EXPECT_GT(guilab::screenshot(kDisplay, "cert-01-presented"), 8);
     run.ui.close(&run.gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -141,7 +144,10 @@ int userChoosesAmongSeveral() {
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), listed);
-    EXPECT_GT(guilab::screenshot(kDisplay, "cert-02-choice"), 8);
+    guilab::shotOf(run.ui.rec, kDisplay, "showClientCerts",
+                   "Array.prototype.map.call(document.querySelectorAll('#certs tbody tr td:first-child'),"
+                   " function (t) { return t.textContent; }).sort().join(',')",
+                   "first,second", "cert-02-choice");
     size_t probes = 0;
     {
         Records r;

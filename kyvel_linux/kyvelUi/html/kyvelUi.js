@@ -23,7 +23,9 @@ function endAlert() {
 }
 function statusChanged(name, status) {
   statusOf[name] = status;
-  if (alertAbout && alertAbout.name === name && isConnected(name) !== alertAbout.connected) endAlert();
+  // (An alert raised with no connection selected speaks of whichever comes up.)
+  if (alertAbout && (alertAbout.name === null || alertAbout.name === name) &&
+      isConnected(name) !== alertAbout.connected) endAlert();
 }
 
 function rowOf(i) { return document.querySelectorAll("#conns tbody tr")[i]; }
