@@ -65,9 +65,9 @@ unsigned g_launchGen = 0;
 // What the child may print at most: the cookie text and two short lines.
 const size_t kChildOutputMax = 64 * 1024;
 
-// The launch whose connection thread reports the status the pages show.
-// A new sign-in takes the status from the tunnel before it (0: none yet),
-// so a tunnel still ending never shows as the new connection's state.
+// The launch whose connection thread reports the status the pages show
+// (0: none). A new sign-in takes it away from the tunnel before it, so a
+// tunnel still ending never shows as the new connection's state.
 std::mutex g_statusLock;
 unsigned g_statusGen = 0;
 // "Connecting to Kyvel Service": the program's own status, not the library's.
