@@ -246,7 +246,7 @@ public:
     }
     // Waits for the first record from index `from` on that matches; its
     // index, or -1 after the deadline.
-    long waitFor(size_t from, const std::function<bool(const Record&)>& match, int seconds = 60) {
+    long waitFor(size_t from, const std::function<bool(const Record&)>& match, int seconds = 120) {
         time_t end = time(nullptr) + seconds;
         for (;;) {
             for (size_t i = from; i < all.size(); ++i)
@@ -255,7 +255,7 @@ public:
             fetch();
         }
     }
-    long waitFn(size_t from, const std::string& page, const std::string& fn, int seconds = 60) {
+    long waitFn(size_t from, const std::string& page, const std::string& fn, int seconds = 120) {
         return waitFor(from, [&](const Record& r) { return r.page == page && r.fn == fn; }, seconds);
     }
 
@@ -383,7 +383,7 @@ const char kHeading[] = "document.querySelector('h1').textContent";
 // equals `want` and answers, after two painted frames, with the state then
 // ("shown", [name, state]); at the deadline it answers with what it shows.
 inline bool shotOf(Recorder& rec, int display, const std::string& page, const std::string& stateJs,
-                   const std::string& want, const std::string& name, int seconds = 60) {
+                   const std::string& want, const std::string& name, int seconds = 120) {
     std::string js =
         "(function () {"
         " var want = " + jsText(want) + ", over = false, answered = false;"

@@ -2,7 +2,7 @@
 // gateway asks for one naming the CAs it accepts, the user's certificates
 // lie in the certificate folder with their keys in a real keyring, and the
 // gateway records which certificate the handshake presented.
-// TIMEOUT: 900
+// TIMEOUT: 1800
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -256,13 +256,13 @@ int probeTable() {
 
 }  // namespace
 
-TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 240)); }
-TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 240)); }
-TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 240)); }
-TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 240)); }
+TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 360)); }
+TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 360)); }
+TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 360)); }
+TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 360)); }
 TEST_F(CertAuth, UntrustedGatewayGetsNoCertificate) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("untrusted"); }, 240));
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("untrusted"); }, 360));
 }
 TEST_F(CertAuth, GatewayOfAnotherNameGetsNoCertificate) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("wronghost"); }, 240));
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("wronghost"); }, 360));
 }

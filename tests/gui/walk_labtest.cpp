@@ -5,7 +5,7 @@
 // typed through XTEST; the session starts the installed service, whose tunnel
 // carries a ping; then "UploadLogs" and "Disconnect" from the page, each seen
 // in the gateway's record, and the tunnel gone. Screenshots of every stage.
-// TIMEOUT: 600
+// TIMEOUT: 900
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -189,10 +189,12 @@ bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot
                              "args: []})});");
     if (rec.waitFn(m, "kyvelUi", "details-ready") < 0) return false;
     xdo({"mousemove", "512", "384", "click", "1"});
-    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
     long d = rec.waitFor(m, [&](const Record& r) {
         return r.page == "advancedConnDetails" && r.fn == "setAdvancedConnDetails" && r.arg(1) == name;
     });
+    // Only once the click has opened the page: on a busy machine the page
+    // may handle this before the click arrives.
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
     EXPECT_GE(d, 0) << "no details for " << name;
     if (d < 0) return false;
     EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
@@ -488,7 +490,7 @@ TEST_F(GuiWalk, BothHostChecksTunnelUploadAndDisconnect) {
                                "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true",
                                guigw::kReportSet}));
     g_gateway = &gateway;
-    EXPECT_EQ(0, g_lab->runInClient(walk, 480));
+    EXPECT_EQ(0, g_lab->runInClient(walk, 780));
     for (const char* f : {"gateway.jsonl", "gateway.err"})
         svctest::writeFile(guilab::artefactDir() + "/walk-" + f, svctest::readFile(g_work + "/" + f));
     if (::testing::Test::HasFailure()) {

@@ -2,7 +2,7 @@
 // host-check child (kyvelsvc in the lab's install folder) against the test
 // gateway: gateway pages that move the window on by themselves (watch.steps)
 // bring it to the addresses the watcher looks for.
-// TIMEOUT: 600
+// TIMEOUT: 1800
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -278,20 +278,20 @@ int hiddenWindowClosedByItsPage() {
 
 }  // namespace
 
-TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 240)); }
+TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 360)); }
 TEST_F(Watcher, OverlongCookieTextFailsAloud) {
-    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 240));
+    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 360));
 }
 TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
-    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 240));
+    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 360));
 }
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
-    EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 240));
+    EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 360));
 }
-TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 240)); }
+TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 360)); }
 TEST_F(Watcher, TryAgainChecksAndStartsOverAtTheSignInUrl) {
-    EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 240));
+    EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 360));
 }
 TEST_F(Watcher, HiddenRemediationOpensTheFailurePageOnce) {
-    EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 240));
+    EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 360));
 }

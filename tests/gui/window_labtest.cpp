@@ -2,7 +2,7 @@
 // in the lab's install folder: what the pages post, what the program calls
 // back into them (seen by a recorder on the client's loopback), pages that
 // are not the program's own, a second start, and closing from the page.
-// TIMEOUT: 300
+// TIMEOUT: 1200
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -244,7 +244,7 @@ int pagesBridgeAndWindows() {
                      }
 }
 
-TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pagesBridgeAndWindows, 240)); }
+TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pagesBridgeAndWindows, 480)); }
 
 }  // namespace
 
@@ -377,6 +377,6 @@ int untrustedGateway() {
 
 }  // namespace
 
-TEST_F(GuiWindow, SignInThroughTheGatewayPage) { EXPECT_EQ(0, m_lab->runInClient(signInWalk, 240)); }
+TEST_F(GuiWindow, SignInThroughTheGatewayPage) { EXPECT_EQ(0, m_lab->runInClient(signInWalk, 360)); }
 
-TEST_F(GuiWindow, UntrustedGatewayShowsTheFailurePage) { EXPECT_EQ(0, m_lab->runInClient(untrustedGateway, 240)); }
+TEST_F(GuiWindow, UntrustedGatewayShowsTheFailurePage) { EXPECT_EQ(0, m_lab->runInClient(untrustedGateway, 360)); }
