@@ -135,11 +135,15 @@ struct PendingWatch {
     bool redirectToBase = false;
 };
 
+signalData* dataOf(WebKitWebView* view) {
+    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
+}
+
 void finishWatch(PendingWatch* w) {
     if (w->decision) {
         if (w->redirectToBase) {
             webkit_policy_decision_ignore(w->decision);
-            if (w->view) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
+            if (dataOf(w->view)) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
         } else {
             webkit_policy_decision_use(w->decision);
         }
@@ -155,9 +159,6 @@ void cookieAdded(GObject* src, GAsyncResult* res, gpointer data) {
     if (--w->pendingAdds == 0) finishWatch(w);
 }
 
-signalData* dataOf(WebKitWebView* view) {
-    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
-}
 
 void hideWindow(signalData* sd) {
     gtk_widget_hide(sd->mainWindow);
