@@ -546,9 +546,9 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
             // The next start undoes what the killed run left.
             ASSERT_TRUE(w().startHost());
             EXPECT_NE(std::string::npos, readFile(w().hostLog).find("undid the routes of 1 tunnels"));
-            EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+            EXPECT_EQ(0, w().host.stop(SIGTERM, 30)) << w().hostErr();
         } else {
-            EXPECT_EQ(0, rc);
+            EXPECT_EQ(0, rc) << w().hostErr();
         }
         expectRestored(strsignal(sig));
     }
