@@ -518,19 +518,22 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
             close(ready[0]);
             int rc = l().runInClient([&] {
                 Ui ui(port);
-                if (!bringUp(ui)) return 1;
+                // The session's own time limits (60 s for the channel, 30 s
+                // for the configuration) end a slow bring-up with its reply.
+                if (!bringUp(ui, 120000)) return 1;
                 if (write(ready[1], "u", 1) != 1) return 1;
                 ui.waitGone(60000);
                 // The host answered before it went (unless it was killed).
                 if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 2;
                 return 0;
-            }, 120);
+            }, 240);
             _exit(rc);
         }
         close(ready[1]);
         char b = 0;
         pollfd pf = {ready[0], POLLIN, 0};
-        ASSERT_EQ(1, poll(&pf, 1, 60000));
+        // The child writes once the tunnel is up, or ends (end of file).
+        ASSERT_EQ(1, poll(&pf, 1, 240000));
         ASSERT_EQ(1, read(ready[0], &b, 1));
         close(ready[0]);
         lab::Snapshot up = l().snapshot();
