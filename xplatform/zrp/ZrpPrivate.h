@@ -162,6 +162,9 @@ struct _ZRPOxa {
     struct sockaddr_in oxa_addr;
     struct sockaddr_storage m_oxaAddr;
     uint32_t worker_thread;
+    // The worker's thread, joined when the handle is freed (under m_callbacks_lock).
+    pthread_t m_worker_tid;
+    bool m_worker_joinable;
     int intra_zrp_server_sock;
     int intra_zrp_client_sock;
     int intra_zrp_server_sd;

@@ -383,21 +383,29 @@ int zrpEstablish(ZRPOxa* oxa, void* context) {
     oxa->total_zbytes_read = oxa->total_zbytes_written = 0;
     zrpUnlock(&oxa->channels_lock);
 
+    // Not detached: the thread still runs its own end (the TLS library's
+    // per-thread state is freed there) after its last record, so the handle
+    // is freed only once the thread has ended; a process ending meanwhile
+    // would leak that state or race with it. The thread's id is kept before
+    // the worker can reach its last record.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ZRP_WORKER_STACK);
     pthread_t tid;
+    zrpLock(&oxa->m_callbacks_lock);
     int r = pthread_create(&tid, &attr, oxaQSSSLWorkerThread, oxa);
+    if (r == 0) {
+        oxa->m_worker_tid = tid;
+        oxa->m_worker_joinable = true;
+    } else {
+        oxa->m_worker_state = kWorkerNone;
+    }
+    zrpUnlock(&oxa->m_callbacks_lock);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         QSLOG("pthread_create", kQSLogError, "pthread_create failed %d", r);
-        zrpLock(&oxa->m_callbacks_lock);
-        oxa->m_worker_state = kWorkerNone;
-        zrpUnlock(&oxa->m_callbacks_lock);
         return zrpFail(r);
     }
-    r = pthread_detach(tid);
-    if (r != 0) QSLOG("pthread_create", kQSLogError, "pthread_detach failed, %d", r);
     return -2;
 }
 
@@ -437,11 +445,20 @@ void zrpCleanup(ZRPOxa* oxa) {
     if (!zrpValidOxa(oxa)) return;
     zrpLock(&oxa->m_callbacks_lock);
     bool running = oxa->m_worker_state == kWorkerRunning;
+    bool joinable = !running && oxa->m_worker_joinable;
+    pthread_t tid = oxa->m_worker_tid;
+    if (joinable) oxa->m_worker_joinable = false;
     zrpUnlock(&oxa->m_callbacks_lock);
     if (running) {
         // The worker still uses the handle; it is freed only after ZRP_TEARDOWN_DONE.
         QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s refused: the worker is still running", oxa->oxa_host);
         return;
+    }
+    if (joinable) {
+        // After its last record the worker only ends its thread. A direct
+        // callback on the worker itself cannot wait for that.
+        int r = pthread_equal(tid, pthread_self()) ? pthread_detach(tid) : pthread_join(tid, nullptr);
+        if (r != 0) QSLOG("zrp", kQSLogError, "the worker of OXA %s could not be joined: %d", oxa->oxa_host, r);
     }
     QSSSL_free(&oxa->zrp_ssl_sess);
     QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s", oxa->oxa_host);
