@@ -4,8 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <openssl/sha.h>
@@ -584,6 +586,35 @@ private:
     bool m_cleaned = false;
     int m_teardownTag = 0;
 };
+
+// Waits until the handle's worker sleeps in its poll, as the kernel shows
+// each thread's system call: a request made after this needs a wake-up.
+inline bool WaitWorkerPolling(ZRPOxa* oxa, int ms = 15000) {
+    char want[32];
+    snprintf(want, sizeof(want), "0x%llx", (unsigned long long)(uintptr_t)oxa->m_pollfds);
+    long end = NowMs() + ms;
+    for (;;) {
+        if (DIR* d = opendir("/proc/self/task")) {
+            bool found = false;
+            while (struct dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                // "<number> <arg0> ...", or "running" for a thread on a processor.
+                std::string text = ReadFile(std::string("/proc/self/task/") + e->d_name + "/syscall");
+                size_t sp = text.find(' ');
+                if (sp == std::string::npos || text.compare(0, 7, "running") == 0) continue;
+                size_t sp2 = text.find(' ', sp + 1);
+                if (text.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1) == want) {
+                    found = true;
+                    break;
+                }
+            }
+            closedir(d);
+            if (found) return true;
+        }
+        if (NowMs() > end) return false;
+        usleep(2000);
+    }
+}
 
 inline std::string Pattern(size_t n, bool compressible, unsigned seed = 1) {
     std::string s(n, '\0');
