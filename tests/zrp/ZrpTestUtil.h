@@ -235,12 +235,15 @@ inline std::string Scenario(const std::string& channelKnobs, const std::string& 
 
 // Forwards loopback TCP connections to the gateway; connections it is told to
 // hold are accepted and left without an answer (a TLS handshake then waits).
+// Paused, it stops reading what the client sends (the client's socket then
+// fills); rcvbuf > 0 makes that socket's buffer small so it fills soon.
 class Relay {
 public:
     ~Relay() { Stop(); }
-    bool Start(int targetPort) {
+    bool Start(int targetPort, int rcvbuf = 0) {
         m_target = targetPort;
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         struct sockaddr_in sin = testpeers::Loopback(0);
         if (bind(m_listen, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0 || listen(m_listen, 16) != 0)
             return false;
@@ -252,6 +255,8 @@ public:
         return true;
     }
     int port() const { return m_port; }
+    void Pause() { m_paused = true; }
+    void Resume() { m_paused = false; }
     void HoldNext(int n) { m_hold = n; }
     int Held() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -303,8 +308,12 @@ private:
         }
         char buf[16384];
         for (;;) {
-            struct pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (poll(p, 3, -1) < 0 || p[2].revents) break;
+            bool paused = m_paused.load();
+            struct pollfd p[3] = {{a, short(paused ? 0 : POLLIN), 0}, {b, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            // Paused, the flag is looked at again now and then.
+            int r = poll(p, 3, paused ? 10 : -1);
+            if (r < 0 || p[2].revents) break;
+            if (r == 0) continue;
             int from = p[0].revents ? a : b, to = from == a ? b : a;
             ssize_t n = read(from, buf, sizeof(buf));
             if (n <= 0) break;
@@ -319,6 +328,7 @@ private:
     int m_target = 0;
     int m_port = 0;
     std::atomic<int> m_hold{0};
+    std::atomic<bool> m_paused{false};
     std::mutex m_lock;
     std::vector<int> m_held;
     std::thread m_accept;
