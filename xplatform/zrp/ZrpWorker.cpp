@@ -16,12 +16,14 @@
 //     that is not open (or queue lookups into its write buffer) and never
 //     touch its connection, so nobody waits on a handshake.
 //  3. leaf locks, with nothing taken under them: m_callbacks_lock (callback
-//     queue, worker life) and m_cookie_lock (the cookie string).
+//     queue, worker life, owed callback bytes; worker_cond is waited on with
+//     it) and m_cookie_lock (the cookie string).
 // Only the worker removes channels from the pool (at teardown), so between
 // passes it reads pool entries it has seen without channels_lock. Callbacks
 // never run under a library lock: they are queued for the caller's thread or
-// run by the worker between passes. Queueing ZRP_TEARDOWN_DONE is the
-// worker's last touch of the handle.
+// run by the worker between passes. Queueing ZRP_TEARDOWN_DONE (and sending
+// its byte, or seeing the caller take it) is the worker's last touch of the
+// handle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
