@@ -132,6 +132,19 @@ std::string policy(const std::string& name, const std::string& provider, const s
     return "{\"policy\":\"" + name + "\",\"provider\":\"" + provider + "\"," + keys + "}";
 }
 
+// A lab for the installed program: its own PID namespace, /usr/local/kyvel,
+// the gateway's CA, a user and the user whose group is the user's second.
+lab::Lab::Options installedLab() {
+    lab::Lab::Options o;
+    o.pidNs = true;
+    o.usrLocalKyvel = true;
+    o.caFiles.push_back(gwpeer::GatewayPki::Get().ca());
+    o.users = {"hcuser", "hcmate"};
+    return o;
+}
+
+std::string installedProgram() { return "/usr/local/kyvel/" + hcProgram().substr(hcProgram().rfind('/') + 1); }
+
 // The installed program run by user u, with the supplementary group team, against the gateway.
 int runInstalled(lab::Lab& l, const std::string& prog, const lab::Lab::User& u, gid_t team, const LabGateway& gw,
                  std::string& out) {
@@ -144,17 +157,12 @@ int runInstalled(lab::Lab& l, const std::string& prog, const lab::Lab::User& u, 
 TEST(Safety, InstalledProgramRunByTestUser) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
-    lab::Lab::Options o;
-    o.pidNs = true;
-    o.usrLocalKyvel = true;
-    o.caFiles.push_back(gwpeer::GatewayPki::Get().ca());
-    o.users = {"hcuser", "hcmate"};
-    lab::Lab l(o);
+    lab::Lab l(installedLab());
     LAB_UP_OR_SKIP(l);
     const lab::Lab::User u = l.user("hcuser");
     // The user's supplementary group: the only way to the folder "group".
     const gid_t team = l.user("hcmate").gid;
-    const std::string prog = "/usr/local/kyvel/" + hcProgram().substr(hcProgram().rfind('/') + 1);
+    const std::string prog = installedProgram();
     const std::string d = "/tmp/hcsafe";
     int rc = l.runInClient([&] {
         EXPECT_TRUE(copyFile(hcProgram(), prog, 04755));
@@ -228,16 +236,11 @@ TEST(Safety, InstalledProgramRunByTestUser) {
 TEST(Safety, RulesReadWithTheUsersRights) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
-    lab::Lab::Options o;
-    o.pidNs = true;
-    o.usrLocalKyvel = true;
-    o.caFiles.push_back(gwpeer::GatewayPki::Get().ca());
-    o.users = {"hcuser", "hcmate"};
-    lab::Lab l(o);
+    lab::Lab l(installedLab());
     LAB_UP_OR_SKIP(l);
     const lab::Lab::User u = l.user("hcuser");
     const gid_t team = l.user("hcmate").gid;
-    const std::string prog = "/usr/local/kyvel/" + hcProgram().substr(hcProgram().rfind('/') + 1);
+    const std::string prog = installedProgram();
     const std::string d = "/tmp/hcrights";
     std::string md5[4];  // rootonly, public, group, mine
     const std::string sleepMd5 = pyDigest("md5", "/bin/sleep");

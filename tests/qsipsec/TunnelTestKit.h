@@ -217,8 +217,10 @@ public:
         close(in[0]);
         close(out[1]);
         m_stdin = in[1];  // the gateway ends when this closes
+        // Its first line, or its end: making its PKI takes long on a busy
+        // machine, so the limit only guards against a hang.
         std::string line;
-        long end = nowMs() + 20000;
+        long end = nowMs() + 300000;
         while (line.find('\n') == std::string::npos && nowMs() < end) {
             pollfd p = {out[0], POLLIN, 0};
             if (poll(&p, 1, 200) <= 0) continue;

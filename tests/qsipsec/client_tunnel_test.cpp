@@ -79,7 +79,7 @@ protected:
 };
 
 TEST_F(TunnelGatewayTest, WithoutEspOfferedPacketsTravelAsDataMessages) {
-    start("tunnel_ssl");
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_ssl"));
     ASSERT_EQ(s->tunnel.configs.size(), 1u);
     TLVMessage cfg;
     const std::string& c = s->tunnel.configs[0];
@@ -122,7 +122,7 @@ TEST_F(TunnelGatewayTest, EspOfferedSwitchesToEspAndCarriesPackets) {
         if (c.tos && geteuid() != 0) continue;
         TearDown();
         log.clear();
-        start(c.scenario);
+        ASSERT_NO_FATAL_FAILURE(start(c.scenario));
         ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
         const IpsecSaParams& p = s->tunnel.getIpsecSaParams();
         EXPECT_EQ(p.encrType, c.encr);
@@ -174,7 +174,7 @@ TEST_F(TunnelGatewayTest, RefusedSaParametersLeaveTheTunnelInSslMode) {
         SCOPED_TRACE(std::string(c.scenario) + " " + (c.sets.empty() ? "" : c.sets[0]));
         TearDown();
         log.clear();
-        start(c.scenario, c.sets);
+        ASSERT_NO_FATAL_FAILURE(start(c.scenario, c.sets));
         ASSERT_TRUE(loop.until([&] { return !modes(s->tunnel).empty(); }, 3000)) << log.dump();
         EXPECT_EQ(modes(s->tunnel), std::vector<int>{ZR_MODE_SSL});
         EXPECT_TRUE(s->tunnel.sent(kQsKmpKeyExchMsg).empty());
@@ -191,7 +191,7 @@ TEST_F(TunnelGatewayTest, RefusedSaParametersLeaveTheTunnelInSslMode) {
 }
 
 TEST_F(TunnelGatewayTest, SslOnlyModeAnswersAnEspOfferWithSsl) {
-    start("tunnel_esp", {}, true);
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp", {}, true));
     EXPECT_EQ(log.count("ESP is disabled on the client - switching to ZRP"), 1u);
     EXPECT_EQ(modes(s->tunnel), std::vector<int>{ZR_MODE_SSL});
     EXPECT_TRUE(s->tunnel.sent(kQsKmpKeyExchMsg).empty());

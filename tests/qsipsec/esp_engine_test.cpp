@@ -494,7 +494,7 @@ protected:
 };
 
 TEST_F(GatewayEngineTest, KeepAlivesProveThePathThenPacketsTravelAsEsp) {
-    start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30"});
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30"}));
     ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump() << gw.allRecords();
     // The key exchange was on the channel before the first keep-alive left.
     size_t kexAt = 0, kaAt = 0;
@@ -527,7 +527,7 @@ TEST_F(GatewayEngineTest, KeepAlivesProveThePathThenPacketsTravelAsEsp) {
 }
 
 TEST_F(GatewayEngineTest, UdpNeverAnsweredLeavesTheTunnelInSslMode) {
-    start("tunnel_esp_dropudp", {"kmp.esp.keepalive=3"});
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp_dropudp", {"kmp.esp.keepalive=3"}));
     // A first keep-alive lost (here: to the gateway; in life often to the
     // key exchange it overtook) is followed by two early probes before the
     // one-second pace takes any of the keep-alive time-out.
@@ -552,7 +552,7 @@ TEST_F(GatewayEngineTest, UdpNeverAnsweredLeavesTheTunnelInSslMode) {
 }
 
 TEST_F(GatewayEngineTest, FallsBackWhenUdpIsDroppedAndReturnsToEspOnTheNextChannel) {
-    start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=1"});
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=1"}));
     ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
     ASSERT_TRUE(echoed(4));
 
@@ -578,7 +578,7 @@ TEST_F(GatewayEngineTest, FallsBackWhenUdpIsDroppedAndReturnsToEspOnTheNextChann
 }
 
 TEST_F(GatewayEngineTest, RekeysReplaceTheSasWithoutLeavingEsp) {
-    start("tunnel_esp_rekey", {"kmp.esp.keepalive=3", "kmp.esp.idle=30"});
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp_rekey", {"kmp.esp.keepalive=3", "kmp.esp.idle=30"}));
     ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
     auto* engine = static_cast<IpsecZrEngine*>(s->tunnel.engine());
     uint16_t port = engine->udpSocket()->addr().sin_port;
@@ -608,7 +608,7 @@ TEST_F(GatewayEngineTest, RekeysReplaceTheSasWithoutLeavingEsp) {
 }
 
 TEST_F(GatewayEngineTest, IdlePeriodsRestartKeepAlivesThatTheGatewayAnswers) {
-    start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=1"});
+    ASSERT_NO_FATAL_FAILURE(start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=1"}));
     ASSERT_TRUE(loop.until([&] { return s->tunnel.isInEspMode(); }, 6000)) << log.dump();
     size_t first = espKeepAlives();
     loop.runFor(3500);
@@ -630,8 +630,9 @@ TEST_F(GatewayEngineTest, TheEndOfTheSaLifetimeFallsBackToSsl) {
             gw.stop();
         }
         log.clear();
-        start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30", "kmp.esp.lifetime=" + std::to_string(lifetime),
-                             "kmp.rekey_after=3600"});
+        ASSERT_NO_FATAL_FAILURE(start("tunnel_esp", {"kmp.esp.keepalive=3", "kmp.esp.idle=30",
+                                                     "kmp.esp.lifetime=" + std::to_string(lifetime),
+                                                     "kmp.rekey_after=3600"}));
         ASSERT_TRUE(loop.until([&] { return log.count("ESP tunnel expired in:0x") > 0 && !s->tunnel.engine(); },
                                (lifetime + 60) * 1000))
             << log.dump();
