@@ -99,7 +99,7 @@ int RouteJournalRecover(const char* dir) {
     closedir(d);
     if (files.empty()) return 0;
     RouteMonitorBase rm(nullptr, nullptr);
-    rm.init(0);
+    rm.init(0, false);
     int undone = 0;
     for (const std::string& f : files) {
         std::vector<unsigned char> data;
