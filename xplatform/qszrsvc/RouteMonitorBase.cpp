@@ -526,19 +526,23 @@ void RouteMonitorBase::restoreRoutes() {
             delRoute(r.dest, r.netmask, r.gateway, r.if_id);
         }
     }
-    // The same route added again while the tunnel was up (a DHCP renewal)
-    // lies beside the demoted copy: only the copy goes.
-    if (m_del_route_list.count()) get_curr_routes();
     while (QSListItem* it = m_del_route_list.getHead()) {
         RouteEntry r = *entryOf(m_del_route_list, it);
         QSLOG(RM_EVENT, kQSLogInfo, "restoring route to %u.%u.%u.%u", IPQ(r.dest));
-        if (r.metric != ROUTE_CONFLICT_METRIC && hasDemotedCopy(r))
-            kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
-        else
-            do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
-        do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+        putBackSystemRoute(r);
         m_del_route_list.remove(it);
     }
+}
+
+void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
+    // The same route added again while the tunnel was up (a DHCP renewal)
+    // lies beside the demoted copy: only the copy goes.
+    get_curr_routes();
+    if (r.metric != ROUTE_CONFLICT_METRIC && hasDemotedCopy(r))
+        kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
+    else
+        do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
+    do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
 }
 
 // ------------------------------------------------------------------ monitor

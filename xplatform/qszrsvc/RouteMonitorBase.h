@@ -57,6 +57,8 @@ public:
                  const uint8_t* data);
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
     void restoreRoutes();
+    // A system route the tunnel deleted or demoted, back as recorded.
+    void putBackSystemRoute(const RouteEntry& r);
 
     void setTunnelAddr(uint32_t addr) { m_tunnel_addr = addr; }
     void setTunnelIfId(uint32_t id) { m_zr_if_id = id; }
