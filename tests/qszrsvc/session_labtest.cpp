@@ -717,8 +717,11 @@ struct Ipv6Path {
         addr("gateway", "fd00:2::2/64", "eth0");
         steps.push_back({"router", {sysctl, "-qw", "net.ipv6.conf.all.forwarding=1"},
                          {sysctl, "-qw", "net.ipv6.conf.all.forwarding=0"}});
-        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"}, {}});
-        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"}, {}});
+        // Routes through a router outlive its address: each goes by itself.
+        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"},
+                         {ip, "-6", "route", "del", "fd00:2::/64", "via", "fd00:1::1"}});
+        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"},
+                         {ip, "-6", "route", "del", "fd00:1::/64", "via", "fd00:2::1"}});
         for (const Step& s : steps) ok = ok && l.exec(s.node, s.up) == 0;
     }
     ~Ipv6Path() {

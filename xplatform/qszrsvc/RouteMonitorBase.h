@@ -86,7 +86,6 @@ public:
     // once the session has been ended.
     bool handleNetlinkDatagram(const unsigned char* buf, size_t n);
     uint32_t gatewayAddr() const { return m_gw_addr; }
-    bool serverIsIpv4() const { return m_remote_is_ipv4; }
     const char* sysIfName() const { return m_sys_if_name; }
 
 private:

@@ -218,6 +218,8 @@ int runIpv6Command(QSSysClientCmd& cmd) {
 }
 
 const size_t kMaxRulesListing = 1u << 20;
+// What a deletion can carry after the program, "-D" and the chain.
+const size_t kMaxRuleWords = SC_MAXARGS_INT - 4;
 
 // The ACCEPT rules of chain that carry the mark, each as the words after
 // "-A <chain>" of "ip6tables -S <chain>"; rules with quoted words are not ours.
@@ -243,7 +245,8 @@ std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listi
         for (size_t i = 0; i + 1 < words.size(); i++)
             if (words[i] == "--comment" && words[i + 1] == "zr_client") marked = true;
         size_t n = words.size();
-        if (marked && n >= 2 && words[n - 2] == "-j" && words[n - 1] == "ACCEPT" && n <= 28) rules.push_back(words);
+        if (marked && n >= 2 && words[n - 2] == "-j" && words[n - 1] == "ACCEPT" && n <= kMaxRuleWords)
+            rules.push_back(words);
     }
     return rules;
 }
