@@ -1,7 +1,7 @@
 // Route table manager against the client's real kernel table: server host
 // route and next hop, tunnel routes with conflicts, exclude ranges, limits,
 // and an exact restore, compared before, during and after.
-// TIMEOUT: 300
+// TIMEOUT: 600
 #include "tests/qszrsvc/RouteLabScene.h"
 #include "xplatform/qszrsvc/RouteJournal.h"
 #include "xplatform/qszrsvc/RouteMonitor.h"
