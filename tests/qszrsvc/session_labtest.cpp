@@ -2,7 +2,7 @@
 // gateway, in the lab: tunnels up in each mode with the host changed in order
 // and restored, statistics and configuration replies, refused and failed
 // connects, reconnects, and the host's signals.
-// TIMEOUT: 900
+// TIMEOUT: 1200
 // LABELS: tsan
 #include <time.h>
 

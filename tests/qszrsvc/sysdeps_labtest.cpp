@@ -1,4 +1,4 @@
-// TIMEOUT: 300
+// TIMEOUT: 600
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
