@@ -218,23 +218,24 @@ int runIpv6Command(QSSysClientCmd& cmd) {
 }
 
 const size_t kMaxRulesListing = 1u << 20;
-// What a deletion can carry after the program, "-D" and the chain.
-const size_t kMaxRuleWords = SC_MAXARGS_INT - 4;
+// What a deletion can carry after the program and "-D" (the chain included).
+const size_t kMaxRuleWords = SC_MAXARGS_INT - 3;
 
-// The ACCEPT rules of chain that carry the mark, each as the words after
-// "-A <chain>" of "ip6tables -S <chain>"; rules with quoted words are not ours.
-std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listing, const char* chain) {
+// The ACCEPT rules of the INPUT and OUTPUT chains that carry the mark, from
+// "ip6tables -S", each as its words after "-A" (the chain first); rules
+// with quoted words are not ours.
+std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listing) {
     std::vector<std::vector<std::string>> rules;
-    const std::string head = std::string("-A ") + chain + " ";
     size_t pos = 0;
     while (pos < listing.size()) {
         size_t nl = listing.find('\n', pos);
         if (nl == std::string::npos) nl = listing.size();
         std::string line = listing.substr(pos, nl - pos);
         pos = nl + 1;
-        if (line.compare(0, head.size(), head) != 0 || line.find_first_of("\"'\\") != std::string::npos) continue;
+        if (!startsWith(line, "-A INPUT ") && !startsWith(line, "-A OUTPUT ")) continue;
+        if (line.find_first_of("\"'\\") != std::string::npos) continue;
         std::vector<std::string> words;
-        size_t w = head.size();
+        size_t w = 3;
         while (w < line.size()) {
             size_t e = line.find(' ', w);
             if (e == std::string::npos) e = line.size();
@@ -245,7 +246,7 @@ std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listi
         for (size_t i = 0; i + 1 < words.size(); i++)
             if (words[i] == "--comment" && words[i + 1] == "zr_client") marked = true;
         size_t n = words.size();
-        if (marked && n >= 2 && words[n - 2] == "-j" && words[n - 1] == "ACCEPT" && n <= kMaxRuleWords)
+        if (marked && n >= 3 && words[n - 2] == "-j" && words[n - 1] == "ACCEPT" && n <= kMaxRuleWords)
             rules.push_back(words);
     }
     return rules;
@@ -606,17 +607,15 @@ bool SysRemoveIPV6Firewall() {
     }
     // The first hop's rules name its address, which a later start does not
     // know: they are found by their mark.
-    for (const char* chain : {"INPUT", "OUTPUT"}) {
-        QSSysClientCmd list(ZrGetSysPaths().ip6tables, "-S", chain);
-        list.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
-        list.captureOutput(kMaxRulesListing);
-        if (runIpv6Command(list) != 0) continue;
-        for (const std::vector<std::string>& rule : markedAcceptRules(list.output(), chain)) {
-            QSSysClientCmd del(ZrGetSysPaths().ip6tables, "-D", chain);
-            for (const std::string& word : rule) del.appendArg(word);
-            del.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
-            runIpv6Command(del);
-        }
+    QSSysClientCmd list(ZrGetSysPaths().ip6tables, "-S");
+    list.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
+    list.captureOutput(kMaxRulesListing);
+    if (runIpv6Command(list) != 0) return all;
+    for (const std::vector<std::string>& rule : markedAcceptRules(list.output())) {
+        QSSysClientCmd del(ZrGetSysPaths().ip6tables, "-D");
+        for (const std::string& word : rule) del.appendArg(word);
+        del.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
+        runIpv6Command(del);
     }
     return all;
 }
