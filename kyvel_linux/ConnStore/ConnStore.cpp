@@ -68,11 +68,65 @@ bool ReadStoreText(std::string& text, bool& exists) {
     return true;
 }
 
+const char kTempPrefix[] = ".kyvel_Connections.txt.";
+// Outside the temporary files' names, so no clean-up ever takes it.
+const char kLockName[] = ".kyvel_Connections.lock";
+const int kMaxAsideNumber = 999;
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 bool MakeDir(const std::string& dir) {
     if (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return true;
     QSLOG(EV, kQSLogError, "Cannot create %s: %s", dir.c_str(), strerror(errno));
     return false;
 }
+
+// Held by every change across its read, change and rename, so that changes
+// from several windows or programs never undo one another. The lock file
+// stays; a lock taken on a file that was replaced meanwhile is taken again.
+class StoreLock {
+public:
+    StoreLock() {
+        std::string home = conn_store_home_dir();
+        if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) return;
+        std::string p = get_connection_store_file_path();
+        p = p.substr(0, p.rfind('/') + 1) + kLockName;
+        for (int attempt = 0; attempt < 16; attempt++) {
+            int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                QSLOG(EV, kQSLogError, "Cannot open the lock file %s: %s", p.c_str(), strerror(errno));
+                return;
+            }
+            struct stat held, named;
+            if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+                QSLOG(EV, kQSLogError, "The lock file %s is not a regular file", p.c_str());
+                close(fd);
+                return;
+            }
+            int rc;
+            while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                QSLOG(EV, kQSLogError, "Cannot lock %s: %s", p.c_str(), strerror(errno));
+                close(fd);
+                return;
+            }
+            if (lstat(p.c_str(), &named) == 0 && SameFile(held, named)) {
+                m_fd = fd;
+                return;
+            }
+            close(fd);
+        }
+        QSLOG(EV, kQSLogError, "Cannot lock %s: it keeps being replaced", p.c_str());
+    }
+    ~StoreLock() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
 
 bool WriteAll(int fd, const std::string& text) {
     size_t off = 0;
@@ -85,9 +139,6 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-const char kTempPrefix[] = ".kyvel_Connections.txt.";
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // A rewrite holds an exclusive lock on its temporary file until the file is
 // renamed or removed, so one that nobody holds was left by a rewrite that died.
@@ -143,8 +194,32 @@ int CreateLockedTempFile(const std::string& dir, std::vector<char>& name) {
     return -1;
 }
 
+// Renames path to a name no file holds: path + ".oversize", else
+// path + ".oversize.1", ".2" and so on, so that no earlier store is replaced.
+bool MoveAside(const std::string& path, std::string& aside) {
+    for (int n = 0; n <= kMaxAsideNumber; n++) {
+        aside = path + ".oversize";
+        if (n > 0) aside += "." + std::to_string(n);
+        if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno == EINVAL || errno == ENOSYS) {
+            // A file system without the flag: a new link is just as exclusive.
+            if (link(path.c_str(), aside.c_str()) == 0) {
+                if (unlink(path.c_str()) == 0) return true;
+                int err = errno;
+                unlink(aside.c_str());
+                errno = err;
+                return false;
+            }
+        }
+        if (errno != EEXIST) return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 // Puts a new store in place: a private file in the same folder, synced, then
-// renamed over the old one. Whatever is not a regular file at the path is left alone.
+// renamed over the old one. Whatever is not a regular file at the path is left
+// alone. The caller holds the StoreLock.
 bool ReplaceStore(const std::string& text) {
     if (text.size() > CONN_STORE_MAX_SIZE) {
         QSLOG(EV, kQSLogError, "The connections file would grow over %d bytes", CONN_STORE_MAX_SIZE);
@@ -163,8 +238,8 @@ bool ReplaceStore(const std::string& text) {
         // Nothing can read an oversize store, so it would block every save;
         // it is moved aside rather than lost.
         if (st.st_size > CONN_STORE_MAX_SIZE) {
-            std::string aside = path + ".oversize";
-            if (rename(path.c_str(), aside.c_str()) != 0) {
+            std::string aside;
+            if (!MoveAside(path, aside)) {
                 QSLOG(EV, kQSLogError, "Cannot move the oversize connections file aside: %s", strerror(errno));
                 return false;
             }
@@ -213,10 +288,17 @@ std::vector<std::string> SplitLines(const std::string& text) {
     return lines;
 }
 
+// The line's JSON value, every byte of it: a NUL inside makes it invalid
+// rather than cutting it short.
+json_t* LoadLine(const std::string& line) {
+    json_error_t err;
+    return json_loadb(line.data(), line.size(), 0, &err);
+}
+
 // The object of a valid line, or null.
 json_t* ParseLine(const std::string& line) {
     if (!IsLineValid(line, nullptr)) return nullptr;
-    json_t* obj = load_json(line.c_str());
+    json_t* obj = LoadLine(line);
     if (obj && !json_is_object(obj)) {
         json_decref(obj);
         return nullptr;
@@ -290,8 +372,12 @@ unsigned read_next_line_from_fp(FILE* fp, std::string& line) {
         }
         if (!any) return 0;
         const char* missing = nullptr;
-        if (IsLineValid(line, &missing) && line.size() <= CONN_STORE_MAX_SIZE) return unsigned(line.size());
-        QSLOG(EV, kQSLogError, "Invalid line found in the kyvel_connections.txt %s", missing ? missing : "(too long)");
+        // No JSON text holds a NUL byte; a caller reading the line as a C
+        // string would see only what comes before it.
+        bool nul = line.find('\0') != std::string::npos;
+        if (!nul && IsLineValid(line, &missing) && line.size() <= CONN_STORE_MAX_SIZE) return unsigned(line.size());
+        QSLOG(EV, kQSLogError, "Invalid line found in the kyvel_connections.txt %s",
+              nul ? "(NUL byte)" : missing ? missing : "(too long)");
     }
 }
 
@@ -300,7 +386,7 @@ int get_json_elements_for_connections(std::vector<json_t*>& out) {
     if (!fp) return 0;
     std::string line;
     while (read_next_line_from_fp(fp, line) > 0) {
-        json_t* obj = load_json(line.c_str());
+        json_t* obj = LoadLine(line);
         if (!obj || !json_is_object(obj)) {
             QSLOG(EV, kQSLogError, "Unable to load Json Parser: %s", line.c_str());
             if (obj) json_decref(obj);
@@ -323,7 +409,7 @@ void get_default_cert_for_connection(const char* connName, char* certName) {
     if (!fp) return;
     std::string line;
     while (read_next_line_from_fp(fp, line) > 0) {
-        json_t* obj = load_json(line.c_str());
+        json_t* obj = LoadLine(line);
         if (!obj || !json_is_object(obj)) {
             QSLOG(EV, kQSLogError, "Unable to load Json Parser");
             if (obj) json_decref(obj);
@@ -345,6 +431,8 @@ void get_default_cert_for_connection(const char* connName, char* certName) {
 
 bool update_connection_store_with_preferred_cert(const char* connName, const char* certName) {
     if (!connName || !certName) return false;
+    StoreLock lock;
+    if (!lock.held()) return false;
     std::string text;
     bool exists = false;
     if (!ReadStoreText(text, exists)) return false;
@@ -386,6 +474,8 @@ bool write_connection_to_store(const char* firstEntry, const char* connDetails, 
         if (obj) json_decref(obj);
         if (!isObject) return fail("Connection details are not one JSON object");
     }
+    StoreLock lock;
+    if (!lock.held()) return fail("Error opening connections file");
     std::string text;
     bool first = firstEntry && strcmp(firstEntry, "y") == 0;
     if (!first) {

@@ -3,7 +3,10 @@
 // the same folder that is synced and renamed into place, so a crash leaves the
 // old or the new store; a link or a FIFO at the path is neither followed nor
 // rewritten. A store too large to read is refused by the readers; the page's
-// new store replaces it and it is kept beside as ".oversize".
+// new store replaces it and it is kept beside as ".oversize" (".oversize.1",
+// ".oversize.2"... when that name is taken). Every change holds an exclusive
+// lock on ".kyvel_Connections.lock" in the same folder from its read to its
+// rename; readers take no lock.
 #pragma once
 
 #include <stdio.h>
@@ -30,7 +33,8 @@ json_t* load_json(const char* text);
 // most CONN_STORE_MAX_SIZE bytes. Null (and a log line) otherwise.
 FILE* open_connection_store_for_read();
 
-// The next line holding both fields, with its line feed; its length, 0 at the end.
+// The next line holding both fields and no NUL byte, with its line feed; its
+// length, 0 at the end.
 unsigned read_next_line_from_fp(FILE* fp, std::string& line);
 
 // Every line that parses as an object with both fields, in file order; always 0.

@@ -11,7 +11,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "kyvel_linux/HostChecker/HCUserWorker.h"
 #include "xplatform/qsxp/QSLog.h"
 
 #define EV "kyvelsvc"
@@ -70,7 +72,8 @@ bool FileHCRule::fetchMatchingFileName(const std::string& dir, const std::string
         if (fd >= 0) close(fd);
         return false;
     }
-    while (struct dirent* e = readdir(d)) {
+    // A large folder is listed within the exchange's deadline.
+    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         std::string full = dir + "/" + e->d_name;
         if (fnmatch(pattern.c_str(), e->d_name, 0) == 0 && isFile(full.c_str())) out.push_back(full);
@@ -112,6 +115,7 @@ _eFileRuleEvalResults FileHCRule::findFile() {
     if (dir.empty() || file.empty() || !fetchMatchingFileName(dir, file, candidates)) return eFileNotFound;
     _eFileRuleEvalResults r = eFileNotFound;
     for (const std::string& c : candidates) {
+        if (!HCExchangeLimits::ok()) break;
         r = checkCandidate(c);
         if (r == eFileFound) break;
     }
@@ -119,6 +123,21 @@ _eFileRuleEvalResults FileHCRule::findFile() {
 }
 
 bool FileHCRule::evaluateRule(std::string& error) {
+    // A collector evaluating many rules gives them one such child; a rule
+    // evaluated on its own takes its own.
+    HCUserWorker asUser([this](uint32_t, std::string& e) { return evaluateHere(e); });
+    bool met = false;
+    std::string e;
+    if (!asUser.run(0, met, e)) {
+        error = "File rule could not be evaluated with the user's rights";
+        QSLOG(EV, kQSLogInfo, "Host checking failed, %s", error.c_str());
+        return false;
+    }
+    if (!met) error = e;
+    return met;
+}
+
+bool FileHCRule::evaluateHere(std::string& error) {
     QSLOG(EV, kQSLogInfo, "Evaluating File Rule");
     if (!m_complete) {
         error = kIncompleteRule;

@@ -15,12 +15,17 @@ enum _eFileRuleEvalResults { eFileFound = 0, eFileFoundTooOld = 1, eFileFoundBad
 class FileHCRule : public HCRule {
 public:
     FileHCRule(strHash& props, int ruleNum);
+    // With the real user's rights (in a child of a set-user-id program):
+    // what the user cannot see is not found, what the user cannot read has no
+    // matching checksum.
     bool evaluateRule(std::string& error) override;
+    bool readsFiles() const override { return true; }
 
     static bool deleteFile(const std::string& path);
     static void extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file);
 
 private:
+    bool evaluateHere(std::string& error);
     _eFileRuleEvalResults findFile();
     bool fetchMatchingFileName(const std::string& dir, const std::string& pattern, std::vector<std::string>& out);
     _eFileRuleEvalResults checkCandidate(const std::string& path);

@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/magic.h>
+#include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -18,6 +18,7 @@
 #include <map>
 #include <vector>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "xplatform/qsxp/QSLog.h"
 
 #define EV "kyvelsvc"
@@ -147,6 +148,31 @@ int reopenRegular(int pathFd, bool asUser, struct stat* st) {
     return fd;
 }
 
+// File systems whose files show kernel state: no true size, and some never
+// end or consume what they show (/proc/kcore, /proc/kmsg, trace_pipe).
+struct PseudoFs {
+    unsigned long magic;
+    const char* name;
+};
+const PseudoFs kPseudoFs[] = {
+    {0x9fa0, "proc"},          {0x62656572, "sysfs"},       {0x64626720, "debugfs"},
+    {0x74726163, "tracefs"},   {0x62656570, "configfs"},    {0x73636673, "securityfs"},
+    {0x27e0eb, "cgroup"},      {0x63677270, "cgroup2"},     {0xcafe4a11, "bpf"},
+    {0x6165676c, "pstore"},    {0xde5e81e4, "efivarfs"},    {0xf97cff8c, "selinuxfs"},
+    {0x43415d53, "smackfs"},   {0x5a3c69f0, "apparmorfs"},  {0x42494e4d, "binfmt_misc"},
+    {0x65735543, "fusectl"},   {0x19800202, "mqueue"},      {0x7655821, "resctrl"},
+    {0x1cd1, "devpts"},        {0x6e736673, "nsfs"},        {0x67596969, "rpc_pipefs"},
+    {0x9fa1, "openpromfs"},    {0x9fa2, "usbdevfs"},        {0xabba1974, "xenfs"},
+    {0x50495045, "pipefs"},    {0x534f434b, "sockfs"},      {0x09041934, "anon_inodefs"},
+    {0x444d4142, "dmabuf"},    {0x62646576, "bdev"},        {0x5345434d, "secretmem"},
+};
+
+const char* pseudoFsName(unsigned long magic) {
+    for (const PseudoFs& f : kPseudoFs)
+        if (f.magic == magic) return f.name;
+    return nullptr;
+}
+
 const EVP_MD* digest(const char* name) {
     static const EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     static const EVP_MD* sha = EVP_MD_fetch(nullptr, "SHA256", nullptr);
@@ -196,12 +222,10 @@ int openRegularAt(int dirfd, const char* name, struct stat* st) {
 }
 
 bool digestFd(int fd, std::string* md5, std::string* sha256) {
-    // Kernel files have no true size and some never end or consume what they
-    // show (/proc/kcore, /proc/kmsg): no digest of them.
     struct statfs fs;
     if (fstatfs(fd, &fs) != 0) return false;
-    if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
-        QSLOG(EV, kQSLogError, "No checksum of a file under /proc or /sys");
+    if (const char* name = pseudoFsName((unsigned long)(fs.f_type) & 0xffffffffUL)) {
+        QSLOG(EV, kQSLogError, "No checksum of a file on a kernel file system (%s)", name);
         return false;
     }
     struct stat st;
@@ -226,6 +250,11 @@ bool digestFd(int fd, std::string* md5, std::string* sha256) {
         if (n < 0) ok = false;
         if (n <= 0) break;
         off += n;
+        // The exchange's deadline and budget bound the work between blocks too.
+        if (!HCExchangeLimits::takeDigestBytes(uint64_t(n))) {
+            ok = false;
+            break;
+        }
         if (uint64_t(off) > kMaxDigestBytes) {
             QSLOG(EV, kQSLogError, "File too large for a checksum: over %u MiB", unsigned(kMaxDigestBytes >> 20));
             ok = false;
@@ -269,10 +298,37 @@ bool runAsRealUser(bool (*fn)(void*), void* arg) {
         if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0 || geteuid() != u || getegid() != g) _exit(2);
         _exit(fn(arg) ? 0 : 1);
     }
+    int status = waitChild(pid);
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int waitChild(pid_t pid) {
     int status = 0;
+#ifdef SYS_pidfd_open
+    int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    // Past the deadline the child's work counts for nothing: it is ended.
+    while (pidfd >= 0) {
+        long ms = HCExchangeLimits::msLeft();
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int n = poll(&p, 1, ms > 0x7fffffffL ? 0x7fffffff : int(ms));
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0 || n < 0) break;
+        if (!HCExchangeLimits::ok()) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    if (pidfd >= 0) close(pidfd);
+#endif
     while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+int openRegularAsRealUser(const char* path, struct stat* st) {
+    if (!path || !*path) return -1;
+    int fd = openAsRealUser(path, O_PATH | O_CLOEXEC);
+    return reopenRegular(fd, true, st);
 }
 
 void saveEnvironment(char** envp) {
@@ -288,17 +344,50 @@ bool savedEnv(const char* name, std::string& value) {
     return true;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (shortest form, no
+// surrogates, at most U+10FFFF) that is not a C1 control; 0 otherwise.
+size_t utf8Char(const unsigned char* p, size_t left) {
+    unsigned c = p[0];
+    size_t n;
+    unsigned cp;
+    if (c >= 0xc2 && c <= 0xdf) n = 2, cp = c & 0x1f;
+    else if (c >= 0xe0 && c <= 0xef) n = 3, cp = c & 0x0f;
+    else if (c >= 0xf0 && c <= 0xf4) n = 4, cp = c & 0x07;
+    else return 0;
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    static const unsigned kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0x80 && cp <= 0x9f)) return 0;
+    return n;
+}
+
+}  // namespace
+
 std::string escaped(const char* data, size_t len) {
     std::string s;
     char b[8];
-    for (size_t i = 0; i < len; ++i) {
-        unsigned char c = static_cast<unsigned char>(data[i]);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < len;) {
+        unsigned char c = p[i];
         if (c >= 0x20 && c < 0x7f && c != '\\') {
             s += char(c);
-        } else {
-            snprintf(b, sizeof b, "\\x%02x", c);
-            s += b;
+            ++i;
+            continue;
         }
+        size_t n = c >= 0x80 ? utf8Char(p + i, len - i) : 0;
+        if (n) {
+            s.append(data + i, n);
+            i += n;
+            continue;
+        }
+        snprintf(b, sizeof b, "\\x%02x", c);
+        s += b;
+        ++i;
     }
     return s;
 }

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -28,7 +29,8 @@ const uint64_t kMaxDigestBytes = uint64_t(1) << 30;
 
 // The MD5 and SHA-256 digests (lowercase hex) of everything readable from
 // fd, in one pass from offset 0. False on a read error, an unknown digest, a
-// file over kMaxDigestBytes or one under /proc or /sys (logged).
+// file over kMaxDigestBytes or on a kernel file system (logged), or once the
+// host-check exchange is past its deadline or its checksum budget.
 bool digestFd(int fd, std::string* md5, std::string* sha256);
 
 // Whole days since mtime; a time in the future is age 0.
@@ -42,11 +44,20 @@ bool elevated();
 // fn's; a child that cannot drop its rights runs nothing and gives false.
 bool runAsRealUser(bool (*fn)(void*), void* arg);
 
+// Waits for a child of this process; one still running once the host-check
+// exchange is past its deadline is ended. Its wait status, or -1.
+int waitChild(pid_t pid);
+
+// A descriptor of the regular file at path, opened with the real user's
+// file-system rights (this thread only), or -1. st receives its status.
+int openRegularAsRealUser(const char* path, struct stat* st);
+
 // The process's environment as it was at start (or at the first save()).
 void saveEnvironment(char** envp);
 bool savedEnv(const char* name, std::string& value);
 
-// Outside text for a log line: printable ASCII kept, the rest as \xNN.
+// Outside text for a log line: printable ASCII and well-formed UTF-8 kept;
+// control characters, backslashes and bytes that are not UTF-8 as \xNN.
 std::string escaped(const char* data, size_t len);
 
 }  // namespace hc

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "kyvel_linux/HostChecker/FileHCRule.h"
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "kyvel_linux/HostChecker/HCUserWorker.h"
 #include "kyvel_linux/HostChecker/PortHCRule.h"
 #include "kyvel_linux/HostChecker/ProcessHCRule.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -48,6 +50,7 @@ struct Remediation {
 bool performActions(void* arg) {
     Remediation& r = *static_cast<Remediation*>(arg);
     for (const RemediationAction& a : r.todo) {
+        if (!HCExchangeLimits::ok()) break;
         bool ok = a.kill ? ProcessHCRule::killProcess(a.item) : FileHCRule::deleteFile(a.item);
         ++(ok ? r.counts->done : r.counts->failed);
     }
@@ -90,6 +93,8 @@ TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, 
         return TNC_RESULT_OTHER;
     }
     _eTNCCPayloadParseResult kind = parseMessage(message);
+    // An exchange past a limit reports nothing.
+    if (HCExchangeLimits::abandoned()) return TNC_RESULT_OTHER;
     if (kind == eTNCCPayloadParseFailed) {
         QSLOG(EV, kQSLogError, "Failed to extract the HC policy");
         return TNC_RESULT_OTHER;
@@ -109,6 +114,8 @@ TNC_Result HCLinuxImc::receiveMessage(TNC_IMCID imcId, TNC_ConnectionID connId, 
     std::string result;
     eComplianceStatus status = eCompliancePassed;
     evaluatePolicies(result, status);
+    // Cut short by a limit: no rule it did not finish may count as met.
+    if (!HCExchangeLimits::ok()) return TNC_RESULT_OTHER;
     const char* word = status == eComplianceFailed ? "HC_FAILED"
                        : status == eCompliancePartiallyPassed ? "HC_PARTIALLY_PASSED"
                                                               : "HC_PASSED";
@@ -124,7 +131,11 @@ _eTNCCPayloadParseResult HCLinuxImc::parseMessage(const std::string& message) {
         // A failed action shows here; when another one was carried out the
         // new handshake still reports what is left.
         if (failed || !done) QSLOG(EV, kQSLogError, "Remediation failed");
-        if (!done) return eTNCCPayloadParseFailed;
+        // Nothing carried out: the check failed, it was not merely not done.
+        if (!done) {
+            HCExchangeLimits::abandon();
+            return eTNCCPayloadParseFailed;
+        }
         if (!failed) QSLOG(EV, kQSLogInfo, "Remediation successful");
         return eRemediateParseSuccessful;
     }
@@ -140,6 +151,7 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
     const size_t n = text.size();
     size_t pos = 0;
     bool any = false;
+    unsigned rules = 0;
     for (;;) {
         size_t lt = text.find('<', pos);
         if (lt == std::string::npos) return any;
@@ -166,7 +178,13 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
                     QSLOG(EV, kQSLogError, "unterminated parameter value %s", shown(text, lt, 256).c_str());
                     return false;
                 }
-                extractRuleProps(text.substr(v, end - v));
+                if (++rules > kMaxRulesPerMessage) {
+                    QSLOG(EV, kQSLogError, "Policy message with more than %d rules refused, exchange abandoned",
+                          int(kMaxRulesPerMessage));
+                    HCExchangeLimits::abandon();
+                    return false;
+                }
+                if (!extractRuleProps(text.substr(v, end - v))) return false;
                 any = true;
                 pos = end + 1;
                 continue;
@@ -178,7 +196,7 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
     }
 }
 
-void HCLinuxImc::extractRuleProps(const std::string& value) {
+bool HCLinuxImc::extractRuleProps(const std::string& value) {
     QSLOG(EV, kQSLogInfo, "Extracting rule properties");
     std::vector<std::string> items;
     split(value, ';', items);
@@ -190,12 +208,17 @@ void HCLinuxImc::extractRuleProps(const std::string& value) {
         std::string key = k < eq ? item.substr(k, eq - k) : std::string();
         props.emplace(key, item.substr(eq + 1));
     }
-    if (!props.empty()) setUpHCPolicy(props);
+    return props.empty() || setUpHCPolicy(props);
 }
 
-void HCLinuxImc::setUpHCPolicy(strHash& props) {
+bool HCLinuxImc::setUpHCPolicy(strHash& props) {
     auto name = props.find("policy"), num = props.find("object_number"), prov = props.find("provider");
-    if (name == props.end() || num == props.end() || prov == props.end()) return;
+    if (name == props.end() || num == props.end() || prov == props.end()) return true;
+    if (mPoliciesHash.size() >= kMaxPolicies && !mPoliciesHash.count(name->second)) {
+        QSLOG(EV, kQSLogError, "Policy table full at %d policies, exchange abandoned", int(kMaxPolicies));
+        HCExchangeLimits::abandon();
+        return false;
+    }
     int ruleNum = int(ruleNumber(num->second));
     HCPolicy*& policy = mPoliciesHash[name->second];
     if (!policy) policy = new HCPolicy(name->second);
@@ -215,28 +238,49 @@ void HCLinuxImc::setUpHCPolicy(strHash& props) {
         QSLOG(EV, kQSLogInfo, "Received Policy Data Rule for policy: %s", id);
     }
     QSLOG(EV, kQSLogInfo, "Successfully setup the HC policy");
+    return true;
 }
 
 void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status) {
     result.clear();
+    // The log shows the result's own lines; only the gateway's names are escaped.
+    std::string logged;
+    std::vector<HCPolicy*> list;
+    for (auto& e : mPoliciesHash) list.push_back(e.second);
+    // File rules read with the user's rights: one child for the whole evaluation.
+    HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
+    PortHCRule::TableSnapshot sockets;
     size_t failed = 0;
-    for (auto& e : mPoliciesHash) {
+    for (uint32_t i = 0; i < list.size() && HCExchangeLimits::ok(); ++i) {
+        HCPolicy* policy = list[i];
+        const std::string& name = policy->getPolicyID();
+        const std::string shownName = shown(name);
         std::string error;
-        QSLOG(EV, kQSLogInfo, "Evaluating the HC policy, polName: %s", shown(e.first).c_str());
-        if (e.second->evaluatePolicy(error)) {
-            result += "\npolicy:" + e.first + "\nstatus:OK";
+        QSLOG(EV, kQSLogInfo, "Evaluating the HC policy, polName: %s", shownName.c_str());
+        bool met = false;
+        if (!policy->readsFiles()) met = policy->evaluatePolicy(error);
+        else if (!asUser.run(i, met, error)) error = "File rule could not be evaluated with the user's rights";
+        if (met) {
+            result += "\npolicy:" + name + "\nstatus:OK";
+            logged += "\npolicy:" + shownName + "\nstatus:OK";
         } else {
             ++failed;
-            result += "\npolicy:" + e.first + "\nstatus:NOTOK\nerror:" + error;
+            result += "\npolicy:" + name + "\nstatus:NOTOK\nerror:" + error;
+            logged += "\npolicy:" + shownName + "\nstatus:NOTOK\nerror:" + error;
         }
     }
     result += "\n";
+    logged += "\n";
+    // Cut short by a limit: no result, and none in the log either.
+    if (!HCExchangeLimits::ok()) {
+        status = eComplianceFailed;
+        return;
+    }
     if (failed == 0) status = eCompliancePassed;
-    else if (failed == mPoliciesHash.size()) status = eComplianceFailed;
+    else if (failed == list.size()) status = eComplianceFailed;
     else status = eCompliancePartiallyPassed;
-    const std::string shownResult = shown(result);
-    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", shownResult.c_str());
-    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", shownResult.c_str(), int(status));
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", logged.c_str());
+    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", logged.c_str(), int(status));
 }
 
 void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, size_t* failed) {
@@ -266,6 +310,7 @@ void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, s
         QSLOG(EV, kQSLogError, "Remediation refused: %u already carried out in this exchange", m_remediations);
         return;
     }
+    if (!HCExchangeLimits::ok()) return;
     ++m_remediations;
     void* shared = mmap(nullptr, sizeof *rem.counts, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return;

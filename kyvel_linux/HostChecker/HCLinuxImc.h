@@ -18,6 +18,8 @@ enum _eRuleTypes { eFileRule = 1, eProcessRule = 2, ePortRule = 3, ePolicyData =
 class HCLinuxImc {
 public:
     static constexpr const char* handshakeMsg = "policy request";
+    // Every message evaluates the whole table: it and each message are bounded.
+    enum { kMaxPolicies = 256, kMaxRulesPerMessage = 256 };
 
     HCLinuxImc() {}
     virtual ~HCLinuxImc() { clearPolicyHash(); }
@@ -43,8 +45,9 @@ public:
 
 private:
     bool extractPolicy(const std::string& text);
-    void extractRuleProps(const std::string& value);
-    void setUpHCPolicy(strHash& props);
+    // False when the table is full (logged, exchange abandoned).
+    bool extractRuleProps(const std::string& value);
+    bool setUpHCPolicy(strHash& props);
     // Counts the actions carried out and those that failed; none when there
     // is no action or the exchange has had its remediations.
     void extractRemediationData(const std::string& text, size_t* done, size_t* failed);

@@ -16,6 +16,9 @@ public:
     virtual ~HCRule() {}
     // True when the policy is met; otherwise the error text says why.
     virtual bool evaluateRule(std::string& error) { return false; }
+    // True for a rule that looks up and reads files, which a set-user-id
+    // program does with its user's rights.
+    virtual bool readsFiles() const { return false; }
 
     std::string ruleId;
 
@@ -38,6 +41,7 @@ public:
         mRule = rule;
     }
     bool hasRule() const { return mRule != nullptr; }
+    bool readsFiles() const { return mRule && mRule->readsFiles(); }
     // A policy without a rule is not met: there is nothing that shows compliance.
     bool evaluatePolicy(std::string& error) {
         if (!mRule) {

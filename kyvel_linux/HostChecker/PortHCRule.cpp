@@ -15,6 +15,8 @@
 namespace {
 
 std::string g_procNet = "/proc/net";
+// The snapshot of the evaluation under way; the collector evaluates on one thread.
+PortHCRule::TableSnapshot* g_snapshot = nullptr;
 const size_t kMaxTable = 64u << 20;
 
 // Hexadecimal digits up to the next non-digit; false when there are none or too many.
@@ -57,6 +59,10 @@ bool parseLine(const unsigned char* line, size_t len, uint32_t& port, uint32_t& 
 }  // namespace
 
 void PortHCRule::setProcNetDir(const std::string& dir) { g_procNet = dir; }
+
+PortHCRule::TableSnapshot::TableSnapshot() : m_outer(g_snapshot) { g_snapshot = this; }
+
+PortHCRule::TableSnapshot::~TableSnapshot() { g_snapshot = m_outer; }
 
 PortHCRule::PortHCRule(strHash& props, int ruleNum) {
     std::string n = std::to_string(ruleNum);
@@ -115,10 +121,18 @@ bool PortHCRule::readTable(const char* name, bool tcp) {
 }
 
 void PortHCRule::populatePortsHash() {
+    if (g_snapshot && g_snapshot->m_read) {
+        m_hashPorts = g_snapshot->m_ports;
+        return;
+    }
     readTable("tcp", true);
     readTable("tcp6", true);
     readTable("udp", false);
     readTable("udp6", false);
+    if (g_snapshot) {
+        g_snapshot->m_ports = m_hashPorts;
+        g_snapshot->m_read = true;
+    }
 }
 
 bool PortHCRule::findPort() {

@@ -22,6 +22,24 @@ public:
     // The table folder; tests and benchmarks point it elsewhere.
     static void setProcNetDir(const std::string& dir);
 
+    // While one is alive, every port rule evaluated reads the socket tables
+    // once between them: one evaluation of a whole policy table is one moment,
+    // and a long table of port rules costs one reading, not one per rule. A
+    // nested one (a new evaluation after a remediation) reads afresh.
+    class TableSnapshot {
+    public:
+        TableSnapshot();
+        ~TableSnapshot();
+        TableSnapshot(const TableSnapshot&) = delete;
+        TableSnapshot& operator=(const TableSnapshot&) = delete;
+
+    private:
+        friend class PortHCRule;
+        TableSnapshot* m_outer;
+        bool m_read = false;
+        std::map<int, bool> m_ports;
+    };
+
 private:
     void populatePortsHash();
     bool readTable(const char* name, bool tcp);

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -48,12 +49,32 @@ bool isPidName(const char* s, bool allowZero) {
     return strlen(s) <= 10;
 }
 
+// True when the real user may read the executable held in st: its path
+// opens, with the user's rights, to that same file.
+bool userMayRead(int pdir, const struct stat& st) {
+    char path[4096];
+    ssize_t n = readlinkat(pdir, "exe", path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    struct stat us;
+    int fd = hc::openRegularAsRealUser(path, &us);
+    if (fd < 0) return false;
+    close(fd);
+    return us.st_dev == st.st_dev && us.st_ino == st.st_ino;
+}
+
 // pdir: the process's folder under /proc.
 bool exeDigest(int pdir, std::string* md5, std::string* sha) {
     struct stat st;
     // The kernel's own copy of the executable, also when its file was replaced.
     int fd = hc::openRegularAt(pdir, "exe", &st);
     if (fd < 0) return false;
+    // A set-user-id program tells its user no checksum of a file the user may not read.
+    if (hc::elevated() && !userMayRead(pdir, st)) {
+        QSLOG(EV, kQSLogError, "No checksum of an executable the user may not read");
+        close(fd);
+        return false;
+    }
     bool ok = hc::digestFd(fd, md5, sha);
     close(fd);
     return ok;
@@ -77,16 +98,19 @@ long nowMs() {
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The pidfd's exit notice within ms: the process and all its threads are
-// gone or a zombie. A pid looked up again may name another process by then.
+// The pidfd's exit notice within ms, and never past the exchange's deadline:
+// the process and all its threads are gone or a zombie. A pid looked up
+// again may name another process by then.
 bool waitExit(int pidfd, long ms) {
     const long end = nowMs() + ms;
     for (;;) {
         struct pollfd p = {pidfd, POLLIN, 0};
-        long left = end - nowMs();
+        long left = end - nowMs(), deadline = HCExchangeLimits::msLeft();
+        if (deadline < left) left = deadline;
         int n = poll(&p, 1, int(left > 0 ? left : 0));
         if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
+        if (n < 0 && errno != EINTR) return false;
+        if (n == 0 && (nowMs() >= end || !HCExchangeLimits::ok())) return false;
     }
 }
 
@@ -155,7 +179,7 @@ _eProcessRuleEvalResults ProcessHCRule::readProc() {
     }
     _eProcessRuleEvalResults result = eProcessNotFound;
     char buf[1024];
-    while (struct dirent* e = readdir(d)) {
+    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
         if (!isPidName(e->d_name, false)) continue;
         std::string dir = std::string("/proc/") + e->d_name;
         // Name and executable through one folder descriptor: once the pid is
@@ -202,11 +226,12 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
     return false;
 }
 
-bool ProcessHCRule::isProcessMatch(const struct dirent* entry, const std::string& name) {
+namespace {
+
+// The whole name of "Name:" in the status file of the process folder pdir.
+bool nameMatchesAt(int pdir, const std::string& name) {
     char buf[1024];
-    std::string dir = std::string("/proc/") + entry->d_name;
-    std::string path = dir + "/status";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = openat(pdir, "status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         QSLOG(EV, kQSLogError, "Could not open status file, errno: %d", errno);
         return false;
@@ -229,17 +254,13 @@ bool ProcessHCRule::isProcessMatch(const struct dirent* entry, const std::string
     return true;
 }
 
-bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
+bool md5MatchesAt(int pdir, procMap& md5s) {
     if (md5s.empty()) {
         QSLOG(EV_KILL, kQSLogInfo, "MD5 list is not supplied as part of process remediation data");
         return true;
     }
-    std::string dir = std::string("/proc/") + entry->d_name;
     std::string md5;
-    int pdir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool digested = pdir >= 0 && exeDigest(pdir, &md5, nullptr);
-    if (pdir >= 0) close(pdir);
-    if (!digested) {
+    if (!exeDigest(pdir, &md5, nullptr)) {
         QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
         return false;
     }
@@ -251,6 +272,35 @@ bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
     return false;
 }
 
+int openProcDir(const struct dirent* entry) {
+    return open((std::string("/proc/") + entry->d_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
+bool ProcessHCRule::isProcessMatch(const struct dirent* entry, const std::string& name) {
+    int pdir = openProcDir(entry);
+    if (pdir < 0) {
+        QSLOG(EV, kQSLogError, "Could not open status file, errno: %d", errno);
+        return false;
+    }
+    bool r = nameMatchesAt(pdir, name);
+    close(pdir);
+    return r;
+}
+
+bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
+    if (md5s.empty()) return md5MatchesAt(-1, md5s);
+    int pdir = openProcDir(entry);
+    if (pdir < 0) {
+        QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
+        return false;
+    }
+    bool r = md5MatchesAt(pdir, md5s);
+    close(pdir);
+    return r;
+}
+
 bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
     DIR* d = opendir("/proc");
     if (!d) {
@@ -259,20 +309,33 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
     }
     const pid_t self = getpid(), parent = getppid();
     bool result = true;
-    while (struct dirent* e = readdir(d)) {
+    char buf[1024];
+    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
         if (!isPidName(e->d_name, true)) continue;
         pid_t pid = pid_t(strtol(e->d_name, nullptr, 10));
         if (pid <= 0 || pid == self || pid == parent) continue;
-        // Held before the checks, so the signal reaches the process that was checked.
+        // Name and executable through one folder descriptor, which shows
+        // nothing once the pid is reused.
+        int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pdir < 0) continue;
+        if (!nameMatchesAt(pdir, name) || !md5MatchesAt(pdir, md5s)) {
+            close(pdir);
+            continue;
+        }
+        // Only a matching process is held. Alive after the pidfd is taken,
+        // the process checked is the one the pidfd holds.
         int pidfd = g_pidfdOpen(pid);
-        if (pidfd < 0 && errno == ESRCH) continue;
+        int saved = errno;
+        bool alive = pidfd >= 0 && file2Str(pdir, std::string("/proc/") + e->d_name, "stat", buf, sizeof buf) >= 0;
+        close(pdir);
+        if (pidfd < 0 && saved == ESRCH) continue;
         if (pidfd < 0) {
             // Without a pidfd neither the signal nor the exit can be tied to the process.
-            QSLOG(EV_KILL, kQSLogError, "Could not hold process %d to end it, errno: %d", int(pid), errno);
+            QSLOG(EV_KILL, kQSLogError, "Could not hold process %d to end it, errno: %d", int(pid), saved);
             result = false;
             break;
         }
-        if (!isProcessMatch(e, name) || !isMD5Matching(e, md5s)) {
+        if (!alive) {
             close(pidfd);
             continue;
         }
@@ -286,12 +349,15 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         bool ended = waitExit(pidfd, kKillChecks * 1000L);
         close(pidfd);
         if (!ended) {
-            QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));
+            // Past the exchange's deadline the wait was cut short (and logged).
+            if (HCExchangeLimits::ok())
+                QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));
             result = false;
             break;
         }
         QSLOG(EV_KILL, kQSLogInfo, "Process is Killed ");
     }
+    if (!HCExchangeLimits::ok()) result = false;
     closedir(d);
     QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", result ? 1 : 0);
     return result;

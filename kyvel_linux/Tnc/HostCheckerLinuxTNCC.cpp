@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "kyvel_linux/Tnc/TncAvpBuilder.h"
 #include "kyvel_linux/Tnc/TncAvpParser.h"
@@ -24,7 +25,8 @@ const char* const kVerdicts[3] = {"HC_FAILED", "HC_PASSED", "HC_PARTIALLY_PASSED
 const eComplianceStatus kVerdictStatus[3] = {eComplianceFailed, eCompliancePassed, eCompliancePartiallyPassed};
 }  // namespace
 
-HostCheckerLinuxTNCC::HostCheckerLinuxTNCC() : hcStatus(eComplianceCheckNotStarted) {
+HostCheckerLinuxTNCC::HostCheckerLinuxTNCC()
+    : hcStatus(eComplianceCheckNotStarted), m_digestBytes(HCExchangeLimits::kDigestBytes) {
     memset(m_ImcObj, 0, sizeof m_ImcObj);
     cleanUp(true);
 }
@@ -109,7 +111,8 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
     m_failed = false;
     m_retries = 0;
     m_outbox.clear();
-    m_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_exchangeSeconds);
+    // The limits bound the collector's work too, also in the children that do it.
+    HCExchangeLimits::begin(m_exchangeSeconds, m_digestBytes);
     if (!imc.ftbl.pBeginHandshake) {
         QSLOG(EV, kQSLogError, "No interface provided for handshake");
         m_failed = true;
@@ -130,9 +133,11 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
             m_outbox.pop_front();
             if (!postMessage(p)) m_failed = true;
         }
+        pastDeadline();
         m_inHandshake = false;
         m_outbox.clear();
     }
+    HCExchangeLimits::end();
     // A remediation is only asked for after a check that did not pass, so a
     // handshake it restarted that brings no verdict has not passed either.
     if (m_failed || (m_retries > 0 && hcStatus == eComplianceCheckNotStarted)) hcStatus = eComplianceFailed;
@@ -161,6 +166,8 @@ bool HostCheckerLinuxTNCC::sendMessage(TNC_IMCID imcID, TNC_ConnectionID connect
     }
     if (messageLength > kTncMaxImcMessage) {
         QSLOG(EV, kQSLogError, "Collector message of %u bytes is too long to send", unsigned(messageLength));
+        // The gateway never gets this answer: the verdict before it does not stand.
+        m_failed = true;
         return false;
     }
     (void)connectionID;  // posted with the newest id the gateway gave, see postMessage
@@ -311,6 +318,7 @@ void HostCheckerLinuxTNCC::deliverImcMessages(TNC_IMCID imcId, const TncAvpParse
         imc.ftbl.pReceiveMessage(imcId, imc.m_connId, const_cast<unsigned char*>(m.m_data.data()),
                                  TNC_UInt32(m.m_data.size()), m.m_type);
     }
+    pastDeadline();
 }
 
 bool HostCheckerLinuxTNCC::reportMessageTypes(TNC_IMCID imcID, TNC_MessageTypeList supportedTypes,
@@ -354,8 +362,7 @@ bool HostCheckerLinuxTNCC::requestHandshakeRetry(TNC_IMCID imcID, TNC_Connection
 }
 
 bool HostCheckerLinuxTNCC::pastDeadline() {
-    if (!m_inHandshake || std::chrono::steady_clock::now() < m_deadline) return false;
-    if (!m_failed) QSLOG(EV, kQSLogError, "Host-check exchange over its %d seconds, abandoned", m_exchangeSeconds);
+    if (!m_inHandshake || HCExchangeLimits::ok()) return false;
     m_failed = true;
     return true;
 }

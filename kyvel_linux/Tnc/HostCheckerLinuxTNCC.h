@@ -8,7 +8,8 @@
 // recursion.
 #pragma once
 
-#include <chrono>
+#include <stdint.h>
+
 #include <deque>
 #include <string>
 
@@ -55,8 +56,9 @@ public:
     bool initialize(QSClient* client);
     void startHostChecks();
     eComplianceStatus getHCStatus() const { return hcStatus; }
-    // The exchange's deadline; tests shorten it.
+    // The exchange's deadline and the bytes its checksums may read; tests lower them.
     void setExchangeSeconds(int seconds) { m_exchangeSeconds = seconds; }
+    void setDigestBytes(uint64_t bytes) { m_digestBytes = bytes; }
 
     bool sendMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference message,
                      TNC_UInt32 messageLength, TNC_MessageType messageType);
@@ -84,7 +86,7 @@ private:
     bool extractTncPayload(TNC_IMCID imcId, const std::string& reply);
     void deliverImcMessages(TNC_IMCID imcId, const TncAvpParser& parser);
     void cleanUp(bool firstTime);
-    // True, and the exchange failed, once it is over its deadline.
+    // True, and the exchange failed, once it is over one of its limits or abandoned.
     bool pastDeadline();
 
     bool m_firstHandshake;
@@ -99,7 +101,7 @@ private:
     bool m_failed = false;
     int m_retries = 0;
     int m_exchangeSeconds = kExchangeSeconds;
-    std::chrono::steady_clock::time_point m_deadline;
+    uint64_t m_digestBytes;
     std::deque<Pending> m_outbox;
 };
 

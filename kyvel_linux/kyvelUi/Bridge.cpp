@@ -123,6 +123,8 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
     copyField(g_activeConnEntry.title, 255, c.get("connName"));
     copyField(g_activeConnEntry.baseUrl, sizeof g_activeConnEntry.baseUrl, url);
     copyField(g_activeConnEntry.connNumStr, 255, c.get("connNum"));
+    // The status on show so far is the last tunnel's, not this connection's.
+    resetConnectionStatus();
     // The preferred certificate stays in the store: a failed sign-in or a
     // crash must not lose the user's choice.
     get_default_cert_for_connection(g_activeConnEntry.title, g_activeConnEntry.preferredCert);

@@ -89,6 +89,8 @@ bool joinFinishedConnThread();
 int getPID(const char* name);
 void killKyvelsvc();
 bool readActiveConnectionStatus(std::string& out);
+// A new sign-in: no status until its own tunnel is launched.
+void resetConnectionStatus();
 bool readComplianceStatus(std::string& out);
 bool signOutActive();
 

@@ -65,6 +65,20 @@ unsigned g_launchGen = 0;
 // What the child may print at most: the cookie text and two short lines.
 const size_t kChildOutputMax = 64 * 1024;
 
+// The launch whose connection thread reports the status the pages show
+// (0: none). A new sign-in takes it away from the tunnel before it, so a
+// tunnel still ending never shows as the new connection's state.
+std::mutex g_statusLock;
+unsigned g_statusGen = 0;
+// "Connecting to Kyvel Service": the program's own status, not the library's.
+const int kConnectingToService = 0;
+thread_local unsigned t_launchGen = 0;
+
+void setStatusFor(unsigned gen, int status) {
+    std::lock_guard<std::mutex> lk(g_statusLock);
+    if (gen != 0 && gen == g_statusGen) connection_status = status;
+}
+
 // The QSPREAUTH value the jar held after the last completed host check.
 std::string g_checkedPreauth;
 
@@ -121,11 +135,15 @@ struct PendingWatch {
     bool redirectToBase = false;
 };
 
+signalData* dataOf(WebKitWebView* view) {
+    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
+}
+
 void finishWatch(PendingWatch* w) {
     if (w->decision) {
         if (w->redirectToBase) {
             webkit_policy_decision_ignore(w->decision);
-            if (w->view) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
+            if (dataOf(w->view)) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
         } else {
             webkit_policy_decision_use(w->decision);
         }
@@ -141,9 +159,6 @@ void cookieAdded(GObject* src, GAsyncResult* res, gpointer data) {
     if (--w->pendingAdds == 0) finishWatch(w);
 }
 
-signalData* dataOf(WebKitWebView* view) {
-    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
-}
 
 void hideWindow(signalData* sd) {
     gtk_widget_hide(sd->mainWindow);
@@ -308,6 +323,12 @@ void launchTunnel(const std::string& cookies) {
         arg->proxyPort = g_proxyPort;
     }
     arg->gen = ++g_launchGen;
+    {
+        // The new tunnel waits for the service (and any tunnel before it).
+        std::lock_guard<std::mutex> lk(g_statusLock);
+        g_statusGen = arg->gen;
+        connection_status = kConnectingToService;
+    }
     arg->previous = g_ConnThread;
     arg->self = new ConnThread();
     if (pthread_create(&arg->self->id, nullptr, startKyvelServiceWrapper, arg) != 0) {
@@ -436,12 +457,15 @@ gboolean connThreadEnded(gpointer p) {
 
 void* startKyvelServiceWrapper(void* p) {
     ThreadArg* a = static_cast<ThreadArg*>(p);
+    t_launchGen = a->gen;
     // The tunnel before this one ends first: one tunnel at a time.
     if (a->previous) {
         pthread_join(a->previous->id, nullptr);
         delete a->previous;
     }
     bool launched = startKyvelService(a);
+    // No tunnel is left for this launch, whatever the library last said.
+    setStatusFor(a->gen, kZruiDisconnected);
     {
         // Only this thread's own copies are freed here.
         std::lock_guard<std::mutex> lk(g_stateLock);
@@ -491,8 +515,15 @@ bool readComplianceStatus(std::string& out) {
     return t != nullptr;
 }
 
+void resetConnectionStatus() {
+    std::lock_guard<std::mutex> lk(g_statusLock);
+    g_statusGen = 0;
+    connection_status = -1234;
+}
+
+// Only the current launch's thread speaks for the pages.
 void zrgui_update_connection_status(int status, int) {
-    if (status >= 0 && status <= 7) connection_status = status;
+    if (status >= 0 && status <= 7) setStatusFor(t_launchGen, status);
 }
 
 void zrui_create_gui_thread() {}

@@ -71,6 +71,11 @@ void destroyWindowCb(GtkWidget*, gpointer) {
     quitProgram(1);
 }
 
+// A view being destroyed is watched no more: its signal data goes with its
+// signal handlers, and a request still being read for it must not act (it
+// would launch a tunnel again for a sign-in window already given up).
+void viewDestroyedCb(GtkWidget* view, gpointer) { g_object_set_data(G_OBJECT(view), "kyvel-signal-data", nullptr); }
+
 void closeWebViewCb(WebKitWebView*, gpointer window) {
     QSLOG(UI_EVENT, kQSLogInfo, "In closeWebViewCb()");
     gtk_widget_destroy(GTK_WIDGET(window));
@@ -238,6 +243,7 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_object_unref(ucm);
     }
     g_object_set_data(G_OBJECT(view), "kyvel-signal-data", sd);
+    g_signal_connect(view, "destroy", G_CALLBACK(viewDestroyedCb), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // WebKit takes only a header-valid agent; the system's text goes in as a comment.
     webkit_settings_set_user_agent(settings, "Mozilla/5.0 (QSClient; KyvelLinux)");

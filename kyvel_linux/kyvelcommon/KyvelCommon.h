@@ -38,14 +38,16 @@ bool setLogLevel(int userLevel, const char* appName, int* level);
 char* promptAndSetPassword(const char* prompt);
 
 // Runs the script (made 0700, started by path in a process group of its
-// own, no shell), waits at most s_zr_script_wait_secs for it and deletes the
-// file. 0 when it ended within that time, whatever its status; -1 otherwise
-// (a script still running then gets SIGHUP, and SIGKILL when that did not
-// end it).
+// own; one the kernel cannot start, having no "#!" line, is given to /bin/sh
+// as its argument), waits at most s_zr_script_wait_secs for it and deletes
+// the file. 0 when it ended within that time, whatever its status; -1 when
+// it could not be started or did not end in time (a script still running
+// then gets SIGHUP, and SIGKILL when that did not end it).
 int zr_run_script(const char* path);
 extern int s_zr_script_wait_secs;
-// Copies script to dir + prefix with the real user's rights; the new path
-// (the caller frees it) or null.
+// Copies script to dir + prefix with the real user's rights, as a new file
+// that only the user may write: nothing may be at that name already. The new
+// path (the caller frees it) or null.
 char* copy_script(const char* script, const char* dir, const char* prefix);
 
 // Sign-out and log upload at the gateway, addressed by `gateway` while the

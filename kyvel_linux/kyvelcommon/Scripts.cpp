@@ -22,6 +22,8 @@ int s_zr_script_wait_secs = 20;
 
 namespace {
 
+const char kShell[] = "/bin/sh";
+
 // Waits up to ms for the child to end without reaping it, so its pid (and
 // group id) stays taken until the caller reaps it.
 bool endedWithin(pid_t pid, long long ms) {
@@ -89,9 +91,17 @@ int zr_run_script(const char* path) {
     }
     fchmod(fd, 0700);
     close(fd);
+    // The child reports a failed exec here; a successful one closes it.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        QSLOG(EV, kQSLogError, "Unable to fork : %s", strerror(errno));
+        return -1;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         QSLOG(EV, kQSLogError, "Unable to fork ");
+        close(report[0]);
+        close(report[1]);
         return -1;
     }
     if (pid == 0) {
@@ -99,9 +109,30 @@ int zr_run_script(const char* path) {
         setpgid(0, 0);
         char* argv[] = {const_cast<char*>(path), nullptr};
         execv(path, argv);
+        if (errno == ENOEXEC) {
+            // A script without a "#!" line is the shell's to run, as
+            // execvp does; its path is an argument, never shell text.
+            char* shArgv[] = {const_cast<char*>(kShell), const_cast<char*>("--"), const_cast<char*>(path), nullptr};
+            execv(kShell, shArgv);
+        }
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
         _exit(127);
     }
     setpgid(pid, pid);
+    close(report[1]);
+    int execErr = 0;
+    ssize_t got;
+    while ((got = read(report[0], &execErr, sizeof execErr)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (got == (ssize_t)sizeof execErr) {
+        QSLOG(EV, kQSLogError, "Unable to run script %s: %s", path, strerror(execErr));
+        reap(pid);
+        unlink(path);
+        return -1;
+    }
     int rc = 0;
     if (endedWithin(pid, (long long)s_zr_script_wait_secs * 1000)) {
         QSLOG(EV, kQSLogInfo, "Child script completed execution %d", reap(pid));
@@ -143,14 +174,22 @@ char* copy_script(const char* script, const char* dir, const char* prefix) {
         free(out);
         return nullptr;
     }
-    int fd = svcOpenAsUser(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A new file only: whatever another user left at this name (in a shared
+    // folder) is not written into.
+    int fd = svcOpenAsUser(out, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
         QSLOG(EV, kQSLogError, "Unable to open file %s", out);
         close(in);
         free(out);
         return nullptr;
     }
-    bool ok = copyFd(in, fd);
+    // Checked, not assumed: the copy is the user's own, has no other name
+    // and no one else may write to it.
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && fchmod(fd, st.st_mode & 0755) == 0 && fstat(fd, &st) == 0 &&
+              st.st_uid == getuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+    if (!ok) QSLOG(EV, kQSLogError, "Unable to make file %s private to its owner", out);
+    ok = ok && copyFd(in, fd);
     ok = close(fd) == 0 && ok;
     close(in);
     if (!ok) {

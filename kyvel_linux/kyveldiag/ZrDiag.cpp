@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -256,18 +258,28 @@ bool ZrDiag::hostDetails() {
     if (!f) {
         line("Failed");
     } else {
-        char buf[1024];
+        char* buf = nullptr;
+        size_t cap = 0;
+        ssize_t len;
         int found = 0;
-        while (found < 2 && fgets(buf, sizeof buf, f)) {
-            if (strncmp(buf, "nameserver", 10) != 0) continue;
+        // As the resolver reads it: whole lines; the keyword followed by a
+        // blank; the address is the first word after it, and what follows
+        // (a comment) is not part of it.
+        while (found < 2 && (len = getline(&buf, &cap, f)) > 0) {
+            std::string text(buf, strnlen(buf, size_t(len)));
+            if (text.compare(0, 10, "nameserver") != 0 || text.size() < 11 || (text[10] != ' ' && text[10] != '\t'))
+                continue;
             found++;
-            std::string rest(buf + 10);
+            std::string rest = text.substr(10);
             size_t nl = rest.find('\n');
             if (nl != std::string::npos) rest.resize(nl);
+            std::string addr = Trim(rest);
+            addr.resize(std::min(addr.size(), addr.find_first_of(" \t")));
             if (rest.size() > 49) rest.resize(49);
             outf("\n             %15s \t\t ", rest.c_str());
-            pingResult(Trim(rest));
+            pingResult(addr);
         }
+        free(buf);
         fclose(f);
         if (found == 0) line("");
     }

@@ -22,6 +22,8 @@ namespace {
 const char kStateRoot[] = "/usr/local/kyvel";
 const char kStateDir[] = "/usr/local/kyvel/run";
 
+bool s_hangupIgnored = false;
+
 void closeFrom(int first) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, (unsigned)first, ~0U, 0) == 0) return;
@@ -61,11 +63,16 @@ void svcSecureStart() {
     std::string home;
     if (svcUserHome(home)) setenv("HOME", home.c_str(), 1);
 
+    // nohup's ignored hang-up is what keeps a tunnel when its terminal
+    // closes: it is the one disposition the caller keeps.
+    struct sigaction hup;
+    s_hangupIgnored =
+        sigaction(SIGHUP, nullptr, &hup) == 0 && !(hup.sa_flags & SA_SIGINFO) && hup.sa_handler == SIG_IGN;
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; s++) {
-        if (s == SIGKILL || s == SIGSTOP) continue;
+        if (s == SIGKILL || s == SIGSTOP || (s == SIGHUP && s_hangupIgnored)) continue;
         signal(s, SIG_DFL);
     }
     signal(SIGPIPE, SIG_IGN);
@@ -77,6 +84,8 @@ void svcSecureStart() {
     setrlimit(RLIMIT_FSIZE, &unlimited);
     signal(SIGXFSZ, SIG_IGN);
 }
+
+bool svcHangupIgnored() { return s_hangupIgnored; }
 
 std::string svcStateDir() {
     mkdir(kStateRoot, 0755);

@@ -14,8 +14,12 @@ extern char** g_saved_environ;
 
 // Reopens closed 0-2 on /dev/null, closes every other descriptor, saves and
 // clears the environment, resets the signal mask and actions, umask 022,
-// file-size limit lifted, SIGPIPE ignored. Call first thing in main.
+// file-size limit lifted, SIGPIPE ignored. A hang-up the caller ignored
+// (nohup) stays ignored. Call first thing in main.
 void svcSecureStart();
+
+// True when SIGHUP was ignored as the program started (svcSecureStart).
+bool svcHangupIgnored();
 
 // The root-only folder for the tunnel owner's lock and the route journal
 // (made 0700 when missing); empty when it cannot be made safe.

@@ -435,9 +435,9 @@ int ZRSvc::run(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGQUIT);
     sigaddset(&set, SIGTERM);
-    // A closed terminal (or nohup's ignored hang-up, which the clean start
-    // resets) must not leave the host changed either.
-    sigaddset(&set, SIGHUP);
+    // A closed terminal must not leave the host changed either; under nohup
+    // the hang-up stays ignored and the tunnel stays.
+    if (!svcHangupIgnored()) sigaddset(&set, SIGHUP);
     m_sig_handle.setSigSet(set);
     if (argc > 1 && !getOptions(argc, argv)) {
         if (m_exitStatus == kExitUsage) usage(argv[0]);

@@ -241,30 +241,108 @@ TEST_F(Store, LinksAndFifosAreLeftAndAnOversizeStoreIsReplacedOnlyByThePage) {
     unlink(path.c_str());
 }
 
-// A NUL byte ends no line: the readers split lines where the rewrite does,
-// and see the connections it keeps.
+// A NUL byte ends no line: the readers split lines where the rewrite does.
+// No JSON text holds one, so such a line is read as no connection (not as
+// what comes before the NUL) and a rewrite keeps it byte for byte.
 TEST_F(Store, ANulByteHidesNoOtherLine) {
     using namespace std::string_literals;
     const std::string next = "{\"connName\":\"next\",\"baseUrl\":\"https://n/\",\"preferredCert\":\"nc\"}\n";
     struct Case {
         const char* what;
         std::string line;
-        std::vector<std::string> names;
     } cases[] = {
-        {"after the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}\0tail\n"s, {"a", "next"}},
-        {"inside the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a\0/\"}\n"s, {"next"}},
+        {"after the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}\0tail\n"s},
+        {"between two objects",
+         "{\"connName\":\"b\",\"baseUrl\":\"https://b/\"}\0{\"connName\":\"c\",\"baseUrl\":\"https://c/\"}\n"s},
+        {"inside the object", "{\"connName\":\"a\",\"baseUrl\":\"https://a\0/\"}\n"s},
     };
     for (const Case& c : cases) {
         WriteFile(path, c.line + next, 0600);
-        EXPECT_EQ(c.names, Names()) << c.what;
+        EXPECT_EQ(std::vector<std::string>{"next"}, Names()) << c.what;
+        // What the page's table reads line by line.
+        FILE* fp = open_connection_store_for_read();
+        ASSERT_NE(nullptr, fp);
+        std::string line;
+        std::vector<std::string> lines;
+        while (read_next_line_from_fp(fp, line) > 0) lines.push_back(line);
+        fclose(fp);
+        EXPECT_EQ(std::vector<std::string>{next}, lines) << c.what;
         char cert[1024] = "";
         get_default_cert_for_connection("next", cert);
         EXPECT_STREQ("nc", cert) << c.what;
+        for (const char* name : {"a", "b", "c"}) {
+            char none[1024] = "none";
+            get_default_cert_for_connection(name, none);
+            EXPECT_STREQ("none", none) << c.what << " " << name;
+        }
         ASSERT_TRUE(update_connection_store_with_preferred_cert("next", "new")) << c.what;
-        EXPECT_EQ(c.names, Names()) << c.what;
+        ASSERT_TRUE(update_connection_store_with_preferred_cert("b", "new")) << c.what;
+        EXPECT_EQ(c.line + "{\"connName\": \"next\", \"baseUrl\": \"https://n/\", \"preferredCert\": \"new\"}\n",
+                  ReadFile(path))
+            << c.what;
         get_default_cert_for_connection("next", cert);
         EXPECT_STREQ("new", cert) << c.what;
     }
+}
+
+// Each oversize store the page replaces is kept under a name of its own; no
+// earlier one, nor anything else at a candidate name, is replaced.
+TEST_F(Store, EveryOversizeStoreIsKept) {
+    const std::string x = "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}";
+    auto huge = [](char fill) {
+        return "{\"connName\":\"t\",\"baseUrl\":\"https://t/\"}\n" + std::string(CONN_STORE_MAX_SIZE, fill) + "\n";
+    };
+    const std::string target = home.file("target");
+    WriteFile(target, "keep", 0600);
+    ASSERT_EQ(0, symlink(target.c_str(), (path + ".oversize.2").c_str()));
+    const char fills[] = {'1', '2', '3', '4'};
+    // Where each store goes: the link at ".oversize.2" is passed over.
+    const char* const kept[] = {".oversize", ".oversize.1", ".oversize.3", ".oversize.4"};
+    for (int i = 0; i < 4; i++) {
+        WriteFile(path, huge(fills[i]), 0600);
+        ASSERT_TRUE(write_connection_to_store("y", x.c_str())) << i;
+        EXPECT_EQ(x + "\n", ReadFile(path)) << i;
+        for (int j = 0; j <= i; j++) {
+            std::string now = ReadFile(path + kept[j]);
+            EXPECT_TRUE(now == huge(fills[j])) << "after save " << i << ", " << kept[j] << " holds " << now.size()
+                                               << " bytes, not store " << j;
+        }
+    }
+    char buf[4096];
+    ssize_t n = readlink((path + ".oversize.2").c_str(), buf, sizeof buf);
+    EXPECT_EQ(target, std::string(buf, size_t(std::max<ssize_t>(n, 0))));
+    EXPECT_EQ("keep", ReadFile(target));
+    EXPECT_NE(std::string::npos, LogCapture::Get().Text().find("it is kept as " + path + ".oversize.4"))
+        << LogCapture::Get().Text();
+}
+
+// Changes take the lock through a file that is neither a link nor a FIFO; one
+// planted there refuses every change and is left as it is.
+TEST_F(Store, AChangeRefusesALinkOrFifoAsItsLock) {
+    const std::string lock = path.substr(0, path.rfind('/') + 1) + ".kyvel_Connections.lock";
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
+    const std::string target = home.file("target");
+    WriteFile(path, a + "\n", 0600);
+    WriteFile(target, "keep", 0600);
+    for (int kind = 0; kind < 3; kind++) {
+        unlink(lock.c_str());
+        int planted = kind == 0   ? symlink(target.c_str(), lock.c_str())
+                      : kind == 1 ? symlink(home.file("nothing").c_str(), lock.c_str())
+                                  : mkfifo(lock.c_str(), 0600);
+        ASSERT_EQ(0, planted) << kind;
+        std::string err;
+        EXPECT_FALSE(write_connection_to_store("n", a.c_str(), &err)) << kind;
+        EXPECT_EQ("Error opening connections file", err);
+        EXPECT_FALSE(write_connection_to_store("y", a.c_str())) << kind;
+        EXPECT_FALSE(update_connection_store_with_preferred_cert("a", "c")) << kind;
+        EXPECT_EQ(a + "\n", ReadFile(path)) << kind;
+        EXPECT_EQ("keep", ReadFile(target)) << kind;
+        struct stat st;
+        EXPECT_NE(0, stat(home.file("nothing").c_str(), &st)) << "a dangling link was followed";
+    }
+    unlink(lock.c_str());
+    EXPECT_TRUE(write_connection_to_store("n", a.c_str()));
+    EXPECT_EQ(a + "\n" + a + "\n", ReadFile(path));
 }
 
 // A rewrite's temporary file is locked until it is renamed or removed: one

@@ -208,6 +208,61 @@ def page(body, status=200, **kw):
     return r
 
 
+# `browser.report` (true): every HTML page a browser gets reports, once it
+# has painted after its load and after each input, what it shows: its path,
+# title and "name=length,..." of its text and password fields, recorded as
+# kind "shown". It posts to this gateway by its address, not its name, so
+# the request carries none of the sign-in's cookies and a client watching
+# them sees nothing to act on. A test takes a screenshot once the page says
+# it shows what it should.
+REPORT_PATH = "/quve-na/shown"
+REPORT_SCRIPT = ('<script>(function () {\n'
+                 'function fields() {\n'
+                 '  return Array.prototype.filter.call(document.querySelectorAll("input"), function (i) {\n'
+                 '    return i.name && (i.type === "text" || i.type === "password"); })\n'
+                 '    .map(function (i) { return i.name + "=" + i.value.length; }).join(",");\n'
+                 '}\n'
+                 'function report() { requestAnimationFrame(function () { requestAnimationFrame(function () {\n'
+                 '  fetch(%s, {method: "POST", mode: "no-cors", body: JSON.stringify(\n'
+                 '    {path: location.pathname, title: document.title, fields: fields()})}).catch(function () {});\n'
+                 '}); }); }\n'
+                 'window.addEventListener("load", report);\n'
+                 'document.addEventListener("input", report);\n'
+                 '})();</script>\n')
+
+
+def with_report(resp, url):
+    """Adds the report script to an HTML page."""
+    if not any(k.lower() == "content-type" and v.startswith("text/html") for k, v in resp.headers):
+        return
+    at = resp.body.lower().rfind(b"</body>")
+    if at < 0:
+        return
+    script = (REPORT_SCRIPT % json.dumps(url)).encode()
+    resp.body = resp.body[:at] + script + resp.body[at:]
+
+
+def report_url(req, plain):
+    host, port = req.conn.getsockname()[:2]
+    if ":" in host:
+        host = "[%s]" % host
+    return "%s://%s:%d%s" % ("http" if plain else "https", host, port, REPORT_PATH)
+
+
+def h_shown(gw, req):
+    """A page's report of what it shows (browser.report)."""
+    try:
+        d = json.loads(req.body.decode("utf-8"))
+    except ValueError:
+        d = {}
+    if not isinstance(d, dict):
+        d = {}
+    req.record["kind"] = "shown"
+    for k in ("path", "title", "fields"):
+        req.record["shown_" + k] = str(d.get(k, ""))
+    return Response(204)
+
+
 class Sessions:
     """Session cookies the gateway issued and which of them are valid."""
 
@@ -386,6 +441,7 @@ class Gateway:
         import web
         web.register(self)
         self.add_route("POST", "/quve/js", _channel_handler, name="channel", stream=True)
+        self.add_route("POST", REPORT_PATH, h_shown, name="shown")
 
     # -- routing -------------------------------------------------------------
 
@@ -812,6 +868,9 @@ class Gateway:
                     continue
                 keep.append((k, v))
             resp.headers = keep
+        if ((sc.get("browser") or {}).get("report") and resp.raw is None
+                and "Mozilla" in (req.headers.get("User-Agent") or "")):
+            with_report(resp, report_url(req, self.plain))
         if sc.get("answer_version"):
             resp.version = sc["answer_version"]
         if sc.get("no_reason"):

@@ -106,11 +106,12 @@ def _walk(data):
         off += padded
 
 
-def decode(data, strict=True):
+def decode(data, strict=True, inflate_max=INFLATE_MAX):
     """Decodes one message. Returns a dict: outer_code, inner (bytes),
     messages [(type, bytes)], language, result, version, problems. Anything
     that makes the message unreadable raises DecodeError; with strict, any
-    deviation from the canonical form is listed in problems."""
+    deviation from the canonical form is listed in problems. inflate_max
+    bounds the stored length of a compressed message."""
     problems = []
     if len(data) < 8:
         raise DecodeError("message of %d bytes" % len(data))
@@ -124,7 +125,7 @@ def decode(data, strict=True):
         if len(value) <= 4:
             raise DecodeError("compressed value of %d bytes" % len(value))
         n = struct.unpack_from(">I", value)[0]
-        if n == 0 or n > INFLATE_MAX:
+        if n == 0 or n > inflate_max:
             raise DecodeError("stored length %d" % n)
         try:
             d = zlib.decompressobj()
@@ -192,13 +193,34 @@ def param_value(policy, index):
     return ";".join("%s=%s" % (k, v) for k, v in items)
 
 
-def policy_text(round_, copy=1):
+def generated(round_, counter):
+    """The round with each generator {"generate": N, "policy": {...}, "pad": K}
+    replaced by N policies: "{i}" in a string value becomes a number that
+    counter (a one-element list) makes new for each policy, and K further
+    characters "x" lengthen the policy name."""
+    out = []
+    for p in round_:
+        if not (isinstance(p, dict) and "generate" in p):
+            out.append(p)
+            continue
+        for _ in range(int(p["generate"])):
+            counter[0] += 1
+            q = {k: v.replace("{i}", str(counter[0])) if isinstance(v, str) else v
+                 for k, v in p["policy"].items()}
+            q["policy"] = q.get("policy", "G{i}").replace("{i}", str(counter[0])) + "x" * int(p.get("pad", 0))
+            out.append(q)
+    return out
+
+
+def policy_text(round_, copy=1, counter=None):
     """The policy message of a round; copy k > 1 names each dict policy P
-    "P-k", so that several copies in one answer are distinct policies."""
+    "P-k", so that several copies in one answer are distinct policies.
+    counter numbers generated policies (see generated)."""
     if round_ is None:
         round_ = DEFAULT_ROUNDS[0]
     if isinstance(round_, str):
         return round_
+    round_ = generated(round_, counter if counter is not None else [0])
     if copy > 1:
         round_ = [p if isinstance(p, str) else dict(p, policy="%s-%d" % (p.get("policy", "P%d" % i), copy))
                   for i, p in enumerate(round_, 1)]
@@ -251,6 +273,7 @@ class Exchange:
         self.ended = False
         self.sent = 0             # collector messages sent, each owed an answer
         self.posts = 0            # POSTs after the opening one
+        self.generated = [0]      # policies generated so far
 
 
 class HcState:
@@ -357,6 +380,10 @@ def reply_body(c, fault, conn_id, payload):
     return "%s\n\nmsg=%s\n\n" % (cid, b64)
 
 
+def _cut(text, n):
+    return text if len(text) <= n else text[:n] + "..."
+
+
 def _cookie(req):
     return req.cookies.get("QSPREAUTH") or ""
 
@@ -397,7 +424,7 @@ def handle(gw, req):
             raise ValueError("base64 length %d" % len(raw_b64))
         raw = base64.b64decode(raw_b64, validate=True)
         rec["msg_len"] = len(raw)
-        decoded = decode(raw)
+        decoded = decode(raw, inflate_max=int(c.get("inflate_max") or INFLATE_MAX))
     except (ValueError, DecodeError) as e:   # binascii.Error is a ValueError
         problems.append("msg: %s" % e)
     if decoded is not None:
@@ -486,13 +513,22 @@ def handle(gw, req):
     rec["round"] = ex.round
     rec["reply_conn_id"] = reply_id
     new_cookie = None
+    cut = c.get("record_max")
+    if cut:
+        # huge texts are recorded by their length and start only
+        rec["texts"] = [_cut(t, cut) for t in rec["texts"]]
+        if result is not None:
+            result["text_len"] = len(result["text"])
+            result["text"] = _cut(result["text"], cut)
+            for pol in result["policies"]:
+                pol["policy"] = _cut(pol["policy"], cut)
     gw.record(rec)
     if result is not None:
         gw.record(result)
 
     copies = per_reply(c, index)
     if answer == "policy":
-        texts = [policy_text(rounds[ex.round], k).encode("utf-8") for k in range(1, copies + 1)]
+        texts = [policy_text(rounds[ex.round], k, ex.generated).encode("utf-8") for k in range(1, copies + 1)]
         ex.sent += copies
         payload = reply_payload(c, fault, texts)
     elif answer == "remediate":

@@ -39,7 +39,7 @@ BASE = {
     "hc": {"rounds": None, "remediate": None, "remediate_limit": 1, "recommendation": None,
            "language": None, "compress": True, "wrap": 64, "conn_id": 1001, "strict": True,
            "enforce": False, "refuse_word": "no-access", "set_preauth": False, "fault": None, "fault_at": 0,
-           "fault_count": 1, "stall_seconds": 3600},
+           "fault_count": 1, "stall_seconds": 3600, "inflate_max": None, "record_max": None},
     "loop": {"limit": None},
     "channel": {},
 }

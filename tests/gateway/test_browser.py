@@ -169,5 +169,28 @@ class SignOutTest(unittest.TestCase):
                     self.assertEqual(drops, [])
 
 
+class ReportTest(BrowserCase):
+    def test_pages_a_browser_gets_report_by_the_gateways_address(self):
+        gw, c = self.start("basic", {"browser": {"report": True}})
+        mozilla = {"User-Agent": "Mozilla/5.0 (X11)"}
+        st, _, _, body = c.request("GET", WELCOME, headers=mozilla)
+        self.assertEqual(st, 200)
+        self.assertIn('fetch("https://127.0.0.1:%d/quve-na/shown"' % gw.port, body)
+        self.assertLess(body.index("requestAnimationFrame"), body.index("</body>"))
+        self.assertIn('name="password"', body)
+        # other agents (the host-check child) get the page as it stands
+        self.assertNotIn("requestAnimationFrame", c.get(WELCOME)[3])
+        c.jar.clear()
+        self.assertEqual(c.post("/quve-na/shown", '{"path": "/p", "title": "Sign In", "fields": "a=1"}')[0], 204)
+        shown = [r for r in gw.requests if r["kind"] == "shown"]
+        self.assertEqual([(r["shown_path"], r["shown_title"], r["shown_fields"]) for r in shown],
+                         [("/p", "Sign In", "a=1")])
+
+    def test_without_report_a_browser_gets_the_page_as_it_stands(self):
+        _, c = self.start("basic", {})
+        body = c.request("GET", WELCOME, headers={"User-Agent": "Mozilla/5.0 (X11)"})[3]
+        self.assertIn('name="password"', body)
+        self.assertNotIn("requestAnimationFrame", body)
+
 if __name__ == "__main__":
     unittest.main()

@@ -323,6 +323,38 @@ class ExchangeTest(ExchangeCase):
                     text = "policy request" if fault == "endless_remediate" else "\npolicy:NoMarker\nstatus:NOTOK\nerror:e\n"
                 self.assertEqual(self.kinds(gw, "hc_end"), [])
 
+    def test_generated_policies(self):
+        gen = {"generate": 3, "policy": {"policy": "P{i}", "provider": "port", "port": "{i}0", "flag": 0}}
+        gw, c = self.start("hc_preauth", {"hc": {"fault": "endless_rounds",
+                                                 "rounds": [[gen, {"generate": 1, "pad": 4, "policy": {}}]]}})
+        cid, texts, _ = read_reply(self.post(c, 0, "policy request")[1])
+        values = re.findall(r'<param name="parameter(\d)" value="([^"]*)">', texts[0])
+        self.assertEqual(values, [
+            ("1", "policy=P1;object_number=1;provider=port;port1=10;flag1=0"),
+            ("2", "policy=P2;object_number=2;provider=port;port2=20;flag2=0"),
+            ("3", "policy=P3;object_number=3;provider=port;port3=30;flag3=0"),
+            ("4", "policy=G4xxxx;object_number=4;provider=file")])
+        # the next answer's policies are new ones
+        cid, texts, _ = read_reply(self.post(c, cid, "\npolicy:P1\nstatus:OK\n")[1])
+        self.assertEqual(re.findall(r"policy=([^;]*)", texts[0]), ["P5", "P6", "P7", "G8xxxx"])
+
+    def test_large_result_cut_in_records(self):
+        name = "N" * (3 << 20)
+        big = "\npolicy:%s\nstatus:OK\n" % name
+        for inflate_max, status in ((None, 400), (4 << 20, 200)):
+            with self.subTest(inflate_max=inflate_max):
+                gw, c = self.start("hc_preauth", {"hc": {"inflate_max": inflate_max, "record_max": 16}})
+                cid, _, _ = read_reply(self.post(c, 0, "policy request")[1])
+                self.assertEqual(self.post(c, cid, big)[0], status)
+                msg = self.kinds(gw, "hc_message")[-1]
+                if status == 400:
+                    self.assertIn("stored length", msg["problems"][0])
+                    continue
+                self.assertEqual(msg["texts"], [big[:16] + "..."])
+                res = self.kinds(gw, "hc_result")[0]
+                self.assertEqual((res["text_len"], res["text"], res["policies"][0]["policy"], res["verdict"]),
+                                 (len(big), big[:16] + "...", name[:16] + "...", "passed"))
+
     def test_client_faults_refused(self):
         good = client_body(0, "policy request")
         b64 = good.split("msg=")[1].split(";")[0]

@@ -37,14 +37,49 @@ inline std::string msg(const std::vector<std::pair<std::string, std::string>>& m
     return out;
 }
 
-// The program's windows that are shown on the display.
+// The program's windows that are shown on the display; -1 when the display
+// gave no answer (xdotool did not run, or ended with an error).
 inline int visibleWindows(int display) {
+    char err[] = "/tmp/xdotool-err.XXXXXX";
+    int fd = mkstemp(err);
+    if (fd < 0) return -1;
+    close(fd);
     Proc p;
-    p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(display), true);
-    int n = 0;
-    for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
-    p.wait();
+    int n = -1;
+    if (p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, uiEnv(display), true,
+                err)) {
+        n = 0;
+        for (std::string l = p.readLine(); !l.empty(); l = p.readLine()) ++n;
+        int st = p.wait();
+        // (It ends with 1 when no window matches.)
+        if (!WIFEXITED(st) || WEXITSTATUS(st) > 1 || !guilab::readAll(err).empty()) n = -1;
+    }
+    unlink(err);
     return n;
+}
+
+// Waits until the display answers n shown windows of the program (90 s at
+// most); the last answer.
+inline int waitVisibleWindows(int display, int n, int seconds = 90) {
+    int last = -1;
+    for (time_t end = time(nullptr) + seconds; (last = visibleWindows(display)) != n && time(nullptr) < end;)
+        usleep(50000);
+    return last;
+}
+
+// The user adds a connection in the editor; the main page lists and
+// selects it, so its status box follows that connection.
+inline bool addAndSelect(Recorder& rec, const std::string& name, const std::string& url) {
+    size_t m = rec.all.size();
+    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    if (rec.waitFn(m, "config", "loaded") < 0) return false;
+    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", name}, {"baseUrl", url}, {"connNum", "0"}}));
+    if (rec.waitFor(m, [&](const guilab::Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; }) <
+        0)
+        return false;
+    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + guilab::jsText(name) +
+                             "; }); render();");
+    return true;
 }
 
 // Owned JSON records of the gateway, in order.
@@ -144,6 +179,11 @@ struct LabGateway {
             usleep(50000);
         }
     }
+    size_t count(const std::function<bool(json_t*)>& match) const {
+        Records r;
+        read(r);
+        return r.where(match).size();
+    }
     // Waits (90 s at most) until the records hold n matches; true when they do.
     bool waitCount(size_t n, const std::function<bool(json_t*)>& match, int seconds = 90) const {
         time_t end = time(nullptr) + seconds;
@@ -156,6 +196,27 @@ struct LabGateway {
         }
     }
 };
+
+// The gateway's pages report what they show, once painted.
+const char kReportSet[] = "browser.report=true";
+
+// A gateway page's report (kind "shown") that it shows the path part, title
+// and fields ("name=length,...") asked for.
+inline bool pageShows(json_t* o, const std::string& pathPart, const std::string& title, const std::string& fields) {
+    return isKind(o, "shown") && strstr(str(o, "shown_path"), pathPart.c_str()) && title == str(o, "shown_title") &&
+           fields == str(o, "shown_fields");
+}
+
+// The screenshot `name` once a gateway page says it shows that, in one
+// more report than the `seen` ones already recorded.
+inline bool gatewayShot(const LabGateway& gw, int display, const std::string& pathPart, const std::string& title,
+                        const std::string& fields, const std::string& name, size_t seen = 0) {
+    bool shown = gw.waitCount(seen + 1, [&](json_t* o) { return pageShows(o, pathPart, title, fields); });
+    EXPECT_TRUE(shown) << name << ": no gateway page " << pathPart << " \"" << title << "\" with " << fields;
+    if (!shown) return false;
+    EXPECT_GT(guilab::screenshot(display, name), 8) << name;
+    return shown;
+}
 
 inline bool isRequest(json_t* o, const char* method, const char* pathPart) {
     return isKind(o, "request") && strcmp(str(o, "method"), method) == 0 && strstr(str(o, "path"), pathPart);
@@ -191,6 +252,7 @@ struct Ui {
         rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", name}, {"baseUrl", url}, {"connNum", "1"}}));
     }
     int visibleWindows() { return guigw::visibleWindows(display); }
+    int waitVisibleWindows(int n) { return guigw::waitVisibleWindows(display, n); }
     // The program's log (the default log in its user's home).
     std::string programLog() const {
         return guilab::readAll(asRoot ? "/root/.kyvel_secure/kyvel/kyvelsvc.log"

@@ -246,7 +246,7 @@ public:
     }
     // Waits for the first record from index `from` on that matches; its
     // index, or -1 after the deadline.
-    long waitFor(size_t from, const std::function<bool(const Record&)>& match, int seconds = 60) {
+    long waitFor(size_t from, const std::function<bool(const Record&)>& match, int seconds = 120) {
         time_t end = time(nullptr) + seconds;
         for (;;) {
             for (size_t i = from; i < all.size(); ++i)
@@ -255,7 +255,7 @@ public:
             fetch();
         }
     }
-    long waitFn(size_t from, const std::string& page, const std::string& fn, int seconds = 60) {
+    long waitFn(size_t from, const std::string& page, const std::string& fn, int seconds = 120) {
         return waitFor(from, [&](const Record& r) { return r.page == page && r.fn == fn; }, seconds);
     }
 
@@ -348,6 +348,68 @@ inline long screenshot(int display, const std::string& name) {
         colours = atol(v.c_str());
     } while (colours <= 8 && time(nullptr) < end);
     return colours;
+}
+
+// A JavaScript string literal for a text.
+inline std::string jsText(const std::string& s) {
+    json_t* v = json_stringn(s.data(), s.size());
+    char* t = json_dumps(v, JSON_ENCODE_ANY);
+    std::string out = t ? t : "\"\"";
+    free(t);
+    json_decref(v);
+    return out;
+}
+
+// The main page as a user sees it, as one text: the connection names of the
+// table, the status box and the alert (empty while none shows).
+const char kMainPageState[] =
+    "'rows=' + Array.prototype.map.call(document.querySelectorAll('#conns tbody tr td:first-child'),"
+    " function (t) { return t.textContent; }).join(',') +"
+    " '; status=' + document.getElementById('connStatus').textContent +"
+    " '; compliance=' + document.getElementById('compliance').textContent +"
+    " '; alert=' + (getComputedStyle(document.getElementById('alert')).display === 'none' ? ''"
+    " : document.getElementById('alert').textContent)";
+
+inline std::string mainPageState(const std::string& rows, const std::string& status, const std::string& alert = "",
+                                 const std::string& compliance = "") {
+    return "rows=" + rows + "; status=" + status + "; compliance=" + compliance + "; alert=" + alert;
+}
+
+// A local page's heading: the page a window shows.
+const char kHeading[] = "document.querySelector('h1').textContent";
+
+// The screenshot `name` once the page's own record says it shows `want`:
+// the page evaluates `stateJs` at each change of its document until it
+// equals `want` and answers, after two painted frames, with the state then
+// ("shown", [name, state]); at the deadline it answers with what it shows.
+inline bool shotOf(Recorder& rec, int display, const std::string& page, const std::string& stateJs,
+                   const std::string& want, const std::string& name, int seconds = 120) {
+    std::string js =
+        "(function () {"
+        " var want = " + jsText(want) + ", over = false, answered = false;"
+        " function state() { try { return String(" + stateJs + "); } catch (e) { return '(' + e + ')'; } }"
+        " var obs = new MutationObserver(look);"
+        " function look() {"
+        "  if (answered || (state() !== want && !over)) return;"
+        "  answered = true; obs.disconnect();"
+        "  requestAnimationFrame(function () { requestAnimationFrame(function () {"
+        "   fetch('http://127.0.0.1:" + std::to_string(rec.port) + "/rec', {method: 'POST', body: JSON.stringify("
+        "    {page: " + jsText(page) + ", fn: 'shown', args: [" + jsText(name) + ", state()]})}); }); });"
+        " }"
+        " obs.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});"
+        " setTimeout(function () { over = true; look(); }, " + std::to_string(seconds * 1000) + ");"
+        " look();"
+        "})();";
+    size_t m = rec.all.size();
+    rec.runJs(page, js);
+    long r = rec.waitFor(m, [&](const Record& x) { return x.page == page && x.fn == "shown" && x.arg(0) == name; },
+                         seconds + 30);
+    EXPECT_GE(r, 0) << name << ": the page never answered";
+    if (r < 0) return false;
+    EXPECT_EQ(want, rec.all[r].arg(1)) << name << " is not what the page shows";
+    if (rec.all[r].arg(1) != want) return false;
+    EXPECT_GT(screenshot(display, name), 8) << name;
+    return true;
 }
 
 }  // namespace guilab

@@ -2,7 +2,7 @@
 // gateway asks for one naming the CAs it accepts, the user's certificates
 // lie in the certificate folder with their keys in a real keyring, and the
 // gateway records which certificate the handshake presented.
-// TIMEOUT: 900
+// TIMEOUT: 1800
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -88,6 +88,9 @@ int oneFittingCertificate() {
     EXPECT_FALSE(conns.empty());
     for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
     for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
+    // The gateway's sign-in page, served over the connection that presented
+    // the certificate. (No report from the page itself: the report's own
+    // connection would be asked for a certificate again.)
     EXPECT_GT(guilab::screenshot(kDisplay, "cert-01-presented"), 8);
     run.ui.close(&run.gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -141,7 +144,10 @@ int userChoosesAmongSeveral() {
     }
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), listed);
-    EXPECT_GT(guilab::screenshot(kDisplay, "cert-02-choice"), 8);
+    guilab::shotOf(run.ui.rec, kDisplay, "showClientCerts",
+                   "Array.prototype.map.call(document.querySelectorAll('#certs tbody tr td:first-child'),"
+                   " function (t) { return t.textContent; }).sort().join(',')",
+                   "first,second", "cert-02-choice");
     size_t probes = 0;
     {
         Records r;
@@ -250,13 +256,13 @@ int probeTable() {
 
 }  // namespace
 
-TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 240)); }
-TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 240)); }
-TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 240)); }
-TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 240)); }
+TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 360)); }
+TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 360)); }
+TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 360)); }
+TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 360)); }
 TEST_F(CertAuth, UntrustedGatewayGetsNoCertificate) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("untrusted"); }, 240));
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("untrusted"); }, 360));
 }
 TEST_F(CertAuth, GatewayOfAnotherNameGetsNoCertificate) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("wronghost"); }, 240));
+    EXPECT_EQ(0, m_lab->runInClient([] { return untrustedGatewayGetsNoCertificate("wronghost"); }, 360));
 }

@@ -6,7 +6,8 @@ into them; they poll GET /next?page=NAME for the messages the test queued
 with POST /push?page=NAME (one JSON object per message: {"text": ...} is
 posted to the bridge as is, {"js": ...} runs in the page). The test reads
 GET /records?since=N, which waits (up to 20 s) for a record past N.
-GET /foreign.html is a page that is not the program's own.
+GET /foreign.html is a page that is not the program's own; it reports
+"foreign-loaded" once painted.
 Prints "PORT <n>" once listening; ends when standard input closes.
 """
 import json
@@ -25,7 +26,10 @@ FOREIGN = b"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>Other</tit
 var base = location.origin, via = location.search.substring(1), result = "no handler";
 try { window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: "AddConnection"}));
       result = "posted"; } catch (e) { result = "threw"; }
-fetch(base + "/rec", {method: "POST", body: JSON.stringify({page: "foreign", fn: "foreign-loaded", args: [via, result]})});
+// Told once painted: a screenshot may follow at once.
+requestAnimationFrame(function () { requestAnimationFrame(function () {
+  fetch(base + "/rec", {method: "POST", body: JSON.stringify({page: "foreign", fn: "foreign-loaded", args: [via, result]})});
+}); });
 </script></body></html>"""
 
 

@@ -130,6 +130,8 @@ int timerOfTheActiveSignIn(bool withSession) {
     Ui ui(kDisplay);
     EXPECT_TRUE(ui.start(withSession ? "timer" : "timer-nosession"));
     if (::testing::Test::HasFailure()) return 1;
+    // The user's connection in the table, so the page's status box follows it.
+    EXPECT_TRUE(addAndSelect(ui.rec, "lab", gw.url()));
     ui.startVpn(gw.url());
     const std::string pageUrl = named.url("/quve/home/norefr.cgi?");
     EXPECT_TRUE(waitConnected(ui, pageUrl));
@@ -163,7 +165,9 @@ int timerOfTheActiveSignIn(bool withSession) {
     Records other;
     named.read(other);
     EXPECT_TRUE(other.where([](json_t* o) { return isKind(o, "request"); }).empty()) << "the page's URL was asked";
-    EXPECT_GT(guilab::screenshot(kDisplay, withSession ? "timer-01-connected" : "timer-02-no-session"), 8);
+    // (What the gateway says of the session is not on the main page.)
+    guilab::shotOf(ui.rec, kDisplay, "kyvelUi", guilab::kMainPageState, guilab::mainPageState("lab", "Connected"),
+                   withSession ? "timer-01-connected" : "timer-02-connected-without-gateway-session");
     ui.close(&gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }

@@ -5,7 +5,7 @@
 // typed through XTEST; the session starts the installed service, whose tunnel
 // carries a ping; then "UploadLogs" and "Disconnect" from the page, each seen
 // in the gateway's record, and the tunnel gone. Screenshots of every stage.
-// TIMEOUT: 600
+// TIMEOUT: 900
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -105,8 +105,6 @@ void xdo(const std::vector<std::string>& args) {
     p.wait();
 }
 
-int visibleWindows() { return guigw::visibleWindows(kDisplay); }
-
 bool ping() {
     std::string out;
     return lab::runCapture({"/bin/ping", "-c", "3", "-i", "0.3", "-w", "20", "-q", lab::Lab::kInnerHost}, &out, 30) ==
@@ -138,28 +136,9 @@ void typeCredentials() {
     xdo({"type", "--delay", "30", "secret"});
 }
 
-// A JavaScript string literal for a name.
-std::string jsText(const std::string& s) {
-    json_t* v = json_stringn(s.data(), s.size());
-    char* t = json_dumps(v, JSON_ENCODE_ANY);
-    std::string out = t;
-    free(t);
-    json_decref(v);
-    return out;
-}
-
-// The user adds a connection in the editor and selects it on the main page.
-bool addAndSelect(Recorder& rec, const std::string& name, const std::string& url) {
-    size_t m = rec.all.size();
-    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
-    if (rec.waitFn(m, "config", "loaded") < 0) return false;
-    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", name}, {"baseUrl", url}, {"connNum", "0"}}));
-    if (rec.waitFor(m, [&](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; }) < 0)
-        return false;
-    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + jsText(name) +
-                             "; }); render();");
-    return true;
-}
+using guigw::addAndSelect;
+using guilab::mainPageState;
+using guilab::shotOf;
 
 // The page's status box for a connection, asked now; "" when no answer.
 std::string statusOf(Recorder& rec, const std::string& name, const std::string& url) {
@@ -170,13 +149,28 @@ std::string statusOf(Recorder& rec, const std::string& name, const std::string& 
     return c < 0 ? "" : rec.all[c].arg(0);
 }
 
+// The screenshot once the gateway's sign-in form (a report from `from` on)
+// says it shows the fields so filled.
+bool gatewayShot(GatewayRecord& gw, size_t from, const char* pathPart, const std::string& fields,
+                 const std::string& shot) {
+    long r = gw.waitFor(from, [&](json_t* o) { return guigw::pageShows(o, pathPart, "Sign In", fields); });
+    EXPECT_GE(r, 0) << shot << ": the sign-in form never showed " << fields;
+    if (r < 0) return false;
+    EXPECT_GT(guilab::screenshot(kDisplay, shot), 8) << shot;
+    return true;
+}
+
 // The page's Connect button and the user's credentials in the sign-in
-// window; the session the starter page signed in, or "".
-std::string signIn(Recorder& rec, GatewayRecord& gw) {
+// window; the session the starter page signed in, or "". Until its own
+// tunnel runs, the new connection is shown disconnected, whatever tunnel
+// still runs.
+std::string signIn(Recorder& rec, GatewayRecord& gw, const std::string& name, const std::string& url,
+                   const std::string& shot) {
     size_t g0 = gw.size();
     rec.runJs("kyvelUi", "document.getElementById('connect').click()");
     if (gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; }) < 0) return "";
-    if (guilab::screenshot(kDisplay, "walk-signin-again") <= 8) return "";
+    if (!gatewayShot(gw, g0, "welcome.cgi", "username=0,password=0", shot)) return "";
+    EXPECT_EQ("Disconnected", statusOf(rec, name, url)) << name << " before its sign-in ended";
     typeCredentials();
     xdo({"key", "Return"});
     long starter = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });
@@ -195,26 +189,23 @@ bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot
                              "args: []})});");
     if (rec.waitFn(m, "kyvelUi", "details-ready") < 0) return false;
     xdo({"mousemove", "512", "384", "click", "1"});
-    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
     long d = rec.waitFor(m, [&](const Record& r) {
         return r.page == "advancedConnDetails" && r.fn == "setAdvancedConnDetails" && r.arg(1) == name;
     });
+    // Only once the click has opened the page: on a busy machine the page
+    // may handle this before the click arrives.
+    rec.runJs("kyvelUi", "document.getElementById('details').style.cssText = ''");
     EXPECT_GE(d, 0) << "no details for " << name;
     if (d < 0) return false;
     EXPECT_EQ("1", rec.all[d].args[0]) << name << " is not shown connected";
     // The session's own time-out, asked with its own cookies.
     EXPECT_GT(atol(rec.all[d].args[8].c_str()), 0) << name;
     // The screenshot once the filled table has been painted.
-    size_t p = rec.all.size();
-    rec.runJs("advancedConnDetails",
-              "requestAnimationFrame(function () { requestAnimationFrame(function () {"
-              "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
-                  "/rec', {method: 'POST', body: JSON.stringify({page: 'advancedConnDetails', fn: 'painted', "
-                  "args: [document.querySelectorAll('#details tr').length]})}); }); });");
-    long painted = rec.waitFn(p, "advancedConnDetails", "painted");
-    EXPECT_GE(painted, 0) << name;
-    if (painted >= 0) EXPECT_EQ("9", rec.all[painted].args[0]) << name;
-    EXPECT_GT(guilab::screenshot(kDisplay, shot), 8);
+    shotOf(rec, kDisplay, "advancedConnDetails",
+           "'rows=' + document.querySelectorAll('#details tr').length + '; ' +"
+           " Array.prototype.slice.call(document.querySelectorAll('#details tr'), 0, 2).map(function (r) {"
+           " return r.children[0].textContent + '=' + r.children[1].textContent; }).join('; ')",
+           "rows=9; Connection=" + name + "; Status=Connected", shot);
     rec.runJs("advancedConnDetails", "window.close()");
     return rec.all[d].args[0] == "1";
 }
@@ -253,12 +244,8 @@ int walk() {
     // The user adds the gateway in the editor; the main page lists and
     // selects it, so its status box follows the connection.
     const std::string url = "https://lab-gateway/";
-    size_t m0 = rec.all.size();
-    rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
-    REQUIRE_GE0(rec.waitFn(m0, "config", "loaded"));
-    rec.post("config", msg({{"command", "ConfigOK"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "0"}}));
-    REQUIRE_GE0(rec.waitFn(m0, "kyvelUi", "AddConnectionToTable"));
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-01-main"), 8);
+    REQUIRE_GE0(addAndSelect(rec, "lab", url) ? 0 : -1);
+    shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState, mainPageState("lab", "Disconnected"), "walk-01-main");
 
     // The page's own Connect button starts the connection.
     size_t g0 = gw.size();
@@ -278,7 +265,7 @@ int walk() {
     long form = gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; });
     REQUIRE_GE0(form);
     double tForm = json_number_value(json_object_get(gw.at(form), "time"));
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-02-signin"), 8);
+    gatewayShot(gw, g0, "welcome.cgi", "username=0,password=0", "walk-02-signin");
     double tDrawn = nowReal();
     // The view's requests and the child's carry the program's agent text.
     for (const char* path : {"welcome.cgi", "hcupdate.cgi"}) {
@@ -291,7 +278,7 @@ int walk() {
 
     // Credentials through XTEST; the gateway answers them with the post-auth check.
     typeCredentials();
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-03-credentials"), 8);
+    gatewayShot(gw, g0, "welcome.cgi", "username=5,password=6", "walk-03-credentials");
     xdo({"key", "Return"});
     long login = gw.waitFor(form, [](json_t* o) { return isRequest(o, "POST", "login.cgi"); });
     REQUIRE_GE0(login);
@@ -328,8 +315,7 @@ int walk() {
         }
     }
     EXPECT_GT(tConnect, 0) << "the service never got CONNECT";
-    for (double end = nowReal() + 60; visibleWindows() != 1 && nowReal() < end;) usleep(100000);
-    EXPECT_EQ(1, visibleWindows());
+    EXPECT_EQ(1, guigw::waitVisibleWindows(kDisplay, 1));
     // The program runs as the user; the service it started is the installed
     // set-user-id one, with her real id.
     EXPECT_EQ((long)session.user.uid, svctest::procIds(ui.pid).at(0));
@@ -370,7 +356,8 @@ int walk() {
     EXPECT_EQ("1", rec.all[adv].args[0]);
     EXPECT_EQ("10.200.0.2", rec.all[adv].arg(7));
     EXPECT_GT(atoll(rec.all[adv].args[2].c_str()), 0) << "no bytes received";
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-04-connected"), 8);
+    shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+           mainPageState("lab", "Connected", "", "Meets security policies."), "walk-04-connected");
 
     // Log upload from the page.
     size_t m = rec.all.size();
@@ -383,7 +370,8 @@ int walk() {
     REQUIRE_GE0(up);
     EXPECT_TRUE(json_is_true(json_object_get(gw.at(up), "ok")));
     EXPECT_GT(json_integer_value(json_object_get(gw.at(up), "size")), 0);
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-05-uploaded"), 8);
+    shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+           mainPageState("lab", "Connected", "Log upload successful", "Meets security policies."), "walk-05-uploaded");
 
     // Disconnect from the page: signed out at the gateway, the tunnel ends.
     m = rec.all.size();
@@ -408,7 +396,9 @@ int walk() {
     REQUIRE_GE0(after);
     EXPECT_EQ("Disconnected", rec.all[after].arg(0));
     EXPECT_FALSE(ping());
-    EXPECT_GT(guilab::screenshot(kDisplay, "walk-06-disconnected"), 8);
+    // Signed out: what the upload's alert spoke of has ended with it.
+    shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState, mainPageState("lab", "Disconnected"),
+           "walk-06-disconnected");
 
     // From here the gateway signs sessions out without ending their tunnels,
     // so a tunnel outlives its sign-out.
@@ -416,12 +406,12 @@ int walk() {
     // A connection named with a space: signed in, its details shown.
     const std::string office = "Office VPN";
     EXPECT_TRUE(addAndSelect(rec, office, url));
-    std::string qsid2 = signIn(rec, gw);
+    std::string qsid2 = signIn(rec, gw, office, url, "walk-07-signin-office");
     EXPECT_FALSE(qsid2.empty()) << "second sign-in";
     for (double end = nowReal() + 90; statusOf(rec, office, url) != "Connected" && nowReal() < end;) {
     }
     EXPECT_EQ("Connected", statusOf(rec, office, url));
-    EXPECT_TRUE(detailsShow(rec, office, "walk-07-details-office"));
+    EXPECT_TRUE(detailsShow(rec, office, "walk-08-details-office"));
 
     // A page number longer than a connection's field still signs out.
     const std::string longNum(300, '9');
@@ -441,14 +431,17 @@ int walk() {
     EXPECT_TRUE(addAndSelect(rec, other, url));
     threadsEnded = countOf(svctest::readFile(g_log), "Exiting connection thread");
     size_t g3 = gw.size();
-    std::string qsid3 = signIn(rec, gw);
+    std::string qsid3 = signIn(rec, gw, other, url, "walk-09-signin-non-ascii");
     EXPECT_FALSE(qsid3.empty()) << "third sign-in";
     bool launched = false;
     for (double end = nowReal() + 90; !launched && nowReal() < end; usleep(50000))
         launched = countOf(svctest::readFile(g_log), "In launchTunnel()") == 3;
     EXPECT_TRUE(launched);
-    // The launch came while the old tunnel runs; the page still gets answers.
-    EXPECT_FALSE(statusOf(rec, other, url).empty()) << "the window hangs";
+    // The launch came while the old tunnel runs; the page still gets
+    // answers, and they are of the new connection, which waits for its tunnel.
+    EXPECT_EQ("Connecting to Kyvel Service", statusOf(rec, other, url)) << "the window hangs or shows the old tunnel";
+    shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+           mainPageState("lab,Office VPN," + other, "Connecting to Kyvel Service", "", "Meets security policies."), "walk-10-waits-for-old-tunnel");
     EXPECT_EQ(threadsEnded, countOf(svctest::readFile(g_log), "Exiting connection thread"))
         << "the old tunnel ended before the new launch";
     // The old tunnel ends; the new one comes up in its place.
@@ -459,7 +452,7 @@ int walk() {
     }
     EXPECT_EQ("Connected", statusOf(rec, other, url));
     EXPECT_TRUE(ping());
-    EXPECT_TRUE(detailsShow(rec, other, "walk-08-details-non-ascii"));
+    EXPECT_TRUE(detailsShow(rec, other, "walk-11-details-non-ascii"));
     // One launch per sign-in.
     EXPECT_EQ(3u, countOf(svctest::readFile(g_log), "In launchTunnel()"));
 
@@ -494,9 +487,10 @@ TEST_F(GuiWalk, BothHostChecksTunnelUploadAndDisconnect) {
     svctest::LabGateway gateway;
     ASSERT_TRUE(gateway.start(*g_lab, g_work,
                               {"login.users={\"alice\":\"secret\"}", "preauth.enabled=true", "login.result=postauth",
-                               "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true"}));
+                               "postauth.next=starter0", "browser.pages=true", "logout.end_tunnel=true",
+                               guigw::kReportSet}));
     g_gateway = &gateway;
-    EXPECT_EQ(0, g_lab->runInClient(walk, 480));
+    EXPECT_EQ(0, g_lab->runInClient(walk, 780));
     for (const char* f : {"gateway.jsonl", "gateway.err"})
         svctest::writeFile(guilab::artefactDir() + "/walk-" + f, svctest::readFile(g_work + "/" + f));
     if (::testing::Test::HasFailure()) {

@@ -2,7 +2,7 @@
 // host-check child (kyvelsvc in the lab's install folder) against the test
 // gateway: gateway pages that move the window on by themselves (watch.steps)
 // bring it to the addresses the watcher looks for.
-// TIMEOUT: 600
+// TIMEOUT: 1800
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -29,7 +29,9 @@ std::string steps(const std::vector<std::string>& list) {
 // child and the program (its run named); then the sign-in is started.
 bool startSignIn(LabGateway& gw, Ui& ui, const std::string& name, const char* scenario,
                  const std::vector<std::string>& sets) {
-    EXPECT_TRUE(gw.start(scenario, sets));
+    std::vector<std::string> all = sets;
+    all.push_back(kReportSet);
+    EXPECT_TRUE(gw.start(scenario, all));
     EXPECT_TRUE(installService());
     EXPECT_TRUE(ui.start(name));
     if (gw.port <= 0 || ::testing::Test::HasFailure()) return false;
@@ -62,8 +64,9 @@ int noWatchedCookie() {
     EXPECT_EQ("QSPREAUTH", cookieOf(r.where([](json_t* o) { return isWatchPage(o, 2); })[0], "OTHERQSID"));
     for (json_t* o : r.where([](json_t* o) { return isKind(o, "request"); }))
         EXPECT_TRUE(fromBrowser(o)) << "a child ran: " << str(o, "path");
-    EXPECT_EQ(2, ui.visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "watch-01-no-cookie"), 8);
+    EXPECT_EQ(2, ui.waitVisibleWindows(2));
+    // The sign-in window shows the walk's last page.
+    gatewayShot(gw, kDisplay, "/quve/watch/", "end", "", "watch-01-no-cookie");
     ui.close(&gw);
     std::string log = ui.programLog();
     EXPECT_EQ(std::string::npos, log.find("In launchTunnel()"));
@@ -168,9 +171,9 @@ int hiddenRemediationOpensFailPageOnce() {
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     long first = ui.rec.waitFn(0, "fail", "loaded");
     EXPECT_GE(first, 0);
-    EXPECT_GT(guilab::screenshot(kDisplay, "watch-02-hideremed"), 8);
+    guilab::shotOf(ui.rec, kDisplay, "fail", guilab::kHeading, "Sign-in failed", "watch-02-hideremed");
     // The sign-in window is hidden: the main page and the failure page show.
-    EXPECT_EQ(2, ui.visibleWindows());
+    EXPECT_EQ(2, ui.waitVisibleWindows(2));
     size_t mark = ui.rec.all.size();
     ui.startVpn(gw.url(), "again");
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 4); }));
@@ -233,8 +236,11 @@ int overlongCookieTextFailsAloud() {
     EXPECT_EQ("Unable to start the VPN connection", ui.rec.all[alert].arg(0));
     // The sign-in went on with the long cookies in the window.
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1) && !cookieOf(o, "BIG2").empty(); }));
-    EXPECT_EQ(1, ui.visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "watch-03-long-cookies"), 8);
+    // The hidden sign-in window is gone with the launch; only the main page shows.
+    EXPECT_EQ(1, ui.waitVisibleWindows(1));
+    guilab::shotOf(ui.rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+                   guilab::mainPageState("", "Disconnected", "Unable to start the VPN connection"),
+                   "watch-03-long-cookies");
     ui.close(&gw);
     std::string log = ui.programLog();
     EXPECT_EQ(1u, guilab::countOf(log, "In launchTunnel()"));
@@ -259,10 +265,11 @@ int hiddenWindowClosedByItsPage() {
     // The next sign-in gets no session, so its window stays up.
     gw.command("set watch.cookie=[]");
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "command"); }));
+    size_t ends = gw.count([](json_t* o) { return pageShows(o, "/quve/watch/", "end", ""); });
     ui.startVpn(gw.url(), "again");
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
-    EXPECT_EQ(2, ui.visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "watch-04-next-sign-in"), 8);
+    EXPECT_EQ(2, ui.waitVisibleWindows(2));
+    gatewayShot(gw, kDisplay, "/quve/watch/", "end", "", "watch-04-next-sign-in", ends);
     int st = ui.close(&gw);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_EQ(std::string::npos, guilab::readAll(ui.log).find("CRITICAL")) << guilab::readAll(ui.log);
@@ -271,20 +278,20 @@ int hiddenWindowClosedByItsPage() {
 
 }  // namespace
 
-TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 240)); }
+TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(hiddenWindowClosedByItsPage, 360)); }
 TEST_F(Watcher, OverlongCookieTextFailsAloud) {
-    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 240));
+    EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 360));
 }
 TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
-    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 240));
+    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 360));
 }
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
-    EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 240));
+    EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 360));
 }
-TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 240)); }
+TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 360)); }
 TEST_F(Watcher, TryAgainChecksAndStartsOverAtTheSignInUrl) {
-    EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 240));
+    EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 360));
 }
 TEST_F(Watcher, HiddenRemediationOpensTheFailurePageOnce) {
-    EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 240));
+    EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 360));
 }

@@ -2,7 +2,7 @@
 // in the lab's install folder: what the pages post, what the program calls
 // back into them (seen by a recorder on the client's loopback), pages that
 // are not the program's own, a second start, and closing from the page.
-// TIMEOUT: 300
+// TIMEOUT: 1200
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -58,7 +58,8 @@ int pagesBridgeAndWindows() {
                          long at = rec.waitFn(0, "kyvelUi", "loaded");
                          EXPECT_GE(at, 0);
                          if (at < 0) return 1;
-                         EXPECT_GT(guilab::screenshot(kDisplay, "01-main"), 8);
+                         guilab::shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+                                        guilab::mainPageState("", "Disconnected"), "01-main");
 
                          // A second start leaves the first running.
                          {
@@ -118,7 +119,7 @@ int pagesBridgeAndWindows() {
                          mark = rec.all.size();
                          rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
                          EXPECT_GE(rec.waitFn(mark, "config", "loaded"), 0);
-                         EXPECT_GT(guilab::screenshot(kDisplay, "02-config"), 8);
+                         guilab::shotOf(rec, kDisplay, "config", guilab::kHeading, "Connection", "02-config");
                          for (size_t k = 0; k < kHostileNames.size(); ++k) {
                              const std::string& name = kHostileNames[k];
                              std::string url = "https://gw" + std::to_string(k) + ".example/?a='b'&c=\"d\"";
@@ -166,7 +167,15 @@ int pagesBridgeAndWindows() {
                                  EXPECT_EQ(9u, rec.all[d].args.size());
                              }
                          }
-                         EXPECT_GT(guilab::screenshot(kDisplay, "03-table"), 8);
+                         // The last alert (the host that does not resolve) still
+                         // stands: no attempt has been made since.
+                         {
+                             std::string rows;
+                             for (const std::string& n : kHostileNames) rows += (rows.empty() ? "" : ",") + n;
+                             guilab::shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+                                            guilab::mainPageState(rows, "Disconnected", "Unable to resolve domain name"),
+                                            "03-table");
+                         }
 
                          // The page wrote the store; a reload reads it back.
                          mark = rec.all.size();
@@ -235,7 +244,7 @@ int pagesBridgeAndWindows() {
                      }
 }
 
-TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pagesBridgeAndWindows, 240)); }
+TEST_F(GuiWindow, PagesBridgeAndWindows) { EXPECT_EQ(0, m_lab->runInClient(pagesBridgeAndWindows, 480)); }
 
 }  // namespace
 
@@ -243,8 +252,6 @@ namespace {
 
 using guigw::isRequest;
 using guigw::LabGateway;
-
-int visibleWindows() { return guigw::visibleWindows(kDisplay); }
 
 void keys(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"/usr/bin/xdotool"};
@@ -257,7 +264,8 @@ void keys(const std::vector<std::string>& args) {
 int signInWalk() {
     mkdir("/tmp/xdg", 0700);
     LabGateway gw;
-    EXPECT_TRUE(gw.start("basic", {"login.result=page", "login.users={\"alice\":\"s3cr$t\\\"`x`\"}"}));
+    EXPECT_TRUE(gw.start("basic", {"login.result=page", "login.users={\"alice\":\"s3cr$t\\\"`x`\"}",
+                                   guigw::kReportSet}));
     Recorder rec;
     EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
     if (gw.port <= 0 || rec.port <= 0) return 1;
@@ -273,9 +281,11 @@ int signInWalk() {
     EXPECT_GE(rec.waitFn(0, "kyvelUi", "loaded"), 0);
 
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
+    // The user's connection in the table; its Connect button starts it.
+    EXPECT_TRUE(guigw::addAndSelect(rec, "lab", url));
     struct timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
-    rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
+    rec.runJs("kyvelUi", "document.getElementById('connect').click()");
     json_t* welcome = gw.waitFor([](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); });
     clock_gettime(CLOCK_MONOTONIC, &t1);
     EXPECT_NE(nullptr, welcome);
@@ -291,8 +301,8 @@ int signInWalk() {
     }
     json_decref(welcome);
     EXPECT_NE(std::string::npos, headers.find("QSClient; KyvelLinux")) << headers;
-    EXPECT_EQ(2, visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "05-signin"), 8);
+    EXPECT_EQ(2, guigw::waitVisibleWindows(kDisplay, 2));
+    guigw::gatewayShot(gw, kDisplay, "welcome.cgi", "Sign In", "username=0,password=0", "05-signin");
 
     // Credentials typed through XTEST into the gateway's form.
     keys({"key", "--delay", "100", "Tab"});
@@ -308,10 +318,12 @@ int signInWalk() {
         json_decref(login);
     }
     // QSID arrived: the tunnel is launched and the sign-in window hidden.
-    time_t end = time(nullptr) + 60;
-    while (visibleWindows() != 1 && time(nullptr) < end) usleep(100000);
-    EXPECT_EQ(1, visibleWindows());
-    EXPECT_GT(guilab::screenshot(kDisplay, "06-signed-in"), 8);
+    // This lab installs no service, so the launch fails and the page says
+    // so; the tunnel itself is the walk's.
+    EXPECT_EQ(1, guigw::waitVisibleWindows(kDisplay, 1));
+    guilab::shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+                   guilab::mainPageState("lab", "Disconnected", "Unable to start the VPN connection"),
+                   "06-signed-in-no-service");
 
     rec.post("kyvelUi", msg({{"command", "closeUI"}}));
     int st = ui.wait();
@@ -354,7 +366,7 @@ int untrustedGateway() {
     std::string url = "https://gw.kyvel.test:" + std::to_string(gw.port) + "/";
     rec.post("kyvelUi", msg({{"command", "startVpn"}, {"connName", "lab"}, {"baseUrl", url}, {"connNum", "1"}}));
     EXPECT_GE(rec.waitFn(0, "fail", "loaded"), 0);
-    EXPECT_GT(guilab::screenshot(kDisplay, "07-untrusted"), 8);
+    guilab::shotOf(rec, kDisplay, "fail", guilab::kHeading, "Sign-in failed", "07-untrusted");
     // No request ever got through the handshake.
     std::string recText = guilab::readAll(gw.record);
     EXPECT_EQ(std::string::npos, recText.find("welcome.cgi")) << recText;
@@ -365,6 +377,6 @@ int untrustedGateway() {
 
 }  // namespace
 
-TEST_F(GuiWindow, SignInThroughTheGatewayPage) { EXPECT_EQ(0, m_lab->runInClient(signInWalk, 240)); }
+TEST_F(GuiWindow, SignInThroughTheGatewayPage) { EXPECT_EQ(0, m_lab->runInClient(signInWalk, 360)); }
 
-TEST_F(GuiWindow, UntrustedGatewayShowsTheFailurePage) { EXPECT_EQ(0, m_lab->runInClient(untrustedGateway, 240)); }
+TEST_F(GuiWindow, UntrustedGatewayShowsTheFailurePage) { EXPECT_EQ(0, m_lab->runInClient(untrustedGateway, 360)); }

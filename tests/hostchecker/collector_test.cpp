@@ -4,6 +4,7 @@
 // TIMEOUT: 60
 #include <gtest/gtest.h>
 
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "tests/hostchecker/HcTestUtil.h"
 
@@ -263,18 +264,53 @@ TEST_F(Collector, NoRemediationPastTheRetryCap) {
 
 TEST_F(Collector, GatewayTextIsLoggedEscaped) {
     lab::LogCapture log;
-    // A policy name from the gateway with a line feed.
-    ASSERT_EQ(0u, receive(param("policy=A\nFORGED line;object_number=1;provider=file;file1=/nonexistent/x;flag1=1")));
+    // Policy names from the gateway: a line feed, an escape character, a byte
+    // that is not UTF-8, and a name in UTF-8.
+    ASSERT_EQ(0u, receive(param("policy=A\nFORGED line;object_number=1;provider=file;file1=/nonexistent/x;flag1=1") +
+                          param("policy=B\x1b[2J\xff;object_number=1;provider=policydata") +
+                          param("policy=Z\xc3\xbcrich;object_number=1;provider=policydata")));
     ASSERT_FALSE(log.lines.empty());
     for (const std::string& l : log.lines) {
         SCOPED_TRACE(l);
         EXPECT_EQ(std::string::npos, l.find("\nFORGED"));
-        size_t nl = l.find('\n');
-        EXPECT_TRUE(nl == std::string::npos || nl + 1 == l.size());
+        EXPECT_EQ(std::string::npos, l.find('\x1b'));
+        EXPECT_EQ(std::string::npos, l.find('\xff'));
+        // The only line feeds are the collector's own, before its result's lines.
+        for (size_t nl = l.find('\n'); nl != std::string::npos && nl + 1 < l.size(); nl = l.find('\n', nl + 1))
+            EXPECT_TRUE(l.compare(nl + 1, 7, "policy:") == 0 || l.compare(nl + 1, 7, "status:") == 0 ||
+                        l.compare(nl + 1, 6, "error:") == 0 || l.compare(nl + 1, 10, ", hcStatus") == 0)
+                << nl;
     }
     EXPECT_TRUE(log.has("Adding File Rule for policy: A\\x0aFORGED line"));
     EXPECT_TRUE(log.has("Evaluating the HC policy, polName: A\\x0aFORGED line"));
-    EXPECT_TRUE(log.has("HC policy evaluation response String: \\x0apolicy:A\\x0aFORGED line"));
+    EXPECT_TRUE(log.has("Evaluating the HC policy, polName: B\\x1b[2J\\xff"));
+    EXPECT_TRUE(log.has("Evaluating the HC policy, polName: Z\xc3\xbcrich"));
+    // An administrator finds each status at the start of its line.
+    EXPECT_TRUE(log.has("HC policy evaluation response String: \npolicy:A\\x0aFORGED line\nstatus:NOTOK\n"
+                        "error:Required file not found\npolicy:B\\x1b[2J\\xff\nstatus:NOTOK\nerror:No rule for policy\n"
+                        "policy:Z\xc3\xbcrich\nstatus:NOTOK\nerror:No rule for policy\n, hcStatus: 3"));
+    // The gateway gets the names as they were sent.
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_NE(std::string::npos, g_sent[1].text.find("\npolicy:A\nFORGED line\nstatus:NOTOK"));
+    EXPECT_NE(std::string::npos, g_sent[1].text.find("\npolicy:Z\xc3\xbcrich\nstatus:NOTOK"));
+}
+
+TEST(Helpers, EscapedKeepsUtf8) {
+    struct C {
+        std::string in, out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"back\\slash", "back\\x5cslash"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x91"},
+        {"tab\there\r\n\x7f", "tab\\x09here\\x0d\\x0a\\x7f"},
+        {"c1 \xc2\x85 nel", "c1 \\xc2\\x85 nel"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const C& c : cases) EXPECT_EQ(c.out, hc::escaped(c.in.data(), c.in.size())) << c.in;
 }
 
 TEST(Helpers, Split) {

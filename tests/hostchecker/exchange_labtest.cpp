@@ -8,9 +8,13 @@
 
 #include <ctype.h>
 #include <dirent.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "kyvel_linux/HostChecker/ProcessHCRule.h"
 #include "kyvel_linux/Tnc/HostCheckerLinuxTNCC.h"
 #include "tests/hostchecker/HcExchange.h"
@@ -371,7 +375,6 @@ TEST_F(Exchange, ExchangeDeadline) {
     ASSERT_TRUE(gw.Start(l(), "hc_preauth",
                          {"hc.rounds=[[" + ok + "],[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir()}))
         << gw.errors();
-    const auto start = std::chrono::steady_clock::now();
     int status = -1;
     std::thread client([&] {
         status = l().runInClient(
@@ -384,12 +387,303 @@ TEST_F(Exchange, ExchangeDeadline) {
             300);
     });
     bool held = gw.WaitFor("hc_hold");
-    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds + 1)) usleep(20000);
+    // The exchange began before the gateway held its answer: its deadline has passed by then.
+    const auto heldAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - heldAt < std::chrono::seconds(seconds + 1)) usleep(20000);
     EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
     client.join();
     ASSERT_TRUE(held);
     EXPECT_EQ(3, status);
     EXPECT_EQ(2u, gw.Records("hc_message").size());
+}
+
+// The exchange run in this process in the lab's client, with lowered
+// limits, and its verdict (100 when no check ran).
+int exchangeHere(const std::string& url, int seconds, uint64_t digestBytes) {
+    HostCheckerLinuxTNCC& hc = HostCheckerLinuxTNCC::getInstance();
+    hc.setExchangeSeconds(seconds);
+    hc.setDigestBytes(digestBytes);
+    CmdClient c(url);
+    c.authenticate("alice", "secret", "Users", nullptr, false);
+    return c.statuses.size() == 1 ? c.statuses[0] : 100;
+}
+
+// Four files of the largest size a checksum reads (sparse: zeros, no memory).
+bool makeBigFolder() {
+    mkdir("/tmp/hcbig", 0755);
+    for (int i = 0; i < 4; ++i) {
+        std::string f = "/tmp/hcbig/f" + std::to_string(i);
+        if (!writeFile(f, "") || truncate(f.c_str(), off_t(hc::kMaxDigestBytes)) != 0) return false;
+    }
+    return true;
+}
+
+// Rules whose checksums never match, each over the whole folder.
+std::string bigRules(int n) {
+    std::string r = "[[";
+    for (int i = 1; i <= n; ++i)
+        r += std::string(i > 1 ? "," : "") + "{\"policy\":\"F" + std::to_string(i) +
+             "\",\"provider\":\"file\",\"file\":\"/tmp/hcbig/*\",\"cksum\":\"" + std::string(32, '0') +
+             "\",\"flag\":1}";
+    return r + "]]";
+}
+
+// One policy message's rules are evaluated within the exchange's deadline
+// and its checksum budget: the first limit met ends the evaluation between
+// two blocks of a file, the limit is logged, and nothing is reported.
+TEST_F(Exchange, LimitsBoundTheEvaluation) {
+    ASSERT_CLIENT_RC(0, [] { return makeBigFolder() ? 0 : 1; });
+    struct Case {
+        const char* name;
+        int seconds;
+        uint64_t bytes;
+        const char* line;
+    } cases[] = {
+        {"deadline", 8, uint64_t(1) << 50, "Host-check exchange over its 8 seconds, abandoned"},
+        {"checksum budget", 300, uint64_t(256) << 20, "Host-check exchange over its 256 MiB of checksums, abandoned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + bigRules(4)})) << gw.errors();
+        EXPECT_CLIENT_RC(0, [&] {
+            LogCapture log;
+            EXPECT_EQ(3, exchangeHere(gw.url(), c.seconds, c.bytes));
+            EXPECT_TRUE(log.has(c.line));
+            EXPECT_TRUE(log.has("Evaluating the HC policy, polName: F1"));
+            // Each rule reads 4 GiB: the last one is never reached.
+            EXPECT_FALSE(log.has("Evaluating the HC policy, polName: F4"));
+            EXPECT_FALSE(log.has("HC policy evaluation response String"));
+            return 0;
+        }, 600);
+        EXPECT_EQ(1u, gw.Records("hc_message").size());
+        EXPECT_TRUE(gw.Records("hc_result").empty());
+    }
+}
+
+// Marks of SIGTERM received by processes that ignore it otherwise.
+int g_termMark = -1;
+void markTerm(int) {
+    if (write(g_termMark, "T", 1) < 0) {
+    }
+}
+
+// A KILL list of names whose processes ignore SIGTERM: each kill waits at
+// most five seconds, and never past the exchange's deadline; after it no
+// further process is signalled.
+TEST_F(Exchange, DeadlineBoundsTheKills) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate",
+                         {"hc.rounds=[[" + bad + "]]", "hc.remediate=KILL=hcstub1^hcstub2^hcstub3^hcstub4"}))
+        << gw.errors();
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        mkdir("/tmp/hcstub", 0755);
+        std::vector<pid_t> stubs;
+        for (int i = 1; i <= 4; ++i) {
+            const std::string name = "hcstub" + std::to_string(i), mark = "/tmp/hcstub/" + name;
+            unlink(mark.c_str());
+            pid_t pid = fork();
+            if (pid == 0) {
+                g_termMark = open(mark.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                signal(SIGTERM, &markTerm);
+                prctl(PR_SET_NAME, name.c_str());
+                for (;;) pause();
+            }
+            while (procName(pid) != name) usleep(1000);
+            stubs.push_back(pid);
+        }
+        EXPECT_EQ(3, exchangeHere(gw.url(), 10, uint64_t(4) << 30));
+        EXPECT_TRUE(log.has("Host-check exchange over its 10 seconds, abandoned"));
+        EXPECT_EQ("T", testfiles::readFile("/tmp/hcstub/hcstub1"));
+        EXPECT_EQ("", testfiles::readFile("/tmp/hcstub/hcstub3"));
+        EXPECT_EQ("", testfiles::readFile("/tmp/hcstub/hcstub4"));
+        for (pid_t p : stubs) EXPECT_FALSE(reap(p));
+        return 0;
+    }, 300);
+    EXPECT_EQ(1u, gw.Records("hc_remediate").size());
+    // No new handshake after the remediation.
+    EXPECT_EQ(2u, gw.Records("hc_message").size());
+}
+
+// The policy table and each policy message are bounded: past either cap the
+// exchange fails and nothing more is reported.
+TEST_F(Exchange, PolicyCaps) {
+    const int perMessage = HCLinuxImc::kMaxRulesPerMessage, table = HCLinuxImc::kMaxPolicies;
+    auto ports = [](int n) {
+        return "{\"generate\":" + std::to_string(n) +
+               ",\"policy\":{\"policy\":\"P{i}\",\"provider\":\"port\",\"port\":\"1\",\"flag\":0}}";
+    };
+    struct Case {
+        const char* name;
+        std::string rounds;
+        int status;
+        size_t results;
+    } cases[] = {
+        {"a message at the cap", "[[" + ports(perMessage) + "]]", 2, 1},
+        {"a message over the cap", "[[" + ports(perMessage + 1) + "]]", 3, 0},
+        // Two messages of new policies, the second past the table's cap.
+        {"the table at its cap", "[[" + ports(table / 2) + "],[" + ports(table - table / 2) + "]]", 2, 2},
+        {"the table over its cap", "[[" + ports(table / 2) + "],[" + ports(table - table / 2 + 1) + "]]", 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + c.rounds})) << gw.errors();
+        ProbeResult r = runProbe(l(), gw.url(), true);
+        EXPECT_EQ(c.status, r.status) << r.out;
+        EXPECT_EQ(c.results, gw.Records("hc_result").size());
+        expectChain(gw);
+    }
+}
+
+// A result text too long to send fails the exchange: the verdict recorded
+// just before it never reached the gateway. Each round adds a policy whose
+// name fills most of a reply, so the seventeenth result no longer fits.
+TEST_F(Exchange, ResultTooLongFailsTheExchange) {
+    const std::string big = "{\"generate\":1,\"pad\":1040000,\"policy\":{\"provider\":\"port\",\"port\":\"1\",\"flag\":0}}";
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=[[" + big + "]]", "hc.fault=endless_rounds",
+                                             "hc.inflate_max=33554432", "hc.record_max=64"}))
+        << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(3, r.status) << r.out;
+    std::vector<Json> results = gw.Records("hc_result");
+    ASSERT_EQ(16u, results.size());
+    EXPECT_EQ("passed", results.back()["verdict"].str());
+    EXPECT_GT(results.back()["text_len"].n, 16.0e6);
+}
+
+// A remediation whose every action failed is a failed check (3), also when
+// it was the gateway's first answer and no verdict came before it.
+TEST_F(Exchange, FailedRemediationReportsFailed) {
+    ASSERT_CLIENT_RC(0, [] {
+        mkdir("/tmp/hcfirst", 0755);
+        return writeFile("/tmp/hcfirst/x", "x") ? 0 : 1;
+    });
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate", {"hc.fault=endless_remediate", "hc.remediate=DELETE=/tmp/hcfirst"}))
+        << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(3, r.status) << r.out;
+    EXPECT_EQ(1u, gw.Records("hc_remediate").size());
+    EXPECT_EQ(1u, gw.Records("hc_message").size());
+}
+
+int g_pidfdCalls = 0;
+int noPidfdCounted(pid_t) {
+    ++g_pidfdCalls;
+    errno = ENOSYS;
+    return -1;
+}
+
+// A kill holds (with a pidfd) only a process of the name it ends: one for a
+// name no process has ends nothing and succeeds, also without pidfds, and
+// the new handshake follows.
+TEST_F(Exchange, KillHoldsOnlyMatchingProcesses) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate", {"hc.rounds=[[" + bad + "]]", "hc.remediate=KILL=hcnobody"}))
+        << gw.errors();
+    EXPECT_CLIENT_RC(0, [&] {
+        ProcessHCRule::setPidfdOpen(&noPidfdCounted);
+        EXPECT_EQ(3, exchangeHere(gw.url(), HostCheckerLinuxTNCC::kExchangeSeconds, uint64_t(4) << 30));
+        ProcessHCRule::setPidfdOpen(nullptr);
+        EXPECT_EQ(0, g_pidfdCalls);
+        return 0;
+    }, 300);
+    EXPECT_EQ(1u, gw.Records("hc_remediate").size());
+    std::vector<Json> msgs = gw.Records("hc_message");
+    ASSERT_EQ(4u, msgs.size());
+    EXPECT_EQ("policy request", msgs[2]["texts"].a.at(0).s);
+}
+
+// Files of kernel file systems other than proc and sysfs get no checksum
+// either; a file of tmpfs beside them does.
+TEST_F(Exchange, NoChecksumOnKernelFileSystems) {
+    struct Fs {
+        const char* type;
+        const char* options;
+        const char* file;
+    } const kinds[] = {
+        {"debugfs", nullptr, "devices_deferred"}, {"tracefs", nullptr, "README"},
+        {"securityfs", nullptr, "lsm"},          {"cgroup2", nullptr, "cgroup.controllers"},
+        {"cgroup", "pids", "cgroup.clone_children"}, {"binfmt_misc", nullptr, "status"},
+    };
+    // Mounted in the client's own mount namespace; each line: name, path, MD5.
+    ASSERT_CLIENT_RC(0, [&] {
+        std::string lines;
+        mkdir("/tmp/hcpseudo", 0755);
+        for (const Fs& f : kinds) {
+            std::string dir = std::string("/tmp/hcpseudo/") + f.type, path = dir + "/" + f.file;
+            mkdir(dir.c_str(), 0755);
+            if (!testfiles::exists(path) && mount("none", dir.c_str(), f.type, 0, f.options) != 0) continue;
+            std::string md5 = pyDigest("md5", path);
+            if (md5.size() == 32) lines += std::string(f.type) + " " + path + " " + md5 + "\n";
+        }
+        EXPECT_TRUE(writeFile("/tmp/hcpseudo/plain", "plain"));
+        lines += "tmpfs /tmp/hcpseudo/plain " + pyDigest("md5", "/tmp/hcpseudo/plain") + "\n";
+        return testfiles::writeFile("/tmp/hcpseudo/list", lines) ? 0 : 1;
+    });
+    std::string list;
+    ASSERT_EQ(0, l().exec("client", {"/bin/cat", "/tmp/hcpseudo/list"}, &list));
+    std::string rounds = "[[", expected;
+    size_t n = 0;
+    for (size_t pos = 0; pos < list.size(); ++n) {
+        size_t nl = list.find('\n', pos);
+        std::string line = list.substr(pos, nl - pos);
+        pos = nl + 1;
+        size_t a = line.find(' '), b = line.rfind(' ');
+        std::string name = line.substr(0, a);
+        rounds += std::string(n ? "," : "") + policy(name, "file", "\"file\":\"" + line.substr(a + 1, b - a - 1) +
+                                                                       "\",\"cksum\":\"" + line.substr(b + 1) +
+                                                                       "\",\"flag\":1");
+        expected += name;
+    }
+    rounds += "]]";
+    ASSERT_GE(n, 4u) << list;
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(4, r.status) << r.out;
+    std::vector<Json> results = gw.Records("hc_result");
+    ASSERT_EQ(1u, results.size());
+    ASSERT_EQ(n, results[0]["policies"].a.size());
+    for (const Json& p : results[0]["policies"].a) {
+        SCOPED_TRACE(p["policy"].str());
+        bool kernel = p["policy"].str() != "tmpfs";
+        EXPECT_EQ(kernel ? "NOTOK" : "OK", p["status"].str());
+        if (kernel) {
+            EXPECT_EQ("checksum does not match", p["error"].str());
+        }
+    }
+    EXPECT_CLIENT_RC(0, [&] {
+        for (const Fs& f : kinds) umount2((std::string("/tmp/hcpseudo/") + f.type).c_str(), MNT_DETACH);
+        return 0;
+    });
+}
+
+// The log shows the result text's own lines, each status at the start of a
+// line, and the gateway's names as sent but for control bytes.
+TEST_F(Exchange, LogShowsTheResultLines) {
+    const std::string rounds = "[[" + policy("Z\xc3\xbcrich", "file", "\"file\":\"/nonexistent/hc-z\",\"flag\":1") +
+                               "," + policy("A\\nforged", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0") + "]]";
+    LabGateway gw;
+    // A name with a line feed breaks the result's lines: the gateway takes it all the same.
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + rounds, "hc.strict=false"})) << gw.errors();
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        EXPECT_EQ(4, exchangeHere(gw.url(), HostCheckerLinuxTNCC::kExchangeSeconds, uint64_t(4) << 30));
+        EXPECT_TRUE(log.has("HC policy evaluation response String: \npolicy:A\\x0aforged\nstatus:OK\n"
+                            "policy:Z\xc3\xbcrich\nstatus:NOTOK\nerror:Required file not found\n, hcStatus: 4"));
+        return 0;
+    }, 300);
+    std::vector<Json> results = gw.Records("hc_result");
+    ASSERT_EQ(1u, results.size());
+    // The gateway records each byte as a Latin-1 character.
+    EXPECT_EQ("\npolicy:A\nforged\nstatus:OK\npolicy:Z\xc3\x83\xc2\xbcrich\nstatus:NOTOK\nerror:Required file not found\n",
+              results[0]["text"].str());
 }
 
 TEST_F(Exchange, CommandLineSignInWithBothChecksAndEnforcement) {

@@ -189,9 +189,9 @@ TEST_F(FileRule, NoChecksumOfKernelFilesOrHugeFiles) {
         std::string path, md5, log;
     };
     const std::vector<Case> cases = {
-        {"/proc/sys/kernel/ostype", pyDigest("md5", "/proc/sys/kernel/ostype"), "No checksum of a file under /proc or /sys"},
+        {"/proc/sys/kernel/ostype", pyDigest("md5", "/proc/sys/kernel/ostype"), "No checksum of a file on a kernel file system (proc)"},
         {"/sys/devices/virtual/net/lo/address", pyDigest("md5", "/sys/devices/virtual/net/lo/address"),
-         "No checksum of a file under /proc or /sys"},
+         "No checksum of a file on a kernel file system (sysfs)"},
         {huge, std::string(32, '0'), "File too large for a checksum: over 1024 MiB"},
     };
     for (const Case& c : cases) {

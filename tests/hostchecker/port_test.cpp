@@ -95,4 +95,32 @@ TEST(PortRule, OversizeTableIsLogged) {
     PortHCRule::setProcNetDir("/proc/net");
 }
 
+// One evaluation of a policy table is one reading of the tables, however many
+// port rules it holds; the next evaluation reads them afresh.
+TEST(PortRule, OneReadingForAWholeEvaluation) {
+    TempDir d;
+    ASSERT_TRUE(writeFile(d / "tcp", std::string(kHeader) + tcpLine(0, 80, 0x0A)));
+    PortHCRule::setProcNetDir(d.path);
+    strHash p = {{"port7", "80"}, {"flag7", "1"}};
+    PortHCRule first(p, 7), second(p, 7);
+    std::string e;
+    {
+        PortHCRule::TableSnapshot evaluation;
+        EXPECT_TRUE(first.evaluateRule(e));
+        ASSERT_TRUE(writeFile(d / "tcp", std::string(kHeader)));
+        EXPECT_TRUE(second.evaluateRule(e)) << e;
+        {
+            // A nested evaluation (after a remediation) is a moment of its own.
+            PortHCRule::TableSnapshot inner;
+            EXPECT_FALSE(first.evaluateRule(e));
+        }
+        EXPECT_TRUE(first.evaluateRule(e)) << e;
+    }
+    PortHCRule::TableSnapshot next;
+    EXPECT_FALSE(second.evaluateRule(e));
+    EXPECT_EQ("Required port is not open", e);
+    EXPECT_FALSE(first.evaluateRule(e));
+    PortHCRule::setProcNetDir("/proc/net");
+}
+
 }  // namespace

@@ -248,11 +248,15 @@ TEST_F(ProcessLab, KillWaitsForTheWholeProcess) {
     }, 120);
 }
 
+int g_pidfds = 0;
 int noPidfd(pid_t) {
+    ++g_pidfds;
     errno = ENOSYS;
     return -1;
 }
 
+// Only a process of the name is held: without pidfds the kill of a name no
+// process has still succeeds, and one of a running process fails.
 TEST_F(ProcessLab, KillFailsWithoutPidfds) {
     EXPECT_CLIENT_RC(0, [&] {
         LogCapture log;
@@ -260,7 +264,12 @@ TEST_F(ProcessLab, KillFailsWithoutPidfds) {
         EXPECT_TRUE(copyFile("/bin/sleep", d / "hcheld"));
         pid_t pid = spawn(d / "hcheld");
         ProcessHCRule::setPidfdOpen(&noPidfd);
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcnobody"));
+        EXPECT_TRUE(ProcessHCRule::killProcess("hcheld,"));
+        EXPECT_EQ(0, g_pidfds);
+        EXPECT_FALSE(log.has("Could not hold process"));
         EXPECT_FALSE(ProcessHCRule::killProcess("hcheld"));
+        EXPECT_EQ(1, g_pidfds);
         ProcessHCRule::setPidfdOpen(nullptr);
         EXPECT_TRUE(log.has("Could not hold process"));
         EXPECT_TRUE(log.has("Return value from Process kill 0"));

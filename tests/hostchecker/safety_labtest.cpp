@@ -1,7 +1,8 @@
-// What a set-user-id program run by another user may do: rules read a file
-// through a link only with the user's rights, never read a device node, and
-// a remediation deletes and ends only what that user may, through any of
-// the user's groups. First played by a child whose real ids are nobody's and
+// What a set-user-id program run by another user may do: rules look up,
+// list and read files only with the user's rights (through any of the user's
+// groups), digest a process's executable only when the user may read it,
+// never read a device node, and a remediation deletes and ends only what
+// that user may. First played by a child whose real ids are nobody's and
 // whose effective ids are root's; then the program itself (KYVEL_HC_PROGRAM,
 // else the stand-in), installed set-user-id root and run by a test user
 // against the test gateway. Both inside the lab's PID namespace.
@@ -71,6 +72,8 @@ TEST(Safety, SetUidProgramRunByAnotherUser) {
         EXPECT_TRUE(writeFile(d + "/rootfile", "r"));
         EXPECT_TRUE(writeFile(d + "/user/userfile", "u"));
         EXPECT_EQ(0, chown((d + "/user/userfile").c_str(), kNobody, kNobody));
+        EXPECT_EQ(0, mkdir((d + "/private").c_str(), 0700));
+        EXPECT_TRUE(writeFile(d + "/private/open", "o"));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcsafeproc"));
         SpawnOptions asNobody;
         asNobody.uid = kNobody;
@@ -80,11 +83,16 @@ TEST(Safety, SetUidProgramRunByAnotherUser) {
         // Root itself reads the file through the link; nobody reads a device node.
         EXPECT_TRUE(fileMet(d + "/link"));
         EXPECT_TRUE(fileMet(d + "/secret"));
+        EXPECT_TRUE(fileMet(d + "/private/open"));
         EXPECT_FALSE(fileMet(d + "/dev"));
 
+        // The program run by nobody reads what nobody may read, and no more.
         int rc = asSetUidProgram([&] {
             EXPECT_FALSE(fileMet(d + "/link"));
-            EXPECT_TRUE(fileMet(d + "/secret"));
+            EXPECT_FALSE(fileMet(d + "/secret"));
+            EXPECT_FALSE(fileMet(d + "/private/open"));
+            EXPECT_TRUE(fileMet(d + "/rootfile"));
+            EXPECT_TRUE(fileMet(d + "/user/userfile"));
             EXPECT_FALSE(fileMet(d + "/dev"));
             TNC_Version v = 0;
             EXPECT_EQ(0u, TNC_IMC_Initialize(0, 1, 1, &v));
@@ -118,6 +126,19 @@ std::map<uid_t, int> processesOf(const std::string& name) {
     }
     if (d) closedir(d);
     return owners;
+}
+
+std::string policy(const std::string& name, const std::string& provider, const std::string& keys) {
+    return "{\"policy\":\"" + name + "\",\"provider\":\"" + provider + "\"," + keys + "}";
+}
+
+// The installed program run by user u, with the supplementary group team, against the gateway.
+int runInstalled(lab::Lab& l, const std::string& prog, const lab::Lab::User& u, gid_t team, const LabGateway& gw,
+                 std::string& out) {
+    return l.exec("client",
+                  {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
+                   "--groups=" + std::to_string(team), prog, "-t", "-U", gw.url(), "-T", "1", "-Q", ""},
+                  &out, 300);
 }
 
 TEST(Safety, InstalledProgramRunByTestUser) {
@@ -164,9 +185,6 @@ TEST(Safety, InstalledProgramRunByTestUser) {
     });
     ASSERT_EQ(0, rc);
 
-    auto policy = [](const std::string& name, const std::string& provider, const std::string& keys) {
-        return "{\"policy\":\"" + name + "\",\"provider\":\"" + provider + "\"," + keys + "}";
-    };
     const std::string fifoKeys = "\"file\":\"" + d + "/fifo\",\"cksum\":\"" + std::string(32, '0') + "\",\"flag\":1";
     const std::string rounds = "[[" + policy("Fifo", "file", fifoKeys) + "," +
                                policy("Link", "file", "\"file\":\"" + d + "/link\",\"flag\":1") + "," +
@@ -177,20 +195,16 @@ TEST(Safety, InstalledProgramRunByTestUser) {
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_remediate", {"hc.rounds=" + rounds, "hc.remediate=" + remediate})) << gw.errors();
     std::string out;
-    EXPECT_EQ(0, l.exec("client",
-                        {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.gid),
-                         "--groups=" + std::to_string(team), prog, "-t", "-U", gw.url(), "-T", "1", "-Q", ""},
-                        &out, 300))
-        << out;
+    EXPECT_EQ(0, runInstalled(l, prog, u, team, gw, out)) << out;
     EXPECT_EQ(0u, out.find("cookie: ")) << out;
 
-    // Root reads its own file, but not through a link for the user, and opens no FIFO.
+    // The user's program reads neither root's own file nor one through a link, and opens no FIFO.
     std::vector<gwpeer::Json> results = gw.Records("hc_result");
     ASSERT_FALSE(results.empty());
     EXPECT_EQ("\npolicy:Fifo\nstatus:NOTOK\nerror:Required file not found"
               "\npolicy:Link\nstatus:NOTOK\nerror:Required file not found"
               "\npolicy:Proc\nstatus:NOTOK\nerror:Found restricted process"
-              "\npolicy:Secret\nstatus:OK\n",
+              "\npolicy:Secret\nstatus:NOTOK\nerror:Required file not found\n",
               results[0]["text"].str());
     EXPECT_EQ(1u, gw.Records("hc_remediate").size());
     rc = l.runInClient([&] {
@@ -203,6 +217,102 @@ TEST(Safety, InstalledProgramRunByTestUser) {
         return 0;
     });
     EXPECT_EQ(0, rc);
+}
+
+// A gateway the user chose learns of files only what the user could see:
+// in a root folder of mode 0700 a file is reported exactly as a missing one,
+// whatever the pattern, age or flag; a root file of mode 0600 shows no
+// checksum, true or not; a file the user reads, also through a supplementary
+// group, keeps its checksum. A process is found by its name as before, but
+// its executable is digested only when the user may read it.
+TEST(Safety, RulesReadWithTheUsersRights) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab::Options o;
+    o.pidNs = true;
+    o.usrLocalKyvel = true;
+    o.caFiles.push_back(gwpeer::GatewayPki::Get().ca());
+    o.users = {"hcuser", "hcmate"};
+    lab::Lab l(o);
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const gid_t team = l.user("hcmate").gid;
+    const std::string prog = "/usr/local/kyvel/" + hcProgram().substr(hcProgram().rfind('/') + 1);
+    const std::string d = "/tmp/hcrights";
+    std::string md5[4];  // rootonly, public, group, mine
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep");
+    int rc = l.runInClient([&] {
+        EXPECT_TRUE(copyFile(hcProgram(), prog, 04755));
+        const time_t old = time(nullptr) - 10 * 86400;
+        EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+        EXPECT_EQ(0, mkdir((d + "/priv").c_str(), 0700));
+        EXPECT_TRUE(writeFile(d + "/priv/secret-1", "s", old));
+        EXPECT_TRUE(writeFile(d + "/rootonly", "r"));
+        EXPECT_EQ(0, chmod((d + "/rootonly").c_str(), 0600));
+        EXPECT_TRUE(writeFile(d + "/public", "p"));
+        EXPECT_EQ(0, mkdir((d + "/group").c_str(), 0750));
+        EXPECT_EQ(0, chown((d + "/group").c_str(), 0, team));
+        EXPECT_TRUE(writeFile(d + "/group/gfile", "g"));
+        EXPECT_EQ(0, chown((d + "/group/gfile").c_str(), 0, team));
+        EXPECT_EQ(0, chmod((d + "/group/gfile").c_str(), 0640));
+        EXPECT_TRUE(writeFile(d + "/mine", "m"));
+        EXPECT_EQ(0, chown((d + "/mine").c_str(), u.uid, u.gid));
+        EXPECT_EQ(0, chmod((d + "/mine").c_str(), 0600));
+        // Root daemons: world-readable, execute-only, and in a root folder of mode 0700.
+        EXPECT_EQ(0, mkdir((d + "/privbin").c_str(), 0700));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcpubd", 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcxonly", 0711));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/privbin/hcprivd", 0755));
+        // Left running: the PID namespace's first process adopts them.
+        for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd"}) EXPECT_GT(spawn(d + p), 0);
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    // The same contents outside the lab give the same checksums.
+    TempDir here;
+    const char* contents[4] = {"r", "p", "g", "m"};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(writeFile(here / std::to_string(i), contents[i]));
+        md5[i] = pyDigest("md5", here / std::to_string(i));
+        ASSERT_EQ(32u, md5[i].size());
+    }
+    const std::string wrong(32, '0');
+    auto file = [&](const std::string& name, const std::string& path, int flag, const std::string& more = "") {
+        return policy(name, "file", "\"file\":\"" + d + path + "\",\"flag\":" + std::to_string(flag) + more);
+    };
+    auto proc = [&](const std::string& name, const std::string& process, const std::string& cksum) {
+        return policy(name, "process", "\"process\":\"" + process + "\",\"cksum\":\"" + cksum + "\",\"flag\":1");
+    };
+    const std::string rounds =
+        "[[" + file("A1 hidden", "/priv/secret-*", 1) + "," + file("A2 missing", "/priv/x*", 1) + "," +
+        file("A3 hidden, denied", "/priv/secret-*", 0) + "," + file("A4 missing, denied", "/priv/x*", 0) + "," +
+        file("A5 hidden, age", "/priv/secret-1", 1, ",\"age\":1") + "," +
+        file("A6 missing, age", "/priv/nothere", 1, ",\"age\":1") + "," +
+        file("B1 root only, true", "/rootonly", 1, ",\"cksum\":\"" + md5[0] + "\"") + "," +
+        file("B2 root only, wrong", "/rootonly", 1, ",\"cksum\":\"" + wrong + "\"") + "," +
+        file("C1 public", "/public", 1, ",\"cksum\":\"" + md5[1] + "\"") + "," +
+        file("C2 group", "/group/gfile", 1, ",\"cksum\":\"" + md5[2] + "\"") + "," +
+        file("C3 mine", "/mine", 1, ",\"cksum\":\"" + md5[3] + "\"") + "," +
+        proc("D1 readable daemon", "hcpubd", sleepMd5) + "," + proc("D2 execute-only daemon", "hcxonly", sleepMd5) +
+        "," + proc("D3 daemon in a private folder", "hcprivd", sleepMd5) + "," +
+        proc("D4 by name only", "hcprivd", "") + "]]";
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
+    std::string out;
+    EXPECT_EQ(0, runInstalled(l, prog, u, team, gw, out)) << out;
+    EXPECT_EQ(0u, out.find("cookie: ")) << out;
+    std::vector<gwpeer::Json> results = gw.Records("hc_result");
+    ASSERT_EQ(1u, results.size());
+    const std::string notFound = "\nstatus:NOTOK\nerror:Required file not found";
+    const std::string badExe = "\nstatus:NOTOK\nerror:Process checksum does not match an expected checksum";
+    EXPECT_EQ("\npolicy:A1 hidden" + notFound + "\npolicy:A2 missing" + notFound +
+                  "\npolicy:A3 hidden, denied\nstatus:OK\npolicy:A4 missing, denied\nstatus:OK"
+                  "\npolicy:A5 hidden, age" + notFound + "\npolicy:A6 missing, age" + notFound +
+                  "\npolicy:B1 root only, true" + notFound + "\npolicy:B2 root only, wrong" + notFound +
+                  "\npolicy:C1 public\nstatus:OK\npolicy:C2 group\nstatus:OK\npolicy:C3 mine\nstatus:OK"
+                  "\npolicy:D1 readable daemon\nstatus:OK\npolicy:D2 execute-only daemon" + badExe +
+                  "\npolicy:D3 daemon in a private folder" + badExe + "\npolicy:D4 by name only\nstatus:OK\n",
+              results[0]["text"].str());
 }
 
 }  // namespace

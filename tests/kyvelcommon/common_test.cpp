@@ -135,6 +135,58 @@ TEST(ZrSetProxy, UserNameAsDomainBackslashUser) {
     EXPECT_FALSE(zr_set_proxy(nullptr, "proxy.lab", 3128, nullptr, "bob", "pw"));
 }
 
+// A script the kernel will not start for want of a "#!" line runs through
+// the shell with its path as an argument; one that cannot be started at all
+// says so and is no success.
+TEST(RunScript, WithoutAHashBangLineOrNotStartedAtAll) {
+    std::string d = tmpDir();
+    ASSERT_FALSE(d.empty());
+    const std::string mark = d + "/mark", pwned = d + "/pwned";
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(d.c_str()));
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string text;
+        int rc;
+        bool ran;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"no #! line", "connect", "echo \"$0\" > " + mark + "\n", 0, true, "Child script completed execution 0"},
+        {"blank line before #!", "connect", "\n#!/bin/sh\necho \"$0\" > " + mark + "\n", 0, true,
+         "Child script completed execution 0"},
+        {"a name the shell would read", "x ';touch pwned' $(touch pwned)", "echo \"$0\" > " + mark + "\n", 0, true,
+         "Child script completed execution 0"},
+        // Given by a relative path: never an option of the shell.
+        {"a name like an option", "-i", "echo \"$0\" > " + mark + "\n", 0, true,
+         "Child script completed execution 0"},
+        {"missing interpreter", "connect", "#!/nonexistent/interpreter\necho \"$0\" > " + mark + "\n", -1, false,
+         "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = c.file[0] == '-' ? c.file : d + "/" + c.file;
+        ASSERT_TRUE(writeFile(path, c.text, 0600));
+        unlink(mark.c_str());
+        lab::LogCapture log;
+        EXPECT_EQ(c.rc, zr_run_script(path.c_str()));
+        EXPECT_EQ(c.ran, exists(mark));
+        if (c.ran) {
+            EXPECT_EQ(path + "\n", readFile(mark));
+        }
+        EXPECT_FALSE(exists(pwned));
+        EXPECT_FALSE(exists(path)) << "the script file is deleted";
+        EXPECT_TRUE(log.has(c.logLine));
+        if (c.rc != 0) {
+            EXPECT_TRUE(log.has("Unable to run script " + path + ": "));
+        }
+    }
+    EXPECT_EQ(0, chdir(cwd));
+    removeTree(d);
+}
+
 TEST(CopyScript, CopiesInPiecesOrAnswersNull) {
     std::string d = tmpDir();
     ASSERT_FALSE(d.empty());

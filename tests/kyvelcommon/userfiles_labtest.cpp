@@ -81,6 +81,66 @@ void checkRights(const lab::Lab::User& u, const std::string& tag) {
     EXPECT_EQ(nullptr, computeCertHash("/tmp/root-only"));
 }
 
+// A copy into a shared sticky folder (as /tmp is) is a new file of the user's
+// own: a file another user made at that name beforehand receives nothing,
+// whether the copy is made by the set-user-id program or by the user; the
+// copy runs as a script even without a "#!" line.
+TEST(UserFiles, CopyIntoASharedFolderIsANewFileOfTheUsers) {
+    lab::Lab::Options o;
+    o.users = {kUser, "bob"};
+    lab::Lab l(o);
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user(kUser), bob = l.user("bob");
+    ASSERT_NE(0u, u.uid);
+    ASSERT_NE(0u, bob.uid);
+    const std::string shared = "/tmp/shared/", planted = shared + "kyvel-connect";
+    const std::string script = u.home + "/connect", mark = u.home + "/ran";
+    const std::string body = "echo \"$0\" > " + mark + "\n";
+    ASSERT_EQ(0, l.runInClient([&] {
+        return mkdir("/tmp/shared", 0777) == 0 && chmod("/tmp/shared", 01777) == 0 && writeFile(script, body, 0700) &&
+                       chown(script.c_str(), u.uid, u.gid) == 0
+                   ? 0
+                   : 1;
+    }));
+    ASSERT_EQ(0, l.runInClient([&] {
+        if (!becomeUser(bob)) return 2;
+        return writeFile(planted, "", 0666) ? 0 : 1;
+    }));
+    for (bool setUid : {true, false}) {
+        SCOPED_TRACE(setUid ? "set-user-id" : "user");
+        EXPECT_EQ(0, l.runInClient([&] {
+            if (!(setUid ? becomeSetUidCaller(u) : becomeUser(u))) return 2;
+            umask(0);
+            char* copy = copy_script(script.c_str(), shared.c_str(), "kyvel-connect");
+            EXPECT_EQ(nullptr, copy);
+            free(copy);
+            struct stat st;
+            EXPECT_EQ(0, lstat(planted.c_str(), &st));
+            EXPECT_EQ(bob.uid, st.st_uid);
+            EXPECT_EQ(0666u, st.st_mode & 07777);
+            EXPECT_EQ("", readFile(planted)) << "the other user's file received the script";
+
+            std::string name = std::string("kyvel-connect-") + (setUid ? "s" : "u");
+            copy = copy_script(script.c_str(), shared.c_str(), name.c_str());
+            EXPECT_NE(nullptr, copy);
+            if (!copy) return 1;
+            EXPECT_EQ(0, lstat(copy, &st));
+            EXPECT_EQ(u.uid, st.st_uid);
+            EXPECT_EQ(1u, st.st_nlink);
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+            EXPECT_EQ(body, readFile(copy));
+            if (!setUid) {
+                unlink(mark.c_str());
+                EXPECT_EQ(0, zr_run_script(copy));
+                EXPECT_EQ(std::string(copy) + "\n", readFile(mark));
+            }
+            unlink(copy);
+            free(copy);
+            return 0;
+        }));
+    }
+}
+
 TEST(UserFiles, CopyAndHashWithTheInvokingUsersRights) {
     lab::Lab::Options o;
     o.users = {kUser};

@@ -95,14 +95,21 @@ public:
         fflush(stdout);
         fflush(stderr);
         if (pty) {
+            // Standard error on a pipe when asked: what the program says
+            // after its terminal has hung up is still read.
+            int err[2] = {-1, -1};
+            if (m_errPipe && pipe2(err, O_CLOEXEC) != 0) return false;
             int master = -1;
             m_pid = forkpty(&master, nullptr, nullptr, nullptr);
             if (m_pid < 0) return false;
             if (m_pid == 0) {
+                if (err[1] >= 0) dup2(err[1], 2);
                 if (childSetup) childSetup();
                 execv(cargv[0], cargv.data());
                 _exit(127);
             }
+            if (err[1] >= 0) close(err[1]);
+            m_err = err[0];
             m_out = master;
             m_in = dup(master);
             return true;
@@ -127,6 +134,18 @@ public:
         m_out = out[0];
         m_err = err[0];
         return true;
+    }
+    // Before start with a pseudo-terminal: standard error on a pipe.
+    void errorToPipe() { m_errPipe = true; }
+    // Closes the pseudo-terminal's master: the terminal hangs up and the
+    // kernel sends SIGHUP to the session it controls (the program) before
+    // this returns. What was written until then is kept.
+    void hangUp() {
+        while (m_out >= 0 && pumpOut(0)) {
+        }
+        for (int* fd : {&m_in, &m_out})
+            if (*fd >= 0) close(*fd);
+        m_in = m_out = -1;
     }
     pid_t pid() const { return m_pid; }
     void send(const std::string& text) {
@@ -155,6 +174,16 @@ public:
                 (x.fd == m_out ? m_out : m_err) = -1;
             }
         }
+        return true;
+    }
+    // Takes what the terminal holds now; false once it has nothing more.
+    bool pumpOut(int ms) {
+        struct pollfd p = {m_out, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(m_out, buf, sizeof buf);
+        if (n <= 0) return false;
+        m_outText.append(buf, (size_t)n);
         return true;
     }
     // Waits until the output (either stream) holds text.
@@ -197,6 +226,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    bool m_errPipe = false;
     int m_in = -1, m_out = -1, m_err = -1;
     std::string m_outText, m_errText;
 };

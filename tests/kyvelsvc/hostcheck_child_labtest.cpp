@@ -87,6 +87,9 @@ TEST_F(HostCheckChild, TwoLinesForEachRoad) {
         {"before sign-in, NOTOK", "hc_preauth", {"hc.rounds=[[" + bad + "]]"}, true, false, 3, 1},
         {"after sign-in", "hc_postauth", {gwpeer::kPreset}, false, true, 2, 1},
         {"no check asked", "preauth_noloadhc", {}, true, false, 0, 0},
+        // The gateway's first answer a remediation of which nothing could be done.
+        {"remediation failed", "hc_remediate", {"hc.fault=endless_remediate", "hc.remediate=DELETE=/<%HC_UNSET%>/x"},
+         true, false, 3, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -97,7 +100,7 @@ TEST_F(HostCheckChild, TwoLinesForEachRoad) {
         EXPECT_TRUE(twoLines(r.out)) << r.out;
         EXPECT_EQ(c.status, r.status) << r.out;
         EXPECT_EQ(c.exchanges, gw.Records("hc_end").size());
-        if (c.exchanges == 0) {
+        if (c.status == 0) {
             EXPECT_EQ("cookie: NULL\n compliance_status: 0\n", r.out);
         } else {
             EXPECT_NE(std::string::npos, r.cookie.find(c.session ? "QSID=" : "QSPREAUTH=")) << r.cookie;

@@ -138,55 +138,101 @@ TEST_F(SvcTunnel, SignInTunnelPingStatusAndCtrlC) {
 // Every way the user stops a full tunnel restores the host before the
 // process ends: Ctrl-C or -K in wrapper mode while the gateway holds the
 // sign-out longer than the sessions' time to end (-K returns once the client
-// has ended), and a hang-up under nohup.
+// has ended), and its terminal hanging up. Under nohup the hang-up is
+// ignored: the tunnel carries on until SIGTERM ends it.
 TEST_F(SvcTunnel, EveryStopRestoresTheHost) {
+    enum class Stop { CtrlC, MinusK, HangUp, HangUpUnderNohup };
     struct StopCase {
         const char* name;
         std::vector<std::string> args;
         std::vector<std::string> sets;
-        int signum;  // 0: Ctrl-C on the terminal; -1: -K
+        Stop how;
     };
     const std::vector<std::string> full = {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"};
     std::vector<std::string> stalled = full;
     stalled.push_back("faults=[{\"contains\": \"logout.cgi\", \"action\": \"stall\", \"seconds\": 20}]");
     const StopCase cases[] = {
-        {"Ctrl-C, sign-out held", {"-C"}, stalled, 0},
-        {"-K, sign-out held", {"-C"}, stalled, -1},
-        {"SIGHUP under nohup", {}, full, SIGHUP},
+        {"Ctrl-C, sign-out held", {"-C"}, stalled, Stop::CtrlC},
+        {"-K, sign-out held", {"-C"}, stalled, Stop::MinusK},
+        {"terminal hung up", {}, full, Stop::HangUp},
+        {"terminal hung up under nohup, then SIGTERM", {}, full, Stop::HangUpUnderNohup},
     };
+    const std::string logPath = alice().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+    const std::string nohupOut = alice().home + "/nohup.out";
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(m_gw.start(l(), g_work, c.sets));
         lab::Snapshot before = l().snapshot();
         CLIENT_RC(0, [&]() -> int {
+            // The user's folder is seen inside the lab's client only.
+            size_t logFrom = svctest::readFile(logPath).size();
+            unlink(nohupOut.c_str());
             Proc p;
-            if (c.signum == SIGHUP) {
-                // nohup's way: the hang-up ignored by the caller.
+            // A hung-up terminal takes what is written to it: standard
+            // error (a sanitizer's report) goes to a pipe instead.
+            if (c.how == Stop::HangUp || c.how == Stop::HangUpUnderNohup) p.errorToPipe();
+            if (c.how == Stop::HangUpUnderNohup) {
+                // nohup at the user's terminal: its output goes to nohup.out
+                // in the working folder, the password is on the command line.
                 unlink((alice().home + kStatusRel).c_str());
-                REQUIRE_TRUE(p.start(alice(), {"-h", "lab-gateway", "-u", "alice", "-r", "Users", "-p", kPassword},
-                                     false, [] { signal(SIGHUP, SIG_IGN); }));
+                const lab::Lab::User a = alice();
+                REQUIRE_TRUE(p.startArgv({"/usr/bin/setpriv", "--reuid=" + std::to_string(a.uid),
+                                          "--regid=" + std::to_string(a.gid), "--init-groups", "/usr/bin/nohup",
+                                          svctest::kInstalled, "-h", "lab-gateway", "-u", "alice", "-r", "Users", "-p",
+                                          kPassword},
+                                         true, [a] {
+                                             if (chdir(a.home.c_str()) != 0) _exit(126);
+                                         }));
             } else {
                 REQUIRE_TRUE(startClient(p, c.args));
             }
             REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
             EXPECT_TRUE(ping());
-            if (c.signum > 0) {
-                kill(p.pid(), c.signum);
-            } else if (c.signum == 0) {
-                p.send("\x03");
-            } else {
+            switch (c.how) {
+            case Stop::CtrlC: p.send("\x03"); break;
+            case Stop::MinusK: {
                 Proc k;
                 REQUIRE_TRUE(k.start(alice(), {"-K"}));
                 EXPECT_EQ(0, k.wait(120)) << k.err();
+                break;
+            }
+            case Stop::HangUp: p.hangUp(); break;
+            case Stop::HangUpUnderNohup:
+                p.hangUp();
+                // The hang-up was sent before hangUp returned; the tunnel
+                // still carries traffic and the client still runs.
+                EXPECT_TRUE(ping());
+                {
+                    siginfo_t si = {};
+                    EXPECT_EQ(0, waitid(P_PID, (id_t)p.pid(), &si, WEXITED | WNOHANG | WNOWAIT));
+                    EXPECT_EQ(0, si.si_pid) << "the client ended at the hang-up";
+                }
+                EXPECT_EQ("Connecting to Server\n", status());
+                kill(p.pid(), SIGTERM);
+                break;
             }
             // -K has returned once the client has ended.
-            EXPECT_EQ(0, p.wait(c.signum < 0 ? 0 : 120)) << p.out() << p.err();
+            int rc = p.wait(c.how == Stop::MinusK ? 0 : 120);
+            EXPECT_EQ(0, rc) << p.out() << p.err() << svctest::readFile(nohupOut);
             EXPECT_EQ("Disconnected from Server\n", status());
+            std::string log = svctest::readFile(logPath);
+            // (a log that was rotated meanwhile is read whole)
+            log = log.size() >= logFrom ? log.substr(logFrom) : log;
+            // Each signal the loop takes is logged: the hang-up came before
+            // SIGTERM, so it would be seen first had it been taken.
+            bool tookHangUp = log.find("Got signal 1 (") != std::string::npos;
+            if (c.how == Stop::HangUp) {
+                EXPECT_TRUE(tookHangUp) << log;
+            } else if (c.how == Stop::HangUpUnderNohup) {
+                EXPECT_FALSE(tookHangUp) << log;
+                EXPECT_NE(std::string::npos, log.find("Got signal 15 (")) << log;
+            }
+            unlink(nohupOut.c_str());
             return 0;
         });
         lab::Snapshot after = l().snapshot();
         EXPECT_TRUE(before == after) << before.diff(after);
-        if (c.signum <= 0) {
+        if (c.how == Stop::CtrlC || c.how == Stop::MinusK) {
             bool held = false;
             for (const std::string& rec : m_gw.records("request"))
                 if (rec.find("logout.cgi") != std::string::npos && rec.find("stall") != std::string::npos) held = true;

@@ -337,11 +337,16 @@ public:
         if (nsName(node).empty()) return -1;
         fflush(stdout);
         fflush(stderr);
+        // The child counts only its own failures, not the ones it inherits.
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        int partsBefore = test ? test->result()->total_part_count() : 0;
         pid_t pid = fork();
         if (pid < 0) return -1;
         if (pid == 0) {
             int rc = enter(node) ? fn() : 120;
-            if (rc == 0 && ::testing::Test::HasFailure()) rc = 1;
+            if (!test && rc == 0 && ::testing::Test::HasFailure()) rc = 1;
+            for (int i = partsBefore; test && rc == 0 && i < test->result()->total_part_count(); i++)
+                if (test->result()->GetTestPartResult(i).failed()) rc = 1;
             fflush(stdout);
             fflush(stderr);
             _exit(rc);

@@ -152,11 +152,15 @@ public:
     bool startHost(const std::vector<std::string>& extra = {}) {
         hostLog = work + "/host.log";
         unlink(hostLog.c_str());  // each run's own lines
+        unlink(hostErrFile().c_str());
         std::vector<std::string> argv = {std::string(KYVEL_BINARY_DIR) + "/tests/qszrsvc/qszrsvc_host", "--port",
                                          "0", "--log", hostLog, "--state-dir", "/tmp/kyvel-host-state"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        return host.start(suffix(), "client", argv, work + "/host.err");
+        return host.start(suffix(), "client", argv, hostErrFile());
     }
+    // What the host wrote on standard error (a sanitizer's report).
+    std::string hostErr() const { return readFile(hostErrFile()); }
+    std::string hostErrFile() const { return work + "/host.err"; }
     // squid in the router on its LAN address, Basic authentication (one user):
     // a first hop the client reaches through a real route, never its loopback.
     bool startSquid(const std::string& user, const std::string& password) {

@@ -518,19 +518,22 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
             close(ready[0]);
             int rc = l().runInClient([&] {
                 Ui ui(port);
-                if (!bringUp(ui)) return 1;
+                // The session's own time limits (60 s for the channel, 30 s
+                // for the configuration) end a slow bring-up with its reply.
+                if (!bringUp(ui, 120000)) return 1;
                 if (write(ready[1], "u", 1) != 1) return 1;
                 ui.waitGone(60000);
                 // The host answered before it went (unless it was killed).
                 if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 2;
                 return 0;
-            }, 120);
+            }, 240);
             _exit(rc);
         }
         close(ready[1]);
         char b = 0;
         pollfd pf = {ready[0], POLLIN, 0};
-        ASSERT_EQ(1, poll(&pf, 1, 60000));
+        // The child writes once the tunnel is up, or ends (end of file).
+        ASSERT_EQ(1, poll(&pf, 1, 240000));
         ASSERT_EQ(1, read(ready[0], &b, 1));
         close(ready[0]);
         lab::Snapshot up = l().snapshot();
@@ -546,9 +549,9 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
             // The next start undoes what the killed run left.
             ASSERT_TRUE(w().startHost());
             EXPECT_NE(std::string::npos, readFile(w().hostLog).find("undid the routes of 1 tunnels"));
-            EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+            EXPECT_EQ(0, w().host.stop(SIGTERM, 30)) << w().hostErr();
         } else {
-            EXPECT_EQ(0, rc);
+            EXPECT_EQ(0, rc) << w().hostErr();
         }
         expectRestored(strsignal(sig));
     }

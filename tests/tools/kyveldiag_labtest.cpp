@@ -126,7 +126,7 @@ TEST(KyveldiagLab, IPv6NameServersArePingedAsTheUser) {
     const lab::Lab::User bob = l.user("bob");
     ASSERT_NE(0u, bob.uid);
     ASSERT_EQ(0, l.runInClient([] {
-        testpeers::WriteFile("/etc/resolv.conf", "nameserver ::1\nnameserver 2001:db8::99\n");
+        testpeers::WriteFile("/etc/resolv.conf", "# written by the lab\nnameserver ::1 # this host\n\nnameserver 2001:db8::99\n");
         return 0;
     }));
     ASSERT_EQ(0, l.runInClient(
@@ -135,7 +135,7 @@ TEST(KyveldiagLab, IPv6NameServersArePingedAsTheUser) {
                          setenv("HOME", bob.home.c_str(), 1);
                          std::string out;
                          EXPECT_EQ(0, testpeers::Run(Diag({"-h"}), &out, bob.home)) << out;
-                         EXPECT_TRUE(Has(out, PingLine("::1", "Ping Passed") +
+                         EXPECT_TRUE(Has(out, PingLine(" ::1 # this host", "Ping Passed") +
                                                   PingLine("2001:db8::99", "Ping Failed")))
                              << out;
                          return 0;

@@ -210,6 +210,20 @@ TEST_F(Checks, NameServersReachPingOnlyAsNumbers) {
     EXPECT_EQ(std::string::npos, out.find("Loopback"));
 }
 
+// resolv.conf as the resolver reads it: comment lines, a keyword that runs
+// on, the piece of an overlong line, and a comment after the address.
+TEST_F(Checks, NameServerLinesAreReadAsTheResolverReadsThem) {
+    std::string longLine = "search " + std::string(1023 - 7, 'a') + "nameserver 10.0.0.4\n";
+    WriteFile(resolv, "# nameserver 10.0.0.1\n; nameserver 10.0.0.2\n\nnameserverx 10.0.0.3\n" + longLine +
+                          "nameserver 2001:db8::53 # office\nnameserver\t10.0.0.5\t; lab\nnameserver 10.0.0.6\n");
+    std::string out = Report([](ZrDiag& d) { d.hostDetails(); });
+    EXPECT_EQ("stub -6 -c1 2001:db8::53\nstub -c1 10.0.0.5\n", Calls()) << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Nameserver Details \t" + PingLine(" 2001:db8::53 # office", "Ping Passed") +
+                       PingLine("\t10.0.0.5\t; lab", "Ping Passed")))
+        << out;
+}
+
 TEST_F(Checks, ProgramsAndTheirResults) {
     struct Row {
         const char* what;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <openssl/sha.h>
@@ -233,12 +235,15 @@ inline std::string Scenario(const std::string& channelKnobs, const std::string& 
 
 // Forwards loopback TCP connections to the gateway; connections it is told to
 // hold are accepted and left without an answer (a TLS handshake then waits).
+// Paused, it stops reading what the client sends (the client's socket then
+// fills); rcvbuf > 0 makes that socket's buffer small so it fills soon.
 class Relay {
 public:
     ~Relay() { Stop(); }
-    bool Start(int targetPort) {
+    bool Start(int targetPort, int rcvbuf = 0) {
         m_target = targetPort;
         m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (rcvbuf > 0) setsockopt(m_listen, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         struct sockaddr_in sin = testpeers::Loopback(0);
         if (bind(m_listen, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0 || listen(m_listen, 16) != 0)
             return false;
@@ -250,6 +255,8 @@ public:
         return true;
     }
     int port() const { return m_port; }
+    void Pause() { m_paused = true; }
+    void Resume() { m_paused = false; }
     void HoldNext(int n) { m_hold = n; }
     int Held() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -301,8 +308,12 @@ private:
         }
         char buf[16384];
         for (;;) {
-            struct pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (poll(p, 3, -1) < 0 || p[2].revents) break;
+            bool paused = m_paused.load();
+            struct pollfd p[3] = {{a, short(paused ? 0 : POLLIN), 0}, {b, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            // Paused, the flag is looked at again now and then.
+            int r = poll(p, 3, paused ? 10 : -1);
+            if (r < 0 || p[2].revents) break;
+            if (r == 0) continue;
             int from = p[0].revents ? a : b, to = from == a ? b : a;
             ssize_t n = read(from, buf, sizeof(buf));
             if (n <= 0) break;
@@ -317,6 +328,7 @@ private:
     int m_target = 0;
     int m_port = 0;
     std::atomic<int> m_hold{0};
+    std::atomic<bool> m_paused{false};
     std::mutex m_lock;
     std::vector<int> m_held;
     std::thread m_accept;
@@ -584,6 +596,35 @@ private:
     bool m_cleaned = false;
     int m_teardownTag = 0;
 };
+
+// Waits until the handle's worker sleeps in its poll, as the kernel shows
+// each thread's system call: a request made after this needs a wake-up.
+inline bool WaitWorkerPolling(ZRPOxa* oxa, int ms = 15000) {
+    char want[32];
+    snprintf(want, sizeof(want), "0x%llx", (unsigned long long)(uintptr_t)oxa->m_pollfds);
+    long end = NowMs() + ms;
+    for (;;) {
+        if (DIR* d = opendir("/proc/self/task")) {
+            bool found = false;
+            while (struct dirent* e = readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                // "<number> <arg0> ...", or "running" for a thread on a processor.
+                std::string text = ReadFile(std::string("/proc/self/task/") + e->d_name + "/syscall");
+                size_t sp = text.find(' ');
+                if (sp == std::string::npos || text.compare(0, 7, "running") == 0) continue;
+                size_t sp2 = text.find(' ', sp + 1);
+                if (text.substr(sp + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp - 1) == want) {
+                    found = true;
+                    break;
+                }
+            }
+            closedir(d);
+            if (found) return true;
+        }
+        if (NowMs() > end) return false;
+        usleep(2000);
+    }
+}
 
 inline std::string Pattern(size_t n, bool compressible, unsigned seed = 1) {
     std::string s(n, '\0');

@@ -159,40 +159,106 @@ TEST(Channel, FullWriteBufferTakesWhatFitsAndResumes) {
     EXPECT_EQ("\"" + Sha256Hex(sent) + "\"", closes[0]["data_sha256"]);
 }
 
-// A wake-up or callback byte that cannot be sent (ENOBUFS under memory
-// pressure) delays its request only until the next one.
-class LostByte : public ::testing::TestWithParam<int> {};
+// A wake-up, callback or stop byte that cannot be sent (ENOBUFS under memory
+// pressure) still has its request served: nothing after it is asked of the
+// library until the request's effect is seen.
+struct LostCase {
+    const char* name;
+    int which;     // kIntraWake or kIntraCallback
+    int failures;  // how many of the next sends of that kind fail
+    enum Request { kWrite, kEcho, kTearDown, kTearDownOpen, kTearDownTakenEarly } request;
+};
 
-TEST_P(LostByte, StallsNothing) {
-    const int which = GetParam();
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class LostByte : public ::testing::TestWithParam<LostCase> {};
+
+TEST_P(LostByte, RequestIsServedWithoutALaterOne) {
+    const LostCase& tc = GetParam();
     Session s("{}");
+    // Sends work again before the session ends, whatever the outcome.
+    struct Restore {
+        int which;
+        ~Restore() { g_zrpIntraSendFailures[which] = 0; }
+    } restore{tc.which};
     ASSERT_TRUE(s.started) << s.gw.errors();
     ZRPConnection* c = s.h.Connect();
     ASSERT_TRUE(c && s.h.Find(ZRP_CONNECT_DONE, c));
     ASSERT_TRUE(s.h.WriteAll(c, "first"));
     ASSERT_EQ("first", s.h.ReadN(c, 5));
+    // The worker sleeps with nothing to do: only a byte would wake it.
+    ASSERT_TRUE(WaitWorkerPolling(s.h.oxa));
+    size_t mark = s.h.Mark();
+    char room[64];
+    int taken = 0;
 
-    g_zrpIntraSendFailures[which] = 1;
-    ASSERT_TRUE(s.h.WriteAll(c, "second"));
-    if (which == kIntraWake) {
-        // Its wake-up was lost: the data waits for the next request's.
-        EXPECT_EQ(0, g_zrpIntraSendFailures[which].load());
-        ASSERT_TRUE(s.h.WriteAll(c, "third"));
-        EXPECT_EQ("secondthird", s.h.ReadN(c, 11, 10000));
-    } else {
-        EXPECT_EQ("second", s.h.ReadN(c, 6, 10000));
-        EXPECT_EQ(0, g_zrpIntraSendFailures[which].load());
-        ASSERT_TRUE(s.h.WriteAll(c, "third"));
-        EXPECT_EQ("third", s.h.ReadN(c, 5, 10000));
+    switch (tc.request) {
+    case LostCase::kWrite:
+        // The write's wake-up is lost: the data still goes out and its echo
+        // comes back into the library, with no read asked for.
+        g_zrpIntraSendFailures[tc.which] = tc.failures;
+        ASSERT_EQ(-2, zrpWrite(c, "second", 6, &taken));
+        EXPECT_TRUE(s.h.PumpUntil([&] { return Harness::Buffered(c) >= 6; }));
+        EXPECT_EQ(0, g_zrpIntraSendFailures[tc.which].load());
+        EXPECT_EQ("second", s.h.ReadN(c, 6));
+        break;
+    case LostCase::kEcho:
+        // A read is lent first; then the write's completion byte (the
+        // caller's) and the read's (the worker's) are both lost.
+        ASSERT_EQ(-2, zrpRead(c, room, int(sizeof(room))));
+        g_zrpIntraSendFailures[tc.which] = tc.failures;
+        ASSERT_EQ(-2, zrpWrite(c, "second", 6, &taken));
+        EXPECT_TRUE(s.h.PumpUntil([&] { return s.h.CountConn(ZRP_READ_DONE, c, -1, mark) > 0; }));
+        EXPECT_EQ(0, g_zrpIntraSendFailures[tc.which].load());
+        EXPECT_EQ(1u, s.h.CountConn(ZRP_WRITE_DONE, c, 6, mark));
+        EXPECT_EQ(6, s.h.FindEvent(ZRP_READ_DONE, c, mark).n);
+        EXPECT_EQ("second", std::string(room, 6));
+        break;
+    case LostCase::kTearDown:
+        // The channel is closed and released first: the byte of the last
+        // record (ZRP_TEARDOWN_DONE) is the one lost.
+        ASSERT_TRUE(s.h.Close(c));
+        g_zrpIntraSendFailures[tc.which] = tc.failures;
+        EXPECT_TRUE(s.h.TearDown());
+        EXPECT_EQ(0, g_zrpIntraSendFailures[tc.which].load());
+        break;
+    case LostCase::kTearDownOpen:
+        // The stop byte is lost: the teardown still closes the open channel
+        // and completes.
+        g_zrpIntraSendFailures[tc.which] = tc.failures;
+        EXPECT_TRUE(s.h.TearDown());
+        EXPECT_EQ(0, g_zrpIntraSendFailures[tc.which].load());
+        EXPECT_EQ(1u, s.h.CountConn(ZRP_DISCONNECT_DONE, c, -1, mark));
+        break;
+    case LostCase::kTearDownTakenEarly: {
+        // The last record's byte keeps failing while the caller, woken by the
+        // channel's close, takes that record and frees the handle from its
+        // callback: the worker lets go of the handle first.
+        s.h.cleanupInCallback = true;
+        ASSERT_EQ(-2, zrpTearDown(s.h.oxa, nullptr));
+        struct pollfd p = {zrpGetCBHandle(s.h.oxa), POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 15000));  // ZRP_DISCONNECT_DONE's byte
+        g_zrpIntraSendFailures[tc.which] = tc.failures;
+        zrpCleanupConnection(c);
+        // The last record is queued once its byte has failed.
+        long end = NowMs() + 15000;
+        while (g_zrpIntraSendFailures[tc.which].load() == tc.failures && NowMs() < end) usleep(1000);
+        ASSERT_LT(g_zrpIntraSendFailures[tc.which].load(), tc.failures);
+        EXPECT_TRUE(s.h.PumpUntil([&] { return s.h.Cleaned(); }));
+        EXPECT_EQ(1u, s.h.Count(ZRP_TEARDOWN_DONE));
+        break;
     }
-    g_zrpIntraSendFailures[which] = 0;
-    EXPECT_TRUE(s.h.Close(c));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, LostByte, ::testing::Values(int(kIntraWake), int(kIntraCallback)),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                             return std::string(i.param == kIntraWake ? "WorkerWakeup" : "Callback");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Channel, LostByte,
+    ::testing::Values(LostCase{"WorkerWakeup", kIntraWake, 1, LostCase::kWrite},
+                      LostCase{"CallbackBoth", kIntraCallback, 2, LostCase::kEcho},
+                      LostCase{"TeardownDone", kIntraCallback, 1, LostCase::kTearDown},
+                      LostCase{"Stop", kIntraWake, 1, LostCase::kTearDownOpen},
+                      LostCase{"TeardownDoneTakenEarly", kIntraCallback, 1000000, LostCase::kTearDownTakenEarly}),
+    [](const ::testing::TestParamInfo<LostCase>& i) { return std::string(i.param.name); });
 
 TEST(Channel, UnreadDataStopsTheReadingAndItResumes) {
     const size_t kFlood = 3 << 20;

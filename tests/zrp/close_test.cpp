@@ -3,7 +3,11 @@
 // Closes, refusals, faults and the teardown against the test gateway.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include "tests/zrp/ZrpTestUtil.h"
+#include "xplatform/qsxp/QSLog.h"
 
 using namespace zrptest;
 
@@ -324,6 +328,86 @@ TEST_P(CleanupInCallback, HandleFreedFromItsLastCallback) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CleanupInCallback, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "queued" : "direct"; });
+
+// The end of the worker's thread, seen from the thread itself: its first log
+// line gives it a thread-exit step that holds the end until the test has
+// seen zrpCleanup return (or two seconds have passed).
+struct WorkerEnd {
+    static inline pthread_key_t key;
+    static inline pthread_t testThread;
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline bool cleanupReturned = false;
+    static inline int watched = 0, ended = 0;
+
+    static void atExit(void*) {
+        std::unique_lock<std::mutex> g(lock);
+        changed.wait_for(g, std::chrono::seconds(2), [] { return cleanupReturned; });
+        ended++;
+        changed.notify_all();
+    }
+    static int logLine(QSLogRef, _QSLogCallBackEventType, int, const char*, void*) {
+        if (!pthread_equal(pthread_self(), testThread) && !pthread_getspecific(key)) {
+            pthread_setspecific(key, &key);
+            std::lock_guard<std::mutex> g(lock);
+            watched++;
+        }
+        return 0;
+    }
+};
+
+struct WorkerEndCase {
+    const char* name;
+    bool mtsafe;
+    bool cleanupInCallback;
+};
+void PrintTo(const WorkerEndCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerEnded : public ::testing::TestWithParam<WorkerEndCase> {};
+
+// Once the handle is freed its worker thread has ended, the thread's state
+// in the TLS library freed with it: a process that ends right after its
+// last handle has no thread left inside that library.
+TEST_P(WorkerEnded, WhenTheHandleIsFreed) {
+    const WorkerEndCase& c = GetParam();
+    ASSERT_EQ(0, pthread_key_create(&WorkerEnd::key, &WorkerEnd::atExit));
+    WorkerEnd::testThread = pthread_self();
+    WorkerEnd::cleanupReturned = false;
+    WorkerEnd::watched = WorkerEnd::ended = 0;
+    // The default log (the tests' capture) takes the worker's lines meanwhile.
+    testpeers::LogCapture::Get();
+    QSLogRef log = QSLogGetDefault();
+    ASSERT_NE(nullptr, log);
+    QSLogCallBack capture = QSLogGetCallBack(log);
+    int level = QSLogGetLevel(log);
+    QSLogSetCallBack(log, &WorkerEnd::logLine);
+    QSLogSetLevel(log, 50);
+    {
+        Session s("{}", c.mtsafe);
+        EXPECT_TRUE(s.started) << s.gw.errors();
+        if (s.started) {
+            s.h.cleanupInCallback = c.cleanupInCallback;
+            EXPECT_TRUE(s.h.TearDown());
+            EXPECT_TRUE(s.h.PumpUntil([&] { return s.h.Cleaned() || !s.h.oxa; }));
+        }
+        std::unique_lock<std::mutex> g(WorkerEnd::lock);
+        EXPECT_EQ(1, WorkerEnd::watched);
+        EXPECT_EQ(WorkerEnd::watched, WorkerEnd::ended) << "the worker was still running after zrpCleanup";
+        WorkerEnd::cleanupReturned = true;
+        WorkerEnd::changed.notify_all();
+        // Whatever happened, the worker's thread has ended before its log goes.
+        WorkerEnd::changed.wait_for(g, std::chrono::seconds(10), [] { return WorkerEnd::ended == WorkerEnd::watched; });
+    }
+    QSLogSetCallBack(log, capture);
+    QSLogSetLevel(log, level);
+    pthread_key_delete(WorkerEnd::key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerEnded,
+                         ::testing::Values(WorkerEndCase{"queued_freed_in_callback", true, true},
+                                           WorkerEndCase{"queued_freed_after", true, false},
+                                           WorkerEndCase{"direct_freed_after", false, false}),
+                         [](const ::testing::TestParamInfo<WorkerEndCase>& i) { return i.param.name; });
 
 TEST(Close, TeardownDuringTheProbeEndsWithoutEstablishing) {
     Gateway gw;

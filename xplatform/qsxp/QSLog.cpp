@@ -469,6 +469,7 @@ void QSLogSetCallBack(QSLogRef log, QSLogCallBack cb) {
     if (log)
         log->callBack.store(cb);
 }
+QSLogCallBack QSLogGetCallBack(QSLogRef log) { return log ? log->callBack.load() : nullptr; }
 void QSLogSetEncrypted(QSLogRef log, int encrypted) {
     if (log)
         log->isEncrypted = encrypted;

@@ -49,6 +49,7 @@ void* QSLogGetUserInfo(QSLogRef log);
 void QSLogSetMaxLineLength(QSLogRef log, int len);
 int QSLogGetMaxLineLength(QSLogRef log);
 void QSLogSetCallBack(QSLogRef log, QSLogCallBack cb);
+QSLogCallBack QSLogGetCallBack(QSLogRef log);
 void QSLogSetEncrypted(QSLogRef log, int encrypted);
 int QSLogIsEncrypted(QSLogRef log);
 void QSLogSetLogDir(QSLogRef log, const char* dir);

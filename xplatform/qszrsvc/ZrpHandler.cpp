@@ -55,7 +55,7 @@ bool ZrpHandler::init(const char* oxa, const char* cookie, const char* oxa_proxy
     socklen_t len = 0;
     if (oxa_address && oxa_address->sa_family == AF_INET) len = sizeof(sockaddr_in);
     else if (oxa_address && oxa_address->sa_family == AF_INET6) len = sizeof(sockaddr_in6);
-    m_oxa = zrpInit2(oxa, &ZrpHandler::zrpCallback, len ? oxa_address : nullptr, len);
+    m_oxa = newHandle(oxa, len ? oxa_address : nullptr, len);
     if (!m_oxa) {
         QSLOG(ZRPH_EVENT, kQSLogError, "zrpInit returned NULL");
         return false;
@@ -90,6 +90,18 @@ void ZrpHandler::dropHandle() {
     if (m_oxa) zrpCleanup(m_oxa);
     m_oxa = nullptr;
 }
+
+ZRPOxa* ZrpHandler::newHandle(const char* oxa, const sockaddr* addr, socklen_t len) {
+    return zrpInit2(oxa, &ZrpHandler::zrpCallback, addr, len);
+}
+
+bool ZrpHandler::sessionDisconnecting() { return m_session->isDisconnecting(); }
+bool ZrpHandler::sessionConnected() { return m_session->onConnected(); }
+void ZrpHandler::sessionLocalAddr(const sockaddr_in& local) { m_session->setLocalAddr(local); }
+int ZrpHandler::sessionReceive(const unsigned char* bytes, int len) { return m_session->receiveFromZrp(bytes, len); }
+void ZrpHandler::sessionReconnect() { m_session->reconnect(); }
+void ZrpHandler::sessionDisconnect(ZrDisconnectReason reason) { m_session->disconnect(reason); }
+void ZrpHandler::sessionDisconnected() { m_session->onDisconnected(); }
 
 bool ZrpHandler::connect() {
     if (!m_oxa) return false;
@@ -131,34 +143,34 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
     case ZRP_ESTABLISH_DONE:
         if (error == 0) {
             QSLOG(ZRPH_EVENT, kQSLogInfo, "establish done");
-            if (m_session->isDisconnecting()) return;
+            if (sessionDisconnecting()) return;
             // A refused open is seen when the channel reports closed.
             connect();
             return;
         }
         QSLOG(ZRPH_EVENT, kQSLogInfo, "Unable to connect OXA. Error %x", unsigned(error));
         switch (unsigned(error)) {
-        case ZRP_ERROR_PROXY_AUTH_FAILED: m_session->disconnect(ZR_NEED_PROXY_AUTH); return;
+        case ZRP_ERROR_PROXY_AUTH_FAILED: sessionDisconnect(ZR_NEED_PROXY_AUTH); return;
         case 11:
-        case 110: m_session->disconnect(ZR_CONNECT_TIMEDOUT); return;
-        case 2: m_session->disconnect(ZR_SESSION_TIMEOUT); return;
-        case ZRP_ERROR_INVALID_CERT: m_session->disconnect(ZR_INVALID_CERT); return;
-        case ZRP_ERROR_CONN_FAILED: m_session->disconnect(ZR_CONNECT_FAILED); return;
-        default: m_session->disconnect(ZR_SERVER_DISCONNECT); return;
+        case 110: sessionDisconnect(ZR_CONNECT_TIMEDOUT); return;
+        case 2: sessionDisconnect(ZR_SESSION_TIMEOUT); return;
+        case ZRP_ERROR_INVALID_CERT: sessionDisconnect(ZR_INVALID_CERT); return;
+        case ZRP_ERROR_CONN_FAILED: sessionDisconnect(ZR_CONNECT_FAILED); return;
+        default: sessionDisconnect(ZR_SERVER_DISCONNECT); return;
         }
     case ZRP_CONNECT_DONE: {
         QSLOG(ZRPH_EVENT, kQSLogInfo, "connect done");
-        if (!m_session->onConnected()) return;
+        if (!sessionConnected()) return;
         sockaddr_in local;
         memset(&local, 0, sizeof(local));
         if (m_conn && zrpGetLocalAddr(m_conn, &local) == 0) {
             local.sin_family = AF_INET;
             local.sin_port = 0;
-            m_session->setLocalAddr(local);
+            sessionLocalAddr(local);
         }
         // A channel the gateway has already closed (ENOTCONN) reports its
         // close next; only another failure ends the session here.
-        if (doZrpRead() == -1 && zrpGetLastError() != ENOTCONN) m_session->disconnect(ZR_CONNECT_FAILED);
+        if (doZrpRead() == -1 && zrpGetLastError() != ENOTCONN) sessionDisconnect(ZR_CONNECT_FAILED);
         return;
     }
     case ZRP_READ_DONE:
@@ -171,7 +183,7 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
             doZrpRead();
             return;
         }
-        if (!readData()) m_session->disconnect(ZR_CONNECT_FAILED);
+        if (!readData()) sessionDisconnect(ZR_CONNECT_FAILED);
         return;
     case ZRP_WRITE_DONE:
         if (m_zrpInfo.u.n_bytes == 0) flushPending();
@@ -191,22 +203,22 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
         } else {
             QSLOG(ZRPH_EVENT, kQSLogInfo, "control channel disconnected due to error %x, reconnecting",
                   unsigned(error));
-            m_session->reconnect();
+            sessionReconnect();
         }
         return;
     case ZRP_TEARDOWN_DONE:
         QSLOG(ZRPH_EVENT, kQSLogInfo, "teardown done");
         QSLOG(ZRPH_EVENT, kQSLogDebug, "unregistering the ZRP IO handler");
         dropHandle();
-        m_session->onDisconnected();  // deletes the session and this handler
+        sessionDisconnected();  // deletes the session and this handler
         return;
     case ZRP_SESSION_TIMEOUT:
         QSLOG(ZRPH_EVENT, kQSLogInfo, "session timedout");
-        m_session->disconnect(ZR_SESSION_TIMEOUT);
+        sessionDisconnect(ZR_SESSION_TIMEOUT);
         return;
     case ZRP_SERVER_ABORT:
         QSLOG(ZRPH_EVENT, kQSLogInfo, "server abort");
-        m_session->disconnect(ZR_SERVER_DISCONNECT);
+        sessionDisconnect(ZR_SERVER_DISCONNECT);
         return;
     default:
         return;
@@ -227,7 +239,7 @@ bool ZrpHandler::readData() {
         m_zrpInfo.u.n_bytes > kReadChunk)
         return false;
     m_buffer.append(m_readRoom, size_t(m_zrpInfo.u.n_bytes));
-    int used = m_session->receiveFromZrp(m_buffer.data(), int(m_buffer.size()));
+    int used = sessionReceive(m_buffer.data(), int(m_buffer.size()));
     if (used < 0) return false;
     m_buffer.ltrim(size_t(used));
     if (m_buffer.size() > kMaxUnconsumed) {

@@ -9,6 +9,7 @@
 
 #include "xplatform/qsxp/QsIoDispatcher.h"
 #include "xplatform/qsxp/TLVBuffer.h"
+#include "xplatform/qszrsvc/ZrControl.h"
 #include "xplatform/zrp/zrp.h"
 
 class IpsecSession;
@@ -50,6 +51,18 @@ public:
     enum { kMaxUnconsumed = 0x40000, kReadChunk = 8192 };
 
 private:
+    // What the bridge asks of its session; a test of the bridge alone plays
+    // the session's part.
+    virtual ZRPOxa* newHandle(const char* oxa, const sockaddr* addr, socklen_t len);
+    virtual bool sessionDisconnecting();
+    virtual bool sessionConnected();
+    virtual void sessionLocalAddr(const sockaddr_in& local);
+    virtual int sessionReceive(const unsigned char* bytes, int len);
+    virtual void sessionReconnect();
+    virtual void sessionDisconnect(ZrDisconnectReason reason);
+    // The session ends; it deletes itself and this bridge with it.
+    virtual void sessionDisconnected();
+
     void onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info);
     void flushPending();
     void dropHandle();

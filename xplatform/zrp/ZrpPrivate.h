@@ -162,6 +162,9 @@ struct _ZRPOxa {
     struct sockaddr_in oxa_addr;
     struct sockaddr_storage m_oxaAddr;
     uint32_t worker_thread;
+    // The worker's thread, joined when the handle is freed (under m_callbacks_lock).
+    pthread_t m_worker_tid;
+    bool m_worker_joinable;
     int intra_zrp_server_sock;
     int intra_zrp_client_sock;
     int intra_zrp_server_sd;
@@ -179,6 +182,17 @@ struct _ZRPOxa {
     std::atomic<bool> wake_pending;
     // Likewise for the caller's callback bytes; under m_callbacks_lock.
     bool callback_byte_pending;
+    // A queued record's byte could not be sent: the worker sends it again
+    // until it is out or the caller has taken the records (m_callbacks_lock).
+    bool callback_byte_owed;
+    // Wakes the worker when a byte to it could not be sent: an eventfd's
+    // counter takes no memory, so this cannot fail the way a send can.
+    int intra_wake_fd;
+    // The last record was taken before its byte could be sent; the worker
+    // and the caller meet on worker_cond (both under m_callbacks_lock).
+    bool last_taken;
+    pthread_cond_t worker_cond;
+    int owed_retry_ms;  // the worker's wait while a byte is owed
     char* m_trust_file;             // extra trusted roots for the TLS session (tests)
     // Callback records that have run, kept for the next ones (a write queues
     // one each); under m_callbacks_lock.
@@ -229,6 +243,16 @@ void zrpDropCallbacks(ZRPOxa* oxa, ZRPConnection* conn);
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what);
 // The worker drains its wake-up bytes: later requests must send a new one.
 void zrpWakeupsTaken(ZRPOxa* oxa);
+// Reads the worker's eventfd (after a byte to it was lost).
+void zrpDrainWakeFd(ZRPOxa* oxa);
+// Worker: sends a callback byte that could not be sent before. True when
+// none is owed any more.
+bool zrpSendOwedCallbackByte(ZRPOxa* oxa);
+// The next wait, in milliseconds, while a byte is owed: short at first,
+// longer while sends keep failing.
+int zrpNextRetryMs(int* ms);
+// Waits on cond (its mutex held) for at most ms milliseconds.
+void zrpTimedWait(pthread_cond_t* cond, pthread_mutex_t* m, int ms);
 
 // Tests: how many of the next worker wake-up (kIntraWake) or callback
 // (kIntraCallback) bytes fail to send.

@@ -16,12 +16,14 @@
 //     that is not open (or queue lookups into its write buffer) and never
 //     touch its connection, so nobody waits on a handshake.
 //  3. leaf locks, with nothing taken under them: m_callbacks_lock (callback
-//     queue, worker life) and m_cookie_lock (the cookie string).
+//     queue, worker life, owed callback bytes; worker_cond is waited on with
+//     it) and m_cookie_lock (the cookie string).
 // Only the worker removes channels from the pool (at teardown), so between
 // passes it reads pool entries it has seen without channels_lock. Callbacks
 // never run under a library lock: they are queued for the caller's thread or
-// run by the worker between passes. Queueing ZRP_TEARDOWN_DONE is the
-// worker's last touch of the handle.
+// run by the worker between passes. Queueing ZRP_TEARDOWN_DONE (and sending
+// its byte, or seeing the caller take it) is the worker's last touch of the
+// handle.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -477,11 +479,18 @@ int do_work(ZRPOxa* oxa) {
     zrpUnlock(&oxa->channels_lock);
     if (teardown) return -2;
 
+    // A callback byte that could not be sent is sent again; until it is out
+    // the wait is bounded. Otherwise an idle worker waits without time-out.
+    int timeout = -1;
+    if (zrpSendOwedCallbackByte(oxa))
+        oxa->owed_retry_ms = 0;
+    else
+        timeout = zrpNextRetryMs(&oxa->owed_retry_ms);
+
     struct pollfd* pfd = oxa->m_pollfds;
     pfd[0].fd = oxa->intra_zrp_server_sock;
     pfd[0].events = POLLIN;
     pfd[0].revents = 0;
-    int timeout = -1;
     for (int i = 0; i < n; i++) {
         ZRPConnection* c = pool[i];
         zrpLock(&c->conn_lock);
@@ -499,7 +508,12 @@ int do_work(ZRPOxa* oxa) {
         pfd[i + 1].revents = 0;
     }
 
-    int ready = poll(pfd, nfds_t(n + 1), timeout);
+    // Last: the eventfd a request uses when its byte could not be sent.
+    pfd[n + 1].fd = oxa->intra_wake_fd;
+    pfd[n + 1].events = POLLIN;
+    pfd[n + 1].revents = 0;
+
+    int ready = poll(pfd, nfds_t(n + 2), timeout);
     if (ready < 0) {
         if (errno == EINTR) return 0;
         QSLOG("worker", kQSLogError, "select failed. Error %d", errno);
@@ -507,6 +521,8 @@ int do_work(ZRPOxa* oxa) {
     }
     if (ready > 0) QSLOG("worker", kQSLogPara, "%d sockets are ready for read/write.", ready);
 
+    bool woken = pfd[0].revents || pfd[n + 1].revents;
+    if (pfd[n + 1].revents) zrpDrainWakeFd(oxa);
     if (pfd[0].revents) {
         QSLOG("worker", kQSLogPara, "intra_zrp_server_sock ready to read.");
         uint8_t bytes[1024];
@@ -527,10 +543,10 @@ int do_work(ZRPOxa* oxa) {
             }
             if (got < ssize_t(sizeof(bytes))) break;
         }
-        // After the drain: a request from here on sends a byte of its own,
-        // and one made before it is served below.
-        zrpWakeupsTaken(oxa);
     }
+    // After the drain: a request from here on sends a byte of its own, and
+    // one made before it is served below.
+    if (woken) zrpWakeupsTaken(oxa);
 
     PassStats stats;
     t_stats = &stats;
@@ -599,7 +615,7 @@ int timed_probe(ZRPOxa* oxa, ZRPConnection* c, int seconds) {
                 stepAgain = true;
                 break;
             }
-            struct pollfd p[2];
+            struct pollfd p[3];
             p[0].fd = c->ssl_sock;
             p[0].events = POLLIN;
             if ((c->state == CONN_HTTP_CONNECTING && c->http_conn && c->http_conn->m_wants_writes) ||
@@ -609,18 +625,22 @@ int timed_probe(ZRPOxa* oxa, ZRPConnection* c, int seconds) {
             p[1].fd = oxa->intra_zrp_server_sock;
             p[1].events = POLLIN;
             p[1].revents = 0;
-            int pr = poll(p, 2, int(seconds - elapsed) * 1000);
+            p[2].fd = oxa->intra_wake_fd;
+            p[2].events = POLLIN;
+            p[2].revents = 0;
+            int pr = poll(p, 3, int(seconds - elapsed) * 1000);
             if (pr < 0) {
                 if (errno == EINTR) continue;
                 r = errno;
                 break;
             }
             if (pr == 0) continue;
-            if (p[1].revents) {
+            if (p[1].revents || p[2].revents) {
                 // Wake-ups mean nothing yet; only a teardown ends the wait early.
                 uint8_t b[256];
                 while (recv(oxa->intra_zrp_server_sock, b, sizeof(b), MSG_DONTWAIT) > 0) {
                 }
+                if (p[2].revents) zrpDrainWakeFd(oxa);
                 zrpWakeupsTaken(oxa);
                 zrpLock(&oxa->channels_lock);
                 bool teardown = (oxa->flags & NF_TEARDOWN) != 0;
@@ -667,12 +687,22 @@ void complete_teardown(ZRPOxa* oxa) {
     for (int i = 0; i < n; i++) {
         ZRPConnection* c = pool[i];
         zrpLock(&oxa->channels_lock);
+        int retry = 0;
         for (;;) {
             zrpLock(&c->conn_lock);
             bool released = (c->flags & CF_CLEANUP) != 0;
             zrpUnlock(&c->conn_lock);
             if (released) break;
-            pthread_cond_wait(&oxa->cleanup_event, &oxa->channels_lock);
+            // The caller releases the channel when its close reaches it: a
+            // callback byte that could not be sent is sent again meanwhile.
+            // (A caller's own byte fails under the channel's lock, so it is
+            // owed before the close above.)
+            if (zrpSendOwedCallbackByte(oxa)) {
+                retry = 0;
+                pthread_cond_wait(&oxa->cleanup_event, &oxa->channels_lock);
+            } else {
+                zrpTimedWait(&oxa->cleanup_event, &oxa->channels_lock, zrpNextRetryMs(&retry));
+            }
         }
         QSLOG("conn", kQSLogInfo, "cleanup %d", c->channel_id);
         for (int k = 0; k < oxa->conn_pool_sz; k++) {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <new>
@@ -27,6 +29,7 @@ struct CallbackRecord {
     void* callContext;
     void* owned;
     CallbackRecord* nextSpare;
+    bool last;  // the worker's last record
 };
 
 // Spare records kept per handle: enough for a burst of writes between two
@@ -98,12 +101,23 @@ void destroy_oxa(ZRPOxa* oxa) {
     free(oxa->m_trust_file);
     if (oxa->intra_zrp_client_sock >= 0) close(oxa->intra_zrp_client_sock);
     if (oxa->intra_zrp_server_sock >= 0) close(oxa->intra_zrp_server_sock);
+    if (oxa->intra_wake_fd >= 0) close(oxa->intra_wake_fd);
     pthread_mutex_destroy(&oxa->m_callbacks_lock);
     pthread_mutex_destroy(&oxa->channels_lock);
     pthread_mutex_destroy(&oxa->reader_lock);
     pthread_mutex_destroy(&oxa->m_cookie_lock);
     pthread_cond_destroy(&oxa->cleanup_event);
+    pthread_cond_destroy(&oxa->worker_cond);
     delete oxa;
+}
+
+// Timed waits on it are not moved by changes of the wall clock.
+void init_monotonic_cond(pthread_cond_t* c) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
 }
 
 }  // namespace
@@ -146,14 +160,17 @@ ZRPOxa* zrpInitTrusting(const char* host, ZRPCallback callback, const struct soc
     }
     oxa->_magic = ZRP_MAGIC;
     oxa->intra_zrp_client_sock = oxa->intra_zrp_server_sock = oxa->intra_zrp_server_sd = -1;
+    oxa->intra_wake_fd = -1;
     pthread_mutex_init(&oxa->m_callbacks_lock, nullptr);
     pthread_mutex_init(&oxa->channels_lock, nullptr);
     pthread_mutex_init(&oxa->reader_lock, nullptr);
     pthread_mutex_init(&oxa->m_cookie_lock, nullptr);
-    pthread_cond_init(&oxa->cleanup_event, nullptr);
+    init_monotonic_cond(&oxa->cleanup_event);
+    init_monotonic_cond(&oxa->worker_cond);
     oxa->m_pool = new (std::nothrow) QSUtilMemPool();
     oxa->oxa_host = strdup(host);
-    oxa->m_pollfds = static_cast<struct pollfd*>(calloc(ZRP_MAX_CONNECTIONS + 1, sizeof(struct pollfd)));
+    // The wake-up socket, every channel and the eventfd.
+    oxa->m_pollfds = static_cast<struct pollfd*>(calloc(ZRP_MAX_CONNECTIONS + 2, sizeof(struct pollfd)));
     if (trustFile) oxa->m_trust_file = strdup(trustFile);
     if (!oxa->m_pool || !oxa->oxa_host || !oxa->m_pollfds || (trustFile && !oxa->m_trust_file)) {
         destroy_oxa(oxa);
@@ -185,6 +202,13 @@ ZRPOxa* zrpInitTrusting(const char* host, ZRPCallback callback, const struct soc
     }
     oxa->intra_zrp_client_sock = fds[0];
     oxa->intra_zrp_server_sock = fds[1];
+    oxa->intra_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (oxa->intra_wake_fd < 0) {
+        QSLOG("main", kQSLogError, "eventfd failed with error %d", errno);
+        destroy_oxa(oxa);
+        errno = 12;
+        return nullptr;
+    }
     return oxa;
 }
 
@@ -383,21 +407,29 @@ int zrpEstablish(ZRPOxa* oxa, void* context) {
     oxa->total_zbytes_read = oxa->total_zbytes_written = 0;
     zrpUnlock(&oxa->channels_lock);
 
+    // Not detached: the thread still runs its own end (the TLS library's
+    // per-thread state is freed there) after its last record, so the handle
+    // is freed only once the thread has ended; a process ending meanwhile
+    // would leak that state or race with it. The thread's id is kept before
+    // the worker can reach its last record.
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, ZRP_WORKER_STACK);
     pthread_t tid;
+    zrpLock(&oxa->m_callbacks_lock);
     int r = pthread_create(&tid, &attr, oxaQSSSLWorkerThread, oxa);
+    if (r == 0) {
+        oxa->m_worker_tid = tid;
+        oxa->m_worker_joinable = true;
+    } else {
+        oxa->m_worker_state = kWorkerNone;
+    }
+    zrpUnlock(&oxa->m_callbacks_lock);
     pthread_attr_destroy(&attr);
     if (r != 0) {
         QSLOG("pthread_create", kQSLogError, "pthread_create failed %d", r);
-        zrpLock(&oxa->m_callbacks_lock);
-        oxa->m_worker_state = kWorkerNone;
-        zrpUnlock(&oxa->m_callbacks_lock);
         return zrpFail(r);
     }
-    r = pthread_detach(tid);
-    if (r != 0) QSLOG("pthread_create", kQSLogError, "pthread_detach failed, %d", r);
     return -2;
 }
 
@@ -437,11 +469,20 @@ void zrpCleanup(ZRPOxa* oxa) {
     if (!zrpValidOxa(oxa)) return;
     zrpLock(&oxa->m_callbacks_lock);
     bool running = oxa->m_worker_state == kWorkerRunning;
+    bool joinable = !running && oxa->m_worker_joinable;
+    pthread_t tid = oxa->m_worker_tid;
+    if (joinable) oxa->m_worker_joinable = false;
     zrpUnlock(&oxa->m_callbacks_lock);
     if (running) {
         // The worker still uses the handle; it is freed only after ZRP_TEARDOWN_DONE.
         QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s refused: the worker is still running", oxa->oxa_host);
         return;
+    }
+    if (joinable) {
+        // After its last record the worker only ends its thread. A direct
+        // callback on the worker itself cannot wait for that.
+        int r = pthread_equal(tid, pthread_self()) ? pthread_detach(tid) : pthread_join(tid, nullptr);
+        if (r != 0) QSLOG("zrp", kQSLogError, "the worker of OXA %s could not be joined: %d", oxa->oxa_host, r);
     }
     QSSSL_free(&oxa->zrp_ssl_sess);
     QSLOG("zrp", kQSLogError, "zrpCleanup for OXA %s", oxa->oxa_host);
@@ -468,6 +509,38 @@ static ssize_t intra_send(int which, int fd, uint8_t b) {
 
 void zrpWakeupsTaken(ZRPOxa* oxa) { oxa->wake_pending.store(false); }
 
+// Wakes the worker without a byte: it may be waiting without a time-out, and
+// nothing else would wake it for a request whose byte was lost.
+static void poke_worker(ZRPOxa* oxa) {
+    uint64_t one = 1;
+    if (write(oxa->intra_wake_fd, &one, sizeof(one)) != ssize_t(sizeof(one)))
+        QSLOG("notify_event", kQSLogError, "waking the worker failed, error %d", errno);
+}
+
+void zrpDrainWakeFd(ZRPOxa* oxa) {
+    uint64_t n = 0;
+    if (read(oxa->intra_wake_fd, &n, sizeof(n)) < 0 && errno != EAGAIN)
+        QSLOG("worker", kQSLogError, "reading the wake-up counter failed, error %d", errno);
+}
+
+int zrpNextRetryMs(int* ms) {
+    const int kFirst = 5, kMost = 500;
+    *ms = *ms <= 0 ? kFirst : (*ms >= kMost / 2 ? kMost : *ms * 2);
+    return *ms;
+}
+
+void zrpTimedWait(pthread_cond_t* cond, pthread_mutex_t* m, int ms) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(cond, m, &t);
+}
+
 void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
     // One byte wakes the worker for everything asked until it drains it;
     // a stop is always sent.
@@ -480,6 +553,9 @@ void qsssl_wakeup_worker(ZRPOxa* oxa, int what) {
         // No byte is on its way, so the next request must send one (a full
         // pair holds unread bytes and wakes the worker anyway).
         if (what == eSO_WAKEUP) oxa->wake_pending.store(false);
+        // This request, and any that saw the byte on its way and sent none,
+        // is served now all the same; a stop is seen by its teardown flag.
+        poke_worker(oxa);
     }
 }
 
@@ -549,9 +625,18 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
     if (byte) oxa->callback_byte_pending = true;
     if (last) {
         // Sent under the lock: once the last record can be taken, the handle
-        // may be freed at any moment.
-        if (byte && !send_callback_byte(oxa, type)) oxa->callback_byte_pending = false;
+        // may be freed at any moment. Nothing after it would wake the caller,
+        // so a byte that cannot be sent is tried again until it is out or the
+        // caller has taken the record anyway (woken by an earlier byte).
+        r->last = true;
+        bool sent = !byte || send_callback_byte(oxa, type);
+        int wait = 0;
+        while (!sent && !oxa->last_taken) {
+            zrpTimedWait(&oxa->worker_cond, &oxa->m_callbacks_lock, zrpNextRetryMs(&wait));
+            if (!oxa->last_taken) sent = send_callback_byte(oxa, type);
+        }
         oxa->m_worker_state = kWorkerDone;
+        pthread_cond_broadcast(&oxa->worker_cond);
         zrpUnlock(&oxa->m_callbacks_lock);
         return;
     }
@@ -561,11 +646,36 @@ static void invoke(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr
     zrpUnlock(&oxa->m_callbacks_lock);
     if (byte && !send_callback_byte(oxa, type)) {
         // The next record must send a byte; at worst the caller is woken
-        // once more than needed.
+        // once more than needed. Until then the worker sends it again, so
+        // this record (and any queued behind it without a byte of its own)
+        // does not wait for a later one.
         zrpLock(&oxa->m_callbacks_lock);
         oxa->callback_byte_pending = false;
+        oxa->callback_byte_owed = true;
         zrpUnlock(&oxa->m_callbacks_lock);
+        poke_worker(oxa);
     }
+}
+
+bool zrpSendOwedCallbackByte(ZRPOxa* oxa) {
+    if (!mtsafe(oxa)) return true;
+    zrpLock(&oxa->m_callbacks_lock);
+    bool done = true;
+    if (oxa->callback_byte_owed) {
+        QSListItem* head = oxa->m_callbacks->getHead();
+        // Nothing left to announce, or a byte on its way announces it (its
+        // sender marks it owed again if that send fails).
+        if (!head || oxa->callback_byte_pending) {
+            oxa->callback_byte_owed = false;
+        } else if (send_callback_byte(oxa, static_cast<CallbackRecord*>(head->m_value)->info.type)) {
+            oxa->callback_byte_pending = true;
+            oxa->callback_byte_owed = false;
+        } else {
+            done = false;
+        }
+    }
+    zrpUnlock(&oxa->m_callbacks_lock);
+    return done;
 }
 
 void _zrpInvokeCallback(ZRPOxa* oxa, int type, ZRPConnection* conn, int error, intptr_t count, void* ptr,
@@ -610,6 +720,14 @@ void zrpRunCallbacks(ZRPOxa* oxa) {
             oxa->m_callbacks->remove(head);
             // Counted down before the channel can be freed by a teardown.
             if (r->info.conn) r->info.conn->callback_refcount--;
+            if (r->last) {
+                // The worker may still be sending its byte: it lets go of the
+                // handle before the callback can free it.
+                oxa->last_taken = true;
+                pthread_cond_broadcast(&oxa->worker_cond);
+                while (oxa->m_worker_state == kWorkerRunning)
+                    pthread_cond_wait(&oxa->worker_cond, &oxa->m_callbacks_lock);
+            }
         }
         zrpUnlock(&oxa->m_callbacks_lock);
         if (!r) break;
@@ -661,6 +779,7 @@ void zrpGetCallbacks(ZRPOxa* oxa) {
     // one queued before it is counted below.
     zrpLock(&oxa->m_callbacks_lock);
     oxa->callback_byte_pending = false;
+    oxa->callback_byte_owed = false;  // what is queued runs now
     zrpUnlock(&oxa->m_callbacks_lock);
     // Every queued record runs now, not one per byte: a byte that could not
     // be sent never strands its record.

@@ -3,6 +3,30 @@
 var conns = [];      // {name, url, cert, num}
 var selected = -1;
 var nextNum = 1;
+var statusOf = {};   // connection name -> the last status text the program gave
+// What the alert on show speaks of: the selected connection when it came and
+// whether that one was connected then. It goes once that has changed.
+var alertAbout = null;
+
+function isConnected(name) { return statusOf[name] === "Connected"; }
+
+// Called by the program (kyvel.js shows it).
+var showAlert = raiseAlert;
+raiseAlert = function (text) {
+  var c = current();
+  alertAbout = {name: c ? c.name : null, connected: c ? isConnected(c.name) : false};
+  showAlert(text);
+};
+function endAlert() {
+  alertAbout = null;
+  clearAlert();
+}
+function statusChanged(name, status) {
+  statusOf[name] = status;
+  // (An alert raised with no connection selected speaks of whichever comes up.)
+  if (alertAbout && (alertAbout.name === null || alertAbout.name === name) &&
+      isConnected(name) !== alertAbout.connected) endAlert();
+}
 
 function rowOf(i) { return document.querySelectorAll("#conns tbody tr")[i]; }
 
@@ -49,10 +73,15 @@ function updateCert(name, cert) {
   render();
 }
 function connDisconnected(num) {
+  var i = findNum(num);
+  if (i >= 0) statusChanged(conns[i].name, "Disconnected");
+  // Signed out: what was said of the session is over.
+  if (alertAbout && alertAbout.connected) endAlert();
   document.getElementById("connStatus").textContent = "Disconnected";
   document.getElementById("compliance").textContent = "";
 }
 function AddCollapseData(status, url, num, name, compliance) {
+  statusChanged(name, status);
   if (selected < 0 || conns[selected].name !== name) return;
   document.getElementById("connStatus").textContent = status;
   document.getElementById("compliance").textContent = compliance;
@@ -76,7 +105,10 @@ window.addEventListener("load", function () {
   };
   document.getElementById("connect").onclick = function () {
     var c = current();
-    if (c) kyvelPost({command: "startVpn", connName: c.name, baseUrl: c.url, connNum: c.num});
+    if (!c) return;
+    // A new attempt: the answer to the last one no longer holds.
+    endAlert();
+    kyvelPost({command: "startVpn", connName: c.name, baseUrl: c.url, connNum: c.num});
   };
   document.getElementById("disconnect").onclick = function () {
     var c = current();

@@ -1,0 +1,126 @@
+"""Host checks against a hostile test gateway: the CPU time and peak memory
+of the installed set-user-id program (-t), run by a test user, for each
+case, beside a baseline program when one is given. Runs inside the lab's
+client (bench/run_hostcheck.sh starts it there)."""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+GATEWAY = os.path.join(TOP, "tests", "gateway", "gateway.py")
+BIG = "/tmp/hcbench-big"
+
+
+def ports(n, port=True):
+    pol = {"policy": "P{i}", "provider": "port", "object_number": 1}
+    if port:
+        pol.update(port="1", flag=0)
+    return {"generate": n, "policy": pol}
+
+
+def fixed_ports(n):
+    return [{"policy": "Q%03d" % i, "provider": "port", "port": "1", "flag": 0} for i in range(n)]
+
+
+def file_rules(n):
+    return [{"policy": "F%03d" % i, "provider": "file", "file": BIG + "/*", "cksum": "0" * 32, "flag": 1}
+            for i in range(n)]
+
+
+# name, what it shows, the gateway's settings
+CASES = [
+    # As many as one reply of 1 MiB holds once inflated.
+    ("table growth", "32 replies of 8 messages of 1,500 port parameters without a port, all new",
+     {"hc.rounds": [[ports(1500, port=False)]], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
+    ("8 x 1,200 port rules", "one reply of 8 messages of 1,200 port rules",
+     {"hc.rounds": [[ports(1200)]], "hc.per_reply": 8, "hc.per_reply_at": [0]}),
+    ("at the caps", "32 replies of 8 messages of 32 port rules: 256 policies, every message evaluates them",
+     {"hc.rounds": [fixed_ports(32)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
+    ("checksums", "120 file rules, each digesting 256 MiB that never match",
+     {"hc.rounds": [file_rules(120)]}),
+]
+
+
+def big_folder():
+    os.makedirs(BIG, exist_ok=True)
+    for i in range(4):
+        p = "%s/f%d" % (BIG, i)
+        with open(p, "wb") as f:
+            f.truncate(64 << 20)
+        os.chmod(p, 0o644)
+
+
+def start_gateway(work, sets):
+    argv = [sys.executable, GATEWAY, "--scenario", "hc_preauth", "--port", "0", "--certdir",
+            os.path.join(work, "pki"), "--record", os.path.join(work, "record.jsonl")]
+    # The gateway takes every result the program sends, however long, and records little of it.
+    sets = dict(sets, **{"hc.inflate_max": 1 << 30, "hc.record_max": 64})
+    for k, v in sets.items():
+        argv += ["--set", "%s=%s" % (k, json.dumps(v))]
+    out = open(os.path.join(work, "gateway.out"), "w+")
+    gw = subprocess.Popen(argv, stdout=out, stderr=open(os.path.join(work, "gateway.err"), "a"))
+    for _ in range(600):
+        out.seek(0)
+        for line in out:
+            if line.startswith("PORT "):
+                return gw, int(line.split()[1])
+        if gw.poll() is not None:
+            break
+        time.sleep(0.05)
+    gw.kill()
+    raise RuntimeError("the test gateway did not start")
+
+
+def measure(program, uid, gid, url):
+    """(cpu seconds, peak MiB, wall seconds, compliance status) of one run."""
+    argv = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+            program, "-t", "-U", url, "-T", "1", "-Q", ""]
+    t0 = time.monotonic()
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = p.stdout.read().decode("latin-1")
+    _, _, ru = os.wait4(p.pid, 0)
+    p.returncode = 0
+    wall = time.monotonic() - t0
+    status = out.split("compliance_status: ")[-1].strip() if "compliance_status: " in out else "?"
+    if out.startswith("cookie: NULL"):
+        status = "no check"
+    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, wall, status
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--uid", type=int, required=True)
+    ap.add_argument("--gid", type=int, required=True)
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--baseline")
+    ap.add_argument("--case", action="append", help="only these cases")
+    a = ap.parse_args()
+    big_folder()
+    progs = [("this", a.program)] + ([("baseline", a.baseline)] if a.baseline else [])
+    print("%-22s %-9s %10s %10s %10s %7s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status"))
+    for name, what, sets in CASES:
+        if a.case and name not in a.case:
+            continue
+        row = {}
+        for label, prog in progs:
+            gw, port = start_gateway(a.work, sets)
+            try:
+                row[label] = measure(prog, a.uid, a.gid, "https://127.0.0.1:%d/" % port)
+            finally:
+                gw.terminate()
+                gw.wait()
+            cpu, mib, wall, status = row[label]
+            print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
+        if "baseline" in row:
+            b, t = row["baseline"], row["this"]
+            print("%-22s %-9s %10.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3)))
+        print("  (%s)" % what, flush=True)
+
+
+if __name__ == "__main__":
+    main()
