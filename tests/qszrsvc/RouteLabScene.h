@@ -101,8 +101,9 @@ protected:
         lab::Snapshot after = m_lab.snapshot();
         EXPECT_TRUE(m_before == after) << m_before.diff(after);
     }
-    // Runs fn inside the client with a Scene set up.
-    int inScene(const std::function<void(Scene&)>& fn, int timeoutSec = 90) {
+    // Runs fn inside the client with a Scene set up. The limit only guards
+    // against a hang: a table of cases on a busy machine takes minutes.
+    int inScene(const std::function<void(Scene&)>& fn, int timeoutSec = 240) {
         return m_lab.runInClient(
             [&] {
                 Scene s;

@@ -1,7 +1,7 @@
 // Route monitor in the client's event loop: routes removed or added by hand,
 // with and without MONITOR_ROUTES and conflict checking, exclude ranges, and
 // the netlink watch of the uplink's address.
-// TIMEOUT: 300
+// TIMEOUT: 600
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
@@ -112,6 +112,55 @@ TEST_F(RouteLabTest, PeriodicCheck) {
             for (const auto& cmd : c.undo) EXPECT_EQ(0, ip(cmd)) << c.name;
             lab::Snapshot after = m_lab.snapshot();
             EXPECT_TRUE(before == after) << c.name << "\n" << before.diff(after);
+        }
+    }));
+}
+
+// A full tunnel demotes the system's default route and watches it alike
+// whether the first hop is a server behind the LAN router, one on the LAN
+// (no next hop) or IPv6 (no IPv4 address at all): the default route given
+// back while the tunnel is up (a DHCP renewal) ends the session, and the
+// restore leaves the system's route alone in its place.
+TEST_F(RouteLabTest, FullTunnelWhateverTheFirstHop) {
+    struct Case {
+        const char* name;
+        const char* server;  // nullptr: an IPv6 first hop
+    } cases[] = {
+        {"server behind the LAN router", kServer},
+        {"server on the LAN", kRouter},
+        {"IPv6 first hop", nullptr},
+    };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            lab::Snapshot before = m_lab.snapshot();
+            s.newManager();
+            s.session.reasons.clear();
+            RouteMonitorBase& rm = *s.rm;
+            rm.setTunnelAddr(A(kTunAddr));
+            rm.checkRouteConflicts(true);
+            ASSERT_EQ(0, rm.init(c.server ? A(c.server) : 0, c.server != nullptr));
+            if (c.server) {
+                uint32_t ifId = 0;
+                ASSERT_TRUE(rm.addServerRoute(A(c.server), ifId));
+            }
+            ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+            lab::Snapshot up = m_lab.snapshot();
+            EXPECT_TRUE(hasLine(up, "route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1")) << up.text();
+            EXPECT_TRUE(hasLine(up, "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10")) << up.text();
+            EXPECT_FALSE(hasLine(up, "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0")) << up.text();
+
+            ASSERT_EQ(0, rm.start(true));
+            rm.setTimeout(1);
+            logLines().clear();
+            EXPECT_EQ(0, ip({"route", "add", "default", "via", kRouter, "dev", "eth0"}));
+            s.runUntil([&] { return !s.session.reasons.empty(); }, 6);
+            EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorAlarmReason}, s.session.reasons) << dumpLog();
+            EXPECT_EQ(1, countLog("Unauthorized new route to 0.0.0.0/0.0.0.0 has been added", kQSLogError));
+            rm.stop();
+            rm.restoreRoutes();
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
         }
     }));
 }

@@ -1,8 +1,9 @@
 // Route table manager against the client's real kernel table: server host
 // route and next hop, tunnel routes with conflicts, exclude ranges, limits,
 // and an exact restore, compared before, during and after.
-// TIMEOUT: 300
+// TIMEOUT: 600
 #include "tests/qszrsvc/RouteLabScene.h"
+#include "xplatform/qszrsvc/RouteJournal.h"
 #include "xplatform/qszrsvc/RouteMonitor.h"
 
 namespace zrtest {
@@ -320,6 +321,40 @@ TEST_F(RouteLabTest, DestructorRestores) {
         EXPECT_EQ(0, s.rm->addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
         s.newManager();
         EXPECT_TRUE(before == m_lab.snapshot()) << before.diff(m_lab.snapshot());
+    }));
+}
+
+// A tunnel killed after it demoted the default route is undone from its
+// record at the next start; the default route given back meanwhile (a DHCP
+// renewal) stays, alone.
+TEST_F(RouteLabTest, RecordOfAKilledTunnelKeepsARouteGivenBack) {
+    EXPECT_EQ(0, inScene([&](Scene&) {
+        lab::Snapshot before = m_lab.snapshot();
+        char dir[] = "/tmp/kyvel-routes.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        const std::string record = std::string(dir) + "/routes-1";
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Ends without a destructor, as a killed process does.
+            RouteMonitorBase* rm = new RouteMonitorBase(nullptr, nullptr);
+            rm->setTunnelAddr(A(kTunAddr));
+            bool ok = rm->init(0, false) == 0 && rm->addRoute(0, 0, A(kTunAddr), 1, 0, nullptr) == 0 &&
+                      RouteJournalWrite(record.c_str(), *rm);
+            _exit(ok ? 0 : 1);
+        }
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        expectLines(m_lab.snapshot(),
+                    {"route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1",
+                     "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10"},
+                    {"route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0"}, "killed");
+        EXPECT_EQ(0, ip({"route", "add", "default", "via", kRouter, "dev", "eth0"}));
+        EXPECT_EQ(1, RouteJournalRecover(dir));
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        EXPECT_EQ(0, rmdir(dir));
     }));
 }
 

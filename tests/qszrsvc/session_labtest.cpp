@@ -2,7 +2,7 @@
 // gateway, in the lab: tunnels up in each mode with the host changed in order
 // and restored, statistics and configuration replies, refused and failed
 // connects, reconnects, and the host's signals.
-// TIMEOUT: 900
+// TIMEOUT: 1200
 // LABELS: tsan
 #include <time.h>
 
@@ -720,8 +720,11 @@ struct Ipv6Path {
         addr("gateway", "fd00:2::2/64", "eth0");
         steps.push_back({"router", {sysctl, "-qw", "net.ipv6.conf.all.forwarding=1"},
                          {sysctl, "-qw", "net.ipv6.conf.all.forwarding=0"}});
-        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"}, {}});
-        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"}, {}});
+        // Routes through a router outlive its address: each goes by itself.
+        steps.push_back({"client", {ip, "-6", "route", "add", "fd00:2::/64", "via", "fd00:1::1"},
+                         {ip, "-6", "route", "del", "fd00:2::/64", "via", "fd00:1::1"}});
+        steps.push_back({"gateway", {ip, "-6", "route", "add", "fd00:1::/64", "via", "fd00:2::1"},
+                         {ip, "-6", "route", "del", "fd00:1::/64", "via", "fd00:2::1"}});
         for (const Step& s : steps) ok = ok && l.exec(s.node, s.up) == 0;
     }
     ~Ipv6Path() {
@@ -769,6 +772,72 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
                         &missing))
         << "missing (in order): " << missing;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
+// A full tunnel leaves no way out but the tunnel, whatever the first hop's
+// family: the system's default route is demoted, one added while the tunnel
+// is up (a DHCP renewal) ends the session, and the IPv6 rules keep the
+// channel to an IPv6 first hop open, neighbour look-ups included.
+TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
+    struct Case {
+        const char* name;
+        bool v6;
+    };
+    const Case cases[] = {{"IPv4 first hop", false}, {"IPv6 first hop", true}};
+    const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Ipv6Path> path;
+        if (c.v6) {
+            path.reset(new Ipv6Path(l()));
+            ASSERT_TRUE(path->ok);
+        }
+        ASSERT_TRUE(w().startGateway("tunnel_ssl",
+                                     {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1",
+                                      "kmp.override_routes=1"},
+                                     c.v6 ? "fd00:2::2" : lab::Lab::kGatewayWan));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        EXPECT_CLIENT_RC(0, [&] {
+            std::string original = readFile("/etc/hosts");
+            if (c.v6) std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\nfd00:2::2\tlab-gateway\n";
+            {
+                Ui ui(port);
+                if (bringUp(ui)) {
+                    lab::Snapshot up = l().snapshot();
+                    std::vector<std::string> tuns = up.section("tun");
+                    std::string tun = tuns.empty() ? "?" : tuns[0].substr(4, tuns[0].find(' ', 4) - 4);
+                    EXPECT_TRUE(up.hasRoute("0.0.0.0/0", kTunAddr, tun, 1)) << up.text();
+                    EXPECT_TRUE(up.hasRoute("0.0.0.0/0", router, "eth0", 10)) << up.text();
+                    EXPECT_FALSE(up.hasRoute("0.0.0.0/0", router, "eth0", 0)) << up.text();
+                    EXPECT_NE(std::string::npos, up.text().find("zr_client")) << up.text();
+                    for (const char* to : {"203.0.113.7", lab::Lab::kRouterWan, kInner}) {
+                        std::string out;
+                        EXPECT_EQ(0, lab::runCapture({ip, "-4", "route", "get", to}, &out, 30));
+                        EXPECT_NE(std::string::npos, out.find(" dev " + tun + " ")) << out;
+                    }
+                    if (c.v6) {
+                        // Both ends look their neighbours up again under the rules.
+                        std::string out;
+                        EXPECT_EQ(0, lab::runCapture({ip, "-6", "neigh", "flush", "dev", "eth0"}, &out, 30));
+                        EXPECT_EQ(0, l().exec("router", {ip, "-6", "neigh", "flush", "dev", "lan0"}));
+                    }
+                    EXPECT_EQ(0, pingInner(3));
+                    std::string out;
+                    EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"},
+                                                 &out, 30));
+                    EXPECT_TRUE(ui.waitFor("disconnect", 1, 30000));
+                    EXPECT_EQ(ZR_ROUTE_MONITOR_ALARM, ui.lastReason());
+                    EXPECT_TRUE(ui.waitGone(10000));
+                }
+            }
+            std::ofstream("/etc/hosts") << original;
+            return 0;
+        }, 180);
+        expectRestored(c.name);
+        EXPECT_NE(std::string::npos, hostLog().find("Unauthorized new route to 0.0.0.0/0.0.0.0 has been added"));
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
 }
 
 }  // namespace

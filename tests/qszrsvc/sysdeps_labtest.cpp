@@ -1,4 +1,4 @@
-// TIMEOUT: 300
+// TIMEOUT: 600
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
@@ -505,6 +505,71 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
     });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// An IPv6 first hop (gateway or proxy) stays reachable under the DROP
+// rules, neighbour discovery included; any other first hop gets the DROP
+// rules alone. A later process that knows no address removes exactly ours.
+TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
+    const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
+    auto rule = [&](const char* chain, const std::string& match, const char* target) {
+        return std::string("ip6tables -A ") + chain + match + mark + " -j " + target;
+    };
+    auto ndp = [&](const char* chain) {
+        return std::vector<std::string>{rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 136", "ACCEPT"),
+                                        rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 135", "ACCEPT")};
+    };
+    std::vector<std::string> dropsOnly = {rule("INPUT", "", "DROP"), rule("FORWARD", "", "DROP"),
+                                          rule("OUTPUT", "", "DROP")};
+    std::vector<std::string> withHop = ndp("INPUT");
+    withHop.push_back(rule("INPUT", " -s " + v6hop + "/128", "ACCEPT"));
+    withHop.push_back(rule("INPUT", "", "DROP"));
+    withHop.push_back(rule("FORWARD", "", "DROP"));
+    for (const std::string& r : ndp("OUTPUT")) withHop.push_back(r);
+    withHop.push_back(rule("OUTPUT", " -d " + v6hop + "/128", "ACCEPT"));
+    withHop.push_back(rule("OUTPUT", "", "DROP"));
+    struct Case {
+        const char* name;
+        int family;
+        std::vector<std::string> rules;  // after the policies, in chain order
+    };
+    const Case cases[] = {
+        {"no first hop", AF_UNSPEC, dropsOnly},
+        {"IPv4 first hop", AF_INET, dropsOnly},
+        {"IPv6 first hop", AF_INET6, withHop},
+    };
+    // Someone else's rule for the same address is left alone.
+    ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-A", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
+    lab::Snapshot base = l().snapshot();
+    std::vector<std::string> policies;
+    for (const std::string& line : base.section("ip6tables"))
+        if (line.compare(0, 13, "ip6tables -P ") == 0) policies.push_back(line);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            sockaddr_in a4 = v4(lab::Lab::kGatewayWan);
+            sockaddr_in6 a6 = v6(v6hop.c_str());
+            const sockaddr* hop = c.family == AF_INET    ? reinterpret_cast<const sockaddr*>(&a4)
+                                  : c.family == AF_INET6 ? reinterpret_cast<const sockaddr*>(&a6)
+                                                         : nullptr;
+            EXPECT_TRUE(SysSetupIPV6Firewall(hop));
+            return 0;
+        });
+        std::vector<std::string> expected = policies, theirs = {"ip6tables -A OUTPUT -d " + v6hop + "/128 -j ACCEPT"};
+        expected.insert(expected.end(), c.rules.begin(), c.rules.end());
+        expected.insert(expected.end(), theirs.begin(), theirs.end());
+        lab::Snapshot during = l().snapshot();
+        EXPECT_EQ(expected, during.section("ip6tables"));
+        ASSERT_CLIENT_RC(0, [] {
+            EXPECT_TRUE(SysRemoveIPV6Firewall());
+            // Nothing of ours is left: the loop at start ends here.
+            EXPECT_FALSE(SysRemoveIPV6Firewall());
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(base == after) << base.diff(after);
+    }
+    ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-D", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
 }
 
 TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {

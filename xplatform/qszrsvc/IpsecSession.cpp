@@ -155,7 +155,9 @@ uint32_t IpsecSession::getMtuToOxa() { return m_zrp.getMtu(); }
 bool IpsecSession::sendToZrp(const IpsecPacket& msg) { return m_zrp.send(msg); }
 
 bool IpsecSession::disableIPV6onTun() { return SysDisableIPV6onTun(m_device.getTunIfname().c_str()); }
-bool IpsecSession::setupIPV6Firewall() { return SysSetupIPV6Firewall(); }
+bool IpsecSession::setupIPV6Firewall() {
+    return SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&m_remote_addr));
+}
 bool IpsecSession::removeIPV6Firewall() { return SysRemoveIPV6Firewall(); }
 
 bool IpsecSession::sendStatus(uint32_t cmd, uint32_t status) {
@@ -337,7 +339,7 @@ bool IpsecSession::startConnect() {
         }
     }
     uint32_t a = ipv4Of(m_remote_addr);
-    m_rmon.init(a);
+    m_rmon.init(a, m_remote_addr.ss_family == AF_INET);
     int len = m_remote_addr.ss_family == AF_INET ? 16 : (m_remote_addr.ss_family == AF_INET6 ? 28 : 0);
     m_device.setRemoteAddr(reinterpret_cast<const sockaddr*>(&m_remote_addr), len);
     if (m_remote_addr.ss_family == AF_INET) {

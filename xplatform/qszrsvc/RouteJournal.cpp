@@ -99,7 +99,7 @@ int RouteJournalRecover(const char* dir) {
     closedir(d);
     if (files.empty()) return 0;
     RouteMonitorBase rm(nullptr, nullptr);
-    rm.init(0);
+    rm.init(0, false);
     int undone = 0;
     for (const std::string& f : files) {
         std::vector<unsigned char> data;
@@ -120,8 +120,10 @@ int RouteJournalRecover(const char* dir) {
                 r.bytes(e.data, sizeof(e.data));
                 if (!r.ok()) break;
                 e.data[sizeof(e.data) - 1] = 0;
-                rm.do_del_route(e.dest, e.netmask, e.gateway, e.if_id);
-                if (kind == kDemoted) rm.do_add_route(e.dest, e.netmask, e.gateway, e.metric, e.if_id, e.data);
+                if (kind == kDemoted)
+                    rm.putBackSystemRoute(e);
+                else
+                    rm.do_del_route(e.dest, e.netmask, e.gateway, e.if_id);
             }
             undone++;
             QSLOG(RJ_EVENT, kQSLogInfo, "routes of an ended tunnel restored from %s", f.c_str());

@@ -11,6 +11,10 @@ int RouteMonitor::getIfIndex(uint32_t address) { return m_rmon ? m_rmon->getIfIn
 
 int RouteMonitor::init(uint32_t serverAddr) { return m_rmon ? m_rmon->init(serverAddr) : 0; }
 
+int RouteMonitor::init(uint32_t serverAddr, bool serverIsIpv4) {
+    return m_rmon ? m_rmon->init(serverAddr, serverIsIpv4) : 0;
+}
+
 int RouteMonitor::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
                            uint32_t if_id, const uint8_t* data) {
     return m_rmon ? m_rmon->addRoute(dest, mask, gw, metric, if_id, data) : 0;

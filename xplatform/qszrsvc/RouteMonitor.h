@@ -16,6 +16,7 @@ public:
     virtual int getIfIndex(uint32_t address);
 
     int init(uint32_t serverAddr);
+    int init(uint32_t serverAddr, bool serverIsIpv4);
     int addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, uint32_t if_id,
                  const uint8_t* data);
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);

@@ -81,6 +81,7 @@ void fillAddr(struct sockaddr* sa, uint32_t addr) {
 
 RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnectFn disconnectFn)
     : m_remote_addr(0),
+      m_remote_is_ipv4(false),
       m_tunnel_addr(0),
       m_gw_addr(0),
       m_timeout(0),
@@ -222,6 +223,11 @@ int RouteMonitorBase::do_add_route(uint32_t dest, uint32_t mask, uint32_t gw, ui
 }
 
 int RouteMonitorBase::do_del_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t) {
+    return kernelDelete(dest, mask, gw, 0, true);
+}
+
+int RouteMonitorBase::kernelDelete(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
+                                   bool anyMetric) {
     struct rtentry rt;
     memset(&rt, 0, sizeof rt);
     fillAddr(&rt.rt_dst, dest & mask);
@@ -230,6 +236,8 @@ int RouteMonitorBase::do_del_route(uint32_t dest, uint32_t mask, uint32_t gw, ui
     rt.rt_flags = RTF_UP;
     if (mask == kHostMask) rt.rt_flags |= RTF_HOST;
     if (gw) rt.rt_flags |= RTF_GATEWAY;
+    // With a metric the kernel deletes only the route of that metric.
+    if (!anyMetric) rt.rt_metric = (short)(metric + 1);
     if (ioctl(m_fd, SIOCDELRT, &rt) != 0) {
         QSLOG(RM_EVENT, kQSLogError,
               "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u. Error %d",
@@ -259,7 +267,7 @@ int RouteMonitorBase::takeSysRoutesSnapshot() {
     return 0;
 }
 
-int RouteMonitorBase::init(uint32_t serverAddr) {
+int RouteMonitorBase::init(uint32_t serverAddr, bool serverIsIpv4) {
     if (m_fd < 0) {
         m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (m_fd < 0) {
@@ -268,7 +276,9 @@ int RouteMonitorBase::init(uint32_t serverAddr) {
         }
     }
     if (takeSysRoutesSnapshot() != 0) return -1;
-    m_remote_addr = serverAddr;
+    // An IPv6 first hop has no IPv4 address: 0 would stand for every default route.
+    m_remote_addr = serverIsIpv4 ? serverAddr : 0;
+    m_remote_is_ipv4 = serverIsIpv4;
     m_gw_addr = 0;
     return 0;
 }
@@ -313,6 +323,14 @@ bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
     return false;
 }
 
+bool RouteMonitorBase::hasDemotedCopy(const RouteEntry& e) const {
+    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it)) {
+        const RouteEntry* k = entryOf(m_curr_route_list, it);
+        if (sameRoute(*k, e) && k->metric == ROUTE_CONFLICT_METRIC) return true;
+    }
+    return false;
+}
+
 bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const {
     for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
         const RouteEntry* r = entryOf(m_route_list, it);
@@ -348,7 +366,7 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
              it = m_curr_route_list.getNext(it)) {
             const RouteEntry s = *entryOf(m_curr_route_list, it);
             if (isLoopbackOrBroadcast(s.dest) || ipb(s.gateway, 0) == 127) continue;
-            if (s.dest == m_remote_addr) continue;
+            if (isServer(s.dest)) continue;
             bool handled = (m_check_route_conflicts && check_route_conflict(n, s, n.gateway)) ||
                            (isDefault && s.dest == 0 && s.netmask == 0);
             if (!handled) continue;
@@ -511,10 +529,20 @@ void RouteMonitorBase::restoreRoutes() {
     while (QSListItem* it = m_del_route_list.getHead()) {
         RouteEntry r = *entryOf(m_del_route_list, it);
         QSLOG(RM_EVENT, kQSLogInfo, "restoring route to %u.%u.%u.%u", IPQ(r.dest));
-        do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
-        do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+        putBackSystemRoute(r);
         m_del_route_list.remove(it);
     }
+}
+
+void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
+    // The same route added again while the tunnel was up (a DHCP renewal)
+    // lies beside the demoted copy: only the copy goes.
+    get_curr_routes();
+    if (r.metric != ROUTE_CONFLICT_METRIC && hasDemotedCopy(r))
+        kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
+    else
+        do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
+    do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
 }
 
 // ------------------------------------------------------------------ monitor
@@ -604,7 +632,7 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
             QSListItem* next = curr.getNext(k);
             const RouteEntry* e = entryOf(curr, k);
             if (prefixLen(x->netmask) <= prefixLen(e->netmask) &&
-                ((e->dest ^ x->dest) & x->netmask) == 0 && e->dest != m_remote_addr) {
+                ((e->dest ^ x->dest) & x->netmask) == 0 && !isServer(e->dest)) {
                 QSLOG(RM_EVENT, kQSLogInfo,
                       "skipping exclude route %u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d via "
                       "0x%08X",
@@ -633,11 +661,11 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
             const RouteEntry* e = entryOf(curr, k);
             if (isLoopbackOrBroadcast(e->dest)) continue;
             if (ipb(e->gateway, 0) == 127 && ipb(tr->gateway, 0) != 127) continue;
-            if (sameRoute(*e, *tr) && (e->metric == tr->metric || e->dest == m_remote_addr)) {
+            if (sameRoute(*e, *tr) && (e->metric == tr->metric || isServer(e->dest))) {
                 copy = k;
                 continue;
             }
-            if (e->dest != m_tunnel_addr && e->dest != m_remote_addr && e->dest != m_gw_addr &&
+            if (e->dest != m_tunnel_addr && !isServer(e->dest) && !isNextHop(e->dest) &&
                 m_monitor_routes && m_check_route_conflicts &&
                 check_route_conflict(*tr, *e, m_tunnel_addr)) {
                 QSLOG(RM_EVENT, kQSLogError,
@@ -653,7 +681,7 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
             curr.remove(copy);
             continue;
         }
-        if (tr->dest == m_remote_addr && tr->netmask == kHostMask) {
+        if (isServer(tr->dest) && tr->netmask == kHostMask) {
             QSLOG(RM_EVENT, kQSLogWarn, "adding the missing server route");
             serverMissing = true;
         } else if (m_monitor_routes) {

@@ -46,13 +46,19 @@ public:
     virtual int do_del_route(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
     virtual int get_curr_routes();
 
-    int init(uint32_t serverAddr);
+    // The first hop is an IPv4 server.
+    int init(uint32_t serverAddr) { return init(serverAddr, true); }
+    // serverIsIpv4 false: the first hop is IPv6 and no IPv4 route is the
+    // server's (serverAddr is not looked at).
+    int init(uint32_t serverAddr, bool serverIsIpv4);
     bool addServerRoute(uint32_t dest, uint32_t& if_id);
     int addExcludeRoute(uint32_t addr, uint32_t mask);
     int addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, uint32_t if_id,
                  const uint8_t* data);
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
     void restoreRoutes();
+    // A system route the tunnel deleted or demoted, back as recorded.
+    void putBackSystemRoute(const RouteEntry& r);
 
     void setTunnelAddr(uint32_t addr) { m_tunnel_addr = addr; }
     void setTunnelIfId(uint32_t id) { m_zr_if_id = id; }
@@ -95,12 +101,17 @@ private:
     int takeSysRoutesSnapshot();
     bool record(QSList& list, const RouteEntry& e);
     bool isOwnRoute(const RouteEntry& e) const;
+    bool hasDemotedCopy(const RouteEntry& e) const;
+    bool isServer(uint32_t dest) const { return m_remote_is_ipv4 && dest == m_remote_addr; }
+    bool isNextHop(uint32_t dest) const { return m_gw_addr != 0 && dest == m_gw_addr; }
+    int kernelDelete(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, bool anyMetric);
     void logRoutes(const char* title, const QSList& list);
     void disconnectSession(uint32_t reason);
     void closeNetlink();
     bool handleAddrRemoval(const unsigned char* msg, size_t len);
 
     uint32_t m_remote_addr;
+    bool m_remote_is_ipv4;
     uint32_t m_tunnel_addr;
     uint32_t m_gw_addr;
     uint32_t m_timeout;

@@ -217,6 +217,41 @@ int runIpv6Command(QSSysClientCmd& cmd) {
     return rc;
 }
 
+const size_t kMaxRulesListing = 1u << 20;
+// What a deletion can carry after the program and "-D" (the chain included).
+const size_t kMaxRuleWords = SC_MAXARGS_INT - 3;
+
+// The ACCEPT rules of the INPUT and OUTPUT chains that carry the mark, from
+// "ip6tables -S", each as its words after "-A" (the chain first); rules
+// with quoted words are not ours.
+std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listing) {
+    std::vector<std::vector<std::string>> rules;
+    size_t pos = 0;
+    while (pos < listing.size()) {
+        size_t nl = listing.find('\n', pos);
+        if (nl == std::string::npos) nl = listing.size();
+        std::string line = listing.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (!startsWith(line, "-A INPUT ") && !startsWith(line, "-A OUTPUT ")) continue;
+        if (line.find_first_of("\"'\\") != std::string::npos) continue;
+        std::vector<std::string> words;
+        size_t w = 3;
+        while (w < line.size()) {
+            size_t e = line.find(' ', w);
+            if (e == std::string::npos) e = line.size();
+            if (e > w) words.push_back(line.substr(w, e - w));
+            w = e + 1;
+        }
+        bool marked = false;
+        for (size_t i = 0; i + 1 < words.size(); i++)
+            if (words[i] == "--comment" && words[i + 1] == "zr_client") marked = true;
+        size_t n = words.size();
+        if (marked && n >= 3 && words[n - 2] == "-j" && words[n - 1] == "ACCEPT" && n <= kMaxRuleWords)
+            rules.push_back(words);
+    }
+    return rules;
+}
+
 bool isValidIfName(const char* name) {
     size_t n = strlen(name);
     if (n == 0 || n >= IFNAMSIZ) return false;
@@ -508,13 +543,31 @@ bool SysDisableIPV6onTun(const char* ifname) {
     return runIpv6Command(cmd) == 0;
 }
 
-bool SysSetupIPV6Firewall() {
-    static const char kRules[] =
+bool SysSetupIPV6Firewall(const sockaddr* firstHop) {
+    std::string rules =
         "*filter\n"
         "-I INPUT 1 -j DROP -m comment --comment zr_client\n"
         "-I OUTPUT 1 -j DROP -m comment --comment zr_client\n"
-        "-I FORWARD 1 -j DROP -m comment --comment zr_client\n"
-        "COMMIT\n";
+        "-I FORWARD 1 -j DROP -m comment --comment zr_client\n";
+    char hop[INET6_ADDRSTRLEN] = "";
+    if (firstHop && firstHop->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(firstHop)->sin6_addr;
+        if (!inet_ntop(AF_INET6, &a, hop, sizeof(hop))) hop[0] = 0;
+    }
+    if (hop[0]) {
+        // Inserted after the DROP rules, so placed above them: the tunnel's
+        // own channel and the neighbour look-ups on its way.
+        rules += std::string("-I INPUT 1 -s ") + hop + "/128 -j ACCEPT -m comment --comment zr_client\n";
+        rules += std::string("-I OUTPUT 1 -d ") + hop + "/128 -j ACCEPT -m comment --comment zr_client\n";
+        for (const char* chain : {"INPUT", "OUTPUT"}) {
+            for (const char* type : {"neighbour-solicitation", "neighbour-advertisement"}) {
+                rules += std::string("-I ") + chain + " 1 -p ipv6-icmp -m icmp6 --icmpv6-type " + type +
+                         " -j ACCEPT -m comment --comment zr_client\n";
+            }
+        }
+        QSLOG(SESSION_EVENT, kQSLogInfo, "IPv6 first hop %s stays reachable", hop);
+    }
+    rules += "COMMIT\n";
     // A private folder that only root can enter holds the rules file.
     char dir[] = "/tmp/ip6tables.XXXXXX";
     if (!mkdtemp(dir)) {
@@ -527,8 +580,8 @@ bool SysSetupIPV6Firewall() {
     if (fd < 0) {
         QSLOG(SESSION_EVENT, kQSLogError, "Failed to create %s: %d", path.c_str(), errno);
     } else {
-        size_t n = sizeof(kRules) - 1;
-        bool written = write(fd, kRules, n) == ssize_t(n);
+        size_t n = rules.size();
+        bool written = write(fd, rules.data(), n) == ssize_t(n);
         written = close(fd) == 0 && written;
         if (!written) {
             QSLOG(SESSION_EVENT, kQSLogError, "Failed to write %s", path.c_str());
@@ -551,6 +604,18 @@ bool SysRemoveIPV6Firewall() {
                            "zr_client");
         cmd.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
         if (runIpv6Command(cmd) != 0) all = false;
+    }
+    // The first hop's rules name its address, which a later start does not
+    // know: they are found by their mark.
+    QSSysClientCmd list(ZrGetSysPaths().ip6tables, "-S");
+    list.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
+    list.captureOutput(kMaxRulesListing);
+    if (runIpv6Command(list) != 0) return all;
+    for (const std::vector<std::string>& rule : markedAcceptRules(list.output())) {
+        QSSysClientCmd del(ZrGetSysPaths().ip6tables, "-D");
+        for (const std::string& word : rule) del.appendArg(word);
+        del.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
+        runIpv6Command(del);
     }
     return all;
 }

@@ -55,9 +55,12 @@ void restoreWINSSettings();
 // The work of the session's IPv6 steps (event word "session").
 // Switches IPv6 off on the interface (tun0 when the name is empty).
 bool SysDisableIPV6onTun(const char* ifname);
-// Loads the DROP rules; true only when the rules were loaded.
-bool SysSetupIPV6Firewall();
-// Deletes one rule of each chain; true when all three were deleted.
+// Loads the DROP rules; true only when the rules were loaded. An IPv6 first
+// hop (the gateway, or the proxy that leads to it) stays reachable: rules
+// above the DROP rules let its traffic and neighbour discovery through.
+bool SysSetupIPV6Firewall(const sockaddr* firstHop = nullptr);
+// Deletes one DROP rule of each chain, then every rule that let a first hop
+// through; true when all three DROP rules were deleted.
 bool SysRemoveIPV6Firewall();
 
 // Readers of the current resolv.conf; the lists receive malloc'd texts.
