@@ -83,7 +83,8 @@ int oneFittingCertificate(bool slowProbe) {
     Run run;
     std::vector<std::string> sets = kAskTestCa;
     if (slowProbe) sets.push_back("tls.hold={\"conn\": 2, \"seconds\": 15}");
-    EXPECT_TRUE(run.start(slowProbe ? "cert-slow" : "cert-one", sets, {{"mine", "client"}, {"other", "client-untrusted"}}));
+    EXPECT_TRUE(run.start(slowProbe ? "cert-slow" : "cert-one", sets,
+                          {{"mine", "client"}, {"other", "client-untrusted"}}));
     if (::testing::Test::HasFailure()) return 1;
     run.ui.startVpn(run.gw.url());
     EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
@@ -92,7 +93,9 @@ int oneFittingCertificate(bool slowProbe) {
     std::vector<json_t*> conns = r.where(connectionWithCert);
     EXPECT_FALSE(conns.empty());
     // The probe and the given-up first connection, and no second probe.
-    if (slowProbe) EXPECT_EQ(2u, r.where(handshakeWithoutCert).size());
+    if (slowProbe) {
+        EXPECT_EQ(2u, r.where(handshakeWithoutCert).size());
+    }
     for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
     for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
     // The gateway's sign-in page, served over the connection that presented
