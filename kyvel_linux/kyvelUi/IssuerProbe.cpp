@@ -40,7 +40,9 @@ int connectTo(const char* host, unsigned port) {
     }
     freeaddrinfo(res);
     if (fd >= 0) {
-        struct timeval tv = {10, 0};
+        // Generous: a busy gateway is waited for, since the page's connection
+        // is loaded again when WebKit gives it up meanwhile.
+        struct timeval tv = {30, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }

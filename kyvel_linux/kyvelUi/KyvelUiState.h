@@ -96,3 +96,5 @@ bool signOutActive();
 
 // Client certificates.
 gboolean authenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, gpointer);
+// "load-failed": a page whose connection WebKit gave up while the certificate was chosen loads again.
+gboolean certLoadFailedCb(WebKitWebView* view, WebKitLoadEvent ev, gchar* uri, GError* error, gpointer);

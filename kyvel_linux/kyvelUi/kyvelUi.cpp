@@ -275,6 +275,7 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_signal_connect(view, "load-changed", G_CALLBACK(loadChangedCb), nullptr);
         g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tlsErrorCb), nullptr);
         g_signal_connect(view, "authenticate", G_CALLBACK(authenticateCb), nullptr);
+        g_signal_connect(view, "load-failed", G_CALLBACK(certLoadFailedCb), nullptr);
     }
 
     webkit_web_view_load_uri(view, url);

@@ -701,6 +701,9 @@ class Gateway:
             conn = sock
             tls_info = {}
             if self.ctx is not None:
+                hold = self.scenario.get("tls", {}).get("hold") or {}
+                if cid == hold.get("conn") and self.sleep(float(hold.get("seconds", 0))):
+                    return
                 try:
                     conn = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
                     with self.lock:

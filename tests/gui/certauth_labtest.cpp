@@ -75,10 +75,16 @@ struct Run {
 const std::vector<std::string> kAskTestCa = {"tls.client_cert=required", "tls.client_cas=test"};
 
 // One certificate of an accepted CA among others: it is presented without
-// asking, and the sign-in page arrives.
-int oneFittingCertificate() {
+// asking, and the sign-in page arrives. slowProbe: the gateway holds the
+// issuer probe (its second connection) past the time WebKit waits for the
+// answer on the first, which it gives up; the page is loaded again and
+// answered at once with the certificate already chosen.
+int oneFittingCertificate(bool slowProbe) {
     Run run;
-    EXPECT_TRUE(run.start("cert-one", kAskTestCa, {{"mine", "client"}, {"other", "client-untrusted"}}));
+    std::vector<std::string> sets = kAskTestCa;
+    if (slowProbe) sets.push_back("tls.hold={\"conn\": 2, \"seconds\": 15}");
+    EXPECT_TRUE(run.start(slowProbe ? "cert-slow" : "cert-one", sets,
+                          {{"mine", "client"}, {"other", "client-untrusted"}}));
     if (::testing::Test::HasFailure()) return 1;
     run.ui.startVpn(run.gw.url());
     EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
@@ -86,6 +92,10 @@ int oneFittingCertificate() {
     run.gw.read(r);
     std::vector<json_t*> conns = r.where(connectionWithCert);
     EXPECT_FALSE(conns.empty());
+    // The probe and the given-up first connection, and no second probe.
+    if (slowProbe) {
+        EXPECT_EQ(2u, r.where(handshakeWithoutCert).size());
+    }
     for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
     for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
     // The gateway's sign-in page, served over the connection that presented
@@ -257,7 +267,12 @@ int probeTable() {
 }  // namespace
 
 TEST_F(CertAuth, ProbeReadsTheNamesOnlyFromATrustedGateway) { EXPECT_EQ(0, m_lab->runInClient(probeTable, 360)); }
-TEST_F(CertAuth, OneFittingCertificateIsPresented) { EXPECT_EQ(0, m_lab->runInClient(oneFittingCertificate, 360)); }
+TEST_F(CertAuth, OneFittingCertificateIsPresented) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return oneFittingCertificate(false); }, 360));
+}
+TEST_F(CertAuth, SlowAnswerLoadsThePageAgain) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return oneFittingCertificate(true); }, 360));
+}
 TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 360)); }
 TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 360)); }
 TEST_F(CertAuth, UntrustedGatewayGetsNoCertificate) {
