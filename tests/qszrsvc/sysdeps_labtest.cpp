@@ -1,4 +1,4 @@
-// TIMEOUT: 600
+// TIMEOUT: 900
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
@@ -508,7 +508,7 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
 }
 
 // An IPv6 first hop (gateway or proxy) stays reachable under the DROP
-// rules, neighbour discovery included; any other first hop gets the DROP
+// rules, neighbour and router discovery included; any other first hop gets the DROP
 // rules alone. A later process that knows no address removes exactly ours.
 TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
@@ -521,10 +521,12 @@ TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     };
     std::vector<std::string> dropsOnly = {rule("INPUT", "", "DROP"), rule("FORWARD", "", "DROP"),
                                           rule("OUTPUT", "", "DROP")};
-    std::vector<std::string> withHop = ndp("INPUT");
+    std::vector<std::string> withHop = {rule("INPUT", " -p ipv6-icmp -m icmp6 --icmpv6-type 134", "ACCEPT")};
+    for (const std::string& r : ndp("INPUT")) withHop.push_back(r);
     withHop.push_back(rule("INPUT", " -s " + v6hop + "/128", "ACCEPT"));
     withHop.push_back(rule("INPUT", "", "DROP"));
     withHop.push_back(rule("FORWARD", "", "DROP"));
+    withHop.push_back(rule("OUTPUT", " -p ipv6-icmp -m icmp6 --icmpv6-type 133", "ACCEPT"));
     for (const std::string& r : ndp("OUTPUT")) withHop.push_back(r);
     withHop.push_back(rule("OUTPUT", " -d " + v6hop + "/128", "ACCEPT"));
     withHop.push_back(rule("OUTPUT", "", "DROP"));

@@ -565,6 +565,12 @@ bool SysSetupIPV6Firewall(const sockaddr* firstHop) {
                          " -j ACCEPT -m comment --comment zr_client\n";
             }
         }
+        // The route to the first hop may be learnt from the router's
+        // advertisements: it would expire under the DROP rules.
+        rules += "-I INPUT 1 -p ipv6-icmp -m icmp6 --icmpv6-type router-advertisement -j ACCEPT -m comment "
+                 "--comment zr_client\n";
+        rules += "-I OUTPUT 1 -p ipv6-icmp -m icmp6 --icmpv6-type router-solicitation -j ACCEPT -m comment "
+                 "--comment zr_client\n";
         QSLOG(SESSION_EVENT, kQSLogInfo, "IPv6 first hop %s stays reachable", hop);
     }
     rules += "COMMIT\n";

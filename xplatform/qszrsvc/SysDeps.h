@@ -57,7 +57,7 @@ void restoreWINSSettings();
 bool SysDisableIPV6onTun(const char* ifname);
 // Loads the DROP rules; true only when the rules were loaded. An IPv6 first
 // hop (the gateway, or the proxy that leads to it) stays reachable: rules
-// above the DROP rules let its traffic and neighbour discovery through.
+// above the DROP rules let its traffic, neighbour discovery and router advertisements through.
 bool SysSetupIPV6Firewall(const sockaddr* firstHop = nullptr);
 // Deletes one DROP rule of each chain, then every rule that let a first hop
 // through; true when all three DROP rules were deleted.
