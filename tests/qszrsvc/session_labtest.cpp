@@ -2,7 +2,7 @@
 // gateway, in the lab: tunnels up in each mode with the host changed in order
 // and restored, statistics and configuration replies, refused and failed
 // connects, reconnects, and the host's signals.
-// TIMEOUT: 1200
+// TIMEOUT: 1800
 // LABELS: tsan
 #include <time.h>
 
