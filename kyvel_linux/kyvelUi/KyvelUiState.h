@@ -33,6 +33,9 @@ struct signalData {
     bool proxyUsed;
     bool localPage;  // a page of the install folder: it may reach the bridge
 };
+// A view's signal data (object data of the view): set while its window
+// lives, gone (freed) as soon as the window or the view is being destroyed.
+constexpr const char kSignalDataKey[] = "kyvel-signal-data";
 
 extern connEntry g_activeConnEntry;
 extern WebKitWebView* gMainWebView;

@@ -136,7 +136,7 @@ struct PendingWatch {
 };
 
 signalData* dataOf(WebKitWebView* view) {
-    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), "kyvel-signal-data")) : nullptr;
+    return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey)) : nullptr;
 }
 
 void finishWatch(PendingWatch* w) {
@@ -444,14 +444,16 @@ struct ThreadEnd {
 gboolean connThreadEnded(gpointer p) {
     std::unique_ptr<ThreadEnd> e(static_cast<ThreadEnd*>(p));
     if (e->gen != g_launchGen) return FALSE;
-    isAppLaunched = 0;
+    // The window goes before the flag is cleared: a reply WebKit hands over
+    // while the window and its view are being torn down must not launch.
     if (!e->launched) {
         if (GtkWidget* hidden = gWindowTobeDestroyed) {
             setWindowTobeDestroyed(nullptr);
             gtk_widget_destroy(hidden);
         }
-        runScript(gMainWebView, jsCall("raiseAlert", {"Unable to start the VPN connection"}));
     }
+    isAppLaunched = 0;
+    if (!e->launched) runScript(gMainWebView, jsCall("raiseAlert", {"Unable to start the VPN connection"}));
     return FALSE;
 }
 

@@ -44,7 +44,7 @@ void freeStr(char*& p) {
 char* dupOrNull(const char* s) { return s && *s ? strdup(s) : nullptr; }
 #endif
 
-void freeSignalData(gpointer p, GClosure*) {
+void freeSignalData(gpointer p) {
     signalData* d = static_cast<signalData*>(p);
     free(d->baseUrl);
     delete d;
@@ -71,10 +71,12 @@ void destroyWindowCb(GtkWidget*, gpointer) {
     quitProgram(1);
 }
 
-// A view being destroyed is watched no more: its signal data goes with its
-// signal handlers, and a request still being read for it must not act (it
-// would launch a tunnel again for a sign-in window already given up).
-void viewDestroyedCb(GtkWidget* view, gpointer) { g_object_set_data(G_OBJECT(view), "kyvel-signal-data", nullptr); }
+// The view's signal data lives as long as its window: once either is being
+// destroyed a request still being read for the view finds none, so it
+// neither launches a tunnel again for a sign-in window already given up nor
+// touches the freed window.
+void dropSignalData(GtkWidget*, gpointer view) { g_object_set_data(G_OBJECT(view), kSignalDataKey, nullptr); }
+void viewDestroyedCb(GtkWidget* view, gpointer) { dropSignalData(nullptr, view); }
 
 void closeWebViewCb(WebKitWebView*, gpointer window) {
     QSLOG(UI_EVENT, kQSLogInfo, "In closeWebViewCb()");
@@ -96,9 +98,14 @@ GtkWidget* createNewWindow(WebKitWebView*, WebKitNavigationAction* action, gpoin
 }
 
 gboolean decidePolicyCb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                        gpointer data) {
-    signalData* sd = static_cast<signalData*>(data);
+                        gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    signalData* sd = static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey));
+    if (!sd) {
+        // Its window is gone: the view goes nowhere any more.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -242,8 +249,10 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
                                             nullptr));
         g_object_unref(ucm);
     }
-    g_object_set_data(G_OBJECT(view), "kyvel-signal-data", sd);
+    g_object_set_data_full(G_OBJECT(view), kSignalDataKey, sd, freeSignalData);
     g_signal_connect(view, "destroy", G_CALLBACK(viewDestroyedCb), nullptr);
+    // Disconnected when the view goes first.
+    g_signal_connect_object(window, "destroy", G_CALLBACK(dropSignalData), view, (GConnectFlags)0);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     // WebKit takes only a header-valid agent; the system's text goes in as a comment.
     webkit_settings_set_user_agent(settings, "Mozilla/5.0 (QSClient; KyvelLinux)");
@@ -268,8 +277,7 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
     g_signal_connect(view, "close", G_CALLBACK(closeWebViewCb), window);
     g_signal_connect(view, "create", G_CALLBACK(createNewWindow), nullptr);
     g_signal_connect(view, "context-menu", G_CALLBACK(handleContextMenu), nullptr);
-    g_signal_connect_data(view, "decide-policy", G_CALLBACK(decidePolicyCb), sd, freeSignalData,
-                          (GConnectFlags)0);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicyCb), nullptr);
     if (!sd->localPage) {
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resourceLoadStartedCb), nullptr);
         g_signal_connect(view, "load-changed", G_CALLBACK(loadChangedCb), nullptr);

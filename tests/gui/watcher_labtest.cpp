@@ -231,7 +231,7 @@ int overlongCookieTextFailsAloud() {
                      "\", \"BIG2=" + big + "\"]"}))
         return 1;
     long alert = ui.rec.waitFn(0, "kyvelUi", "raiseAlert");
-    EXPECT_GE(alert, 0) << "the page was not told";
+    EXPECT_GE(alert, 0) << "the page was not told; program log:\n" << ui.programLog();
     if (alert < 0) return 1;
     EXPECT_EQ("Unable to start the VPN connection", ui.rec.all[alert].arg(0));
     // The sign-in went on with the long cookies in the window.
@@ -243,7 +243,11 @@ int overlongCookieTextFailsAloud() {
                    "watch-03-long-cookies");
     ui.close(&gw);
     std::string log = ui.programLog();
-    EXPECT_EQ(1u, guilab::countOf(log, "In launchTunnel()"));
+    EXPECT_EQ(1u, guilab::countOf(log, "In launchTunnel()")) << "program log:\n" << log;
+    // Nothing touched the destroyed sign-in window.
+    std::string out = guilab::readAll(ui.log);
+    EXPECT_EQ(std::string::npos, out.find("CRITICAL")) << ui.log << ":\n" << out;
+    if (::testing::Test::HasFailure()) printf("program log: %s\n", (ui.log.substr(0, ui.log.size() - 4) + ".log").c_str());
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
