@@ -50,12 +50,12 @@ public:
 
     // Alice's command-line client, signed in; false when the prompt or the
     // tunnel did not come.
-    bool startClient(Proc& p, std::vector<std::string> extra = {}) {
+    bool startClient(Proc& p, std::vector<std::string> extra = {}, const std::function<void()>& childSetup = nullptr) {
         std::vector<std::string> args = {"-h", "lab-gateway", "-u", "alice", "-r", "Users"};
         args.insert(args.end(), extra.begin(), extra.end());
         // A status file of an earlier (killed) run must not count as this one's.
         unlink((alice().home + kStatusRel).c_str());
-        if (!p.start(alice(), args, true)) return false;
+        if (!p.start(alice(), args, true, childSetup)) return false;
         if (!p.waitFor("VPN Password: ")) {
             ADD_FAILURE() << "no prompt: " << p.out();
             return false;
@@ -183,6 +183,10 @@ TEST_F(SvcTunnel, EveryStopRestoresTheHost) {
                                          true, [a] {
                                              if (chdir(a.home.c_str()) != 0) _exit(126);
                                          }));
+            } else if (c.how == Stop::HangUp) {
+                // A user's terminal takes the hang-up, whatever the test's
+                // caller ignores (a run under nohup).
+                REQUIRE_TRUE(startClient(p, c.args, [] { signal(SIGHUP, SIG_DFL); }));
             } else {
                 REQUIRE_TRUE(startClient(p, c.args));
             }
