@@ -50,12 +50,12 @@ public:
 
     // Alice's command-line client, signed in; false when the prompt or the
     // tunnel did not come.
-    bool startClient(Proc& p, std::vector<std::string> extra = {}) {
+    bool startClient(Proc& p, std::vector<std::string> extra = {}, const std::function<void()>& childSetup = nullptr) {
         std::vector<std::string> args = {"-h", "lab-gateway", "-u", "alice", "-r", "Users"};
         args.insert(args.end(), extra.begin(), extra.end());
         // A status file of an earlier (killed) run must not count as this one's.
         unlink((alice().home + kStatusRel).c_str());
-        if (!p.start(alice(), args, true)) return false;
+        if (!p.start(alice(), args, true, childSetup)) return false;
         if (!p.waitFor("VPN Password: ")) {
             ADD_FAILURE() << "no prompt: " << p.out();
             return false;
@@ -114,14 +114,14 @@ TEST_F(SvcTunnel, SignInTunnelPingStatusAndCtrlC) {
             REQUIRE_TRUE(waitStatus("connection status : Connected", 40));
             Proc s;
             REQUIRE_TRUE(s.start(alice(), {"-S"}));
-            EXPECT_EQ(0, s.wait());
+            EXPECT_EQ(0, s.wait()) << s.out() << s.err();
             EXPECT_NE(std::string::npos, s.out().find("\t\t Assigned IP : 10.200.0.2\n")) << s.out();
             EXPECT_NE(std::string::npos, s.out().find(std::string("Connection Mode : ") + r.mode)) << s.out();
             struct stat st;
             EXPECT_EQ(0, stat((alice().home + kStatusRel).c_str(), &st));
             EXPECT_EQ(alice().uid, st.st_uid);
             p.send("\x03");
-            EXPECT_EQ(0, p.wait(30)) << p.out();
+            EXPECT_EQ(0, p.wait(30)) << p.out() << p.err();
             EXPECT_EQ("Disconnected from Server\n", status());
             return 0;
         });
@@ -183,6 +183,10 @@ TEST_F(SvcTunnel, EveryStopRestoresTheHost) {
                                          true, [a] {
                                              if (chdir(a.home.c_str()) != 0) _exit(126);
                                          }));
+            } else if (c.how == Stop::HangUp) {
+                // A user's terminal takes the hang-up, whatever the test's
+                // caller ignores (a run under nohup).
+                REQUIRE_TRUE(startClient(p, c.args, [] { signal(SIGHUP, SIG_DFL); }));
             } else {
                 REQUIRE_TRUE(startClient(p, c.args));
             }
@@ -193,7 +197,7 @@ TEST_F(SvcTunnel, EveryStopRestoresTheHost) {
             case Stop::MinusK: {
                 Proc k;
                 REQUIRE_TRUE(k.start(alice(), {"-K"}));
-                EXPECT_EQ(0, k.wait(120)) << k.err();
+                EXPECT_EQ(0, k.wait(120)) << k.out() << k.err();
                 break;
             }
             case Stop::HangUp: p.hangUp(); break;
@@ -253,9 +257,9 @@ TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
         REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
         Proc k;
         REQUIRE_TRUE(k.start(alice(), {"-K"}));
-        EXPECT_EQ(0, k.wait());
+        EXPECT_EQ(0, k.wait()) << k.out() << k.err();
         // -K returns once the client has ended.
-        EXPECT_EQ(0, p.wait(1));
+        EXPECT_EQ(0, p.wait(1)) << p.out() << p.err();
         return 0;
     });
     lab::Snapshot afterK = l().snapshot();
@@ -280,7 +284,7 @@ TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
         REQUIRE_TRUE(svc.start(alice(), {}));
         REQUIRE_TRUE(svctest::waitListening(4242, 20));
         kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait());
+        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
         return 0;
     });
     lab::Snapshot restored = l().snapshot();
@@ -306,7 +310,7 @@ TEST_F(SvcTunnel, OtherUserOnControlPortGetsNothing) {
         EXPECT_NE(std::string::npos, b.out().find("GOT 0")) << b.out() << b.err();
         EXPECT_TRUE(ping());
         p.send("\x03");
-        EXPECT_EQ(0, p.wait(30));
+        EXPECT_EQ(0, p.wait(30)) << p.out() << p.err();
         return 0;
     });
 }
@@ -335,7 +339,7 @@ TEST_F(SvcTunnel, FailureStatuses) {
             REQUIRE_TRUE(p.start(alice(), c.args, true));
             REQUIRE_TRUE(p.waitFor("VPN Password: "));
             p.send(c.password + "\n");
-            EXPECT_EQ(c.status, p.wait(60)) << c.name << "\n" << p.out();
+            EXPECT_EQ(c.status, p.wait(60)) << c.name << "\n" << p.out() << p.err();
             EXPECT_NE(std::string::npos, p.out().find(c.text)) << c.name << "\n" << p.out();
             EXPECT_EQ(std::string::npos, p.out().find(c.password + "\r")) << "the password was echoed";
         }
@@ -386,7 +390,7 @@ TEST_F(SvcTunnel, ForgedGatewayRefusedWhateverTheEnvironment) {
                                  setenv("SSL_CERT_FILE", (forged + "/pki/ca.pem").c_str(), 1);
                                  setenv("SSL_CERT_DIR", (forged + "/pki").c_str(), 1);
                              }));
-        EXPECT_EQ(4, p.wait(60));
+        EXPECT_EQ(4, p.wait(60)) << p.out() << p.err();
         std::string log = svctest::readFile(alice().home + "/.kyvel_secure/kyvel/kyvelsvc.log");
         EXPECT_NE(std::string::npos, log.find("certificate verify failed")) << log;
         return 0;
@@ -405,7 +409,7 @@ TEST_F(SvcTunnel, LogUpload) {
         // Alice's folder exists once her log does.
         Proc v;
         REQUIRE_TRUE(v.start(alice(), {"-v"}));
-        EXPECT_EQ(0, v.wait());
+        EXPECT_EQ(0, v.wait()) << v.out() << v.err();
         unlink((dir + "kyvel.zip").c_str());
         REQUIRE_TRUE(symlink(bobFile.c_str(), (dir + "kyvel.zip").c_str()) == 0);
         REQUIRE_TRUE(symlink("/etc/shadow", (dir + "stolen.log").c_str()) == 0);
@@ -435,7 +439,7 @@ TEST_F(SvcTunnel, LogUpload) {
     CLIENT_RC(0, [&]() -> int {
         Proc p;
         REQUIRE_TRUE(p.start(alice(), {"-h", "lab-gateway", "-u", "alice", "-r", "Users", "-p", kPassword, "-g"}));
-        EXPECT_EQ(7, p.wait(60));
+        EXPECT_EQ(7, p.wait(60)) << p.out() << p.err();
         EXPECT_NE(std::string::npos, p.out().find("Log upload returned -802")) << p.out();
         return 0;
     });
