@@ -285,17 +285,20 @@ uint32_t ageDays(time_t mtime, time_t now) {
 
 bool elevated() { return geteuid() != getuid() || getegid() != getgid(); }
 
+bool takeRealUserIds() {
+    gid_t g = getgid();
+    uid_t u = getuid();
+    return setresgid(g, g, g) == 0 && setresuid(u, u, u) == 0 && geteuid() == u && getegid() == g;
+}
+
 bool runAsRealUser(bool (*fn)(void*), void* arg) {
     if (!elevated()) return fn(arg);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        gid_t g = getgid();
-        uid_t u = getuid();
-        // The supplementary groups stay: a set-user-id start left the
-        // caller's own, and a file the user may delete through one must go.
-        if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0 || geteuid() != u || getegid() != g) _exit(2);
+        // A file the user may delete through a supplementary group must go.
+        if (!takeRealUserIds()) _exit(2);
         _exit(fn(arg) ? 0 : 1);
     }
     int status = waitChild(pid);

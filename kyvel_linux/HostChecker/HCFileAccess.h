@@ -43,6 +43,9 @@ bool elevated();
 // uid and gid when the process is elevated, in place otherwise. The result is
 // fn's; a child that cannot drop its rights runs nothing and gives false.
 bool runAsRealUser(bool (*fn)(void*), void* arg);
+// In a child of an elevated process: takes the real uid and gid for good,
+// the supplementary groups kept (a set-user-id start left the user's own).
+bool takeRealUserIds();
 
 // Waits for a child of this process; one still running once the host-check
 // exchange is past its deadline is ended. Its wait status, or -1.

@@ -1,5 +1,7 @@
 #include "kyvel_linux/HostChecker/HCUserWorker.h"
 
+#include "kyvel_linux/HostChecker/HCFileAccess.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -108,10 +110,7 @@ bool HCUserWorker::start() {
     if (pid == 0) {
         close(sv[0]);
         m_sock = sv[1];
-        gid_t g = getgid();
-        uid_t u = getuid();
-        // The supplementary groups stay: a set-user-id start left the user's own.
-        if (setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0 || geteuid() != u || getegid() != g) {
+        if (!hc::takeRealUserIds()) {
             QSLOG(EV, kQSLogError, "Could not take the user's rights for host checking, errno: %d", errno);
             _exit(2);
         }

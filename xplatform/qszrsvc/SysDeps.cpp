@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,22 +227,14 @@ const size_t kMaxRuleWords = SC_MAXARGS_INT - 3;
 // with quoted words are not ours.
 std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listing) {
     std::vector<std::vector<std::string>> rules;
-    size_t pos = 0;
-    while (pos < listing.size()) {
-        size_t nl = listing.find('\n', pos);
-        if (nl == std::string::npos) nl = listing.size();
-        std::string line = listing.substr(pos, nl - pos);
-        pos = nl + 1;
+    std::istringstream lines(listing);
+    std::string line;
+    while (std::getline(lines, line)) {
         if (!startsWith(line, "-A INPUT ") && !startsWith(line, "-A OUTPUT ")) continue;
         if (line.find_first_of("\"'\\") != std::string::npos) continue;
+        std::istringstream in(line.substr(3));
         std::vector<std::string> words;
-        size_t w = 3;
-        while (w < line.size()) {
-            size_t e = line.find(' ', w);
-            if (e == std::string::npos) e = line.size();
-            if (e > w) words.push_back(line.substr(w, e - w));
-            w = e + 1;
-        }
+        for (std::string w; in >> w;) words.push_back(w);
         bool marked = false;
         for (size_t i = 0; i + 1 < words.size(); i++)
             if (words[i] == "--comment" && words[i + 1] == "zr_client") marked = true;
