@@ -1,15 +1,27 @@
 // Client certificates for the gateway's pages: WebKit asks through the
 // view's "authenticate" signal with host and port only, so the names of the
 // issuers the gateway accepts come from a probe handshake of our own
-// (IssuerProbe.h).
+// (IssuerProbe.h). The probe runs on a worker thread: the windows stay
+// live while a slow gateway is waited for, and the request is answered from
+// the main loop when the probe ends or its deadline passes.
+#include <memory>
+
 #include "kyvel_linux/ConnStore/KyvelCert.h"
 #include "kyvel_linux/kyvelUi/IssuerProbe.h"
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
+#include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "xplatform/qsxp/QSLog.h"
 
 #define CERT_EVENT "cert_store"
 
 namespace {
+
+#ifdef KYVELUI_TESTHOOKS
+// The test build: a held gateway shows the deadline without a long wait.
+const std::chrono::milliseconds kProbeDeadline{3000};
+#else
+const std::chrono::milliseconds kProbeDeadline = kIssuerProbeDeadline;
+#endif
 
 // WebKit gives up a connection whose handshake waits too long (about 10 s)
 // for our answer, which the probe and the keyring can take on a busy
@@ -27,13 +39,171 @@ void noteAnswer(WebKitWebView* view) {
     gReloadsLeft = kReloadsAfterAnswer;
 }
 
+// A certificate request waiting for a probe.
+struct Waiter {
+    WebKitAuthenticationRequest* req;  // held
+    WebKitWebView* view;               // weak: a window closed meanwhile clears it
+    std::string givenUpUri;            // the page whose connection WebKit gave up meanwhile
+};
+
+// One probe of host:port; the requests of every view asking that gateway
+// meanwhile wait for it.
+struct ProbeJob {
+    std::string host;
+    unsigned port = 0;
+    IssuerProbeResult result;  // the worker's, read once the task has ended
+    // Main loop only.
+    std::vector<Waiter*> waiters;
+    guint timer = 0;
+    bool answered = false;
+};
+std::vector<std::shared_ptr<ProbeJob>> gProbes;  // in flight
+
+void dropWaiter(Waiter* w) {
+    if (w->view) g_object_remove_weak_pointer(G_OBJECT(w->view), (gpointer*)&w->view);
+    g_object_unref(w->req);  // unanswered: WebKit cancels it
+    delete w;
+}
+
+bool viewLives(WebKitWebView* view) {
+    return view && g_object_get_data(G_OBJECT(view), kSignalDataKey) != nullptr;
+}
+
+void answerWith(Waiter* w, GTlsCertificate* use) {
+    WebKitCredential* cred = webkit_credential_new_for_certificate(use, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
+    webkit_authentication_request_authenticate(w->req, cred);
+    webkit_credential_free(cred);
+    noteAnswer(w->view);
+    if (!w->givenUpUri.empty() && gReloadsLeft > 0) {
+        --gReloadsLeft;
+        QSLOG(CERT_EVENT, kQSLogInfo, "The connection was given up while its certificate was chosen; loading again");
+        webkit_web_view_load_uri(w->view, w->givenUpUri.c_str());
+    }
+}
+
+// The certificate for the names the gateway accepts; null with `ask` set
+// when the user has to choose.
+GTlsCertificate* certificateFor(const std::vector<std::string>& cas, bool& ask) {
+    ask = false;
+    if (gClientCert) return G_TLS_CERTIFICATE(g_object_ref(gClientCert));
+    // The one store: gMatchingCerts points into its list, where the page's
+    // choice is looked up.
+    gMatchingCerts.clear();
+    CertChoice choice =
+        choose_client_certificate(cas, kyvel_cert_store().get_certs_list(), g_activeConnEntry.preferredCert);
+    if (choice.kind == CertChoice::kUse && choice.cert) {
+        snprintf(g_activeConnEntry.preferredCert, sizeof g_activeConnEntry.preferredCert, "%s",
+                 choice.cert->cert_details.cert_name);
+        GTlsCertificate* use = get_tls_certificate(choice.cert);
+        // Kept for this sign-in: a connection opened again is answered at once.
+        if (use) gClientCert = G_TLS_CERTIFICATE(g_object_ref(use));
+        return use;
+    }
+    if (choice.kind == CertChoice::kAskUser) {
+        gMatchingCerts = choice.matches;
+        ask = true;
+    }
+    return nullptr;
+}
+
+void finishProbe(const std::shared_ptr<ProbeJob>& job, const IssuerProbeResult& result) {
+    if (job->answered) return;
+    job->answered = true;
+    if (job->timer) g_source_remove(job->timer);
+    job->timer = 0;
+    for (auto it = gProbes.begin(); it != gProbes.end(); ++it)
+        if (*it == job) {
+            gProbes.erase(it);
+            break;
+        }
+    std::vector<Waiter*> waiters;
+    waiters.swap(job->waiters);
+    // Windows closed meanwhile: their sign-in is gone, nothing is asked or shown for them.
+    std::vector<Waiter*> live;
+    for (Waiter* w : waiters) {
+        if (viewLives(w->view))
+            live.push_back(w);
+        else
+            dropWaiter(w);
+    }
+    if (live.empty()) return;
+    if (result.timedOut) {
+        QSLOG(CERT_EVENT, kQSLogError, "The gateway did not ask for a certificate in time");
+        runScript(gMainWebView,
+                  jsCall("raiseAlert", {"The gateway did not answer in time; signing in without a client certificate"}));
+    }
+    bool ask = false;
+    GTlsCertificate* use = certificateFor(result.cas, ask);
+    if (ask) {
+        QSLOG(CERT_EVENT, kQSLogInfo, "Several certificates match; asking the user");
+        if (gVpnWindow) gtk_widget_hide(gVpnWindow);
+        showClientCertsList();
+        for (Waiter* w : live) {
+            webkit_authentication_request_cancel(w->req);
+            dropWaiter(w);
+        }
+        return;
+    }
+    for (Waiter* w : live) {
+        answerWith(w, use);
+        dropWaiter(w);
+    }
+    if (use) g_object_unref(use);
+}
+
+void probeThread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto& job = *static_cast<std::shared_ptr<ProbeJob>*>(data);
+    job->result = probeAcceptedIssuersWithin(job->host.c_str(), job->port, kProbeDeadline);
+    g_task_return_boolean(task, TRUE);
+}
+
+void probeEnded(GObject*, GAsyncResult* res, gpointer) {
+    std::shared_ptr<ProbeJob> job = *static_cast<std::shared_ptr<ProbeJob>*>(g_task_get_task_data(G_TASK(res)));
+    finishProbe(job, job->result);
+}
+
+// The main loop's own bound: the name lookup before the worker's deadline
+// is not bounded by it.
+gboolean probeDeadlinePassed(gpointer data) {
+    std::shared_ptr<ProbeJob> job = *static_cast<std::shared_ptr<ProbeJob>*>(data);
+    job->timer = 0;
+    IssuerProbeResult late;
+    late.timedOut = true;
+    finishProbe(job, late);
+    return FALSE;
+}
+
+void deleteJobRef(gpointer p) { delete static_cast<std::shared_ptr<ProbeJob>*>(p); }
+
+void startProbe(const std::shared_ptr<ProbeJob>& job) {
+    gProbes.push_back(job);
+    GTask* task = g_task_new(nullptr, nullptr, probeEnded, nullptr);
+    g_task_set_task_data(task, new std::shared_ptr<ProbeJob>(job), deleteJobRef);
+    g_task_run_in_thread(task, probeThread);
+    g_object_unref(task);
+    // A little after the worker's own deadline, so its answer normally comes first.
+    job->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, (guint)kProbeDeadline.count() + 1000, probeDeadlinePassed,
+                                    new std::shared_ptr<ProbeJob>(job), deleteJobRef);
+}
+
+Waiter* waiterOf(WebKitWebView* view) {
+    for (const auto& job : gProbes)
+        for (Waiter* w : job->waiters)
+            if (w->view == view) return w;
+    return nullptr;
+}
+
 }  // namespace
 
 gboolean certLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     // WebKit's own cancellations (a new load, a stop) come in its own domain.
-    if (view != gAnsweredView || !uri || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        gReloadsLeft <= 0)
-        return FALSE;
+    if (!uri || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return FALSE;
+    if (Waiter* w = waiterOf(view)) {
+        // Loaded again once the probe has answered.
+        w->givenUpUri = uri;
+        return TRUE;
+    }
+    if (view != gAnsweredView || gReloadsLeft <= 0) return FALSE;
     --gReloadsLeft;
     QSLOG(CERT_EVENT, kQSLogInfo, "The connection was given up while its certificate was chosen; loading again");
     webkit_web_view_load_uri(view, uri);
@@ -43,35 +213,24 @@ gboolean certLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GErr
 gboolean authenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, gpointer) {
     if (webkit_authentication_request_get_scheme(req) != WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED)
         return FALSE;
-    GTlsCertificate* use = gClientCert ? G_TLS_CERTIFICATE(g_object_ref(gClientCert)) : nullptr;
-    if (!use) {
-        std::vector<std::string> cas =
-            probeAcceptedIssuers(webkit_authentication_request_get_host(req),
-                                 webkit_authentication_request_get_port(req));
-        // The one store: gMatchingCerts points into its list, where the page's
-        // choice is looked up.
-        gMatchingCerts.clear();
-        CertChoice choice =
-            choose_client_certificate(cas, kyvel_cert_store().get_certs_list(), g_activeConnEntry.preferredCert);
-        if (choice.kind == CertChoice::kUse && choice.cert) {
-            snprintf(g_activeConnEntry.preferredCert, sizeof g_activeConnEntry.preferredCert, "%s",
-                     choice.cert->cert_details.cert_name);
-            use = get_tls_certificate(choice.cert);
-            // Kept for this sign-in: a connection opened again is answered at once.
-            if (use) gClientCert = G_TLS_CERTIFICATE(g_object_ref(use));
-        } else if (choice.kind == CertChoice::kAskUser) {
-            gMatchingCerts = choice.matches;
-            QSLOG(CERT_EVENT, kQSLogInfo, "Several certificates match; asking the user");
-            if (gVpnWindow) gtk_widget_hide(gVpnWindow);
-            showClientCertsList();
-            webkit_authentication_request_cancel(req);
-            return TRUE;
-        }
+    Waiter* w = new Waiter{WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(req)), view, ""};
+    g_object_add_weak_pointer(G_OBJECT(view), (gpointer*)&w->view);
+    if (gClientCert) {
+        answerWith(w, gClientCert);
+        dropWaiter(w);
+        return TRUE;
     }
-    WebKitCredential* cred = webkit_credential_new_for_certificate(use, WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
-    webkit_authentication_request_authenticate(req, cred);
-    webkit_credential_free(cred);
-    noteAnswer(view);
-    if (use) g_object_unref(use);
+    const char* host = webkit_authentication_request_get_host(req);
+    unsigned port = webkit_authentication_request_get_port(req);
+    std::shared_ptr<ProbeJob> job;
+    for (const auto& j : gProbes)
+        if (j->host == (host ? host : "") && j->port == port) job = j;
+    if (!job) {
+        job = std::make_shared<ProbeJob>();
+        job->host = host ? host : "";
+        job->port = port;
+        startProbe(job);
+    }
+    job->waiters.push_back(w);
     return TRUE;
 }

@@ -1,6 +1,7 @@
 // Watching the gateway's sign-in pages, the host-check child, the tunnel
 // launch and the connection thread.
 #include <arpa/inet.h>
+#include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <netdb.h>
 #include <signal.h>
@@ -131,7 +132,6 @@ struct PendingWatch {
     WebKitWebView* view;  // weak
     std::string uri;
     WebKitPolicyDecision* decision;  // held until the check is done
-    int pendingAdds = 0;
     bool redirectToBase = false;
 };
 
@@ -139,7 +139,19 @@ signalData* dataOf(WebKitWebView* view) {
     return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey)) : nullptr;
 }
 
-void finishWatch(PendingWatch* w) {
+// The cookie-jar writes of a view's host checks that have not completed.
+// Every navigation decision of the view waits for them: two watches run at
+// once (a page's load and its next navigation), and the one that did not
+// run the check must not let a page go out with the cookies from before it.
+struct JarWrites {
+    int refs = 1;  // the view's, and one per write in flight
+    int pending = 0;
+    bool viewGone = false;
+    std::vector<PendingWatch*> parked;
+};
+const char kJarWritesKey[] = "kyvel-jar-writes";
+
+void decideNow(PendingWatch* w) {
     if (w->decision) {
         if (w->redirectToBase) {
             webkit_policy_decision_ignore(w->decision);
@@ -153,12 +165,93 @@ void finishWatch(PendingWatch* w) {
     delete w;
 }
 
-void cookieAdded(GObject* src, GAsyncResult* res, gpointer data) {
-    PendingWatch* w = static_cast<PendingWatch*>(data);
-    webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, nullptr);
-    if (--w->pendingAdds == 0) finishWatch(w);
+void unrefJar(JarWrites* j) {
+    if (--j->refs == 0) delete j;
 }
 
+void releaseParked(JarWrites* j) {
+    std::vector<PendingWatch*> parked;
+    parked.swap(j->parked);
+    for (PendingWatch* w : parked) {
+        // A view torn down meanwhile goes nowhere.
+        if (j->viewGone && w->decision) {
+            webkit_policy_decision_ignore(w->decision);
+            g_object_unref(w->decision);
+            w->decision = nullptr;
+        }
+        decideNow(w);
+    }
+}
+
+void jarViewGone(gpointer p) {
+    JarWrites* j = static_cast<JarWrites*>(p);
+    j->viewGone = true;
+    releaseParked(j);
+    unrefJar(j);
+}
+
+JarWrites* jarOf(WebKitWebView* view, bool make) {
+    JarWrites* j = static_cast<JarWrites*>(g_object_get_data(G_OBJECT(view), kJarWritesKey));
+    if (!j && make) {
+        j = new JarWrites();
+        g_object_set_data_full(G_OBJECT(view), kJarWritesKey, j, jarViewGone);
+    }
+    return j;
+}
+
+void finishWatch(PendingWatch* w) {
+    JarWrites* j = w->decision && w->view ? jarOf(w->view, false) : nullptr;
+    if (j && j->pending > 0) {
+        QSLOG(UI_EVENT, kQSLogInfo, "A navigation waits for the cookies of the host check");
+        j->parked.push_back(w);
+        return;
+    }
+    decideNow(w);
+}
+
+void cookieAdded(GObject* src, GAsyncResult* res, gpointer data) {
+    JarWrites* j = static_cast<JarWrites*>(data);
+    webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(src), res, nullptr);
+    if (--j->pending == 0) releaseParked(j);
+    unrefJar(j);
+}
+
+#ifdef KYVELUI_TESTHOOKS
+// The test build holds the check's jar writes until SIGUSR1, so that a
+// test sees what goes out while they are not done.
+struct HeldWrite {
+    WebKitCookieManager* mgr;
+    SoupCookie* cookie;
+    JarWrites* jar;
+};
+std::vector<HeldWrite> g_heldWrites;
+
+gboolean releaseHeldWrites(gpointer) {
+    QSLOG(UI_EVENT, kQSLogInfo, "Test build: the host check's cookies go into the jar");
+    std::vector<HeldWrite> held;
+    held.swap(g_heldWrites);
+    for (const HeldWrite& h : held) {
+        webkit_cookie_manager_add_cookie(h.mgr, h.cookie, nullptr, cookieAdded, h.jar);
+        soup_cookie_free(h.cookie);
+        g_object_unref(h.mgr);
+    }
+    return G_SOURCE_CONTINUE;
+}
+#endif
+
+void writeCookie(WebKitCookieManager* mgr, SoupCookie* c, JarWrites* j) {
+    ++j->pending;
+    ++j->refs;
+#ifdef KYVELUI_TESTHOOKS
+    static bool hooked = false;
+    if (!hooked) g_unix_signal_add(SIGUSR1, releaseHeldWrites, nullptr);
+    hooked = true;
+    if (g_heldWrites.empty()) QSLOG(UI_EVENT, kQSLogInfo, "Test build: the host check's cookies are held");
+    g_heldWrites.push_back({WEBKIT_COOKIE_MANAGER(g_object_ref(mgr)), soup_cookie_copy(c), j});
+#else
+    webkit_cookie_manager_add_cookie(mgr, c, nullptr, cookieAdded, j);
+#endif
+}
 
 void hideWindow(signalData* sd) {
     gtk_widget_hide(sd->mainWindow);
@@ -238,7 +331,7 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
         finishWatch(w);
         return;
     }
-    w->pendingAdds = (int)toAdd.size();
+    JarWrites* jar = jarOf(w->view, true);
     for (const ReturnedCookie& rc : toAdd) {
         SoupCookie* c = soup_cookie_new(rc.name.c_str(), rc.value.c_str(), host,
                                         rc.path.empty() ? "/" : rc.path.c_str(), -1);
@@ -251,10 +344,12 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
                 g_date_time_unref(t);
             }
         }
-        webkit_cookie_manager_add_cookie(mgr, c, nullptr, cookieAdded, w);
+        writeCookie(mgr, c, jar);
         soup_cookie_free(c);
     }
     g_uri_unref(gu);
+    // This watch's own decision waits for the writes too.
+    finishWatch(w);
 }
 
 void* startKyvelServiceWrapper(void* p);

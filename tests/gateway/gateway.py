@@ -676,6 +676,35 @@ class Gateway:
         """Sleeps unless the gateway stops first; True when it stopped."""
         return self._stop.wait(seconds)
 
+    def _hold(self, sock, cid):
+        """tls.hold: the connection waits before its handshake, for `seconds`,
+        until a live "set" names another connection (tls.hold={} releases it)
+        or until the peer gives up. Records tls_hold when the wait starts and
+        tls_hold_end with why it ended ("time", "released", "peer closed").
+        True when the handshake is not to go on."""
+        hold = self.scenario.get("tls", {}).get("hold") or {}
+        if cid != hold.get("conn"):
+            return False
+        self.record({"kind": "tls_hold", "conn": cid})
+        end = time.monotonic() + float(hold.get("seconds", 0))
+        watch = select.poll()
+        watch.register(sock, select.POLLRDHUP)
+        why = "time"
+        while not self._stop.is_set():
+            left = end - time.monotonic()
+            if left <= 0:
+                break
+            if (self.scenario.get("tls", {}).get("hold") or {}).get("conn") != cid:
+                why = "released"
+                break
+            if watch.poll(min(left, 0.1) * 1000):
+                why = "peer closed"
+                break
+        if self._stop.is_set():
+            return True
+        self.record({"kind": "tls_hold_end", "conn": cid, "why": why})
+        return why == "peer closed"
+
     def _accept_loop(self):
         while not self._stop.is_set():
             try:
@@ -701,8 +730,7 @@ class Gateway:
             conn = sock
             tls_info = {}
             if self.ctx is not None:
-                hold = self.scenario.get("tls", {}).get("hold") or {}
-                if cid == hold.get("conn") and self.sleep(float(hold.get("seconds", 0))):
+                if self._hold(sock, cid):
                     return
                 try:
                     conn = self.ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)

@@ -19,6 +19,11 @@ const char kInstall[] = "/usr/local/kyvel/";
 const char kGatewayHost[] = "gw.kyvel.test";
 
 inline std::string program() { return std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi"; }
+// The tests' build: a short certificate-probe deadline; a host check's
+// cookies go into the jar only on SIGUSR1.
+inline std::string programWithTestHooks() {
+    return std::string(KYVEL_BINARY_DIR) + "/kyvel_linux/kyvelUi/kyvelUi-testhooks";
+}
 
 inline std::vector<std::string> uiEnv(int display) {
     return {"PATH=/usr/bin:/bin", "HOME=/root", "DISPLAY=:" + std::to_string(display),
@@ -232,6 +237,7 @@ struct Ui {
     Proc x, ui;
     guilab::DesktopSession session;
     std::string log;
+    std::string prog = program();
 
     explicit Ui(int d, bool root = false) : display(d), asRoot(root) {}
     bool start(const std::string& name, const std::vector<std::string>& extraEnv = {}) {
@@ -244,7 +250,7 @@ struct Ui {
         unlink(log.c_str());
         std::vector<std::string> env = asRoot ? uiEnv(display) : session.env(display);
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        if (!ui.start(asRoot ? std::vector<std::string>{program()} : session.as({program()}), env, false, log))
+        if (!ui.start(asRoot ? std::vector<std::string>{prog} : session.as({prog}), env, false, log))
             return false;
         return rec.waitFn(0, "kyvelUi", "loaded") >= 0;
     }

@@ -106,6 +106,74 @@ int oneFittingCertificate(bool slowProbe) {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+bool holdEnd(json_t* o) { return isKind(o, "tls_hold_end"); }
+
+// The gateway holds the issuer probe (its second connection) until the test
+// lets it go. Meanwhile a round trip of the main page through the program
+// completes (its main loop runs) while the probe still waits: the gateway
+// lets go of a probe that is still there. The sign-in then goes on with
+// the certificate.
+int probeKeepsTheWindowsLive() {
+    Run run;
+    std::vector<std::string> sets = kAskTestCa;
+    sets.push_back("tls.hold={\"conn\": 2, \"seconds\": 3600}");
+    EXPECT_TRUE(run.start("cert-held", sets, {{"mine", "client"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isKind(o, "tls_hold"); }));
+    size_t mark = run.ui.rec.all.size();
+    run.ui.rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "elsewhere"},
+                                    {"baseUrl", "https://elsewhere.test/"}, {"connNum", "7"}}));
+    EXPECT_GE(run.ui.rec.waitFn(mark, "kyvelUi", "AddCollapseData"), 0);
+    run.gw.command("set tls.hold={}");
+    EXPECT_TRUE(run.gw.waitCount(1, holdEnd));
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "welcome.cgi"); }));
+    Records r;
+    run.gw.read(r);
+    std::vector<json_t*> ends = r.where(holdEnd);
+    EXPECT_EQ(1u, ends.size());
+    if (ends.size() != 1) return 1;
+    EXPECT_STREQ("released", str(ends[0], "why")) << "the probe had given up before the main loop ran again";
+    std::vector<json_t*> conns = r.where(connectionWithCert);
+    EXPECT_FALSE(conns.empty());
+    for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
+    for (const auto& rec : run.ui.rec.all) EXPECT_NE("raiseAlert", rec.fn) << rec.arg(0);
+    run.ui.close(&run.gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A gateway that never asks (the probe's connection is held for good): at
+// the probe's deadline (short in the tests' build) the main page tells the
+// user, the probe's connection is closed, and the page's handshake goes on
+// without a certificate.
+int probeDeadlineTellsTheUser() {
+    Run run;
+    run.ui.prog = programWithTestHooks();
+    std::vector<std::string> sets = kAskTestCa;
+    sets.push_back("tls.hold={\"conn\": 2, \"seconds\": 3600}");
+    EXPECT_TRUE(run.start("cert-deadline", sets, {{"mine", "client"}}));
+    if (::testing::Test::HasFailure()) return 1;
+    run.ui.startVpn(run.gw.url());
+    long alert = run.ui.rec.waitFn(0, "kyvelUi", "raiseAlert");
+    EXPECT_GE(alert, 0) << "the user was not told; program log:\n" << run.ui.programLog();
+    if (alert >= 0) {
+        EXPECT_EQ("The gateway did not answer in time; signing in without a client certificate",
+                  run.ui.rec.all[alert].arg(0));
+    }
+    EXPECT_TRUE(run.gw.waitCount(1, holdEnd));
+    EXPECT_TRUE(run.gw.waitCount(1, handshakeWithoutCert));
+    Records r;
+    run.gw.read(r);
+    std::vector<json_t*> ends = r.where(holdEnd);
+    if (!ends.empty()) {
+        EXPECT_STREQ("peer closed", str(ends[0], "why"));
+    }
+    EXPECT_TRUE(r.where(connectionWithCert).empty());
+    run.ui.close(&run.gw);
+    EXPECT_NE(std::string::npos, run.ui.programLog().find("The gateway did not ask for a certificate in time"));
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 // Certificates only of a CA the gateway does not name: none is offered (the
 // gateway sees a handshake without one) and no choice is asked for.
 int noFittingCertificate() {
@@ -261,6 +329,22 @@ int probeTable() {
         gw.read(r);
         EXPECT_TRUE(r.where(connectionWithCert).empty()) << c.name;
     }
+    // A gateway that holds the handshake: the probe ends at its deadline and
+    // closes its connection.
+    {
+        LabGateway gw;
+        std::vector<std::string> sets = kAskTestCa;
+        sets.push_back("tls.hold={\"conn\": 1, \"seconds\": 3600}");
+        EXPECT_TRUE(gw.start("basic", sets));
+        IssuerProbeResult got = probeAcceptedIssuersWithin(kGatewayHost, (unsigned)gw.port, std::chrono::seconds(2));
+        EXPECT_TRUE(got.timedOut);
+        EXPECT_TRUE(got.cas.empty());
+        EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "tls_hold_end"); }));
+        Records r;
+        gw.read(r);
+        for (json_t* e : r.where([](json_t* o) { return isKind(o, "tls_hold_end"); }))
+            EXPECT_STREQ("peer closed", str(e, "why"));
+    }
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
@@ -273,6 +357,8 @@ TEST_F(CertAuth, OneFittingCertificateIsPresented) {
 TEST_F(CertAuth, SlowAnswerLoadsThePageAgain) {
     EXPECT_EQ(0, m_lab->runInClient([] { return oneFittingCertificate(true); }, 360));
 }
+TEST_F(CertAuth, HeldProbeKeepsTheWindowsLive) { EXPECT_EQ(0, m_lab->runInClient(probeKeepsTheWindowsLive, 360)); }
+TEST_F(CertAuth, ProbeDeadlineTellsTheUser) { EXPECT_EQ(0, m_lab->runInClient(probeDeadlineTellsTheUser, 360)); }
 TEST_F(CertAuth, CertificateOfAnotherCaIsNotOffered) { EXPECT_EQ(0, m_lab->runInClient(noFittingCertificate, 360)); }
 TEST_F(CertAuth, UserChoosesAmongSeveral) { EXPECT_EQ(0, m_lab->runInClient(userChoosesAmongSeveral, 360)); }
 TEST_F(CertAuth, UntrustedGatewayGetsNoCertificate) {

@@ -187,18 +187,39 @@ int hiddenRemediationOpensFailPageOnce() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Waits (120 s at most) until the program's log holds one of the texts.
+bool waitLog(const Ui& ui, const std::vector<std::string>& texts, const std::function<bool()>& orElse = nullptr) {
+    for (time_t end = time(nullptr) + 120; time(nullptr) < end; usleep(50000)) {
+        std::string log = ui.programLog();
+        for (const auto& t : texts)
+            if (log.find(t) != std::string::npos) return true;
+        if (orElse && orElse()) return true;
+    }
+    return false;
+}
+
 // The cookies the check returns go into the window's jar with the gateway's
 // attributes: one the gateway expired is gone from the next request, one for
-// a narrower path goes only there.
-int returnedCookiesKeepTheirAttributes() {
+// a narrower path goes only there. heldWrites: the tests' build holds the
+// jar writes after the check until the test lets them go, which it does
+// once the next page went out or its navigation waits for them: a page that
+// goes out meanwhile carries the cookies from before the check.
+int returnedCookiesKeepTheirAttributes(bool heldWrites) {
     LabGateway gw;
     Ui ui(kDisplay);
-    if (!startSignIn(gw, ui, "watch-attributes", "hc_preauth",
+    if (heldWrites) ui.prog = programWithTestHooks();
+    if (!startSignIn(gw, ui, heldWrites ? "watch-attributes-held" : "watch-attributes", "hc_preauth",
                      {kStart, "watch.preauth=true", "watch.cookie=OTHER=1", "hc.set_preauth=true",
                      steps({"/quve/watch/a", "/quve/watch/b/c", ""}),
                      "hc.end_set_cookies=[\"OTHER=gone; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; secure\", "
                      "\"NARROW=n; path=/quve/watch/b; secure\"]"}))
         return 1;
+    if (heldWrites) {
+        EXPECT_TRUE(waitLog(ui, {"Test build: the host check's cookies are held"})) << ui.programLog();
+        EXPECT_TRUE(waitLog(ui, {"A navigation waits for the cookies of the host check"},
+                            [&] { return gw.count([](json_t* o) { return isWatchPage(o, 1); }) > 0; }));
+        kill(ui.ui.pid, SIGUSR1);
+    }
     EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 2); }));
     Records r;
     gw.read(r);
@@ -287,7 +308,10 @@ TEST_F(Watcher, OverlongCookieTextFailsAloud) {
     EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 360));
 }
 TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
-    EXPECT_EQ(0, m_lab->runInClient(returnedCookiesKeepTheirAttributes, 360));
+    EXPECT_EQ(0, m_lab->runInClient([] { return returnedCookiesKeepTheirAttributes(false); }, 360));
+}
+TEST_F(Watcher, NoPageGoesOutBeforeTheCheckCookiesAreInTheJar) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return returnedCookiesKeepTheirAttributes(true); }, 360));
 }
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
     EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 360));
