@@ -150,5 +150,33 @@ class ClientCertTest(unittest.TestCase):
         self.assertEqual(self.records(gw, "request")[0]["notes"]["cert_realm"], "Certificates")
 
 
+class HoldTest(unittest.TestCase):
+    """tls.hold: a held connection goes on once released; one whose peer
+    gives up ends its hold as closed."""
+
+    def test_release_and_peer_close(self):
+        gw = gateway.Gateway("basic", certdir=PATHS["dir"], overrides={"tls": {"hold": {"conn": 1, "seconds": 3600}}})
+        gw.start()
+        self.addCleanup(gw.stop)
+        kinds = lambda k: (lambda recs: [r for r in recs if r.get("kind") == k])
+        # released by a live command: the handshake goes on
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=60)
+        self.assertTrue(gw.wait_for(kinds("tls_hold"), 60))
+        gw.command("set tls.hold={}")
+        ctx = ssl.create_default_context(cafile=PATHS["ca"])
+        with ctx.wrap_socket(s, server_hostname="localhost") as t:
+            t.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+            self.assertTrue(t.recv(100).startswith(b"HTTP/1.1 302"))
+        self.assertEqual(gw.wait_for(kinds("tls_hold_end"), 60)[0]["why"], "released")
+        # held again (the second connection), and its peer closes
+        gw.command('set tls.hold={"conn": 2, "seconds": 3600}')
+        s = socket.create_connection(("127.0.0.1", gw.port), timeout=60)
+        self.assertTrue(gw.wait_for(lambda recs: len(kinds("tls_hold")(recs)) == 2, 60))
+        s.close()
+        ends = gw.wait_for(lambda recs: len(kinds("tls_hold_end")(recs)) == 2 and kinds("tls_hold_end")(recs), 60)
+        self.assertEqual(ends[1]["why"], "peer closed")
+        self.assertEqual(kinds("connection")(gw.requests)[-1]["conn"], 1)
+
+
 if __name__ == "__main__":
     unittest.main()
