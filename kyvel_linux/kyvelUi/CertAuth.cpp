@@ -4,7 +4,7 @@
 // (IssuerProbe.h). The probe runs on a worker thread: the windows stay
 // live while a slow gateway is waited for, and the request is answered from
 // the main loop when the probe ends or its deadline passes.
-#include <memory>
+#include <atomic>
 
 #include "kyvel_linux/ConnStore/KyvelCert.h"
 #include "kyvel_linux/kyvelUi/IssuerProbe.h"
@@ -47,8 +47,10 @@ struct Waiter {
 };
 
 // One probe of host:port; the requests of every view asking that gateway
-// meanwhile wait for it.
+// meanwhile wait for it. Counted by hand: a std::shared_ptr's out-of-line
+// parts, exported by this program, would stand in for the libraries' own.
 struct ProbeJob {
+    std::atomic<int> refs{1};
     std::string host;
     unsigned port = 0;
     IssuerProbeResult result;  // the worker's, read once the task has ended
@@ -57,7 +59,17 @@ struct ProbeJob {
     guint timer = 0;
     bool answered = false;
 };
-std::vector<std::shared_ptr<ProbeJob>> gProbes;  // in flight
+std::vector<ProbeJob*> gProbes;  // in flight, each with a reference
+
+ProbeJob* refJob(ProbeJob* job) {
+    job->refs.fetch_add(1);
+    return job;
+}
+
+void unrefJob(gpointer p) {
+    ProbeJob* job = static_cast<ProbeJob*>(p);
+    if (job->refs.fetch_sub(1) == 1) delete job;
+}
 
 void dropWaiter(Waiter* w) {
     if (w->view) g_object_remove_weak_pointer(G_OBJECT(w->view), (gpointer*)&w->view);
@@ -106,7 +118,7 @@ GTlsCertificate* certificateFor(const std::vector<std::string>& cas, bool& ask) 
     return nullptr;
 }
 
-void finishProbe(const std::shared_ptr<ProbeJob>& job, const IssuerProbeResult& result) {
+void finishProbe(ProbeJob* job, const IssuerProbeResult& result) {
     if (job->answered) return;
     job->answered = true;
     if (job->timer) g_source_remove(job->timer);
@@ -114,6 +126,7 @@ void finishProbe(const std::shared_ptr<ProbeJob>& job, const IssuerProbeResult& 
     for (auto it = gProbes.begin(); it != gProbes.end(); ++it)
         if (*it == job) {
             gProbes.erase(it);
+            unrefJob(job);  // the caller holds its own
             break;
         }
     std::vector<Waiter*> waiters;
@@ -152,42 +165,41 @@ void finishProbe(const std::shared_ptr<ProbeJob>& job, const IssuerProbeResult& 
 }
 
 void probeThread(GTask* task, gpointer, gpointer data, GCancellable*) {
-    auto& job = *static_cast<std::shared_ptr<ProbeJob>*>(data);
+    ProbeJob* job = static_cast<ProbeJob*>(data);
     job->result = probeAcceptedIssuersWithin(job->host.c_str(), job->port, kProbeDeadline);
     g_task_return_boolean(task, TRUE);
 }
 
 void probeEnded(GObject*, GAsyncResult* res, gpointer) {
-    std::shared_ptr<ProbeJob> job = *static_cast<std::shared_ptr<ProbeJob>*>(g_task_get_task_data(G_TASK(res)));
+    ProbeJob* job = static_cast<ProbeJob*>(g_task_get_task_data(G_TASK(res)));
     finishProbe(job, job->result);
 }
 
 // The main loop's own bound: the name lookup before the worker's deadline
 // is not bounded by it.
 gboolean probeDeadlinePassed(gpointer data) {
-    std::shared_ptr<ProbeJob> job = *static_cast<std::shared_ptr<ProbeJob>*>(data);
+    ProbeJob* job = static_cast<ProbeJob*>(data);
     job->timer = 0;
     IssuerProbeResult late;
     late.timedOut = true;
     finishProbe(job, late);
-    return FALSE;
+    return FALSE;  // its reference goes with the source
 }
 
-void deleteJobRef(gpointer p) { delete static_cast<std::shared_ptr<ProbeJob>*>(p); }
-
-void startProbe(const std::shared_ptr<ProbeJob>& job) {
+// Takes the caller's reference for the list of probes in flight.
+void startProbe(ProbeJob* job) {
     gProbes.push_back(job);
     GTask* task = g_task_new(nullptr, nullptr, probeEnded, nullptr);
-    g_task_set_task_data(task, new std::shared_ptr<ProbeJob>(job), deleteJobRef);
+    g_task_set_task_data(task, refJob(job), unrefJob);
     g_task_run_in_thread(task, probeThread);
     g_object_unref(task);
     // A little after the worker's own deadline, so its answer normally comes first.
     job->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, (guint)kProbeDeadline.count() + 1000, probeDeadlinePassed,
-                                    new std::shared_ptr<ProbeJob>(job), deleteJobRef);
+                                    refJob(job), unrefJob);
 }
 
 Waiter* waiterOf(WebKitWebView* view) {
-    for (const auto& job : gProbes)
+    for (ProbeJob* job : gProbes)
         for (Waiter* w : job->waiters)
             if (w->view == view) return w;
     return nullptr;
@@ -222,11 +234,11 @@ gboolean authenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, g
     }
     const char* host = webkit_authentication_request_get_host(req);
     unsigned port = webkit_authentication_request_get_port(req);
-    std::shared_ptr<ProbeJob> job;
-    for (const auto& j : gProbes)
+    ProbeJob* job = nullptr;
+    for (ProbeJob* j : gProbes)
         if (j->host == (host ? host : "") && j->port == port) job = j;
     if (!job) {
-        job = std::make_shared<ProbeJob>();
+        job = new ProbeJob();
         job->host = host ? host : "";
         job->port = port;
         startProbe(job);
