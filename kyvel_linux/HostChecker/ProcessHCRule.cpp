@@ -56,11 +56,10 @@ bool isPidName(const char* s, bool allowZero) {
 
 bool realUserInGroup(gid_t gid) {
     if (gid == getgid()) return true;
-    gid_t groups[256];
-    int n = getgroups(256, groups);
-    for (int i = 0; i < n; ++i)
-        if (groups[i] == gid) return true;
-    return false;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+    n = groups.empty() ? 0 : getgroups(int(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
 }
 
 // The kernel's check of a file's own owner, group and mode for the real
@@ -68,7 +67,7 @@ bool realUserInGroup(gid_t gid) {
 // the others'. A file with an access ACL is left unread rather than judged
 // by half its rights.
 bool realUserMayReadByMode(int fd, const struct stat& st) {
-    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || errno == ERANGE) return false;
+    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) return false;
     if (st.st_uid == getuid()) return (st.st_mode & S_IRUSR) != 0;
     if (realUserInGroup(st.st_gid)) return (st.st_mode & S_IRGRP) != 0;
     return (st.st_mode & S_IROTH) != 0;
@@ -453,18 +452,18 @@ bool md5MatchesAt(int pdir, procMap& md5s, bool* unknown = nullptr) {
     return false;
 }
 
-// True when this process may not signal the process of folder pdir, or
-// cannot tell (no pidfd ties the answer to that process).
-bool mayNotEnd(pid_t pid, int pdir) {
+// 0 when this process may signal the process of folder pdir (or it is
+// gone); otherwise why not, also when no pidfd ties the answer to that process.
+int whyNotEnded(pid_t pid, int pdir) {
     int pidfd = g_pidfdOpen(pid);
     int saved = errno;
-    if (pidfd < 0) return saved != ESRCH;
+    if (pidfd < 0) return saved == ESRCH ? 0 : saved;
     char buf[1024];
     // Alive after the pidfd is taken: the pidfd holds the process the folder shows.
     bool alive = file2Str(pdir, "/proc/" + std::to_string(pid), "stat", buf, sizeof buf) >= 0;
-    bool refused = alive && pidfdSignal(pidfd, 0) != 0 && errno != ESRCH;
+    int why = alive && pidfdSignal(pidfd, 0) != 0 && errno != ESRCH ? errno : 0;
     close(pidfd);
-    return refused;
+    return why;
 }
 
 int openProcDir(const struct dirent* entry) {
@@ -517,8 +516,9 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         if (!nameMatchesAt(pdir, name) || !md5MatchesAt(pdir, md5s, &unknown)) {
             // Of the name, but the user may not read its executable: one she
             // may not end is a failed action, as it is without a checksum list.
-            if (unknown && mayNotEnd(pid, pdir)) {
-                QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), EPERM);
+            int why = unknown ? whyNotEnded(pid, pdir) : 0;
+            if (why) {
+                QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), why);
                 result = false;
             }
             close(pdir);
