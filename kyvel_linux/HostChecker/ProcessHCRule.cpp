@@ -9,10 +9,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
@@ -49,18 +54,43 @@ bool isPidName(const char* s, bool allowZero) {
     return strlen(s) <= 10;
 }
 
-// True when the real user may read the executable held in st: its path
-// opens, with the user's rights, to that same file.
-bool userMayRead(int pdir, const struct stat& st) {
+bool realUserInGroup(gid_t gid) {
+    if (gid == getgid()) return true;
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+    n = groups.empty() ? 0 : getgroups(int(groups.size()), groups.data());
+    return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// The kernel's check of a file's own owner, group and mode for the real
+// user: the owner's bits for its owner, else the group's for its group, else
+// the others'. A file with an access ACL is left unread rather than judged
+// by half its rights.
+bool realUserMayReadByMode(int fd, const struct stat& st) {
+    if (fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0) return false;
+    if (st.st_uid == getuid()) return (st.st_mode & S_IRUSR) != 0;
+    if (realUserInGroup(st.st_gid)) return (st.st_mode & S_IRGRP) != 0;
+    return (st.st_mode & S_IROTH) != 0;
+}
+
+// True when the real user may read the executable held in fd and st: its
+// path opens, with the user's rights, to that same file; or, once the file
+// was replaced and no name is left of it, its own rights let her read it.
+bool userMayRead(int pdir, int fd, const struct stat& st) {
     char path[4096];
     ssize_t n = readlinkat(pdir, "exe", path, sizeof path - 1);
     if (n <= 0) return false;
     path[n] = '\0';
     struct stat us;
-    int fd = hc::openRegularAsRealUser(path, &us);
-    if (fd < 0) return false;
-    close(fd);
-    return us.st_dev == st.st_dev && us.st_ino == st.st_ino;
+    int ufd = hc::openRegularAsRealUser(path, &us);
+    if (ufd >= 0) {
+        close(ufd);
+        if (us.st_dev == st.st_dev && us.st_ino == st.st_ino) return true;
+    }
+    static const char kDeleted[] = " (deleted)";
+    const size_t k = sizeof kDeleted - 1;
+    bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && st.st_nlink == 0;
+    return deleted && realUserMayReadByMode(fd, st);
 }
 
 // pdir: the process's folder under /proc.
@@ -70,7 +100,7 @@ bool exeDigest(int pdir, std::string* md5, std::string* sha) {
     int fd = hc::openRegularAt(pdir, "exe", &st);
     if (fd < 0) return false;
     // A set-user-id program tells its user no checksum of a file the user may not read.
-    if (hc::elevated() && !userMayRead(pdir, st)) {
+    if (hc::elevated() && !userMayRead(pdir, fd, st)) {
         QSLOG(EV, kQSLogError, "No checksum of an executable the user may not read");
         close(fd);
         return false;
@@ -123,6 +153,167 @@ int pidfdSignal(int pidfd, int sig) {
 #endif
 }
 
+// A visit of one process folder (pdir) whose name matched; false stops the list.
+typedef std::function<bool(pid_t pid, int pdir)> Visit;
+
+// The name of the process folder pdir matches pattern.
+bool nameMatches(int pdir, const std::string& pattern) {
+    char buf[1024];
+    int fd = openat(pdir, "stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n;
+    do n = read(fd, buf, sizeof buf - 1);
+    while (n < 0 && errno == EINTR);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    std::string name;
+    return ProcessHCRule::parseStat(buf, name) && fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
+
+// Lists /proc with this process's own rights.
+void listHere(const std::string& pattern, const Visit& visit) {
+    DIR* d = opendir("/proc");
+    if (!d) {
+        QSLOG(EV, kQSLogError, "Could not open /proc directory \n");
+        return;
+    }
+    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
+        if (!isPidName(e->d_name, false)) continue;
+        // Name and executable through one folder descriptor: once the pid is
+        // reused, the folder shows nothing, never the new process.
+        int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pdir < 0) continue;
+        bool go = !nameMatches(pdir, pattern) || visit(pid_t(atol(e->d_name)), pdir);
+        close(pdir);
+        if (!go) break;
+    }
+    closedir(d);
+}
+
+// One message: a pid and its folder's descriptor; a pid of 0 without one ends the list.
+bool sendFolder(int sock, pid_t pid, int pdir) {
+    int32_t v = int32_t(pid);
+    struct iovec iov = {&v, sizeof v};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (pdir >= 0) {
+        memset(ctl, 0, sizeof ctl);
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        struct cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &pdir, sizeof(int));
+    }
+    ssize_t n;
+    do n = sendmsg(sock, &m, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(sizeof v);
+}
+
+// 1 with a folder in *pdir, 0 at the end of the list, -1 when the child
+// ended or the exchange is past its deadline.
+int receiveFolder(int sock, pid_t* pid, int* pdir) {
+    *pdir = -1;
+    for (;;) {
+        long ms = HCExchangeLimits::msLeft();
+        struct pollfd p = {sock, POLLIN, 0};
+        int r = poll(&p, 1, ms > 0x7fffffffL ? 0x7fffffff : int(ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) {
+            if (!HCExchangeLimits::ok()) return -1;
+            continue;
+        }
+        break;
+    }
+    int32_t v = 0;
+    struct iovec iov = {&v, sizeof v};
+    struct msghdr m;
+    memset(&m, 0, sizeof m);
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    ssize_t n;
+    do n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    struct cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
+        memcpy(pdir, CMSG_DATA(c), sizeof(int));
+    if (n != ssize_t(sizeof v) || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC))) {
+        if (*pdir >= 0) close(*pdir);
+        *pdir = -1;
+        return -1;
+    }
+    *pid = pid_t(v);
+    if (v == 0) {
+        if (*pdir >= 0) close(*pdir);
+        *pdir = -1;
+        return 0;
+    }
+    return *pdir >= 0 ? 1 : -1;
+}
+
+// Lists /proc as the real user sees it. The listing and the names come from
+// a child with the real user's ids: hidepid judges the caller's rights, and
+// root passes it by its capabilities even with its file-system ids changed.
+// The child hands over each matching folder's descriptor, through which the
+// caller reads the executable with its own rights. False when the list could
+// not be read to its end.
+bool listAsRealUser(const std::string& pattern, const Visit& visit) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    const pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(sv[0]);
+        if (!hc::takeRealUserIds()) _exit(2);
+        // Set after the ids change, which clears it: the child never outlives its parent.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        bool sent = true;
+        listHere(pattern, [&](pid_t pid, int pdir) { return sent = sendFolder(sv[1], pid, pdir); });
+        _exit(sent && sendFolder(sv[1], 0, -1) ? 0 : 1);
+    }
+    close(sv[1]);
+    bool complete = false;
+    for (;;) {
+        pid_t pid = 0;
+        int pdir = -1;
+        int r = receiveFolder(sv[0], &pid, &pdir);
+        if (r <= 0) {
+            complete = r == 0;
+            break;
+        }
+        bool go = visit(pid, pdir);
+        close(pdir);
+        if (!go) {
+            complete = true;
+            break;
+        }
+    }
+    close(sv[0]);
+    // Not waited for any longer: stopped early, or past the deadline.
+    kill(child, SIGKILL);
+    hc::waitChild(child);
+    if (!complete && HCExchangeLimits::ok())
+        QSLOG(EV, kQSLogError, "Process list with the user's rights could not be read");
+    return complete;
+}
+
 }  // namespace
 
 ProcessHCRule::ProcessHCRule(strHash& props, int ruleNum) {
@@ -171,38 +362,23 @@ _eProcessRuleEvalResults ProcessHCRule::findProcess(int procDir) {
     return r;
 }
 
-_eProcessRuleEvalResults ProcessHCRule::readProc() {
-    DIR* d = opendir("/proc");
-    if (!d) {
-        QSLOG(EV, kQSLogError, "Could not open /proc directory \n");
-        return eProcessNotFound;
-    }
+_eProcessRuleEvalResults ProcessHCRule::readProc(bool* listed) {
     _eProcessRuleEvalResults result = eProcessNotFound;
-    char buf[1024];
-    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
-        if (!isPidName(e->d_name, false)) continue;
-        std::string dir = std::string("/proc/") + e->d_name;
-        // Name and executable through one folder descriptor: once the pid is
-        // reused, the folder shows nothing, never the new process.
-        int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pdir < 0) continue;
-        std::string name;
-        bool matched = file2Str(pdir, dir, "stat", buf, sizeof buf) >= 0 && parseStat(buf, name) &&
-                       fnmatch(m_processStr.c_str(), name.c_str(), 0) == 0;
-        if (matched) {
-            QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
-            if (g_scanHook) g_scanHook(pid_t(atol(e->d_name)));
-            char link[4096];
-            if (readlinkat(pdir, "exe", link, sizeof link - 1) < 0)
-                QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
-            else
-                result = findProcess(pdir);
-        }
-        close(pdir);
-        if (result == eProcessFound) break;
-    }
+    Visit visit = [&](pid_t pid, int pdir) {
+        QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
+        if (g_scanHook) g_scanHook(pid);
+        char link[4096];
+        if (readlinkat(pdir, "exe", link, sizeof link - 1) < 0)
+            QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
+        else
+            result = findProcess(pdir);
+        return result != eProcessFound;
+    };
+    // A set-user-id program tells of the processes its user can see, no others.
+    *listed = true;
+    if (hc::elevated()) *listed = listAsRealUser(m_processStr, visit);
+    else listHere(m_processStr, visit);
     QSLOG(EV, kQSLogInfo, "Process Rule Returns %d", int(result));
-    closedir(d);
     return result;
 }
 
@@ -212,8 +388,10 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
     if (!m_complete) {
         msg = kIncompleteRule;
     } else {
-        _eProcessRuleEvalResults r = readProc();
-        if (m_flag == REQUIRE_EXISTENCE) {
+        bool listed = false;
+        _eProcessRuleEvalResults r = readProc(&listed);
+        if (!listed) msg = "Process rule could not be evaluated with the user's rights";
+        else if (m_flag == REQUIRE_EXISTENCE) {
             if (r == eProcessFoundBadCksum) msg = "Process checksum does not match an expected checksum";
             else if (r == eProcessNotFound) msg = "Required process not found";
         } else if (r == eProcessFound) {
@@ -254,7 +432,8 @@ bool nameMatchesAt(int pdir, const std::string& name) {
     return true;
 }
 
-bool md5MatchesAt(int pdir, procMap& md5s) {
+// *unknown (optional): no checksum could be taken, so the process may be the one meant.
+bool md5MatchesAt(int pdir, procMap& md5s, bool* unknown = nullptr) {
     if (md5s.empty()) {
         QSLOG(EV_KILL, kQSLogInfo, "MD5 list is not supplied as part of process remediation data");
         return true;
@@ -262,6 +441,7 @@ bool md5MatchesAt(int pdir, procMap& md5s) {
     std::string md5;
     if (!exeDigest(pdir, &md5, nullptr)) {
         QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
+        if (unknown) *unknown = true;
         return false;
     }
     if (md5s.count(md5)) {
@@ -270,6 +450,20 @@ bool md5MatchesAt(int pdir, procMap& md5s) {
     }
     QSLOG(EV, kQSLogInfo, "Process not matching");
     return false;
+}
+
+// 0 when this process may signal the process of folder pdir (or it is
+// gone); otherwise why not, also when no pidfd ties the answer to that process.
+int whyNotEnded(pid_t pid, int pdir) {
+    int pidfd = g_pidfdOpen(pid);
+    int saved = errno;
+    if (pidfd < 0) return saved == ESRCH ? 0 : saved;
+    char buf[1024];
+    // Alive after the pidfd is taken: the pidfd holds the process the folder shows.
+    bool alive = file2Str(pdir, "/proc/" + std::to_string(pid), "stat", buf, sizeof buf) >= 0;
+    int why = alive && pidfdSignal(pidfd, 0) != 0 && errno != ESRCH ? errno : 0;
+    close(pidfd);
+    return why;
 }
 
 int openProcDir(const struct dirent* entry) {
@@ -318,7 +512,15 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         // nothing once the pid is reused.
         int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (pdir < 0) continue;
-        if (!nameMatchesAt(pdir, name) || !md5MatchesAt(pdir, md5s)) {
+        bool unknown = false;
+        if (!nameMatchesAt(pdir, name) || !md5MatchesAt(pdir, md5s, &unknown)) {
+            // Of the name, but the user may not read its executable: one she
+            // may not end is a failed action, as it is without a checksum list.
+            int why = unknown ? whyNotEnded(pid, pdir) : 0;
+            if (why) {
+                QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), why);
+                result = false;
+            }
             close(pdir);
             continue;
         }

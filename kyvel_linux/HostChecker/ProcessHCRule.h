@@ -37,7 +37,9 @@ public:
     static void setScanHook(void (*hook)(pid_t));
 
 private:
-    _eProcessRuleEvalResults readProc();
+    // Only the processes the real user can see; *listed false when their
+    // list could not be read.
+    _eProcessRuleEvalResults readProc(bool* listed);
     // procDir: the process's folder under /proc.
     _eProcessRuleEvalResults findProcess(int procDir);
 

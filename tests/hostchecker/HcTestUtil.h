@@ -168,6 +168,19 @@ inline pid_t spawn(const std::string& exe, SpawnOptions o = SpawnOptions()) {
     return pid;
 }
 
+// Waits until the process shows the name; false once it is gone or a
+// zombie, or after seconds (a guard against a hang only).
+inline bool waitForName(pid_t pid, const std::string& name, int seconds = 120) {
+    for (long i = 0; i < seconds * 1000L; ++i) {
+        char state = 0;
+        std::string now = procName(pid, &state);
+        if (now == name && state != 'Z') return true;
+        if (now.empty() || state == 'Z') return false;
+        usleep(1000);
+    }
+    return false;
+}
+
 // Ends and reaps a child started by spawn; true when it had ended already.
 inline bool reap(pid_t pid) {
     int status;

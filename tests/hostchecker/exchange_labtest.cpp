@@ -491,8 +491,12 @@ TEST_F(Exchange, DeadlineBoundsTheKills) {
                 prctl(PR_SET_NAME, name.c_str());
                 for (;;) pause();
             }
-            while (procName(pid) != name) usleep(1000);
             stubs.push_back(pid);
+            if (!waitForName(pid, name)) {
+                ADD_FAILURE() << name << " ended before it ran";
+                for (pid_t p : stubs) reap(p);
+                return 1;
+            }
         }
         EXPECT_EQ(3, exchangeHere(gw.url(), 10, uint64_t(4) << 30));
         EXPECT_TRUE(log.has("Host-check exchange over its 10 seconds, abandoned"));

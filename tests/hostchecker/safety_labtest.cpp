@@ -113,16 +113,68 @@ TEST(Safety, SetUidProgramRunByAnotherUser) {
     }));
 }
 
+// A remediation of one KILL action run by nobody: whether it was carried out
+// (the new handshake asked for) or failed.
+bool killCarriedOut(const std::string& action, std::string* log) {
+    int rc = asSetUidProgram([&] {
+        LogCapture capture;
+        TNC_Version v = 0;
+        EXPECT_EQ(0u, TNC_IMC_Initialize(0, 1, 1, &v));
+        TNC_IMC_ProvideBindFunction(0, &retryOnly);
+        std::string m = "REMEDIATE:KILL=" + action;
+        TNC_IMC_ReceiveMessage(0, 1, reinterpret_cast<TNC_BufferReference>(&m[0]), TNC_UInt32(m.size()), 0x00058316);
+        bool failed = capture.has("Remediation failed"), done = g_retries == 1;
+        EXPECT_NE(failed, done);
+        return done ? 10 : 11;
+    });
+    if (log) *log = std::to_string(rc);
+    return rc == 10;
+}
+
+// Root's process is one nobody may not end: a KILL of it fails, named with
+// or without checksums; a name no process has ends nothing and succeeds.
+TEST(Safety, KillOfAProcessTheUserMayNotEnd) {
+    lab::Lab::Options o;
+    o.pidNs = true;
+    lab::Lab l(o);
+    LAB_UP_OR_SKIP(l);
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep"), trueMd5 = pyDigest("md5", "/bin/true");
+    EXPECT_EQ(0, l.runInClient([&] {
+        EXPECT_TRUE(copyFile("/bin/sleep", "/tmp/hcrootd"));
+        pid_t rootProc = spawn("/tmp/hcrootd");
+        EXPECT_EQ("hcrootd", procName(rootProc));
+        const struct {
+            std::string action;
+            bool done;
+        } cases[] = {
+            {"hcrootd", false},
+            {"hcrootd," + sleepMd5, false},
+            {"hcrootd,0000," + upper(sleepMd5), false},
+            {"hcrootd," + trueMd5, false},
+            {"hcnobody", true},
+            {"hcnobody," + sleepMd5, true},
+        };
+        for (const auto& c : cases) {
+            std::string rc;
+            EXPECT_EQ(c.done, killCarriedOut(c.action, &rc)) << c.action << ": " << rc;
+        }
+        EXPECT_FALSE(reap(rootProc));
+        return 0;
+    }, 120));
+}
+
 // The non-zombie processes of that name, by owner.
-std::map<uid_t, int> processesOf(const std::string& name) {
+std::map<uid_t, int> processesOf(const std::string& name, pid_t* last = nullptr) {
     std::map<uid_t, int> owners;
     DIR* d = opendir("/proc");
     while (struct dirent* e = d ? readdir(d) : nullptr) {
         char state = 0;
         struct stat st;
         if (isdigit(static_cast<unsigned char>(e->d_name[0])) && procName(atoi(e->d_name), &state) == name &&
-            state != 'Z' && stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0)
+            state != 'Z' && stat((std::string("/proc/") + e->d_name).c_str(), &st) == 0) {
             ++owners[st.st_uid];
+            if (last) *last = atoi(e->d_name);
+        }
     }
     if (d) closedir(d);
     return owners;
@@ -266,8 +318,23 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcpubd", 0755));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcxonly", 0711));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/privbin/hcprivd", 0755));
+        // Replaced while they run (a package upgrade): readable by anyone, by
+        // the user's supplementary group, by root only.
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepd", 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepgrp", 0750));
+        EXPECT_EQ(0, chown((d + "/hcrepgrp").c_str(), 0, team));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepown", 0700));
         // Left running: the PID namespace's first process adopts them.
-        for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd"}) EXPECT_GT(spawn(d + p), 0);
+        for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd", "/hcrepd", "/hcrepgrp", "/hcrepown"})
+            EXPECT_GT(spawn(d + p), 0);
+        for (const char* p : {"/hcrepd", "/hcrepgrp", "/hcrepown"}) {
+            EXPECT_TRUE(copyFile("/bin/true", d + p, 0755));
+            pid_t pid = 0;
+            EXPECT_EQ((std::map<uid_t, int>{{0, 1}}), processesOf(p + 1, &pid));
+            char link[4096];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
+            EXPECT_EQ(d + p + " (deleted)", std::string(link, n > 0 ? size_t(n) : 0));
+        }
         return 0;
     });
     ASSERT_EQ(0, rc);
@@ -298,7 +365,9 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         file("C3 mine", "/mine", 1, ",\"cksum\":\"" + md5[3] + "\"") + "," +
         proc("D1 readable daemon", "hcpubd", sleepMd5) + "," + proc("D2 execute-only daemon", "hcxonly", sleepMd5) +
         "," + proc("D3 daemon in a private folder", "hcprivd", sleepMd5) + "," +
-        proc("D4 by name only", "hcprivd", "") + "]]";
+        proc("D4 by name only", "hcprivd", "") + "," + proc("E1 replaced, readable", "hcrepd", sleepMd5) + "," +
+        proc("E2 replaced, the group's", "hcrepgrp", sleepMd5) + "," +
+        proc("E3 replaced, root's only", "hcrepown", sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -314,8 +383,102 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:B1 root only, true" + notFound + "\npolicy:B2 root only, wrong" + notFound +
                   "\npolicy:C1 public\nstatus:OK\npolicy:C2 group\nstatus:OK\npolicy:C3 mine\nstatus:OK"
                   "\npolicy:D1 readable daemon\nstatus:OK\npolicy:D2 execute-only daemon" + badExe +
-                  "\npolicy:D3 daemon in a private folder" + badExe + "\npolicy:D4 by name only\nstatus:OK\n",
+                  "\npolicy:D3 daemon in a private folder" + badExe + "\npolicy:D4 by name only\nstatus:OK"
+                  "\npolicy:E1 replaced, readable\nstatus:OK\npolicy:E2 replaced, the group's\nstatus:OK"
+                  "\npolicy:E3 replaced, root's only" + badExe + "\n",
               results[0]["text"].str());
+}
+
+// The " /proc " line of a mountinfo file: of the one mounted last, which hides the others.
+std::string procMount(const std::string& mountinfo) {
+    std::string text = testfiles::readFile(mountinfo);
+    size_t at = text.rfind(" /proc ");
+    size_t start = at == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+    return at == std::string::npos ? "" : text.substr(start, text.find('\n', at) - start);
+}
+
+// On a /proc mounted with hidepid=2 the user sees only her own processes: a
+// gateway learns nothing of another's, by name, by pattern, required or
+// denied; her own are found as before.
+TEST(Safety, ProcessesHiddenFromTheUserAreMissing) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab l(installedLab());
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const gid_t team = l.user("hcmate").gid;
+    const std::string prog = installedProgram();
+    const std::string d = "/tmp/hchide";
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep");
+    // Only the lab's own /proc, in the lab's mounts, hides processes.
+    ASSERT_EQ(0, l.exec("client", {"/bin/mount", "-o", "remount,hidepid=2", "/proc"}));
+    EXPECT_EQ(std::string::npos, procMount("/proc/self/mountinfo").find("hidepid")) << "the machine's /proc changed";
+    int rc = l.runInClient([&] {
+        EXPECT_NE(std::string::npos, procMount("/proc/self/mountinfo").find("hidepid=invisible"));
+        EXPECT_TRUE(copyFile(hcProgram(), prog, 04755));
+        EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+        EXPECT_EQ(0, mkdir((d + "/priv").c_str(), 0700));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/priv/hchidden", 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcmine", 0755));
+        SpawnOptions asUser;
+        asUser.uid = u.uid;
+        // Left running: the PID namespace's first process adopts them.
+        pid_t hidden = spawn(d + "/priv/hchidden"), mine = spawn(d + "/hcmine", asUser);
+        EXPECT_EQ("hchidden", procName(hidden));
+        EXPECT_EQ("hcmine", procName(mine));
+        // What the user's own ps shows.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setresgid(u.gid, u.gid, u.gid) != 0 || setresuid(u.uid, u.uid, u.uid) != 0) _exit(2);
+            _exit(procName(hidden) == "" && procName(mine) == "hcmine" ? 0 : 1);
+        }
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_EQ(0, status) << "the user sees another's process";
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    auto proc = [&](const std::string& name, const std::string& process, int flag, const std::string& cksum = "") {
+        return policy(name, "process",
+                      "\"process\":\"" + process + "\",\"cksum\":\"" + cksum + "\",\"flag\":" + std::to_string(flag));
+    };
+    struct Case {
+        const char* name;
+        const char* process;
+        int flag;
+        std::string cksum;
+        const char* result;
+    };
+    const char* notFound = "NOTOK\nerror:Required process not found";
+    const std::vector<Case> cases = {
+        {"A1 hidden", "hchidden", 1, "", notFound},
+        {"A2 missing", "hcnothere", 1, "", notFound},
+        {"A3 hidden, denied", "hchidden", 0, "", "OK"},
+        {"A4 missing, denied", "hcnothere", 0, "", "OK"},
+        {"A5 hidden, checksum", "hchidden", 1, sleepMd5, notFound},
+        {"B1 hidden, pattern", "hchid*", 1, "", notFound},
+        {"B2 missing, pattern", "hcnoth*", 1, "", notFound},
+        {"B3 hidden, one letter", "hchidde[n]", 1, "", notFound},
+        {"B4 missing, one letter", "hcnother[e]", 1, "", notFound},
+        {"B5 hidden, pattern, denied", "hc?idden", 0, "", "OK"},
+        {"B6 missing, pattern, denied", "hc?other?", 0, "", "OK"},
+        {"C1 mine", "hcmine", 1, sleepMd5, "OK"},
+        {"C2 mine, pattern", "hcmi*", 1, "", "OK"},
+        {"C3 mine, denied", "hcmin[e]", 0, "", "NOTOK\nerror:Found restricted process"},
+    };
+    std::string rounds, want;
+    for (const Case& c : cases) {
+        rounds += (rounds.empty() ? "" : ",") + proc(c.name, c.process, c.flag, c.cksum);
+        want += std::string("\npolicy:") + c.name + "\nstatus:" + c.result;
+    }
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=[[" + rounds + "]]"})) << gw.errors();
+    std::string out;
+    EXPECT_EQ(0, runInstalled(l, prog, u, team, gw, out)) << out;
+    EXPECT_EQ(0u, out.find("cookie: ")) << out;
+    std::vector<gwpeer::Json> results = gw.Records("hc_result");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(want + "\n", results[0]["text"].str());
 }
 
 }  // namespace
