@@ -403,7 +403,8 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
     request += std::string(kUp, 'u');
     size_t off = 0;
     int wouldBlock = 0;
-    long end = NowMs() + 30000;
+    // Only a guard against a hang: a loaded machine moves 7 MiB through TLS slowly.
+    long end = NowMs() + 180000;
     while (off < request.size() && NowMs() < end) {
         unsigned sent = 0;
         int r = QSSSL_send(m_ssl, request.data() + off, unsigned(request.size() - off), &sent);
@@ -428,9 +429,10 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
         if (got == sizeof(c) && QSSSL_has_data_torecv(m_ssl)) sawPending = true;
     }
     EXPECT_TRUE(sawPending);
+    ASSERT_NE(std::string::npos, head.find("\r\n\r\n"));
     size_t bodyStart = head.find("\r\n\r\n") + 4;
     std::string body = head.substr(bodyStart);
-    EXPECT_EQ(104, RecvAll(body, size_t(kDown) + 1, 30000));
+    EXPECT_EQ(104, RecvAll(body, size_t(kDown) + 1, 180000));
     ASSERT_EQ(size_t(kDown), body.size());
     for (size_t i = 0; i < body.size(); i += 4099) ASSERT_EQ(char(i % 256), body[i]);
     std::vector<std::string> reqs = peer.Requests();
