@@ -1,7 +1,8 @@
 """Host checks against a hostile test gateway: the CPU time and peak memory
 of the installed set-user-id program (-t), run by a test user, for each
-case, beside a baseline program when one is given. Runs inside the lab's
-client (bench/run_hostcheck.sh starts it there)."""
+case, beside a baseline program when one is given, and whether every case
+stays below a peak of 64 MiB. Runs inside the lab's client
+(bench/run_hostcheck.sh starts it there)."""
 import argparse
 import json
 import os
@@ -20,6 +21,11 @@ def ports(n, port=True):
     if port:
         pol.update(port="1", flag=0)
     return {"generate": n, "policy": pol}
+
+
+def long_name(pad):
+    """One new port policy whose name is "P<n>" and pad letters "x"."""
+    return [{"generate": 1, "pad": pad, "policy": {"policy": "P{i}", "provider": "port", "port": "1", "flag": 0}}]
 
 
 def fixed_ports(n):
@@ -42,7 +48,16 @@ CASES = [
      {"hc.rounds": [fixed_ports(32)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
     ("checksums", "120 file rules, each digesting 256 MiB that never match",
      {"hc.rounds": [file_rules(120)]}),
+    # Replies of about 2 KB that zlib inflates to names of 120,000 letters;
+    # every message answers with the whole table.
+    ("long names x 8", "replies of 8 messages of one port policy with a name of 120,000 letters",
+     {"hc.rounds": [long_name(120000)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
+    ("long names x 1", "replies of 1 message of one port policy with a name of 1 MB",
+     {"hc.rounds": [long_name(1040000)], "hc.fault": "endless_rounds"}),
 ]
+
+# Peak resident memory every hostile case must stay below.
+PEAK_MIB = 64
 
 
 def big_folder():
@@ -103,6 +118,7 @@ def main():
     big_folder()
     progs = [("this", a.program)] + ([("baseline", a.baseline)] if a.baseline else [])
     print("%-22s %-9s %10s %10s %10s %7s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status"))
+    over = []
     for name, what, sets in CASES:
         if a.case and name not in a.case:
             continue
@@ -116,10 +132,13 @@ def main():
                 gw.wait()
             cpu, mib, wall, status = row[label]
             print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
+            if label == "this" and mib >= PEAK_MIB:
+                over.append(name)
         if "baseline" in row:
             b, t = row["baseline"], row["this"]
             print("%-22s %-9s %10.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3)))
         print("  (%s)" % what, flush=True)
+    print("peak memory below %d MiB in every case: %s" % (PEAK_MIB, "no, not in " + ", ".join(over) if over else "yes"))
 
 
 if __name__ == "__main__":

@@ -184,6 +184,12 @@ bool HCLinuxImc::extractPolicy(const std::string& text) {
                     HCExchangeLimits::abandon();
                     return false;
                 }
+                if (end - v > size_t(kMaxParameterValue)) {
+                    QSLOG(EV, kQSLogError, "Parameter value of %zu bytes refused, at most %d; exchange abandoned",
+                          end - v, int(kMaxParameterValue));
+                    HCExchangeLimits::abandon();
+                    return false;
+                }
                 if (!extractRuleProps(text.substr(v, end - v))) return false;
                 any = true;
                 pos = end + 1;
@@ -214,6 +220,12 @@ bool HCLinuxImc::extractRuleProps(const std::string& value) {
 bool HCLinuxImc::setUpHCPolicy(strHash& props) {
     auto name = props.find("policy"), num = props.find("object_number"), prov = props.find("provider");
     if (name == props.end() || num == props.end() || prov == props.end()) return true;
+    if (name->second.size() > size_t(kMaxPolicyName)) {
+        QSLOG(EV, kQSLogError, "Policy name of %zu bytes refused, at most %d; exchange abandoned",
+              name->second.size(), int(kMaxPolicyName));
+        HCExchangeLimits::abandon();
+        return false;
+    }
     if (mPoliciesHash.size() >= kMaxPolicies && !mPoliciesHash.count(name->second)) {
         QSLOG(EV, kQSLogError, "Policy table full at %d policies, exchange abandoned", int(kMaxPolicies));
         HCExchangeLimits::abandon();
@@ -279,7 +291,6 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     if (failed == 0) status = eCompliancePassed;
     else if (failed == list.size()) status = eComplianceFailed;
     else status = eCompliancePartiallyPassed;
-    QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s", logged.c_str());
     QSLOG(EV, kQSLogInfo, "HC policy evaluation response String: %s, hcStatus: %d", logged.c_str(), int(status));
 }
 

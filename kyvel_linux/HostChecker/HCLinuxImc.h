@@ -19,7 +19,11 @@ class HCLinuxImc {
 public:
     static constexpr const char* handshakeMsg = "policy request";
     // Every message evaluates the whole table: it and each message are bounded.
-    enum { kMaxPolicies = 256, kMaxRulesPerMessage = 256 };
+    // A policy's name is a few dozen characters and a parameter's value a
+    // path, a port list or some checksums: the bounds on them are far above
+    // that and keep the table and each result text small (a result is at
+    // most kMaxPolicies names with an error each, about 280 KiB).
+    enum { kMaxPolicies = 256, kMaxRulesPerMessage = 256, kMaxPolicyName = 1024, kMaxParameterValue = 16384 };
 
     HCLinuxImc() {}
     virtual ~HCLinuxImc() { clearPolicyHash(); }

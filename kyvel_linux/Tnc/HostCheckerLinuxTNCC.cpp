@@ -110,7 +110,8 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
     m_firstHandshake = true;
     m_failed = false;
     m_retries = 0;
-    m_outbox.clear();
+    clearOutbox();
+    m_outboxPeak = 0;
     // The limits bound the collector's work too, also in the children that do it.
     HCExchangeLimits::begin(m_exchangeSeconds, m_digestBytes);
     if (!imc.ftbl.pBeginHandshake) {
@@ -131,11 +132,12 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
             }
             Pending p = std::move(m_outbox.front());
             m_outbox.pop_front();
+            m_outboxBytes -= p.message.size();
             if (!postMessage(p)) m_failed = true;
         }
         pastDeadline();
         m_inHandshake = false;
-        m_outbox.clear();
+        clearOutbox();
     }
     HCExchangeLimits::end();
     // A remediation is only asked for after a check that did not pass, so a
@@ -167,7 +169,17 @@ bool HostCheckerLinuxTNCC::sendMessage(TNC_IMCID imcID, TNC_ConnectionID connect
     if (messageLength > kTncMaxImcMessage) {
         QSLOG(EV, kQSLogError, "Collector message of %u bytes is too long to send", unsigned(messageLength));
         // The gateway never gets this answer: the verdict before it does not stand.
-        m_failed = true;
+        failExchange();
+        return false;
+    }
+    // Only one message is posted per round, and a gateway may ask for eight
+    // per reply: what waits is bounded, not just each message.
+    if (messageLength > kMaxOutboxBytes - m_outboxBytes) {
+        QSLOG(EV, kQSLogError,
+              "Collector message of %u bytes refused: %zu bytes already wait to be sent, at most %zu may; "
+              "exchange abandoned",
+              unsigned(messageLength), m_outboxBytes, kMaxOutboxBytes);
+        failExchange();
         return false;
     }
     (void)connectionID;  // posted with the newest id the gateway gave, see postMessage
@@ -175,7 +187,21 @@ bool HostCheckerLinuxTNCC::sendMessage(TNC_IMCID imcID, TNC_ConnectionID connect
     p.message.assign(message, message + messageLength);
     p.type = messageType;
     m_outbox.push_back(std::move(p));
+    m_outboxBytes += messageLength;
+    if (m_outboxBytes > m_outboxPeak) m_outboxPeak = m_outboxBytes;
     return true;
+}
+
+void HostCheckerLinuxTNCC::failExchange() {
+    m_failed = true;
+    // The collector stops its work as well: nothing it finishes is posted.
+    HCExchangeLimits::abandon();
+    clearOutbox();
+}
+
+void HostCheckerLinuxTNCC::clearOutbox() {
+    m_outbox.clear();
+    m_outboxBytes = 0;
 }
 
 bool HostCheckerLinuxTNCC::postMessage(const Pending& p) {

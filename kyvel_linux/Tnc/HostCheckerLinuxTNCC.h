@@ -8,6 +8,7 @@
 // recursion.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -45,6 +46,10 @@ public:
     // POSTs one handshake may make, handshakes a remediation may restart,
     // collector messages taken from one reply, and seconds for the exchange.
     enum { kMaxRounds = 32, kMaxRetries = kMaxHandshakeRetries, kMaxMessagesPerReply = 8, kExchangeSeconds = 300 };
+    // Bytes of collector messages waiting to be posted. A result text is at
+    // most the table's policies with their names and an error each (about
+    // 280 KiB, see HCLinuxImc); the answers to one full reply fit many times.
+    static constexpr size_t kMaxOutboxBytes = size_t(4) << 20;
 
     HostCheckerLinuxTNCC();
     virtual ~HostCheckerLinuxTNCC();
@@ -59,6 +64,8 @@ public:
     // The exchange's deadline and the bytes its checksums may read; tests lower them.
     void setExchangeSeconds(int seconds) { m_exchangeSeconds = seconds; }
     void setDigestBytes(uint64_t bytes) { m_digestBytes = bytes; }
+    // The most bytes the outbox held during the last exchange.
+    size_t outboxPeakBytes() const { return m_outboxPeak; }
 
     bool sendMessage(TNC_IMCID imcID, TNC_ConnectionID connectionID, TNC_BufferReference message,
                      TNC_UInt32 messageLength, TNC_MessageType messageType);
@@ -88,6 +95,9 @@ private:
     void cleanUp(bool firstTime);
     // True, and the exchange failed, once it is over one of its limits or abandoned.
     bool pastDeadline();
+    // Fails the exchange at once and drops what waits to be posted.
+    void failExchange();
+    void clearOutbox();
 
     bool m_firstHandshake;
     QSClient* m_pQsClient;
@@ -103,6 +113,8 @@ private:
     int m_exchangeSeconds = kExchangeSeconds;
     uint64_t m_digestBytes;
     std::deque<Pending> m_outbox;
+    size_t m_outboxBytes = 0;
+    size_t m_outboxPeak = 0;
 };
 
 extern "C" {

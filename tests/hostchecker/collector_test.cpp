@@ -4,6 +4,7 @@
 // TIMEOUT: 60
 #include <gtest/gtest.h>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "tests/hostchecker/HcTestUtil.h"
@@ -167,6 +168,65 @@ TEST_F(Collector, EvaluationOrderVerdictsAndTable) {
     g_sent.clear();
     EXPECT_EQ(0u, receive(fileParam("z", "absent", 1)));
     EXPECT_EQ("HC_FAILED", g_sent.at(0).text);
+}
+
+// A gateway's policy names and parameter values are bounded: one over its
+// bound ends the scan and the exchange, the parameters before it stay, and
+// nothing is evaluated or sent.
+TEST_F(Collector, NameAndValueBounds) {
+    const std::string rest = ";object_number=1;provider=port;port1=1;flag1=0";
+    const std::string atName(HCLinuxImc::kMaxPolicyName, 'n'), overName(HCLinuxImc::kMaxPolicyName + 1, 'n');
+    // Values of exactly the bound and one more, padded with an unknown key.
+    auto sized = [&](const std::string& name, size_t n) {
+        std::string v = "policy=" + name + rest + ";pad=";
+        return v + std::string(n - v.size(), 'v');
+    };
+    struct Case {
+        const char* name;
+        std::string message;
+        bool refused;
+        std::vector<std::string> policies;
+    } cases[] = {
+        {"name at the bound", param("policy=" + atName + rest), false, {atName}},
+        {"name over the bound", param("policy=A" + rest) + param("policy=" + overName + rest), true, {"A"}},
+        {"value at the bound", param(sized("V", HCLinuxImc::kMaxParameterValue)), false, {"V"}},
+        {"value over the bound", param("policy=A" + rest) + param(sized("V", HCLinuxImc::kMaxParameterValue + 1)),
+         true, {"A"}},
+        {"bare value over the bound", "<param name=parameter1 value=" + sized("V", HCLinuxImc::kMaxParameterValue + 1) + ">",
+         true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imc().clearPolicyHash();
+        g_sent.clear();
+        lab::LogCapture log;
+        HCExchangeLimits::begin(300, uint64_t(1) << 30);
+        TNC_Result r = receive(c.message);
+        bool abandoned = HCExchangeLimits::abandoned();
+        HCExchangeLimits::end();
+        EXPECT_EQ(c.policies, names());
+        EXPECT_EQ(c.refused, abandoned);
+        if (c.refused) {
+            EXPECT_EQ(9u, r);
+            EXPECT_TRUE(g_sent.empty());
+            EXPECT_TRUE(log.has("bytes refused, at most")) << (log.lines.empty() ? "" : log.lines.back());
+        } else {
+            EXPECT_EQ(0u, r);
+            ASSERT_EQ(2u, g_sent.size());
+            EXPECT_EQ("HC_PASSED", g_sent[0].text);
+        }
+    }
+}
+
+// The result text is in the log once, with the verdict.
+TEST_F(Collector, ResultLoggedOnce) {
+    lab::LogCapture log;
+    ASSERT_EQ(0u, receive(param("policy=Once;object_number=1;provider=policydata")));
+    size_t shown = 0;
+    for (const std::string& l : log.lines)
+        shown += l.find("\npolicy:Once\nstatus:NOTOK\nerror:No rule for policy\n") != std::string::npos;
+    EXPECT_EQ(1u, shown);
+    EXPECT_TRUE(log.has("\nerror:No rule for policy\n, hcStatus: 3"));
 }
 
 TEST_F(Collector, TableKeptAcrossHandshakes) {

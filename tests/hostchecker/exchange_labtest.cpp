@@ -542,21 +542,62 @@ TEST_F(Exchange, PolicyCaps) {
     }
 }
 
-// A result text too long to send fails the exchange: the verdict recorded
-// just before it never reached the gateway. Each round adds a policy whose
-// name fills most of a reply, so the seventeenth result no longer fits.
-TEST_F(Exchange, ResultTooLongFailsTheExchange) {
-    const std::string big = "{\"generate\":1,\"pad\":1040000,\"policy\":{\"provider\":\"port\",\"port\":\"1\",\"flag\":0}}";
-    LabGateway gw;
-    ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=[[" + big + "]]", "hc.fault=endless_rounds",
-                                             "hc.inflate_max=33554432", "hc.record_max=64"}))
-        << gw.errors();
-    ProbeResult r = runProbe(l(), gw.url(), true);
-    EXPECT_EQ(3, r.status) << r.out;
-    std::vector<Json> results = gw.Records("hc_result");
-    ASSERT_EQ(16u, results.size());
-    EXPECT_EQ("passed", results.back()["verdict"].str());
-    EXPECT_GT(results.back()["text_len"].n, 16.0e6);
+// What one exchange holds is bounded whatever the gateway sends. Each reply
+// carries messages of one new policy each, and every message makes the
+// collector answer with the whole table. A name past its bound ends the
+// exchange before anything is answered; names within it fill the outbox,
+// whose bound ends the exchange at once. Either way the check fails.
+TEST_F(Exchange, HostileRepliesAreBounded) {
+    auto named = [](int pad) {
+        return "[[{\"generate\":1,\"pad\":" + std::to_string(pad) +
+               ",\"policy\":{\"provider\":\"port\",\"port\":\"1\",\"flag\":0}}]]";
+    };
+    const size_t bound = HostCheckerLinuxTNCC::kMaxOutboxBytes;
+    struct Case {
+        const char* name;
+        std::string rounds;
+        int perReply;
+        const char* line;
+        bool answered;
+    } cases[] = {
+        {"names over the bound, eight per reply", named(HCLinuxImc::kMaxPolicyName), 8, "Policy name of ", false},
+        {"a 1 MB name, one per reply", named(1040000), 1, "Parameter value of ", false},
+        // "P256-8" and the padding: the longest names are at the bound.
+        {"names at the bound, eight per reply", named(HCLinuxImc::kMaxPolicyName - 6), 8, "wait to be sent", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LabGateway gw;
+        // The gateway takes any result, however long, as an older client sent them.
+        ASSERT_TRUE(gw.Start(l(), "hc_preauth", {"hc.rounds=" + c.rounds, "hc.fault=endless_rounds",
+                                                 "hc.per_reply=" + std::to_string(c.perReply),
+                                                 "hc.inflate_max=33554432", "hc.record_max=64"}))
+            << gw.errors();
+        EXPECT_CLIENT_RC(0, [&] {
+            LogCapture log;
+            EXPECT_EQ(3, exchangeHere(gw.url(), HostCheckerLinuxTNCC::kExchangeSeconds, uint64_t(4) << 30));
+            EXPECT_TRUE(log.has(c.line));
+            EXPECT_TRUE(log.has("exchange abandoned"));
+            EXPECT_FALSE(log.has("Too many host-check rounds"));
+            size_t peak = HostCheckerLinuxTNCC::getInstance().outboxPeakBytes();
+            EXPECT_LE(peak, bound);
+            // Filled up to near its bound before it held.
+            if (c.answered) {
+                EXPECT_GT(peak, bound / 2);
+            }
+            return 0;
+        }, 300);
+        std::vector<Json> results = gw.Records("hc_result");
+        if (!c.answered) {
+            // Nothing answered at all, so nothing reported as met.
+            EXPECT_TRUE(results.empty());
+            EXPECT_EQ(1u, gw.Records("hc_message").size());
+        } else {
+            EXPECT_FALSE(results.empty());
+            EXPECT_LT(results.size(), size_t(HostCheckerLinuxTNCC::kMaxRounds) / 2);
+        }
+        EXPECT_TRUE(gw.Records("hc_end").empty());
+    }
 }
 
 // A remediation whose every action failed is a failed check (3), also when

@@ -481,4 +481,38 @@ TEST(Safety, ProcessesHiddenFromTheUserAreMissing) {
     EXPECT_EQ(want + "\n", results[0]["text"].str());
 }
 
+// A hostile gateway and the installed program run by a test user: a few
+// small replies whose collector messages each carry a policy with a name of
+// 120,000 characters (eight per reply), or of 1 MB (one per reply). The
+// name is refused in the first reply: the check fails and the gateway gets
+// no result at all, so nothing is reported as met.
+TEST(Safety, HostileGatewayRunByTestUser) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab l(installedLab());
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const std::string prog = installedProgram();
+    ASSERT_EQ(0, l.runInClient([&] { return copyFile(hcProgram(), prog, 04755) ? 0 : 1; }));
+    struct Case {
+        const char* name;
+        int pad, perReply;
+    } cases[] = {{"120,000 characters, eight per reply", 120000, 8}, {"1 MB, one per reply", 1040000, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rounds = "[[{\"generate\":1,\"pad\":" + std::to_string(c.pad) +
+                                   ",\"policy\":{\"provider\":\"port\",\"port\":\"1\",\"flag\":0}}]]";
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds, "hc.fault=endless_rounds",
+                                               "hc.per_reply=" + std::to_string(c.perReply),
+                                               "hc.inflate_max=33554432", "hc.record_max=64"}))
+            << gw.errors();
+        std::string out;
+        EXPECT_EQ(0, runInstalled(l, prog, u, u.gid, gw, out)) << out;
+        EXPECT_NE(std::string::npos, out.find("\n compliance_status: 3")) << out;
+        EXPECT_TRUE(gw.Records("hc_result").empty());
+        EXPECT_EQ(1u, gw.Records("hc_message").size());
+    }
+}
+
 }  // namespace
