@@ -99,7 +99,10 @@ std::string statusOf(Ui& ui, const std::string& name, const std::string& url) {
     size_t mark = ui.rec.all.size();
     ui.rec.post("kyvelUi",
                 msg({{"command", "ShowCollapseScreen"}, {"connName", name}, {"baseUrl", url}, {"connNum", "1"}}));
-    long at = ui.rec.waitFn(mark, "kyvelUi", "AddCollapseData");
+    // The answer about this connection (the page asks about its selected one as well).
+    long at = ui.rec.waitFor(mark, [&](const guilab::Record& r) {
+        return r.page == "kyvelUi" && r.fn == "AddCollapseData" && r.arg(3) == name;
+    });
     return at < 0 ? std::string("(no answer)") : ui.rec.all[at].arg(0);
 }
 
@@ -225,7 +228,9 @@ int abandonedSignInKeepsTheTunnelsStatus() {
     EXPECT_NE("Connected", statusOf(ui, "other", second.url()));
     size_t mark = ui.rec.all.size();
     ui.rec.post("kyvelUi", msg({{"command", "FetchAdvConnDetails"}, {"connName", "lab"}}));
-    long at = ui.rec.waitFn(mark, "kyvelUi", "setAdvancedConnDetails");
+    long at = ui.rec.waitFor(mark, [](const guilab::Record& r) {
+        return r.page == "kyvelUi" && r.fn == "setAdvancedConnDetails" && r.arg(1) == "lab";
+    });
     EXPECT_TRUE(at >= 0 && ui.rec.all[at].arg(0) == "1") << "the tunnel's connection is up";
     // The tunnel ends: its connection shows it.
     svc.endTunnel = true;

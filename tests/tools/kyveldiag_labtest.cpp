@@ -167,7 +167,7 @@ std::vector<std::string> ReportServers(const std::string& out) {
     std::vector<std::string> servers;
     size_t p = out.find("Nameserver Details \t"), end = out.find("Gateway Ping Test", p);
     const std::string tag = "\n             ";
-    for (p = out.find(tag, p); p != std::string::npos && p < end; p = out.find(tag, p + 1)) {
+    for (p = out.find(tag, p); p != std::string::npos && p + tag.size() < end; p = out.find(tag, p + 1)) {
         std::istringstream in(out.substr(p, out.find('\n', p + 1) - p));
         std::string w;
         in >> w;
@@ -181,9 +181,6 @@ std::vector<std::string> ReportServers(const std::string& out) {
 TEST(KyveldiagLab, NameServersAreTheResolversOwn) {
     lab::Lab l;
     LAB_UP_OR_SKIP(l);
-    testpeers::TempDir tmp;
-    testpeers::WriteFile(tmp.file("route"), "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n");
-    const std::string routeFile = tmp.file("route");
     const char* files[] = {
         "nameserver 127.0.0.2\r\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n",
         "nameserver bogus\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n",
@@ -196,6 +193,10 @@ TEST(KyveldiagLab, NameServersAreTheResolversOwn) {
     for (const char* file : files) {
         ASSERT_EQ(0, l.runInClient([&] {
             testpeers::WriteFile("/etc/resolv.conf", file);
+            // No default route to ping (the client's /tmp is its own).
+            testpeers::TempDir tmp;
+            const std::string routeFile = tmp.file("route");
+            testpeers::WriteFile(routeFile, "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n");
             std::vector<std::string> want = ResolverServers();
             if (want.size() > 2) want.resize(2);
             ZrDiagPaths paths = ZrDiagDefaultPaths();
