@@ -298,7 +298,7 @@ bool ZrDiag::hostDetails() {
             std::string addr;
             if (!ZrDiagNameServerOfLine(std::string(buf, strnlen(buf, size_t(len))), &addr)) continue;
             found++;
-            outf("\n             %15s \t\t ", addr.c_str());
+            outf("\n             %15s \t\t ", addr.substr(0, 49).c_str());
             pingResult(addr);
         }
         free(buf);
