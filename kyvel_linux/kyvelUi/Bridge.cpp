@@ -26,6 +26,8 @@ std::string g_sessionTimeoutFailedFor;
 // The session timer of the tunnel's connection, anew for each launch.
 timerVars_t g_tunnelTimer;
 unsigned g_tunnelTimerGen = 0;
+// The launch the user signed out of: it shows as disconnected from then on.
+unsigned g_signedOutGen = 0;
 
 // The status connection when `name` is it; its timer then in *tv.
 bool isStatusConnection(const std::string& name, StatusConnection& sc, timerVars_t** tv) {
@@ -35,7 +37,7 @@ bool isStatusConnection(const std::string& name, StatusConnection& sc, timerVars
         g_tunnelTimer = timerVars_t();
     }
     *tv = &g_tunnelTimer;
-    return sc.gen != 0 && !name.empty() && name == sc.title;
+    return sc.gen != 0 && sc.gen != g_signedOutGen && !name.empty() && name == sc.title;
 }
 
 void copyField(char* dst, size_t size, const std::string& src) {
@@ -172,9 +174,11 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
 }
 
 void disconnect(const BridgeCommand& c) {
+    unsigned gen = statusConnection().gen;
     bool ok = signOutActive();
     QSLOG(UI_EVENT, kQSLogInfo, "Got disconnect request, retVal: %d", ok ? 1 : 0);
     if (ok) {
+        g_signedOutGen = gen;
         isAppLaunched = 0;
         runScript(gMainWebView, jsCall("connDisconnected", {c.get("connNum")}));
         memset(&g_activeConnEntry, 0, sizeof g_activeConnEntry);
