@@ -23,6 +23,23 @@ namespace {
 bool g_sessionTimeoutFailed = false;
 std::string g_sessionTimeoutFailedFor;
 
+// The session timer of the tunnel's connection, anew for each launch.
+timerVars_t g_tunnelTimer;
+unsigned g_tunnelTimerGen = 0;
+// The launch the user signed out of: it shows as disconnected from then on.
+unsigned g_signedOutGen = 0;
+
+// The status connection when `name` is it; its timer then in *tv.
+bool isStatusConnection(const std::string& name, StatusConnection& sc, timerVars_t** tv) {
+    sc = statusConnection();
+    if (sc.gen != g_tunnelTimerGen) {
+        g_tunnelTimerGen = sc.gen;
+        g_tunnelTimer = timerVars_t();
+    }
+    *tv = &g_tunnelTimer;
+    return sc.gen != 0 && sc.gen != g_signedOutGen && !name.empty() && name == sc.title;
+}
+
 void copyField(char* dst, size_t size, const std::string& src) {
     size_t n = src.size() < size - 1 ? src.size() : size - 1;
     memcpy(dst, src.data(), n);
@@ -68,7 +85,9 @@ void refreshCertsFromStore() {
 void fetchAdvConnDetails(WebKitWebView* sender, const BridgeCommand& c) {
     const std::string& name = c.get("connName");
     uint32_t connected = 0;
-    if (name == g_activeConnEntry.title) {
+    StatusConnection sc;
+    timerVars_t* tv;
+    if (isStatusConnection(name, sc, &tv)) {
         std::string st;
         readActiveConnectionStatus(st);
         connected = st == "Connected";
@@ -77,10 +96,8 @@ void fetchAdvConnDetails(WebKitWebView* sender, const BridgeCommand& c) {
         QSLOG(UI_EVENT, kQSLogDebug, "Inactive connection: %s", name.c_str());
     }
     time_t now = time(nullptr);
-    g_activeConnEntry.timerVars.timeElapsed = now;
-    uint64_t left = now < g_activeConnEntry.timerVars.sessionEndTime
-                        ? (uint64_t)(g_activeConnEntry.timerVars.sessionEndTime - now)
-                        : 0;
+    tv->timeElapsed = now;
+    uint64_t left = now < tv->sessionEndTime ? (uint64_t)(tv->sessionEndTime - now) : 0;
     pthread_mutex_lock(&g_gui_info_lock);
     ZruiInfo info = g_zrui_info;
     ZruiCfg cfg = g_zrui_cfg;
@@ -123,8 +140,6 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
     copyField(g_activeConnEntry.title, 255, c.get("connName"));
     copyField(g_activeConnEntry.baseUrl, sizeof g_activeConnEntry.baseUrl, url);
     copyField(g_activeConnEntry.connNumStr, 255, c.get("connNum"));
-    // The status on show so far is the last tunnel's, not this connection's.
-    resetConnectionStatus();
     // The preferred certificate stays in the store: a failed sign-in or a
     // crash must not lose the user's choice.
     get_default_cert_for_connection(g_activeConnEntry.title, g_activeConnEntry.preferredCert);
@@ -159,9 +174,11 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
 }
 
 void disconnect(const BridgeCommand& c) {
+    unsigned gen = statusConnection().gen;
     bool ok = signOutActive();
     QSLOG(UI_EVENT, kQSLogInfo, "Got disconnect request, retVal: %d", ok ? 1 : 0);
     if (ok) {
+        g_signedOutGen = gen;
         isAppLaunched = 0;
         runScript(gMainWebView, jsCall("connDisconnected", {c.get("connNum")}));
         memset(&g_activeConnEntry, 0, sizeof g_activeConnEntry);
@@ -170,8 +187,12 @@ void disconnect(const BridgeCommand& c) {
 }
 
 void showCollapseScreen(const BridgeCommand& c) {
+    // Only the connection whose tunnel was launched last has a status: a
+    // newer sign-in, abandoned or not, does not hide that tunnel's.
     std::string status = "Disconnected", compliance;
-    if (c.get("connName") == g_activeConnEntry.title && g_activeConnEntry.title[0]) {
+    StatusConnection sc;
+    timerVars_t* tvp;
+    if (isStatusConnection(c.get("connName"), sc, &tvp)) {
         readActiveConnectionStatus(status);
         readComplianceStatus(compliance);
     }
@@ -179,7 +200,7 @@ void showCollapseScreen(const BridgeCommand& c) {
                                                        c.get("connName"), compliance}));
     if (status != "Connected") return;
     time_t now = time(nullptr);
-    timerVars_t& tv = g_activeConnEntry.timerVars;
+    timerVars_t& tv = *tvp;
     std::string cookies;
     {
         std::lock_guard<std::mutex> lk(g_stateLock);
@@ -187,8 +208,8 @@ void showCollapseScreen(const BridgeCommand& c) {
     }
     bool failedBefore = g_sessionTimeoutFailed && cookies == g_sessionTimeoutFailedFor;
     if (!failedBefore && (tv.timeElapsed == 0 || tv.timeElapsed > tv.sessionEndTime)) {
-        // Asked of the active connection, never of a URL the page names.
-        long secs = querySessionTimeout(g_activeConnEntry.baseUrl, cookies);
+        // Asked of the tunnel's connection, never of a URL the page names.
+        long secs = querySessionTimeout(sc.baseUrl.c_str(), cookies);
         tv.sessionEndTime = secs > 0 ? now + secs : 0;
         g_sessionTimeoutFailed = secs <= 0;
         g_sessionTimeoutFailedFor = g_sessionTimeoutFailed ? cookies : std::string();

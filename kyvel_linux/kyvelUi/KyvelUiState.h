@@ -92,8 +92,14 @@ bool joinFinishedConnThread();
 int getPID(const char* name);
 void killKyvelsvc();
 bool readActiveConnectionStatus(std::string& out);
-// A new sign-in: no status until its own tunnel is launched.
-void resetConnectionStatus();
+// The connection the status speaks of: the one whose tunnel was launched
+// last (gen 0 and empty names before the first launch). A sign-in that has
+// not launched its tunnel has no status of its own.
+struct StatusConnection {
+    unsigned gen;
+    std::string title, baseUrl;
+};
+StatusConnection statusConnection();
 bool readComplianceStatus(std::string& out);
 bool signOutActive();
 

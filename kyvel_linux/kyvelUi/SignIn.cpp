@@ -71,6 +71,9 @@ const size_t kChildOutputMax = 64 * 1024;
 // tunnel still ending never shows as the new connection's state.
 std::mutex g_statusLock;
 unsigned g_statusGen = 0;
+// The connection that launch belongs to: a sign-in started later (and
+// perhaps abandoned) does not take the status from it.
+std::string g_statusTitle, g_statusBaseUrl;
 // "Connecting to Kyvel Service": the program's own status, not the library's.
 const int kConnectingToService = 0;
 thread_local unsigned t_launchGen = 0;
@@ -422,6 +425,8 @@ void launchTunnel(const std::string& cookies) {
         // The new tunnel waits for the service (and any tunnel before it).
         std::lock_guard<std::mutex> lk(g_statusLock);
         g_statusGen = arg->gen;
+        g_statusTitle = g_activeConnEntry.title;
+        g_statusBaseUrl = g_activeConnEntry.baseUrl;
         connection_status = kConnectingToService;
     }
     arg->previous = g_ConnThread;
@@ -612,10 +617,9 @@ bool readComplianceStatus(std::string& out) {
     return t != nullptr;
 }
 
-void resetConnectionStatus() {
+StatusConnection statusConnection() {
     std::lock_guard<std::mutex> lk(g_statusLock);
-    g_statusGen = 0;
-    connection_status = -1234;
+    return StatusConnection{g_statusGen, g_statusTitle, g_statusBaseUrl};
 }
 
 // Only the current launch's thread speaks for the pages.

@@ -1,6 +1,7 @@
 #include "kyvel_linux/kyveldiag/ZrDiag.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -46,14 +47,43 @@ int AddressFamily(const std::string& s) {
     return nameOk ? 6 : 0;
 }
 
-std::string Trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
 }  // namespace
+
+bool ZrDiagNameServerOfLine(const std::string& line, std::string* addr) {
+    // The keyword, then a blank; the address is the first word after the
+    // blanks (a word ends at a blank, a tab or the line feed only).
+    if (line.compare(0, 10, "nameserver") != 0 || line.size() < 11 || (line[10] != ' ' && line[10] != '\t'))
+        return false;
+    size_t b = line.find_first_not_of(" \t", 10);
+    if (b == std::string::npos) return false;
+    std::string word = line.substr(b, line.find_first_of(" \t\n", b) - b);
+    if (word.empty()) return false;
+    // IPv4 in every form inet_aton reads, with nothing after it: other
+    // white space (a CR) inet_aton would let pass makes the address invalid.
+    bool space = false;
+    for (char c : word) space = space || isspace((unsigned char)c);
+    in_addr a;
+    char text[INET6_ADDRSTRLEN];
+    if (!space && inet_aton(word.c_str(), &a) == 1) {
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        *addr = text;
+        return true;
+    }
+    // IPv6, with an optional scope after '%' that the resolver keeps as it can.
+    size_t pct = word.find('%');
+    std::string host = word.substr(0, pct);
+    in6_addr a6;
+    if (host.empty() || inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    inet_ntop(AF_INET6, &a6, text, sizeof text);
+    *addr = text;
+    // A scope the resolver cannot read leaves it at none; it is shown only
+    // when it is printable (ping takes interface names only).
+    std::string scope = pct == std::string::npos ? "" : word.substr(pct);
+    bool printable = true;
+    for (char c : scope) printable = printable && isgraph((unsigned char)c);
+    if (printable) *addr += scope;
+    return true;
+}
 
 const ZrDiagPaths& ZrDiagDefaultPaths() {
     static const ZrDiagPaths paths = {"/sbin/ifconfig", "/sbin/ip",    "/sbin/pidof",
@@ -262,21 +292,13 @@ bool ZrDiag::hostDetails() {
         size_t cap = 0;
         ssize_t len;
         int found = 0;
-        // As the resolver reads it: whole lines; the keyword followed by a
-        // blank; the address is the first word after it, and what follows
-        // (a comment) is not part of it.
+        // The first two servers the resolver takes from the file: a line it
+        // skips uses no place, and only the address is shown and pinged.
         while (found < 2 && (len = getline(&buf, &cap, f)) > 0) {
-            std::string text(buf, strnlen(buf, size_t(len)));
-            if (text.compare(0, 10, "nameserver") != 0 || text.size() < 11 || (text[10] != ' ' && text[10] != '\t'))
-                continue;
+            std::string addr;
+            if (!ZrDiagNameServerOfLine(std::string(buf, strnlen(buf, size_t(len))), &addr)) continue;
             found++;
-            std::string rest = text.substr(10);
-            size_t nl = rest.find('\n');
-            if (nl != std::string::npos) rest.resize(nl);
-            std::string addr = Trim(rest);
-            addr.resize(std::min(addr.size(), addr.find_first_of(" \t")));
-            if (rest.size() > 49) rest.resize(49);
-            outf("\n             %15s \t\t ", rest.c_str());
+            outf("\n             %15s \t\t ", addr.substr(0, 49).c_str());
             pingResult(addr);
         }
         free(buf);

@@ -34,6 +34,10 @@ struct ZrDiagInterface {
 // the kernel leaves room over; false when the ioctl fails.
 bool ZrDiagListInterfaces(int sock, std::vector<ZrDiagInterface>& out);
 
+// The name server a resolv.conf line gives the resolver (glibc's reading),
+// as the address text it stands for; false when the resolver skips the line.
+bool ZrDiagNameServerOfLine(const std::string& line, std::string* addr);
+
 // The kernel's eight-hex-digit form of an IPv4 address in /proc/net/route.
 bool ZrDiagHexToAddr(const char* hex, in_addr* out);
 

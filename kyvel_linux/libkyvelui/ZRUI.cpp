@@ -176,6 +176,7 @@ ZRUI::ZRUI()
       m_pdomain(nullptr),
       m_connect_script_flag(false),
       m_connect_script_ran(false),
+      m_tunnel_was_up(false),
       m_level_pending(false),
       m_connect_script(nullptr),
       m_disconnect_script(nullptr),
@@ -273,6 +274,7 @@ void ZRUI::run() {
     m_counter = 0;
     m_successive_fail_cnt = 0;
     m_connect_script_ran = false;
+    m_tunnel_was_up = false;
     m_level_pending = false;
     if (g_pipe_fds[0] == -1) {
         QSLOG(ZRUI_EVENT, kQSLogError, "run without init");
@@ -459,6 +461,7 @@ void ZRUI::onConnect(TLVMessage&) {
     QSLOG(ZRUI_EVENT, kQSLogInfo, "received onConnect");
     getCfg();
     m_timer.setTimer(2);
+    m_tunnel_was_up = true;
     // The script belongs to the tunnel, not to each reconnect.
     if (m_connect_script && !m_connect_script_ran) {
         m_connect_script_ran = true;
@@ -476,12 +479,15 @@ void ZRUI::onDisconnect(TLVMessage& params) {
     reason &= 0xff;
     QSLOG(ZRUI_EVENT, kQSLogInfo, "received onDisconnect with reason = %d", int(reason));
     reportStatus(kZruiDisconnected, int(reason));
-    if (m_connect_script_flag && m_disconnect_script) {
+    // Whatever became of the connect script: the tunnel was up, so what the
+    // user set up for its end runs.
+    if (m_tunnel_was_up && m_disconnect_script) {
         QSLOG(ZRUI_EVENT, kQSLogInfo, "Running disconnect script %s", m_disconnect_script);
         zr_run_script(m_disconnect_script);
         removeScript(m_disconnect_script);
     }
     m_connect_script_flag = false;
+    m_tunnel_was_up = false;
     if (g_pipe_fds[0] != -1) notify_event(g_pipe_fds[0], kZruiEventDisconnected);
     stopLoop();
     if (m_conn) m_conn->disconnect();

@@ -154,6 +154,7 @@ private:
     char* m_pdomain;
     bool m_connect_script_flag;
     bool m_connect_script_ran;
+    bool m_tunnel_was_up;  // a CONNECT_REPLY came in this run: the disconnect script is due
     bool m_level_pending;  // an 'l' arrived; its level byte has not
     char* m_connect_script;
     char* m_disconnect_script;

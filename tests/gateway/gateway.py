@@ -258,7 +258,7 @@ def h_shown(gw, req):
     if not isinstance(d, dict):
         d = {}
     req.record["kind"] = "shown"
-    for k in ("path", "title", "fields"):
+    for k in ("path", "title", "fields", "presented"):
         req.record["shown_" + k] = str(d.get(k, ""))
     return Response(204)
 

@@ -46,6 +46,9 @@ class Context:
         if conf.get("client_cert", "none") == "required":
             flags |= SSL.VERIFY_FAIL_IF_NO_PEER_CERT
         ctx.set_verify(flags, _verify)
+        # A browser's next connection may resume the session (with the
+        # certificate it presented); without an id context that fails.
+        ctx.set_session_id(b"kyvel-test-gateway")
         self.ctx = ctx
 
     def wrap_socket(self, sock, server_side=True, do_handshake_on_connect=False):

@@ -155,12 +155,40 @@ def realm_block(gw, form, realms):
     return ""   # none
 
 
-def welcome_page(gw, realms=None):
+# Once painted, a page that names the client certificate reports so on its
+# own connection (a new one would be asked for the certificate again).
+PRESENTED_SCRIPT = ('<script>window.addEventListener("load", function () {\n'
+                    '  requestAnimationFrame(function () { requestAnimationFrame(function () {\n'
+                    '    fetch(%s, {method: "POST", body: JSON.stringify({path: location.pathname,\n'
+                    '      title: document.title, presented: document.getElementById("presented").textContent})})\n'
+                    '      .catch(function () {});\n'
+                    '  }); });\n'
+                    '});</script>\n')
+
+
+def presented_subject(req):
+    """The subject of the client certificate the request's connection presented, or None."""
+    try:
+        der = req.conn.getpeercert(binary_form=True)
+    except (AttributeError, ValueError, OSError):
+        return None
+    if not der:
+        return None
+    import pki
+    return pki.cert_info(der)["client_subject"]
+
+
+def welcome_page(gw, realms=None, presented=None):
     w = sc(gw, "welcome")
     if realms is None:
         realms = w.get("realms", ["Users"])
     form = w.get("form", "single")
-    return ('<html><head><title>Sign In</title></head><body>\n'
+    named = ""
+    if presented:
+        import gateway
+        named = ('<p id="presented">Certificate received: %s</p>\n' % esc(presented)
+                 + PRESENTED_SCRIPT % json.dumps(gateway.REPORT_PATH))
+    return ('<html><head><title>Sign In</title></head><body>\n' + named +
             '<form name="frmLogin" action="login.cgi" method="POST" autocomplete="off">\n'
             '<input type="text" name="username" value="">\n'
             '<input type="password" name="password" value="">\n'
@@ -200,7 +228,7 @@ def h_welcome(gw, req):
     realms = None
     if remediated:
         realms = sc(gw, "remediate").get("realms_after")
-    return page(welcome_page(gw, realms))
+    return page(welcome_page(gw, realms, presented_subject(req)))
 
 
 # -- login ---------------------------------------------------------------------

@@ -98,9 +98,11 @@ int oneFittingCertificate(bool slowProbe) {
     }
     for (json_t* c : conns) EXPECT_STREQ(kTestUser, str(c, "client_subject"));
     for (const auto& rec : run.ui.rec.all) EXPECT_NE("showClientCerts", rec.page);
-    // The gateway's sign-in page, served over the connection that presented
-    // the certificate. (No report from the page itself: the report's own
-    // connection would be asked for a certificate again.)
+    // The gateway's sign-in page naming the certificate its connection
+    // presented, once painted (it reports on that same connection).
+    EXPECT_TRUE(run.gw.waitCount(1, [](json_t* o) {
+        return isKind(o, "shown") && std::string(str(o, "shown_presented")).find(kTestUser) != std::string::npos;
+    })) << "the sign-in page never named the certificate";
     EXPECT_GT(guilab::screenshot(kDisplay, "cert-01-presented"), 8);
     run.ui.close(&run.gw);
     return ::testing::Test::HasFailure() ? 1 : 0;

@@ -40,11 +40,18 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     std::atomic<bool> connected{false};
+    // Set: the service ends the tunnel (a DISCONNECT_REPLY unasked), once.
+    std::atomic<bool> endTunnel{false};
 
 private:
     void serve() {
         while (!m_stop) {
             if (m_peer.fd < 0 && !m_peer.acceptClient(200)) continue;
+            if (endTunnel && connected && !m_ended) {
+                m_ended = true;
+                m_peer.send(ZR_MSG_OPCODE_CONTROL_DISCONNECT_REPLY,
+                            zpeer::group(203, zpeer::attr(1, zpeer::be32s(0))));
+            }
             ctl::Frame f;
             if (!m_peer.next(f, 200)) {
                 char b;
@@ -84,7 +91,31 @@ private:
     zpeer::Peer m_peer;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
+    bool m_ended = false;
 };
+
+// The status text the page gets for a connection.
+std::string statusOf(Ui& ui, const std::string& name, const std::string& url) {
+    size_t mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi",
+                msg({{"command", "ShowCollapseScreen"}, {"connName", name}, {"baseUrl", url}, {"connNum", "1"}}));
+    // The answer about this connection (the page asks about its selected one as well).
+    long at = ui.rec.waitFor(mark, [&](const guilab::Record& r) {
+        return r.page == "kyvelUi" && r.fn == "AddCollapseData" && r.arg(3) == name;
+    });
+    return at < 0 ? std::string("(no answer)") : ui.rec.all[at].arg(0);
+}
+
+// Asks until the connection shows `want`; false when it never does.
+bool waitStatus(Ui& ui, const std::string& name, const std::string& url, const std::string& want) {
+    time_t end = time(nullptr) + 90;
+    while (time(nullptr) <= end) {
+        std::string st = statusOf(ui, name, url);
+        if (st == want) return true;
+        if (st == "(no answer)") return false;
+    }
+    return false;
+}
 
 // Asks for the collapsed details until the active connection shows
 // "Connected"; false when it never does.
@@ -172,7 +203,47 @@ int timerOfTheActiveSignIn(bool withSession) {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Connection "lab" is up; a sign-in of "other" starts and is left at the
+// gateway's form. "lab" keeps showing its tunnel's own state, its end
+// included; "other" never shows that tunnel's state.
+int abandonedSignInKeepsTheTunnelsStatus() {
+    LabGateway gw, second;
+    EXPECT_TRUE(gw.start("basic", {"signin.location=/quve/watch/welcome.cgi", std::string("watch.cookie=QSID=") + kQsid,
+                                   std::string("sessions.preset=[\"") + kQsid + "\"]"}));
+    second.record = "/tmp/gw-second.jsonl";
+    EXPECT_TRUE(second.start("basic", {}));
+    ServicePeer svc;
+    EXPECT_TRUE(svc.start());
+    Ui ui(kDisplay);
+    EXPECT_TRUE(ui.start("abandoned-signin"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(addAndSelect(ui.rec, "lab", gw.url()));
+    EXPECT_TRUE(addAndSelect(ui.rec, "other", second.url()));
+    ui.startVpn(gw.url(), "lab");
+    EXPECT_TRUE(waitStatus(ui, "lab", gw.url(), "Connected"));
+    // The second sign-in is under way: its form was served to the view.
+    ui.startVpn(second.url(), "other");
+    EXPECT_TRUE(second.waitCount(1, fromBrowser));
+    EXPECT_EQ("Connected", statusOf(ui, "lab", gw.url()));
+    EXPECT_NE("Connected", statusOf(ui, "other", second.url()));
+    size_t mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "FetchAdvConnDetails"}, {"connName", "lab"}}));
+    long at = ui.rec.waitFor(mark, [](const guilab::Record& r) {
+        return r.page == "kyvelUi" && r.fn == "setAdvancedConnDetails" && r.arg(1) == "lab";
+    });
+    EXPECT_TRUE(at >= 0 && ui.rec.all[at].arg(0) == "1") << "the tunnel's connection is up";
+    // The tunnel ends: its connection shows it.
+    svc.endTunnel = true;
+    EXPECT_TRUE(waitStatus(ui, "lab", gw.url(), "Disconnected"));
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
+
+TEST_F(SessionTimer, AbandonedSignInDoesNotHideTheRunningTunnelsStatus) {
+    EXPECT_EQ(0, m_lab->runInClient([] { return abandonedSignInKeepsTheTunnelsStatus(); }, 300));
+}
 
 TEST_F(SessionTimer, AsksTheActiveGatewayAndThePageGetsItsValue) {
     EXPECT_EQ(0, m_lab->runInClient([] { return timerOfTheActiveSignIn(true); }, 300));

@@ -217,7 +217,7 @@ TEST_F(ZruiPeer, TunnelLifeWithReconnectScriptsAndPipeRequests) {
     EXPECT_EQ(5, lastInfoOf(7));
     EXPECT_EQ("n", waitEvents(1));
     EXPECT_TRUE(peer.closedByClient());
-    // The disconnect script ran because the connect script had succeeded.
+    // The tunnel was up: the disconnect script ran.
     EXPECT_EQ("c\nd\n", readAll(d + "/ran"));
     EXPECT_EQ(-1, g_pipe_fds[0]);
 
@@ -245,6 +245,49 @@ TEST_F(ZruiPeer, TunnelLifeWithReconnectScriptsAndPipeRequests) {
     EXPECT_NE(std::string::npos, LogCapture::get().all().find("successive_fail_cnt: 5"));
     std::string rm = std::string("rm -rf ") + dir;
     EXPECT_EQ(0, system(rm.c_str()));
+}
+
+// The disconnect script belongs to the tunnel's end: it runs whenever the
+// tunnel was up, also when the connect script could not be started or none
+// was given.
+TEST_F(ZruiPeer, DisconnectScriptRunsWheneverTheTunnelWasUp) {
+    struct Case {
+        const char* name;
+        const char* connectScript;  // nullptr: none
+    } cases[] = {
+        {"connect script cannot start", "#!/nonexistent/interpreter\n"},
+        {"no connect script", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char dir[] = "/tmp/kyvelui-peer-XXXXXX";
+        ASSERT_TRUE(mkdtemp(dir));
+        std::string d = dir, cs = d + "/connect.sh", ds = d + "/disconnect.sh";
+        auto write = [](const std::string& path, const std::string& body) {
+            FILE* f = fopen(path.c_str(), "w");
+            ASSERT_TRUE(f);
+            fputs(body.c_str(), f);
+            fclose(f);
+        };
+        if (c.connectScript) write(cs, c.connectScript);
+        write(ds, "#!/bin/sh\necho d >> " + d + "/ran\n");
+        ZRUI ui;
+        start(ui, nullptr, -1, "HASH", c.connectScript ? cs.c_str() : nullptr, ds.c_str());
+        openAndConnect();
+        ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_CONNECT_REPLY, okStatus()));
+        ASSERT_TRUE(peer.send(ZR_MSG_OPCODE_CONTROL_DISCONNECT_REPLY, group(203, attr(1, be32s(1)))));
+        ASSERT_TRUE(zprog::waitRunDone());
+        runner.join();
+        EXPECT_EQ((std::vector<int>{2, 3, 5, 7}), statusList());
+        EXPECT_EQ("d\n", readAll(d + "/ran"));
+        EXPECT_NE(0, access(ds.c_str(), F_OK));
+        if (c.connectScript) {
+            EXPECT_NE(std::string::npos, LogCapture::get().all().find("Connect flag is false"));
+        }
+        peer.dropClient();
+        std::string rm = std::string("rm -rf ") + dir;
+        EXPECT_EQ(0, system(rm.c_str()));
+    }
 }
 
 TEST_F(ZruiPeer, EarlyEndsReturnFromRunWithDisconnected) {

@@ -3,6 +3,7 @@
 // TIMEOUT: 300
 #include <arpa/inet.h>
 #include <grp.h>
+#include <resolv.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -135,12 +136,87 @@ TEST(KyveldiagLab, IPv6NameServersArePingedAsTheUser) {
                          setenv("HOME", bob.home.c_str(), 1);
                          std::string out;
                          EXPECT_EQ(0, testpeers::Run(Diag({"-h"}), &out, bob.home)) << out;
-                         EXPECT_TRUE(Has(out, PingLine(" ::1 # this host", "Ping Passed") +
+                         EXPECT_TRUE(Has(out, PingLine("::1", "Ping Passed") +
                                                   PingLine("2001:db8::99", "Ping Failed")))
                              << out;
                          return 0;
                      },
                      120));
+}
+
+// The servers the C library's resolver reads from /etc/resolv.conf, in order.
+std::vector<std::string> ResolverServers() {
+    std::vector<std::string> out;
+    struct __res_state st;
+    memset(&st, 0, sizeof st);
+    if (res_ninit(&st) != 0) return {"res_ninit failed"};
+    for (int i = 0; i < st.nscount && i < MAXNS; i++) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (st.nsaddr_list[i].sin_family == AF_INET)
+            inet_ntop(AF_INET, &st.nsaddr_list[i].sin_addr, text, sizeof text);
+        else if (st._u._ext.nsaddrs[i] && st._u._ext.nsaddrs[i]->sin6_family == AF_INET6)
+            inet_ntop(AF_INET6, &st._u._ext.nsaddrs[i]->sin6_addr, text, sizeof text);
+        out.push_back(text);
+    }
+    res_nclose(&st);
+    return out;
+}
+
+// The name servers of the report's "Nameserver Details", in order (scopes left out).
+std::vector<std::string> ReportServers(const std::string& out) {
+    std::vector<std::string> servers;
+    size_t p = out.find("Nameserver Details \t"), end = out.find("Gateway Ping Test", p);
+    const std::string tag = "\n             ";
+    for (p = out.find(tag, p); p != std::string::npos && p + tag.size() < end; p = out.find(tag, p + 1)) {
+        std::istringstream in(out.substr(p, out.find('\n', p + 1) - p));
+        std::string w;
+        in >> w;
+        servers.push_back(w.substr(0, w.find('%')));
+    }
+    return servers;
+}
+
+// The report names the first two servers the resolver itself reads from the
+// same file, whatever junk the lines carry.
+TEST(KyveldiagLab, NameServersAreTheResolversOwn) {
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    const char* files[] = {
+        "nameserver 127.0.0.2\r\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n",
+        "nameserver bogus\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n",
+        "# lab\n; lab\nnameserver 10.0.0.1 # office\nnameserver\t10.0.0.2;x\nnameserver   10.0.0.3\t; lab\n",
+        "nameserver 10.1\nnameserver 0x0a000002\n",
+        "nameserver 2001:DB8::0053\nnameserver fe80::1%lo\nnameserver ::1\r\n",
+        "nameserverx 10.0.0.9\nnameserver 10.0.0.1 10.0.0.2\nnameserver 1.2.3.4.5\nnameserver \nnameserver 10.0.0.4\n",
+        "nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver 10.0.0.3\nnameserver 10.0.0.4\n",
+    };
+    for (const char* file : files) {
+        ASSERT_EQ(0, l.runInClient([&] {
+            testpeers::WriteFile("/etc/resolv.conf", file);
+            // No default route to ping (the client's /tmp is its own).
+            testpeers::TempDir tmp;
+            const std::string routeFile = tmp.file("route");
+            testpeers::WriteFile(routeFile, "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n");
+            std::vector<std::string> want = ResolverServers();
+            if (want.size() > 2) want.resize(2);
+            ZrDiagPaths paths = ZrDiagDefaultPaths();
+            paths.ping = "/bin/true";
+            paths.procRoute = routeFile.c_str();
+            char* buf = nullptr;
+            size_t len = 0;
+            FILE* f = open_memstream(&buf, &len);
+            {
+                ZrDiag d(f, paths);
+                d.hostDetails();
+            }
+            fclose(f);
+            std::string out(buf, len);
+            free(buf);
+            EXPECT_FALSE(want.empty()) << file;
+            EXPECT_EQ(want, ReportServers(out)) << file << "\n" << out;
+            return 0;
+        }, 120)) << file;
+    }
 }
 
 TEST(KyveldiagLab, ForwardingTunnelAndNames) {

@@ -171,10 +171,12 @@ TEST_F(Checks, NameServersReachPingOnlyAsNumbers) {
     std::string out = Report([](ZrDiag& d) { d.hostDetails(); });
     EXPECT_NE(std::string::npos, out.find("IP Routing Enabled \t Yes\n"));
     EXPECT_NE(std::string::npos, out.find("IP Loopback test \t\t Passed\n"));
-    EXPECT_NE(std::string::npos, out.find(PingLine((" ;touch " + marker).c_str(), "Ping Failed"))) << out;
-    EXPECT_NE(std::string::npos, out.find(PingLine("   10.0.0.7", "Ping Failed"))) << out;
-    // Only the first two name servers, only numbers reach ping.
-    EXPECT_EQ("stub -c1 10.0.0.7\n", Calls());
+    // The resolver skips the line that is no address; only numbers reach ping.
+    EXPECT_NE(std::string::npos,
+              out.find(PingLine("10.0.0.7", "Ping Failed") + PingLine("10.0.0.8", "Ping Passed")))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("touch")) << out;
+    EXPECT_EQ("stub -c1 10.0.0.7\nstub -c1 10.0.0.8\n", Calls());
     EXPECT_NE(0, access(marker.c_str(), F_OK));
 
     // IPv6 name servers go to ping with -6; a link-local one keeps its interface name.
@@ -193,7 +195,7 @@ TEST_F(Checks, NameServersReachPingOnlyAsNumbers) {
         WriteFile(record, "", 0644);
         out = Report([](ZrDiag& d) { d.hostDetails(); });
         EXPECT_EQ(c.call, Calls()) << c.server;
-        EXPECT_NE(std::string::npos, out.find(PingLine((std::string(" ") + c.server).c_str(), *c.call ? "Ping Passed" : "Ping Failed"))) << out;
+        EXPECT_NE(std::string::npos, out.find(PingLine(c.server, *c.call ? "Ping Passed" : "Ping Failed"))) << out;
     }
 
     // A ping that cannot run is no pass.
@@ -219,9 +221,37 @@ TEST_F(Checks, NameServerLinesAreReadAsTheResolverReadsThem) {
     std::string out = Report([](ZrDiag& d) { d.hostDetails(); });
     EXPECT_EQ("stub -6 -c1 2001:db8::53\nstub -c1 10.0.0.5\n", Calls()) << out;
     EXPECT_NE(std::string::npos,
-              out.find("Nameserver Details \t" + PingLine(" 2001:db8::53 # office", "Ping Passed") +
-                       PingLine("\t10.0.0.5\t; lab", "Ping Passed")))
+              out.find("Nameserver Details \t" + PingLine("2001:db8::53", "Ping Passed") +
+                       PingLine("10.0.0.5", "Ping Passed") + "             Gateway Ping Test"))
         << out;
+}
+
+// A line the resolver skips takes none of the two places; an address is
+// shown and pinged as the resolver reads it, without what follows it.
+TEST_F(Checks, NameServersAreTheResolversFirstTwo) {
+    struct {
+        const char* file;
+        std::vector<const char*> shown;
+    } rows[] = {
+        {"nameserver 127.0.0.2\r\nnameserver 10.0.0.1\n", {"10.0.0.1"}},
+        {"nameserver bogus\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n", {"10.0.0.1", "10.0.0.2"}},
+        {"nameserver 10.0.0.1 # office\nnameserver 10.0.0.2;x\nnameserver 10.0.0.3\t; lab\n", {"10.0.0.1", "10.0.0.3"}},
+        {"nameserver 10.1\nnameserver 2001:DB8::0053\n", {"10.0.0.1", "2001:db8::53"}},
+        {"nameserver \nnameserver\nnameserver 1.2.3.4.5\nnameserver ::1\r\n", {}},
+    };
+    for (const auto& r : rows) {
+        WriteFile(resolv, r.file);
+        WriteFile(record, "", 0644);
+        std::string out = Report([](ZrDiag& d) { d.hostDetails(); });
+        std::string want = "Nameserver Details \t", calls;
+        for (const char* a : r.shown) {
+            want += PingLine(a, "Ping Passed");
+            calls += std::string("stub ") + (strchr(a, ':') ? "-6 " : "") + "-c1 " + a + "\n";
+        }
+        if (r.shown.empty()) want += "\n";
+        EXPECT_NE(std::string::npos, out.find(want + "             Gateway Ping Test")) << r.file << "\n" << out;
+        EXPECT_EQ(calls, Calls()) << r.file;
+    }
 }
 
 TEST_F(Checks, ProgramsAndTheirResults) {

@@ -329,9 +329,16 @@ TEST_P(CleanupInCallback, HandleFreedFromItsLastCallback) {
 INSTANTIATE_TEST_SUITE_P(Modes, CleanupInCallback, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "queued" : "direct"; });
 
+// The library's joins and detaches, seen through the linker's wrapping of
+// both calls in this program (tests/zrp/CMakeLists.txt).
+extern "C" int __real_pthread_join(pthread_t, void**);
+extern "C" int __real_pthread_detach(pthread_t);
+
 // The end of the worker's thread, seen from the thread itself: its first log
-// line gives it a thread-exit step that holds the end until the test has
-// seen zrpCleanup return (or two seconds have passed).
+// line gives it a thread-exit step that holds the end until a join of this
+// thread has begun or the test has seen zrpCleanup return. So a worker that
+// is not joined is still running when zrpCleanup returns, however the
+// threads are scheduled.
 struct WorkerEnd {
     static inline pthread_key_t key;
     static inline pthread_t testThread;
@@ -339,10 +346,13 @@ struct WorkerEnd {
     static inline std::condition_variable changed;
     static inline bool cleanupReturned = false;
     static inline int watched = 0, ended = 0;
+    static inline pthread_t worker;
+    static inline int joins = 0, detaches = 0;  // of the worker's thread
 
     static void atExit(void*) {
         std::unique_lock<std::mutex> g(lock);
-        changed.wait_for(g, std::chrono::seconds(2), [] { return cleanupReturned; });
+        // The limit only guards against a hang.
+        changed.wait_for(g, std::chrono::seconds(120), [] { return cleanupReturned || joins > 0; });
         ended++;
         changed.notify_all();
     }
@@ -350,11 +360,32 @@ struct WorkerEnd {
         if (!pthread_equal(pthread_self(), testThread) && !pthread_getspecific(key)) {
             pthread_setspecific(key, &key);
             std::lock_guard<std::mutex> g(lock);
-            watched++;
+            if (watched++ == 0) worker = pthread_self();
         }
         return 0;
     }
+    static bool isWorker(pthread_t t) {
+        std::lock_guard<std::mutex> g(lock);
+        return watched > 0 && pthread_equal(t, worker);
+    }
 };
+
+extern "C" int __wrap_pthread_join(pthread_t t, void** ret) {
+    if (WorkerEnd::isWorker(t)) {
+        std::lock_guard<std::mutex> g(WorkerEnd::lock);
+        WorkerEnd::joins++;
+        WorkerEnd::changed.notify_all();
+    }
+    return __real_pthread_join(t, ret);
+}
+
+extern "C" int __wrap_pthread_detach(pthread_t t) {
+    if (WorkerEnd::isWorker(t)) {
+        std::lock_guard<std::mutex> g(WorkerEnd::lock);
+        WorkerEnd::detaches++;
+    }
+    return __real_pthread_detach(t);
+}
 
 struct WorkerEndCase {
     const char* name;
@@ -367,13 +398,17 @@ class WorkerEnded : public ::testing::TestWithParam<WorkerEndCase> {};
 
 // Once the handle is freed its worker thread has ended, the thread's state
 // in the TLS library freed with it: a process that ends right after its
-// last handle has no thread left inside that library.
+// last handle has no thread left inside that library. A handle freed by a
+// direct callback on the worker itself cannot wait for its own thread: the
+// thread lets itself go and ends right after.
 TEST_P(WorkerEnded, WhenTheHandleIsFreed) {
     const WorkerEndCase& c = GetParam();
+    const bool onWorker = c.cleanupInCallback && !c.mtsafe;
     ASSERT_EQ(0, pthread_key_create(&WorkerEnd::key, &WorkerEnd::atExit));
     WorkerEnd::testThread = pthread_self();
     WorkerEnd::cleanupReturned = false;
     WorkerEnd::watched = WorkerEnd::ended = 0;
+    WorkerEnd::joins = WorkerEnd::detaches = 0;
     // The default log (the tests' capture) takes the worker's lines meanwhile.
     testpeers::LogCapture::Get();
     QSLogRef log = QSLogGetDefault();
@@ -392,11 +427,20 @@ TEST_P(WorkerEnded, WhenTheHandleIsFreed) {
         }
         std::unique_lock<std::mutex> g(WorkerEnd::lock);
         EXPECT_EQ(1, WorkerEnd::watched);
-        EXPECT_EQ(WorkerEnd::watched, WorkerEnd::ended) << "the worker was still running after zrpCleanup";
+        if (onWorker) {
+            EXPECT_EQ(0, WorkerEnd::joins);
+            EXPECT_EQ(1, WorkerEnd::detaches) << "the worker's thread was not let go";
+        } else {
+            EXPECT_EQ(1, WorkerEnd::joins);
+            EXPECT_EQ(0, WorkerEnd::detaches);
+            EXPECT_EQ(WorkerEnd::watched, WorkerEnd::ended) << "the worker was still running after zrpCleanup";
+        }
         WorkerEnd::cleanupReturned = true;
         WorkerEnd::changed.notify_all();
-        // Whatever happened, the worker's thread has ended before its log goes.
-        WorkerEnd::changed.wait_for(g, std::chrono::seconds(10), [] { return WorkerEnd::ended == WorkerEnd::watched; });
+        // Whatever happened, the worker's thread has ended before its log
+        // goes; the limit only guards against a hang.
+        EXPECT_TRUE(WorkerEnd::changed.wait_for(g, std::chrono::seconds(120),
+                                                [] { return WorkerEnd::ended == WorkerEnd::watched; }));
     }
     QSLogSetCallBack(log, capture);
     QSLogSetLevel(log, level);
@@ -406,7 +450,8 @@ TEST_P(WorkerEnded, WhenTheHandleIsFreed) {
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerEnded,
                          ::testing::Values(WorkerEndCase{"queued_freed_in_callback", true, true},
                                            WorkerEndCase{"queued_freed_after", true, false},
-                                           WorkerEndCase{"direct_freed_after", false, false}),
+                                           WorkerEndCase{"direct_freed_after", false, false},
+                                           WorkerEndCase{"direct_freed_in_callback_on_the_worker", false, true}),
                          [](const ::testing::TestParamInfo<WorkerEndCase>& i) { return i.param.name; });
 
 TEST(Close, TeardownDuringTheProbeEndsWithoutEstablishing) {
