@@ -715,21 +715,36 @@ bool save_connection_list(const char* listJson, std::string* errorText) {
         return out;
     };
 
-    // The page's connections take the places of the store's, in the page's
-    // order; every other line stays where it stood; more go at the end.
+    // A connection the page no longer lists goes; the ones it lists take the
+    // places of the store's listed ones in the page's order (the same places
+    // unless the page reordered them); new ones go at the end. Every other
+    // line stays where it stood.
+    auto listed = [&](const std::string& name) {
+        for (size_t k = 0; k < json_array_size(list); k++)
+            if (name == json_string_value(json_object_get(json_array_get(list, k), "connName"))) return true;
+        return false;
+    };
+    std::vector<json_t*> known, added;
+    std::vector<std::string> seen;
+    json_array_foreach(list, i, entry) {
+        std::string name = json_string_value(json_object_get(entry, "connName"));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;  // the page shows one of a name
+        seen.push_back(name);
+        (std::find(shown.begin(), shown.end(), name) != shown.end() ? known : added).push_back(entry);
+    }
     std::string out;
-    size_t next = 0, count = json_array_size(list);
+    size_t next = 0;
     for (const StoreLine& l : lines) {
         if (!l.conn) {
             out += l.text;
             out += '\n';
-        } else if (next < count) {
-            out += lineFor(json_array_get(list, next++));
+        } else if (listed(json_string_value(json_object_get(l.conn, "connName")))) {
+            out += lineFor(known[next++]);
             out += '\n';
         }
     }
-    for (; next < count; next++) {
-        out += lineFor(json_array_get(list, next));
+    for (json_t* e : added) {
+        out += lineFor(e);
         out += '\n';
     }
     if (dumpFailed) return fail("Cannot save the connection list: out of memory");

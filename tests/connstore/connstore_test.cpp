@@ -369,7 +369,7 @@ TEST_F(Store, APageSaveKeepsWhatThePageDoesNotShow) {
         {"delete office", "[" + entry("lab", "https://lab/") + "]",
          lab + "\n" + typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
         {"delete lab", "[" + entry("office", "https://o/") + "]",
-         office + "\n" + typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+         typo + "\n" + office + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
         {"add one", "[" + entry("lab", "https://lab/", "stale") + "," + entry("office", "https://o/") + "," +
                         entry("new", "https://new/") + "]",
          store + "{\"connName\": \"new\", \"baseUrl\": \"https://new/\", \"preferredCert\": \"\"}\n"},
