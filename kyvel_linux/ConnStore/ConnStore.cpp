@@ -11,11 +11,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
 
 const char* const EV = "conn_store";
+
+// What the user is told when a change fails.
+const char kStoreBusyText[] =
+    "The connection list is busy: another program is changing it. Nothing was saved; try again.";
+const char kStoreNotRegularText[] = "Cannot change the connection list: the connections file is not a regular file";
+const char kStoreTooLargeText[] = "The connections file is too large to read (over 1048576 bytes)";
+const char kListTooLargeText[] = "Cannot save the connection list: it would be larger than 1048576 bytes";
+static_assert(CONN_STORE_MAX_SIZE == 1048576, "the texts above name the limit");
+
+std::string WriteFailureText(int err) {
+    if (err == ENOSPC || err == EDQUOT) return "Cannot save the connection list: the disk is full";
+    return std::string("Cannot save the connection list: ") + strerror(err);
+}
+
+std::string Because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
+
 
 bool IsLineValid(const std::string& line, const char** missing) {
     for (const auto& field : conn_store_fields) {
@@ -28,21 +52,28 @@ bool IsLineValid(const std::string& line, const char** missing) {
 }
 
 // The store's text, read through a descriptor that follows no link and does
-// not block on a FIFO. exists is false when there is no file.
-bool ReadStoreText(std::string& text, bool& exists) {
+// not block on a FIFO. exists is false when there is no file, oversize true
+// when it is a regular file too large to read.
+bool ReadStoreText(std::string& text, bool& exists, std::string* why, bool* oversize = nullptr) {
     text.clear();
     exists = false;
+    if (oversize) *oversize = false;
     std::string path = get_connection_store_file_path();
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        QSLOG(EV, kQSLogError, "Cannot open the connections file %s: %s", path.c_str(), strerror(errno));
+        int err = errno;
+        QSLOG(EV, kQSLogError, "Cannot open the connections file %s: %s", path.c_str(), strerror(err));
+        *why = err == ELOOP ? kStoreNotRegularText : Because("Cannot read the connections file", err);
         return false;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
         QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes", path.c_str(),
               CONN_STORE_MAX_SIZE);
+        bool big = S_ISREG(st.st_mode);
+        if (oversize) *oversize = big;
+        *why = big ? kStoreTooLargeText : kStoreNotRegularText;
         close(fd);
         return false;
     }
@@ -52,7 +83,9 @@ bool ReadStoreText(std::string& text, bool& exists) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            QSLOG(EV, kQSLogError, "Cannot read the connections file %s: %s", path.c_str(), strerror(errno));
+            int err = errno;
+            QSLOG(EV, kQSLogError, "Cannot read the connections file %s: %s", path.c_str(), strerror(err));
+            *why = Because("Cannot read the connections file", err);
             close(fd);
             return false;
         }
@@ -60,6 +93,7 @@ bool ReadStoreText(std::string& text, bool& exists) {
         text.append(buf, size_t(n));
         if (text.size() > CONN_STORE_MAX_SIZE) {
             QSLOG(EV, kQSLogError, "The connections file %s grew over %d bytes", path.c_str(), CONN_STORE_MAX_SIZE);
+            *why = kStoreTooLargeText;
             close(fd);
             return false;
         }
@@ -73,6 +107,7 @@ const char kTempPrefix[] = ".kyvel_Connections.txt.";
 const char kLockName[] = ".kyvel_Connections.lock";
 const int kMaxAsideNumber = 999;
 
+
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool MakeDir(const std::string& dir) {
@@ -81,34 +116,102 @@ bool MakeDir(const std::string& dir) {
     return false;
 }
 
+// Longest wait for another change to end: past it a change gives up as busy
+// rather than hold the window it runs for.
+const int kLockWaitMs = 5000;
+
+// Takes the flock on fd, waiting at most kLockWaitMs. A wait that runs out
+// leaves a thread blocked in flock; it closes fd (so drops the lock) as soon
+// as it gets it. Answers false with errno EWOULDBLOCK when the wait ran out;
+// fd then belongs to that thread.
+bool LockWithin(int fd, bool& fdGiven) {
+    fdGiven = false;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0) return true;
+    if (errno != EWOULDBLOCK) return false;
+    // Polling would starve behind busy writers; the kernel's queue of
+    // blocked waiters does not.
+    struct Wait {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false, abandoned = false;
+        int rc = -1, err = 0;
+    };
+    auto w = std::make_shared<Wait>();
+    try {
+        std::thread([w, fd] {
+            int r;
+            while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            int e = errno;
+            std::lock_guard<std::mutex> lk(w->m);
+            w->done = true;
+            w->rc = r;
+            w->err = e;
+            if (w->abandoned) close(fd);
+            w->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        errno = EAGAIN;
+        return false;
+    }
+    std::unique_lock<std::mutex> lk(w->m);
+    if (!w->cv.wait_for(lk, std::chrono::milliseconds(kLockWaitMs), [&] { return w->done; })) {
+        w->abandoned = true;
+        fdGiven = true;
+        errno = EWOULDBLOCK;
+        return false;
+    }
+    errno = w->err;
+    return w->rc == 0;
+}
+
 // Held by every change across its read, change and rename, so that changes
 // from several windows or programs never undo one another. The lock file
 // stays; a lock taken on a file that was replaced meanwhile is taken again.
+// The wait for it is bounded; why it was not taken goes to *why.
 class StoreLock {
 public:
-    StoreLock() {
+    explicit StoreLock(std::string* why) {
         std::string home = conn_store_home_dir();
-        if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) return;
+        if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) {
+            *why = Because("Cannot change the connection list: cannot create its folder", errno);
+            return;
+        }
         std::string p = get_connection_store_file_path();
         p = p.substr(0, p.rfind('/') + 1) + kLockName;
         for (int attempt = 0; attempt < 16; attempt++) {
             int fd = open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
             if (fd < 0) {
-                QSLOG(EV, kQSLogError, "Cannot open the lock file %s: %s", p.c_str(), strerror(errno));
+                int err = errno;
+                QSLOG(EV, kQSLogError, "Cannot open the lock file %s: %s", p.c_str(), strerror(err));
+                // O_NOFOLLOW refuses a link with ELOOP; a folder cannot be opened for writing.
+                *why = err == ELOOP || err == EISDIR
+                           ? "Cannot change the connection list: its lock file is not a regular file"
+                           : Because("Cannot change the connection list: cannot open its lock file", err);
                 return;
             }
             struct stat held, named;
             if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
                 QSLOG(EV, kQSLogError, "The lock file %s is not a regular file", p.c_str());
+                *why = "Cannot change the connection list: its lock file is not a regular file";
                 close(fd);
                 return;
             }
-            int rc;
-            while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
-            }
-            if (rc != 0) {
-                QSLOG(EV, kQSLogError, "Cannot lock %s: %s", p.c_str(), strerror(errno));
-                close(fd);
+            bool given = false;
+            if (!LockWithin(fd, given)) {
+                int err = errno;
+                if (!given) close(fd);
+                if (err == EWOULDBLOCK) {
+                    QSLOG(EV, kQSLogError, "The lock %s stayed busy for %d ms; nothing changed", p.c_str(),
+                          kLockWaitMs);
+                    *why = kStoreBusyText;
+                } else {
+                    QSLOG(EV, kQSLogError, "Cannot lock %s: %s", p.c_str(), strerror(err));
+                    *why = Because("Cannot change the connection list: cannot lock it", err);
+                }
                 return;
             }
             if (lstat(p.c_str(), &named) == 0 && SameFile(held, named)) {
@@ -118,6 +221,7 @@ public:
             close(fd);
         }
         QSLOG(EV, kQSLogError, "Cannot lock %s: it keeps being replaced", p.c_str());
+        *why = "Cannot change the connection list: its lock file keeps being replaced";
     }
     ~StoreLock() {
         if (m_fd >= 0) close(m_fd);
@@ -220,19 +324,24 @@ bool MoveAside(const std::string& path, std::string& aside) {
 // Puts a new store in place: a private file in the same folder, synced, then
 // renamed over the old one. Whatever is not a regular file at the path is left
 // alone. The caller holds the StoreLock.
-bool ReplaceStore(const std::string& text) {
+bool ReplaceStore(const std::string& text, std::string* why) {
     if (text.size() > CONN_STORE_MAX_SIZE) {
         QSLOG(EV, kQSLogError, "The connections file would grow over %d bytes", CONN_STORE_MAX_SIZE);
+        *why = kListTooLargeText;
         return false;
     }
     std::string home = conn_store_home_dir();
-    if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) return false;
+    if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) {
+        *why = Because("Cannot save the connection list: cannot create its folder", errno);
+        return false;
+    }
     std::string path = get_connection_store_file_path();
     std::string dir = path.substr(0, path.rfind('/'));
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {
         if (!S_ISREG(st.st_mode)) {
             QSLOG(EV, kQSLogError, "The connections file %s is not a regular file; left as it is", path.c_str());
+            *why = kStoreNotRegularText;
             return false;
         }
         // Nothing can read an oversize store, so it would block every save;
@@ -240,21 +349,27 @@ bool ReplaceStore(const std::string& text) {
         if (st.st_size > CONN_STORE_MAX_SIZE) {
             std::string aside;
             if (!MoveAside(path, aside)) {
-                QSLOG(EV, kQSLogError, "Cannot move the oversize connections file aside: %s", strerror(errno));
+                int err = errno;
+                QSLOG(EV, kQSLogError, "Cannot move the oversize connections file aside: %s", strerror(err));
+                *why = Because("Cannot save the connection list: cannot keep the oversize connections file", err);
                 return false;
             }
             QSLOG(EV, kQSLogError, "The connections file was over %d bytes; it is kept as %s", CONN_STORE_MAX_SIZE,
                   aside.c_str());
         }
     } else if (errno != ENOENT) {
-        QSLOG(EV, kQSLogError, "Cannot examine %s: %s", path.c_str(), strerror(errno));
+        int err = errno;
+        QSLOG(EV, kQSLogError, "Cannot examine %s: %s", path.c_str(), strerror(err));
+        *why = Because("Cannot save the connection list: cannot examine the connections file", err);
         return false;
     }
     RemoveStaleTempFiles(dir);
     std::vector<char> name;
     int fd = CreateLockedTempFile(dir, name);
     if (fd < 0) {
-        QSLOG(EV, kQSLogError, "Error opening connections file: %s", strerror(errno));
+        int err = errno;
+        QSLOG(EV, kQSLogError, "Error opening connections file: %s", strerror(err));
+        *why = WriteFailureText(err);
         return false;
     }
     // Renamed or removed while still locked: an unlocked temporary file is stale.
@@ -262,6 +377,7 @@ bool ReplaceStore(const std::string& text) {
     int err = errno;
     if (!ok) {
         QSLOG(EV, kQSLogError, "Error writing connections file %s: %s", path.c_str(), strerror(err));
+        *why = WriteFailureText(err);
         unlink(name.data());
         close(fd);
         return false;
@@ -429,13 +545,18 @@ void get_default_cert_for_connection(const char* connName, char* certName) {
     fclose(fp);
 }
 
-bool update_connection_store_with_preferred_cert(const char* connName, const char* certName) {
+bool update_connection_store_with_preferred_cert(const char* connName, const char* certName, std::string* errorText) {
     if (!connName || !certName) return false;
-    StoreLock lock;
-    if (!lock.held()) return false;
+    std::string why;
+    auto fail = [&] {
+        if (errorText) *errorText = why;
+        return false;
+    };
+    StoreLock lock(&why);
+    if (!lock.held()) return fail();
     std::string text;
     bool exists = false;
-    if (!ReadStoreText(text, exists)) return false;
+    if (!ReadStoreText(text, exists, &why)) return fail();
     std::string out;
     for (const std::string& line : SplitLines(text)) {
         json_t* obj = ParseLine(line);
@@ -456,14 +577,16 @@ bool update_connection_store_with_preferred_cert(const char* connName, const cha
         }
         out += '\n';
     }
-    return ReplaceStore(out);
+    if (!ReplaceStore(out, &why)) return fail();
+    return true;
 }
 
 bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText) {
     std::string details = connDetails ? connDetails : "";
-    auto fail = [&](const char* why) {
-        QSLOG(EV, kQSLogError, "%s", why);
-        if (errorText) *errorText = why;
+    std::string why;
+    auto fail = [&](const std::string& text) {
+        QSLOG(EV, kQSLogError, "%s", text.c_str());
+        if (errorText) *errorText = text;
         return false;
     };
     if (!details.empty()) {
@@ -474,19 +597,158 @@ bool write_connection_to_store(const char* firstEntry, const char* connDetails, 
         if (obj) json_decref(obj);
         if (!isObject) return fail("Connection details are not one JSON object");
     }
-    StoreLock lock;
-    if (!lock.held()) return fail("Error opening connections file");
+    StoreLock lock(&why);
+    if (!lock.held()) return fail(why);
     std::string text;
     bool first = firstEntry && strcmp(firstEntry, "y") == 0;
     if (!first) {
         bool exists = false;
-        if (!ReadStoreText(text, exists)) return fail("Error opening connections file");
+        if (!ReadStoreText(text, exists, &why)) return fail(why);
         if (!text.empty() && text.back() != '\n') text += '\n';
     }
     if (!details.empty()) {
         text += details;
         text += '\n';
     }
-    if (!ReplaceStore(text)) return fail("Error opening connections file");
+    if (!ReplaceStore(text, &why)) return fail(why);
+    return true;
+}
+
+namespace {
+
+// A line the page shows as a connection: an object whose "connName" and
+// "baseUrl" are strings. Null for any other line.
+json_t* ConnectionOfLine(const std::string& line) {
+    json_t* obj = ParseLine(line);
+    if (obj && (!json_is_string(json_object_get(obj, "connName")) ||
+                !json_is_string(json_object_get(obj, "baseUrl")))) {
+        json_decref(obj);
+        return nullptr;
+    }
+    return obj;
+}
+
+struct StoreLine {
+    std::string text;
+    json_t* conn = nullptr;  // owned; null for a line kept as it is
+};
+
+}  // namespace
+
+bool save_connection_list(const char* listJson, std::string* errorText) {
+    std::string why;
+    auto fail = [&](const std::string& text) {
+        QSLOG(EV, kQSLogError, "%s", text.c_str());
+        if (errorText) *errorText = text;
+        return false;
+    };
+    json_error_t jerr;
+    json_t* list = listJson ? json_loads(listJson, 0, &jerr) : nullptr;
+    std::unique_ptr<json_t, void (*)(json_t*)> listOwner(list, [](json_t* j) { json_decref(j); });
+    if (!json_is_array(list)) return fail("The connection list is not a JSON array");
+    size_t i;
+    json_t* entry;
+    json_array_foreach(list, i, entry) {
+        if (!json_is_object(entry) || !json_is_string(json_object_get(entry, "connName")) ||
+            !json_is_string(json_object_get(entry, "baseUrl")))
+            return fail("The connection list holds an entry without a name and a sign-in URL");
+    }
+
+    StoreLock lock(&why);
+    if (!lock.held()) return fail(why);
+    std::string text;
+    bool exists = false, oversize = false;
+    // An oversize store is moved aside whole by the rewrite, so nothing of it is lost.
+    if (!ReadStoreText(text, exists, &why, &oversize) && !oversize) return fail(why);
+
+    std::vector<StoreLine> lines;
+    std::unique_ptr<std::vector<StoreLine>, void (*)(std::vector<StoreLine>*)> linesOwner(
+        &lines, [](std::vector<StoreLine>* v) {
+            for (StoreLine& l : *v)
+                if (l.conn) json_decref(l.conn);
+        });
+    std::vector<std::string> shown;  // names of the connection lines, in order
+    for (const std::string& text1 : SplitLines(text)) {
+        StoreLine l;
+        l.text = text1;
+        l.conn = ConnectionOfLine(text1);
+        if (l.conn) {
+            std::string name = json_string_value(json_object_get(l.conn, "connName"));
+            // The page shows the first line of a name only; a later one is
+            // not the page's to drop.
+            if (std::find(shown.begin(), shown.end(), name) != shown.end()) {
+                json_decref(l.conn);
+                l.conn = nullptr;
+            } else {
+                shown.push_back(name);
+            }
+        }
+        lines.push_back(std::move(l));
+    }
+
+    // The page's entry merged into the store's line of that name: the page's
+    // members win, except "preferredCert", which is the program's (a choice
+    // stored at sign-in after the page read the store must stay).
+    bool dumpFailed = false;
+    auto lineFor = [&](json_t* page) {
+        const char* name = json_string_value(json_object_get(page, "connName"));
+        const StoreLine* old = nullptr;
+        for (const StoreLine& l : lines)
+            if (l.conn && strcmp(json_string_value(json_object_get(l.conn, "connName")), name) == 0) old = &l;
+        std::string out;
+        json_t* merged = old ? json_deep_copy(old->conn) : json_object();
+        const char* key;
+        json_t* value;
+        json_object_foreach(page, key, value) {
+            if (old && strcmp(key, "preferredCert") == 0) continue;
+            json_object_set(merged, key, value);
+        }
+        if (old && json_equal(merged, old->conn)) {
+            out = old->text;  // unchanged: the line as it was written
+        } else {
+            char* dumped = json_dumps(merged, 0);
+            if (dumped) out = dumped;
+            else dumpFailed = true;
+            free(dumped);
+        }
+        json_decref(merged);
+        return out;
+    };
+
+    // A connection the page no longer lists goes; the ones it lists take the
+    // places of the store's listed ones in the page's order (the same places
+    // unless the page reordered them); new ones go at the end. Every other
+    // line stays where it stood.
+    auto listed = [&](const std::string& name) {
+        for (size_t k = 0; k < json_array_size(list); k++)
+            if (name == json_string_value(json_object_get(json_array_get(list, k), "connName"))) return true;
+        return false;
+    };
+    std::vector<json_t*> known, added;
+    std::vector<std::string> seen;
+    json_array_foreach(list, i, entry) {
+        std::string name = json_string_value(json_object_get(entry, "connName"));
+        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;  // the page shows one of a name
+        seen.push_back(name);
+        (std::find(shown.begin(), shown.end(), name) != shown.end() ? known : added).push_back(entry);
+    }
+    std::string out;
+    size_t next = 0;
+    for (const StoreLine& l : lines) {
+        if (!l.conn) {
+            out += l.text;
+            out += '\n';
+        } else if (listed(json_string_value(json_object_get(l.conn, "connName")))) {
+            out += lineFor(known[next++]);
+            out += '\n';
+        }
+    }
+    for (json_t* e : added) {
+        out += lineFor(e);
+        out += '\n';
+    }
+    if (dumpFailed) return fail("Cannot save the connection list: out of memory");
+    if (out.size() > CONN_STORE_MAX_SIZE) return fail(kListTooLargeText);
+    if (!ReplaceStore(out, &why)) return fail(why);
     return true;
 }

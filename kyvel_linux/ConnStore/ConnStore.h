@@ -6,7 +6,8 @@
 // new store replaces it and it is kept beside as ".oversize" (".oversize.1",
 // ".oversize.2"... when that name is taken). Every change holds an exclusive
 // lock on ".kyvel_Connections.lock" in the same folder from its read to its
-// rename; readers take no lock.
+// rename, waiting for it a few seconds at most; readers take no lock. A change
+// that fails says why in words for the user (errorText).
 #pragma once
 
 #include <stdio.h>
@@ -48,10 +49,21 @@ void get_default_cert_for_connection(const char* connName, char* certName);
 // Sets (the empty text clears) "preferredCert" of the connection and rewrites
 // the store. Lines that do not parse or lack a field stay as they are. True
 // when the new store is in place.
-bool update_connection_store_with_preferred_cert(const char* connName, const char* certName);
+bool update_connection_store_with_preferred_cert(const char* connName, const char* certName,
+                                                 std::string* errorText = nullptr);
 
 // The page's "WriteConnectionsToStore": firstEntry "y" starts a new store with
 // connDetails, otherwise connDetails is appended. connDetails must be one JSON
 // object on one line (or empty: nothing is added). False, with errorText set,
 // when refused or when the store could not be replaced.
 bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText = nullptr);
+
+// The page's whole connection list (a JSON array of objects, each with string
+// "connName" and "baseUrl") saved as one change. The page's connections take
+// the places of the store's connection lines, in the page's order, and extra
+// ones go at the end; every other line (one the program cannot read, a later
+// line of a name already listed) stays byte for byte where it stood. A listed
+// connection keeps the store's members the page does not send and its
+// "preferredCert", which only the program changes; an unchanged line keeps
+// its text. False, with errorText set, when nothing was changed.
+bool save_connection_list(const char* listJson, std::string* errorText = nullptr);

@@ -9,6 +9,7 @@
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "kyvel_linux/kyvelUi/SessionTimeout.h"
+#include "kyvel_linux/kyvelUi/StoreSave.h"
 #include "kyvel_linux/libkyvelui/ZRUI.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -289,13 +290,8 @@ void bridgeHandleText(WebKitWebView* sender, const char* text) {
     } else if (cmd == "startVpn") startVpn(sender, c);
     else if (cmd == "Disconnect") disconnect(c);
     else if (cmd == "ShowCollapseScreen") showCollapseScreen(c);
-    else if (cmd == "WriteConnectionsToStore") {
-        std::string err;
-        if (!write_connection_to_store(c.get("firstEntry").c_str(), c.get("connDetails").c_str(), &err)) {
-            QSLOG(UI_EVENT, kQSLogError, "Unable to write the connection store: %s", err.c_str());
-            runScript(sender, jsCall("raiseAlert", {err}));
-        }
-    } else if (cmd == "showClientCerts") showClientCerts(sender);
+    else if (cmd == "WriteConnectionsToStore" || cmd == "SaveConnections") storeSaveFromPage(sender, c);
+    else if (cmd == "showClientCerts") showClientCerts(sender);
     else if (cmd == "HandleSelectedCert") handleSelectedCert(c);
     else if (cmd == "FetchConnectionsFromStore") fetchConnections();
     else if (cmd == "closeUI") {

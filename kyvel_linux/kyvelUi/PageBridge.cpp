@@ -14,6 +14,8 @@ namespace {
 // Longest value of a member: the fields of the active connection bound the
 // members that fill them; any other member is bounded by one store line.
 const size_t kName = 254, kUrl = 1023, kLine = 64 * 1024;
+// The whole connection list: no more than the store may hold.
+const size_t kList = 1024 * 1024;
 
 struct MemberSpec {
     const char* name;
@@ -39,6 +41,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"Disconnect", {{"connNum", kLine}}},
         {"ShowCollapseScreen", {{"connName", kLine}, {"baseUrl", kLine}, {"connNum", kLine}}},
         {"WriteConnectionsToStore", {{"firstEntry", 1}, {"connDetails", kLine}}},
+        {"SaveConnections", {{"connList", kList}}},
         {"showClientCerts", {}},
         {"HandleSelectedCert", {{"selectedCertIssuerName", kUrl}}},
         {"FetchConnectionsFromStore", {}},

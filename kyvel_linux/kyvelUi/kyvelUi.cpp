@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
+#include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
+#include "kyvel_linux/kyvelUi/StoreSave.h"
 #if __has_include("kyvel_linux/kyvelsvc/ProxyParse.h")
 #include "kyvel_linux/kyvelsvc/ProxyParse.h"
 #define KYVELUI_HAVE_PROXY_LOOKUP 1
@@ -314,17 +316,38 @@ void showClientCertsList() { openNewWindow(pageUrl("showClientCerts.html").c_str
 
 static void startMainView() { openNewWindow(pageUrl("kyvelUi.html").c_str(), true, false, false); }
 
-// The status of 2 in the lock's failure path is the other instance.
-static int takeInstanceLock() {
-    const char* home = getenv("HOME");
-    if (!home) return 0;
-    std::string path = std::string(home) + "/" + kLockFolder + "kyvelUi.lock";
-    std::string dir = std::string(home) + "/.kyvel_secure";
+// 0 with the lock held for the life of the process, 2 when another
+// instance holds it, 1 (why set) when it cannot be taken: two windows would
+// undo each other's saves, so no failure is passed over.
+static int takeInstanceLock(std::string& why) {
+    std::string dir = conn_store_home_dir() + "/.kyvel_secure";
     mkdir(dir.c_str(), 0700);
     mkdir((dir + "/kyvel").c_str(), 0700);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return 0;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return 2;
+    std::string path = dir + "/kyvel/kyvelUi.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+    if (fd < 0) {
+        int err = errno;
+        why = path + ": " +
+              (err == ELOOP ? "a link, not a regular file" : err == EISDIR ? "a folder, not a regular file"
+                                                                           : strerror(err));
+        return 1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = path + ": not a regular file";
+        close(fd);
+        return 1;
+    }
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EWOULDBLOCK) return 2;
+        why = path + ": " + strerror(err);
+        return 1;
+    }
     return 0;  // the descriptor stays open for the life of the process
 }
 
@@ -340,10 +363,17 @@ int main(int argc, char** argv) {
     // A child that stops reading its input must not end the program.
     signal(SIGPIPE, SIG_IGN);
 
-    if (takeInstanceLock() == 2) {
+    std::string lockWhy;
+    int locked = takeInstanceLock(lockWhy);
+    if (locked == 2) {
         QSLOG(UI_EVENT, kQSLogInfo, "Multiple instances of kyvelUis are running");
         printf("Found other instances of kyvelUis running\n");
         return 0;
+    }
+    if (locked != 0) {
+        QSLOG(UI_EVENT, kQSLogError, "Cannot take the instance lock %s", lockWhy.c_str());
+        fprintf(stderr, "kyvelUi: cannot take the instance lock %s\n", lockWhy.c_str());
+        return 2;
     }
     XInitThreads();
     // The connection thread drives the tunnel through it; it lives until
@@ -352,6 +382,8 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     startMainView();
     gtk_main();
+    // A last change of the list is kept, not cut off by the exit.
+    storeSavesFinish();
     // A connection thread still in its tunnel is left to end with the
     // process: leave without running the destructors it may still use.
     if (!joinFinishedConnThread()) {

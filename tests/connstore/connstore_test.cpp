@@ -332,7 +332,7 @@ TEST_F(Store, AChangeRefusesALinkOrFifoAsItsLock) {
         ASSERT_EQ(0, planted) << kind;
         std::string err;
         EXPECT_FALSE(write_connection_to_store("n", a.c_str(), &err)) << kind;
-        EXPECT_EQ("Error opening connections file", err);
+        EXPECT_EQ("Cannot change the connection list: its lock file is not a regular file", err);
         EXPECT_FALSE(write_connection_to_store("y", a.c_str())) << kind;
         EXPECT_FALSE(update_connection_store_with_preferred_cert("a", "c")) << kind;
         EXPECT_EQ(a + "\n", ReadFile(path)) << kind;
@@ -343,6 +343,130 @@ TEST_F(Store, AChangeRefusesALinkOrFifoAsItsLock) {
     unlink(lock.c_str());
     EXPECT_TRUE(write_connection_to_store("n", a.c_str()));
     EXPECT_EQ(a + "\n" + a + "\n", ReadFile(path));
+}
+
+// The page's whole list as one change: its connections in its order, every
+// line the page does not show kept byte for byte where it stood, the members
+// the page does not send and the store's preferred certificate kept.
+TEST_F(Store, APageSaveKeepsWhatThePageDoesNotShow) {
+    using namespace std::string_literals;
+    const std::string lab = "{\"connName\": \"lab\", \"baseUrl\": \"https://lab/\", \"preferredCert\": \"mycert\"}";
+    const std::string typo = "{\"connName\": \"typo\", \"baseUrl\": \"https://t/\",}";
+    const std::string office = "{\"connName\":\"office\",\"baseUrl\":\"https://o/\",\"extra\":[1]}";
+    const std::string note = "# the office one is for Mondays";
+    const std::string nul = "{\"connName\":\"n\",\"baseUrl\":\"https://n\0/\"}"s;
+    const std::string dup = "{\"connName\":\"lab\",\"baseUrl\":\"https://lab2/\"}";
+    const std::string store = lab + "\n" + typo + "\n" + office + "\n" + note + "\n" + nul + "\n" + dup + "\n";
+    auto entry = [](const char* name, const char* url, const char* cert = "") {
+        return std::string("{\"connName\":\"") + name + "\",\"baseUrl\":\"" + url + "\",\"preferredCert\":\"" +
+               cert + "\"}";
+    };
+    struct Case {
+        const char* what;
+        std::string list;
+        std::string after;
+    } cases[] = {
+        {"delete office", "[" + entry("lab", "https://lab/") + "]",
+         lab + "\n" + typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+        {"delete lab", "[" + entry("office", "https://o/") + "]",
+         typo + "\n" + office + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+        {"add one", "[" + entry("lab", "https://lab/", "stale") + "," + entry("office", "https://o/") + "," +
+                        entry("new", "https://new/") + "]",
+         store + "{\"connName\": \"new\", \"baseUrl\": \"https://new/\", \"preferredCert\": \"\"}\n"},
+        {"change a URL and the order", "[" + entry("office", "https://o2/") + "," + entry("lab", "https://lab/") + "]",
+         "{\"connName\": \"office\", \"baseUrl\": \"https://o2/\", \"extra\": [1]}\n" + typo + "\n" + lab + "\n" +
+             note + "\n" + nul + "\n" + dup + "\n"},
+        {"delete all", "[]", typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, store, 0600);
+        std::string err;
+        ASSERT_TRUE(save_connection_list(c.list.c_str(), &err)) << c.what << ": " << err;
+        EXPECT_EQ(c.after, ReadFile(path)) << c.what;
+    }
+    // A list that is not the page's refuses the whole save.
+    for (const char* bad : {"{}", "[{\"connName\":\"a\"}]", "[\"a\"]", "[{\"connName\":1,\"baseUrl\":\"x\"}]", "["}) {
+        WriteFile(path, store, 0600);
+        std::string err;
+        EXPECT_FALSE(save_connection_list(bad, &err)) << bad;
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(store, ReadFile(path)) << bad;
+    }
+    // An oversize store is kept beside, whole.
+    const std::string huge = office + "\n" + std::string(CONN_STORE_MAX_SIZE, ' ') + "\n";
+    WriteFile(path, huge, 0600);
+    ASSERT_TRUE(save_connection_list(("[" + entry("lab", "https://lab/") + "]").c_str()));
+    EXPECT_EQ(huge, ReadFile(path + ".oversize"));
+    EXPECT_EQ(std::vector<std::string>{"lab"}, Names());
+}
+
+// Each failure of a change says what failed, to the caller and so to the page.
+TEST_F(Store, AFailedChangeSaysWhatFailed) {
+    const std::string dir = path.substr(0, path.rfind('/') + 1);
+    const std::string lock = dir + ".kyvel_Connections.lock";
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
+    const std::string list = "[" + a + "]";
+    struct Case {
+        const char* what;
+        std::function<void()> plant, undo;
+        const char* text;
+    } cases[] = {
+        {"lock is a folder", [&] { mkdir(lock.c_str(), 0700); }, [&] { rmdir(lock.c_str()); },
+         "Cannot change the connection list: its lock file is not a regular file"},
+        {"store is a FIFO", [&] { unlink(path.c_str()), mkfifo(path.c_str(), 0600); }, [&] { unlink(path.c_str()); },
+         "Cannot change the connection list: the connections file is not a regular file"},
+        {"store is a folder", [&] { unlink(path.c_str()), mkdir(path.c_str(), 0700); }, [&] { rmdir(path.c_str()); },
+         "Cannot change the connection list: the connections file is not a regular file"},
+        {"too large", [&] { WriteFile(path, "# " + std::string(CONN_STORE_MAX_SIZE - 40, 'x') + "\n", 0600); },
+         [&] { unlink(path.c_str()); }, "Cannot save the connection list: it would be larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        std::string err1, err2, err3;
+        EXPECT_FALSE(save_connection_list(list.c_str(), &err1)) << c.what;
+        EXPECT_EQ(c.text, err1) << c.what;
+        EXPECT_FALSE(write_connection_to_store("n", (a + std::string(200, ' ')).c_str(), &err2)) << c.what;
+        EXPECT_EQ(c.text, err2) << c.what;
+        if (std::string(c.what) != "too large") {
+            EXPECT_FALSE(update_connection_store_with_preferred_cert("a", "c", &err3)) << c.what;
+            EXPECT_EQ(c.text, err3) << c.what;
+        }
+        c.undo();
+    }
+}
+
+// A lock held elsewhere makes a change give up after a bounded wait, saying
+// the list is busy and changing nothing; once free, changes go through.
+TEST_F(Store, ABusyLockIsToldAndLosesNothing) {
+    const std::string lock = path.substr(0, path.rfind('/') + 1) + ".kyvel_Connections.lock";
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
+    const std::string b = "{\"connName\":\"b\",\"baseUrl\":\"https://b/\"}";
+    WriteFile(path, a + "\n", 0600);
+    int held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    // In a child: a change that waits without end must not hang the test.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(120);
+        std::string e1, e2, e3;
+        int rc = 0;
+        if (save_connection_list(("[" + a + "," + b + "]").c_str(), &e1)) rc |= 1;
+        if (write_connection_to_store("n", b.c_str(), &e2)) rc |= 2;
+        if (update_connection_store_with_preferred_cert("a", "c", &e3)) rc |= 4;
+        const char* busy = "The connection list is busy: another program is changing it. Nothing was saved; try again.";
+        if (e1 != busy || e2 != busy || e3 != busy) rc |= 8;
+        _exit(rc);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(a + "\n", ReadFile(path));
+    close(held);
+    std::string err;
+    EXPECT_TRUE(save_connection_list(("[" + a + "," + b + "]").c_str(), &err)) << err;
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), Names());
 }
 
 // A rewrite's temporary file is locked until it is renamed or removed: one

@@ -1,18 +1,196 @@
-// The main page's saves of the connection store in the real kyvelUi: a save
-// the program refuses is told to the page.
-// TIMEOUT: 300
+// The main page's saves of the connection store in the real kyvelUi, run as
+// the lab's desktop user: a save keeps every line the page does not show and
+// the certificate chosen at sign-in, is one change of the store (a window
+// killed at it leaves a whole store), a busy store lock stops neither the
+// window nor loses the save, and a failure says what failed.
+// TIMEOUT: 900
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
 
+#include "kyvel_linux/ConnStore/ConnStore.h"
 #include "tests/gui/GuiGateway.h"
 #include "tests/lab/Lab.h"
 
 namespace {
 
 using namespace guigw;
+using namespace std::string_literals;
+using guilab::Proc;
+using guilab::Record;
+using guilab::Recorder;
+
+// The last row of the table the page filled from the store.
+long rowShown(Recorder& rec, const std::string& name) {
+    return rec.waitFor(0, [&](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; });
+}
 
 const int kDisplay = 11;
+const char kBusy[] = "The connection list is busy: another program is changing it. Nothing was saved; try again.";
 
 class StorePage : public guilab::WindowLab {};
+
+std::string kyvelDir() { return guilab::desktopUser().home + "/.kyvel_secure/kyvel"; }
+std::string storePath() { return kyvelDir() + "//.kyvel_Connections.txt"; }
+std::string storeLock() { return kyvelDir() + "/.kyvel_Connections.lock"; }
+
+void own(const std::string& path, mode_t mode) {
+    const auto& u = guilab::desktopUser();
+    EXPECT_EQ(0, lchown(path.c_str(), u.uid, u.gid)) << path;
+    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
+}
+
+// The user's folders, and a store she wrote.
+void plantStore(const std::string& text) {
+    const auto& u = guilab::desktopUser();
+    for (const std::string& d : {u.home + "/.kyvel_secure", kyvelDir()}) {
+        mkdir(d.c_str(), 0700);
+        own(d, 0700);
+    }
+    guilab::writeAll(storePath(), text);
+    own(storePath(), 0600);
+}
+
+std::string conn(const std::string& name, const std::string& url) {
+    return "{\"connName\":\"" + name + "\",\"baseUrl\":\"" + url + "\"}";
+}
+
+// Renames into the user's folder: one for each change of the store.
+struct StoreWatch {
+    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    StoreWatch() { EXPECT_GE(inotify_add_watch(fd, kyvelDir().c_str(), IN_MOVED_TO), 0); }
+    ~StoreWatch() { close(fd); }
+    // Waits (a hang guard only) for the next rename onto the store.
+    bool next(int seconds = 120) {
+        time_t end = time(nullptr) + seconds;
+        for (;;) {
+            alignas(struct inotify_event) char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            for (ssize_t off = 0; off < n;) {
+                auto* e = reinterpret_cast<struct inotify_event*>(buf + off);
+                off += sizeof *e + e->len;
+                if (e->len && strcmp(e->name, ".kyvel_Connections.txt") == 0) {
+                    // The rest of what was read is dropped: one rename at a time is asked for.
+                    return true;
+                }
+            }
+            if (n > 0) continue;
+            if (time(nullptr) > end) return false;
+            struct pollfd p = {fd, POLLIN, 0};
+            poll(&p, 1, 1000);
+        }
+    }
+};
+
+// Runs fn as the desktop user, in a child.
+bool asUser(const std::function<bool()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const auto& u = guilab::desktopUser();
+        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(2);
+        setenv("HOME", u.home.c_str(), 1);
+        _exit(fn() ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Selects the connection in the page and clicks Delete.
+void deleteInPage(Recorder& rec, const std::string& name) {
+    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + guilab::jsText(name) +
+                             "; }); render(); document.getElementById('del').click();");
+}
+
+std::string without(const std::string& text, const std::string& line) {
+    std::string out = text;
+    size_t p = out.find(line + "\n");
+    EXPECT_NE(std::string::npos, p) << line;
+    if (p != std::string::npos) out.erase(p, line.size() + 1);
+    return out;
+}
+
+int windowSavesKeepEveryLine() {
+    // The user's store: connections, a hand-edited line with a typo, a note,
+    // a line with a NUL byte, and enough connections that a save of one line
+    // per message would take many changes.
+    const std::string typo = "{\"connName\": \"typo\", \"baseUrl\": \"https://typo.example/\",}";
+    const std::string note = "# office: only on Mondays";
+    const std::string nul = "{\"connName\":\"nul\",\"baseUrl\":\"https://nul\0.example/\"}"s;
+    std::string text = conn("lab", "https://lab.example/") + "\n" + typo + "\n" +
+                       conn("office", "https://office.example/") + "\n" + note + "\n" + nul + "\n";
+    for (int i = 10; i < 30; i++) text += conn("c" + std::to_string(i), "https://c.example/") + "\n";
+    plantStore(text);
+
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-lines"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, "c29"), 0);
+    // The choice stored at sign-in, behind the page's back.
+    EXPECT_TRUE(asUser([] { return update_connection_store_with_preferred_cert("lab", "mycert"); }));
+    std::string now = guilab::readAll(storePath());
+    EXPECT_NE(std::string::npos, now.find("\"preferredCert\": \"mycert\"")) << now;
+    const std::string office = "{\"connName\": \"office\", \"baseUrl\": \"https://office.example/\"}";
+
+    StoreWatch watch;
+    // Delete: the one line goes; everything else stays byte for byte.
+    deleteInPage(ui.rec, "office");
+    EXPECT_TRUE(watch.next());
+    std::string expect = without(now, office);
+    EXPECT_EQ(expect, guilab::readAll(storePath())) << "after Delete";
+
+    // Add through the editor: one line more at the end, in one change.
+    EXPECT_TRUE(addAndSelect(ui.rec, "new", "https://new.example/"));
+    EXPECT_TRUE(watch.next());
+    expect += "{\"connName\": \"new\", \"baseUrl\": \"https://new.example/\", \"preferredCert\": \"\"}\n";
+    EXPECT_EQ(expect, guilab::readAll(storePath())) << "after Add";
+
+    // The window killed as the store changes: the whole new store is there.
+    deleteInPage(ui.rec, "c20");
+    EXPECT_TRUE(watch.next());
+    kill(ui.ui.pid, SIGKILL);
+    expect = without(expect, "{\"connName\": \"c20\", \"baseUrl\": \"https://c.example/\"}");
+    EXPECT_EQ(expect, guilab::readAll(storePath())) << "after a kill during Delete";
+    ui.ui.wait();
+    guilab::writeAll(ui.log.substr(0, ui.log.size() - 4) + ".log", ui.programLog());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+int busyLockStopsNothing() {
+    const std::string lab = conn("lab", "https://lab.example/"), office = conn("office", "https://office.example/");
+    plantStore(lab + "\n" + office + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-busy"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, "office"), 0);
+    // Another program of hers holds the store's lock for as long as this takes.
+    Proc holder;
+    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
+                             {"PATH=/usr/bin:/bin"}, true));
+    EXPECT_EQ("held", holder.readLine());
+    // Delete, and a request the window answers at once, in one turn of the page.
+    size_t mark = ui.rec.all.size();
+    deleteInPage(ui.rec, "office");
+    ui.rec.runJs("kyvelUi", "window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: 'UploadLogs'}))");
+    long answered = ui.rec.waitFor(mark, [](const Record& r) {
+        return r.fn == "raiseAlert" && r.arg(0) == "Please try to upload logs after connecting to VPN";
+    });
+    EXPECT_GE(answered, 0) << "the window did not answer while the store was locked";
+    long busy = ui.rec.waitFor(mark, [](const Record& r) { return r.fn == "raiseAlert" && r.arg(0) == kBusy; });
+    EXPECT_GE(busy, 0) << "no busy message";
+    EXPECT_LT(answered, busy) << "the window answered only after the save gave up";
+    EXPECT_EQ(lab + "\n" + office + "\n", guilab::readAll(storePath())) << "changed under another's lock";
+    // Still held: the page's new list is saved at its next save.
+    holder.stop();
+    StoreWatch watch;
+    ui.rec.runJs("kyvelUi", "saveStore()");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab + "\n", guilab::readAll(storePath()));
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
 
 int failedSaveIsTold() {
     Ui ui{kDisplay};
@@ -37,10 +215,110 @@ int failedSaveIsTold() {
             EXPECT_EQ(c.alert, ui.rec.all[ans].arg(0));
         }
     }
+
+    // The page's own save, against what can go wrong in her folder.
+    ui.rec.runJs("kyvelUi", "AddConnectionToTable('lab', 'https://lab.example/', 0, 0, '')");
+    const std::string dir = kyvelDir();
+    struct Failure {
+        const char* what;
+        std::function<void()> plant, undo;
+        const char* alert;
+    } failures[] = {
+        {"lock is a folder", [&] { mkdir(storeLock().c_str(), 0700), own(storeLock(), 0700); },
+         [&] { rmdir(storeLock().c_str()); }, "Cannot change the connection list: its lock file is not a regular file"},
+        {"store is a FIFO", [&] { unlink(storePath().c_str()), mkfifo(storePath().c_str(), 0600), own(storePath(), 0600); },
+         [&] { unlink(storePath().c_str()); },
+         "Cannot change the connection list: the connections file is not a regular file"},
+        {"store would be too large",
+         [&] { guilab::writeAll(storePath(), "# " + std::string(CONN_STORE_MAX_SIZE - 20, 'x') + "\n"), own(storePath(), 0600); },
+         [&] { unlink(storePath().c_str()); }, "Cannot save the connection list: it would be larger than 1048576 bytes"},
+        // A full file system in her folder: a small one mounted over it and filled.
+        {"disk full",
+         [&] {
+             EXPECT_EQ(0, mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700"));
+             own(dir, 0700);
+             int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+             char block[4096] = {};
+             while (write(fd, block, sizeof block) > 0) {
+             }
+             close(fd);
+         },
+         [&] { umount2(dir.c_str(), MNT_DETACH); }, "Cannot save the connection list: the disk is full"},
+    };
+    for (const Failure& f : failures) {
+        f.plant();
+        size_t mark = ui.rec.all.size();
+        ui.rec.runJs("kyvelUi", "saveStore()");
+        long ans = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
+        EXPECT_GE(ans, 0) << f.what;
+        if (ans >= 0) {
+            EXPECT_EQ(f.alert, ui.rec.all[ans].arg(0)) << f.what;
+        }
+        f.undo();
+    }
     ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A window that cannot take its instance lock says why and does not run:
+// it ends by itself before its page ever loads.
+int noInstanceLockNoWindow() {
+    const auto& u = guilab::desktopUser();
+    const std::string lock = kyvelDir() + "/kyvelUi.lock";
+    plantStore("");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        const char* why;
+    } cases[] = {
+        {"a folder", [&] { mkdir(lock.c_str(), 0700), own(lock, 0700); }, "a folder, not a regular file"},
+        {"a link", [&] { symlink((u.home + "/elsewhere").c_str(), lock.c_str()); }, "a link, not a regular file"},
+        {"root's own file", [&] { guilab::writeAll(lock, ""), chmod(lock.c_str(), 0600); }, "Permission denied"},
+    };
+    Recorder rec;
+    EXPECT_TRUE(rec.start(std::string(KYVEL_SOURCE_DIR) + "/tests/gui/recorder.py"));
+    guilab::installPages(kInstall, rec.port);
+    Proc x;
+    EXPECT_TRUE(guilab::startXvfb(x, kDisplay));
+    guilab::DesktopSession session;
+    EXPECT_TRUE(session.start(u));
+    if (::testing::Test::HasFailure()) return 1;
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(lock);
+        c.plant();
+        std::string out = guilab::artefactDir() + "/kyvelUi-nolock.out";
+        unlink(out.c_str());
+        size_t mark = rec.all.size();
+        Proc ui;
+        EXPECT_TRUE(ui.start(session.as({program()}), session.env(kDisplay), false, out));
+        int st = -1;
+        bool loaded = false;
+        for (time_t end = time(nullptr) + 120; time(nullptr) < end;) {
+            if (waitpid(ui.pid, &st, WNOHANG) == ui.pid) {
+                ui.pid = -1;
+                break;
+            }
+            if (rec.waitFn(mark, "kyvelUi", "loaded", 1) >= 0) {
+                loaded = true;
+                break;
+            }
+        }
+        EXPECT_FALSE(loaded) << c.what << ": the window ran";
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << c.what << ": " << st;
+        std::string said = guilab::readAll(out);
+        EXPECT_NE(std::string::npos, said.find("cannot take the instance lock " + lock + ": " + c.why))
+            << c.what << ": " << said;
+        ui.stop();
+    }
+    std::filesystem::remove_all(lock);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
 }  // namespace
 
-TEST_F(StorePage, FailedSaveIsTold) { EXPECT_EQ(0, m_lab->runInClient(failedSaveIsTold, 240)); }
+TEST_F(StorePage, WindowSavesKeepEveryLine) { EXPECT_EQ(0, m_lab->runInClient(windowSavesKeepEveryLine, 400)); }
+TEST_F(StorePage, BusyStoreLockStopsNeitherWindowNorSave) {
+    EXPECT_EQ(0, m_lab->runInClient(busyLockStopsNothing, 400));
+}
+TEST_F(StorePage, FailedSaveIsTold) { EXPECT_EQ(0, m_lab->runInClient(failedSaveIsTold, 400)); }
+TEST_F(StorePage, NoInstanceLockNoWindow) { EXPECT_EQ(0, m_lab->runInClient(noInstanceLockNoWindow, 400)); }

@@ -44,15 +44,11 @@ function render() {
   });
 }
 
+// The whole list in one message: the program makes it one change of the
+// store, keeping what the page does not show.
 function saveStore() {
-  if (conns.length === 0) {
-    kyvelPost({command: "WriteConnectionsToStore", firstEntry: "y", connDetails: ""});
-    return;
-  }
-  conns.forEach(function (c, i) {
-    var line = JSON.stringify({connName: c.name, baseUrl: c.url, preferredCert: c.cert || ""});
-    kyvelPost({command: "WriteConnectionsToStore", firstEntry: i === 0 ? "y" : "n", connDetails: line});
-  });
+  var list = conns.map(function (c) { return {connName: c.name, baseUrl: c.url, preferredCert: c.cert || ""}; });
+  kyvelPost({command: "SaveConnections", connList: JSON.stringify(list)});
 }
 
 function findNum(num) {
