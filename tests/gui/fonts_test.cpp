@@ -41,7 +41,9 @@ TEST(GuiFonts, TheNonAsciiNamesOfTheScreenshotsHaveGlyphs) {
     const std::string names[] = {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac", "B\xc3\xbcro \xc3\x84rzte \xe6\x97\xa5\xe6\x9c\xac"};
     for (const std::string& name : names)
         for (unsigned cp : codePoints(name))
-            if (cp >= 0x80) EXPECT_NE("", familiesFor(cp)) << "no font has U+" << std::hex << cp;
+            if (cp >= 0x80) {
+                EXPECT_NE("", familiesFor(cp)) << "no font has U+" << std::hex << cp;
+            }
 }
 
 }  // namespace
