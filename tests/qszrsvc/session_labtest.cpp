@@ -737,8 +737,10 @@ struct Ipv6Path {
 };
 
 TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
-    Ipv6Path path(l());
-    ASSERT_TRUE(path.ok);
+    std::unique_ptr<Ipv6Path> path(new Ipv6Path(l()));
+    ASSERT_TRUE(path->ok);
+    const lab::Snapshot withoutPath = before;
+    before = l().snapshot();  // the session restores the host with the path
     // The client finds the gateway by its IPv6 address alone. A tunnel route
     // over the client's own network demotes the system's route to it.
     ASSERT_TRUE(w().startGateway("tunnel_ssl",
@@ -775,6 +777,9 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
                         &missing))
         << "missing (in order): " << missing;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    path.reset();
+    before = withoutPath;
+    expectRestored("IPv6 path removed");
 }
 
 // A UDP socket in the client that counts what reaches it.
@@ -840,12 +845,14 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
     const Case cases[] = {{"IPv4 first hop", false}, {"IPv6 first hop", true}};
     const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
     const int espPort = 45000, userPort = 5555;
+    const lab::Snapshot original = before;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Ipv6Path> path;
         if (c.v6) {
             path.reset(new Ipv6Path(l()));
             ASSERT_TRUE(path->ok);
+            before = l().snapshot();  // the session restores the host with the path
         }
         ASSERT_TRUE(w().startGateway("tunnel_esp",
                                      {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1",
@@ -919,6 +926,9 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
         EXPECT_EQ(c.v6, log.find("First hop to the OXA is not IPv4: ESP is not used, the tunnel stays in SSL mode") !=
                             std::string::npos);
         EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+        path.reset();
+        before = original;
+        expectRestored("IPv6 path removed");
     }
 }
 
