@@ -893,7 +893,7 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
                     }
                     EXPECT_EQ(0, pingInner(3));
                     EXPECT_EQ(c.v6 ? "SSL" : "ESP", infoText(ui.info(), ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE));
-                    EXPECT_EQ(std::vector<std::string>{}, espHere.drain());
+                    EXPECT_EQ(0u, espHere.drain().size());  // none aimed at this machine
                     if (c.v6) {
                         // A LAN neighbour forging the gateway's address finds
                         // nothing open; its datagram by IPv4 then arrives alone.
