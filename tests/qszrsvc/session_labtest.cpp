@@ -4,6 +4,7 @@
 // connects, reconnects, and the host's signals.
 // TIMEOUT: 1800
 // LABELS: tsan
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -782,6 +783,24 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
     expectRestored("IPv6 path removed");
 }
 
+// A UDP datagram of n random bytes (no compression shrinks it) to the inner
+// host, which the gateway's echo device sends back.
+bool echoedByTheInnerHost(size_t n) {
+    std::string sent(n, '\0'), got(n + 1, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(&sent[0], std::streamsize(n));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    inet_pton(AF_INET, kInner, &to.sin_addr);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+              send(fd, sent.data(), n, 0) == ssize_t(n);
+    pollfd p = {fd, POLLIN, 0};
+    ok = ok && poll(&p, 1, 60000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) && got.substr(0, n) == sent;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
 // A UDP socket in the client that counts what reaches it.
 struct UdpListener {
     int fd = -1;
@@ -908,6 +927,14 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
                             std::to_string(userPort) + "))\n";
                         EXPECT_EQ(0, l().exec("router", {"/usr/bin/python3", "-c", send}));
                         EXPECT_EQ(std::vector<std::string>{"marker"}, service.until("marker", 30000));
+                        // A narrower link past the router (both its ends): the
+                        // router's Packet Too Big about the channel gets in, and
+                        // large packets still pass.
+                        for (const char* mtu : {"1280", "1500"}) {
+                            EXPECT_EQ(0, l().exec("router", {ip, "link", "set", "wan0", "mtu", mtu}));
+                            EXPECT_EQ(0, l().exec("gateway", {ip, "link", "set", "eth0", "mtu", mtu}));
+                            if (strcmp(mtu, "1280") == 0) EXPECT_TRUE(echoedByTheInnerHost(1200));
+                        }
                     }
                     std::string out;
                     EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"},
