@@ -533,6 +533,20 @@ def snapshot_text():
         routes.append("route %s via %s dev %s metric %d" % (
             dst, e.get("gateway", "-"), e.get("dev", "-"), e.get("metric", 0)))
     out += sorted(routes)
+    # IPv6 routes of table main (a leftover route to an IPv6 first hop, say).
+    r = run([IP, "-j", "-6", "route", "show", "table", "main"], capture=True)
+    routes = []
+    for e in json.loads(r.stdout or b"[]"):
+        dst = e.get("dst", "")
+        if dst == "default":
+            dst = "::/0"
+        elif "/" not in dst:
+            dst += "/128"
+        kind = e.get("type", "unicast")
+        routes.append("route6 %s%s via %s dev %s metric %d" % (
+            "" if kind == "unicast" else kind + " ", dst, e.get("gateway", "-"), e.get("dev", "-"),
+            e.get("metric", 0)))
+    out += sorted(routes)
     paths = ["/etc/resolv.conf", "/etc/hosts"] + list(LEFTOVER_PATTERNS)
     for p in paths:
         if os.path.islink(p):

@@ -39,6 +39,7 @@ TEST(Lab, ClientChangesStayInsideAndShowInSnapshots) {
     EXPECT_FALSE(before.file("/etc/hosts").empty());
     EXPECT_FALSE(before.section("ip6tables").empty());
     EXPECT_TRUE(before.section("tun").empty());
+    EXPECT_EQ(std::vector<std::string>{"route6 fe80::/64 via - dev eth0 metric 256"}, before.section("route6"));
 
     // Changes made by one child are seen by the next (one mount namespace).
     ASSERT_EQ(0, l.runInClient([] {
@@ -49,6 +50,7 @@ TEST(Lab, ClientChangesStayInsideAndShowInSnapshots) {
     }));
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "route", "add", "10.77.0.0/16", "via",
                                    lab::Lab::kRouterLan, "metric", "7"}));
+    ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "-6", "route", "add", "fd00:77::/64", "dev", "eth0", "metric", "7"}));
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "tuntap", "add", "dev", "labtun0", "mode", "tun"}));
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "addr", "add", "10.200.0.5/32", "dev", "labtun0"}));
     ASSERT_EQ(0, l.exec("client", {"/sbin/ip", "link", "set", "labtun0", "mtu", "1400", "up"}));
@@ -68,6 +70,7 @@ TEST(Lab, ClientChangesStayInsideAndShowInSnapshots) {
     EXPECT_FALSE(before == during);
     std::string d = before.diff(during);
     EXPECT_NE(std::string::npos, d.find("+ route 10.77.0.0/16")) << d;
+    EXPECT_NE(std::string::npos, d.find("+ route6 fd00:77::/64 via - dev eth0 metric 7")) << d;
 
     // Nothing of it reached the host.
     EXPECT_TRUE(hostBefore == HostView::take());

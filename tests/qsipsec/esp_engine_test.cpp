@@ -179,6 +179,32 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     EXPECT_EQ(log.count("keep alive failed for ESP tunnel in:0x"), 1u);
 }
 
+// A peer of 0.0.0.0 is this machine: no datagram leaves for it, and the
+// unanswered keep-alives end in the fall-back as for a silent gateway.
+TEST_F(EngineTest, AnUnspecifiedPeerGetsNoDatagram) {
+    Sink local, marker;
+    Recorder rec;
+    Keys k;
+    sockaddr_in unspecified = local.addr;
+    unspecified.sin_addr.s_addr = 0;
+    std::unique_ptr<IpsecZrEngine> e(makeEngine(&rec, params(unspecified, 2, 0), k));
+    TestDevice dev;
+    e->setTunAdapter(&dev);
+    std::string pkt = icmpEcho(1, 56);
+    IpsecPacket p;
+    p.append(pkt.data(), pkt.size());
+    EXPECT_FALSE(e->receiveFromTun(p, false));
+    ASSERT_TRUE(loop.until([&] { return rec.count(kIpsecSaFailed) > 0; }, 20000)) << log.dump();
+    // A datagram sent after them all arrives alone.
+    marker.sendTo(local.addr, "after");
+    ASSERT_TRUE(loop.until([&] { return !local.got.empty(); }, 10000));
+    loop.pass();
+    ASSERT_EQ(local.got.size(), 1u) << log.dump();
+    EXPECT_EQ(local.got[0], "after");
+    EXPECT_GE(log.count("no ESP peer address, packet not sent"), 1u);
+    e->setTunAdapter(nullptr);
+}
+
 TEST_F(EngineTest, AProbingEngineAndAnAnsweringOneCarryPackets) {
     // The answering side (keep-alive timeout 0) is what the gateway runs:
     // it never probes, switches at once and returns every keep-alive.

@@ -4,6 +4,10 @@
 // connects, reconnects, and the host's signals.
 // TIMEOUT: 1800
 // LABELS: tsan
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "tests/qszrsvc/SessionLab.h"
@@ -734,8 +738,10 @@ struct Ipv6Path {
 };
 
 TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
-    Ipv6Path path(l());
-    ASSERT_TRUE(path.ok);
+    std::unique_ptr<Ipv6Path> path(new Ipv6Path(l()));
+    ASSERT_TRUE(path->ok);
+    const lab::Snapshot withoutPath = before;
+    before = l().snapshot();  // the session restores the host with the path
     // The client finds the gateway by its IPv6 address alone. A tunnel route
     // over the client's own network demotes the system's route to it.
     ASSERT_TRUE(w().startGateway("tunnel_ssl",
@@ -772,12 +778,84 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
                         &missing))
         << "missing (in order): " << missing;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    path.reset();
+    before = withoutPath;
+    expectRestored("IPv6 path removed");
 }
+
+// A UDP datagram of n random bytes (no compression shrinks it) to the inner
+// host, which the gateway's echo device sends back.
+bool echoedByTheInnerHost(size_t n) {
+    std::string sent(n, '\0'), got(n + 1, '\0');
+    std::ifstream("/dev/urandom", std::ios::binary).read(&sent[0], std::streamsize(n));
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(7);
+    inet_pton(AF_INET, kInner, &to.sin_addr);
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
+              send(fd, sent.data(), n, 0) == ssize_t(n);
+    pollfd p = {fd, POLLIN, 0};
+    ok = ok && poll(&p, 1, 60000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) && got.substr(0, n) == sent;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A UDP socket in the client that counts what reaches it.
+struct UdpListener {
+    int fd = -1;
+    UdpListener(int family, int port) {
+        fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a = {};
+        socklen_t len = sizeof(sockaddr_in);
+        if (family == AF_INET6) {
+            int off = 0;
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+            reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(uint16_t(port));
+            len = sizeof(sockaddr_in6);
+        } else {
+            reinterpret_cast<sockaddr_in&>(a).sin_port = htons(uint16_t(port));
+        }
+        a.ss_family = sa_family_t(family);
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~UdpListener() {
+        if (fd >= 0) close(fd);
+    }
+    // The datagrams queued now, in order.
+    std::vector<std::string> drain() {
+        std::vector<std::string> got;
+        char b[2048];
+        ssize_t n;
+        while (fd >= 0 && (n = recv(fd, b, sizeof(b), MSG_DONTWAIT)) >= 0) got.emplace_back(b, size_t(n));
+        return got;
+    }
+    // Waits for a datagram holding text; every datagram up to it.
+    std::vector<std::string> until(const std::string& text, long ms) {
+        std::vector<std::string> got;
+        long end = ctl::nowMs() + ms;
+        while (ctl::nowMs() < end) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            for (const std::string& d : drain()) {
+                got.push_back(d);
+                if (d == text) return got;
+            }
+        }
+        got.push_back("(no " + text + ")");
+        return got;
+    }
+};
 
 // A full tunnel leaves no way out but the tunnel, whatever the first hop's
 // family: the system's default route is demoted, one added while the tunnel
-// is up (a DHCP renewal) ends the session, and the IPv6 rules keep the
-// channel to an IPv6 first hop open, neighbour look-ups included.
+// is up (a DHCP renewal) ends the session, and the IPv6 rules keep only the
+// channel to an IPv6 first hop open, neighbour look-ups included. The
+// gateway offers ESP on its IPv4 address: taken over an IPv4 first hop,
+// refused over an IPv6 one, and never aimed at the client itself.
 TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
     struct Case {
         const char* name;
@@ -785,22 +863,29 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
     };
     const Case cases[] = {{"IPv4 first hop", false}, {"IPv6 first hop", true}};
     const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
+    const int espPort = 45000, userPort = 5555;
+    const lab::Snapshot original = before;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Ipv6Path> path;
         if (c.v6) {
             path.reset(new Ipv6Path(l()));
             ASSERT_TRUE(path->ok);
+            before = l().snapshot();  // the session restores the host with the path
         }
-        ASSERT_TRUE(w().startGateway("tunnel_ssl",
+        ASSERT_TRUE(w().startGateway("tunnel_esp",
                                      {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1",
-                                      "kmp.override_routes=1"},
+                                      "kmp.override_routes=1", std::string("kmp.esp_bind=") + lab::Lab::kGatewayWan,
+                                      "kmp.esp.port=" + std::to_string(espPort)},
                                      c.v6 ? "fd00:2::2" : lab::Lab::kGatewayWan));
         ASSERT_TRUE(w().startHost());
         int port = w().host.port();
         EXPECT_CLIENT_RC(0, [&] {
             std::string original = readFile("/etc/hosts");
             if (c.v6) std::ofstream("/etc/hosts") << "127.0.0.1\tlocalhost\nfd00:2::2\tlab-gateway\n";
+            // Where ESP aimed at 0.0.0.0 would land, and a user's service.
+            UdpListener espHere(AF_INET, espPort), service(AF_INET6, userPort);
+            EXPECT_TRUE(espHere.fd >= 0 && service.fd >= 0);
             {
                 Ui ui(port);
                 if (bringUp(ui)) {
@@ -816,6 +901,9 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
                         EXPECT_EQ(0, lab::runCapture({ip, "-4", "route", "get", to}, &out, 30));
                         EXPECT_NE(std::string::npos, out.find(" dev " + tun + " ")) << out;
                     }
+                    // The mode the client reported to the gateway settles it.
+                    const char* mode = c.v6 ? "\"ssl\"" : "\"esp\"";
+                    EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", mode) >= 1; }, 60000));
                     if (c.v6) {
                         // Both ends look their neighbours up again under the rules.
                         std::string out;
@@ -823,6 +911,31 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
                         EXPECT_EQ(0, l().exec("router", {ip, "-6", "neigh", "flush", "dev", "lan0"}));
                     }
                     EXPECT_EQ(0, pingInner(3));
+                    EXPECT_EQ(c.v6 ? "SSL" : "ESP", infoText(ui.info(), ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE));
+                    EXPECT_EQ(0u, espHere.drain().size());  // none aimed at this machine
+                    if (c.v6) {
+                        // A LAN neighbour forging the gateway's address finds
+                        // nothing open; its datagram by IPv4 then arrives alone.
+                        std::string send =
+                            "import socket\n"
+                            "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                            "s.setsockopt(socket.IPPROTO_IPV6, 78, 1)  # IPV6_FREEBIND\n"
+                            "s.bind(('fd00:2::2', 0))\n"
+                            "s.sendto(b'forged', ('fd00:1::2', " + std::to_string(userPort) + "))\n"
+                            "t = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                            "t.sendto(b'marker', ('" + std::string(lab::Lab::kClientLan) + "', " +
+                            std::to_string(userPort) + "))\n";
+                        EXPECT_EQ(0, l().exec("router", {"/usr/bin/python3", "-c", send}));
+                        EXPECT_EQ(std::vector<std::string>{"marker"}, service.until("marker", 30000));
+                        // A narrower link past the router (both its ends): the
+                        // router's Packet Too Big about the channel gets in, and
+                        // large packets still pass.
+                        for (const char* mtu : {"1280", "1500"}) {
+                            EXPECT_EQ(0, l().exec("router", {ip, "link", "set", "wan0", "mtu", mtu}));
+                            EXPECT_EQ(0, l().exec("gateway", {ip, "link", "set", "eth0", "mtu", mtu}));
+                            if (strcmp(mtu, "1280") == 0) EXPECT_TRUE(echoedByTheInnerHost(1200));
+                        }
+                    }
                     std::string out;
                     EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"},
                                                  &out, 30));
@@ -835,8 +948,14 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
             return 0;
         }, 180);
         expectRestored(c.name);
-        EXPECT_NE(std::string::npos, hostLog().find("Unauthorized new route to 0.0.0.0/0.0.0.0 has been added"));
+        std::string log = hostLog();
+        EXPECT_NE(std::string::npos, log.find("Unauthorized new route to 0.0.0.0/0.0.0.0 has been added"));
+        EXPECT_EQ(c.v6, log.find("First hop to the OXA is not IPv4: ESP is not used, the tunnel stays in SSL mode") !=
+                            std::string::npos);
         EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+        path.reset();
+        before = original;
+        expectRestored("IPv6 path removed");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "xplatform/qszrsvc/QSSysClientCmd.h"
 #include "xplatform/qszrsvc/SysDeps.h"
 #include "xplatform/qszrsvc/ZrSysPaths.h"
 
@@ -508,37 +509,55 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
 }
 
 // An IPv6 first hop (gateway or proxy) stays reachable under the DROP
-// rules, neighbour and router discovery included; any other first hop gets the DROP
-// rules alone. A later process that knows no address removes exactly ours.
-TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
-    const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
+// rules: the channel's TCP connection to its port (in only as part of it,
+// or an ICMPv6 error about it) and neighbour and router discovery as RFC
+// 4861 receives them; any other first hop gets the DROP rules alone. A
+// later process that knows no address removes exactly ours.
+std::vector<std::string> firstHopRules(const std::string& hop, int port) {
+    const std::string mark = " -m comment --comment zr_client", p = std::to_string(port);
     auto rule = [&](const char* chain, const std::string& match, const char* target) {
         return std::string("ip6tables -A ") + chain + match + mark + " -j " + target;
     };
     auto ndp = [&](const char* chain) {
-        return std::vector<std::string>{rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 136", "ACCEPT"),
-                                        rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 135", "ACCEPT")};
+        return std::vector<std::string>{
+            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255", "ACCEPT"),
+            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255", "ACCEPT")};
     };
-    std::vector<std::string> dropsOnly = {rule("INPUT", "", "DROP"), rule("FORWARD", "", "DROP"),
-                                          rule("OUTPUT", "", "DROP")};
-    std::vector<std::string> withHop = {rule("INPUT", " -p ipv6-icmp -m icmp6 --icmpv6-type 134", "ACCEPT")};
-    for (const std::string& r : ndp("INPUT")) withHop.push_back(r);
-    withHop.push_back(rule("INPUT", " -s " + v6hop + "/128", "ACCEPT"));
-    withHop.push_back(rule("INPUT", "", "DROP"));
-    withHop.push_back(rule("FORWARD", "", "DROP"));
-    withHop.push_back(rule("OUTPUT", " -p ipv6-icmp -m icmp6 --icmpv6-type 133", "ACCEPT"));
-    for (const std::string& r : ndp("OUTPUT")) withHop.push_back(r);
-    withHop.push_back(rule("OUTPUT", " -d " + v6hop + "/128", "ACCEPT"));
-    withHop.push_back(rule("OUTPUT", "", "DROP"));
+    std::vector<std::string> r = {
+        rule("INPUT", " -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type 134 -m hl --hl-eq 255", "ACCEPT")};
+    for (const std::string& x : ndp("INPUT")) r.push_back(x);
+    r.push_back(rule("INPUT",
+                     " -p ipv6-icmp -m conntrack --ctstate RELATED --ctproto 6 --ctorigdst " + hop +
+                         " --ctorigdstport " + p,
+                     "ACCEPT"));
+    r.push_back(rule("INPUT", " -s " + hop + "/128 -p tcp -m tcp --sport " + p +
+                                  " -m conntrack --ctstate RELATED,ESTABLISHED",
+                     "ACCEPT"));
+    r.push_back(rule("INPUT", "", "DROP"));
+    r.push_back(rule("FORWARD", "", "DROP"));
+    r.push_back(rule("OUTPUT", " -d ff02::2/128 -p ipv6-icmp -m icmp6 --icmpv6-type 133 -m hl --hl-eq 255", "ACCEPT"));
+    for (const std::string& x : ndp("OUTPUT")) r.push_back(x);
+    r.push_back(rule("OUTPUT", " -d " + hop + "/128 -p tcp -m tcp --dport " + p, "ACCEPT"));
+    r.push_back(rule("OUTPUT", "", "DROP"));
+    return r;
+}
+
+TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
+    const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
+    std::vector<std::string> dropsOnly;
+    for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"})
+        dropsOnly.push_back(std::string("ip6tables -A ") + chain + mark + " -j DROP");
     struct Case {
         const char* name;
         int family;
+        int port;                        // of the first hop given; 0: none
         std::vector<std::string> rules;  // after the policies, in chain order
     };
     const Case cases[] = {
-        {"no first hop", AF_UNSPEC, dropsOnly},
-        {"IPv4 first hop", AF_INET, dropsOnly},
-        {"IPv6 first hop", AF_INET6, withHop},
+        {"no first hop", AF_UNSPEC, 0, dropsOnly},
+        {"IPv4 first hop", AF_INET, 0, dropsOnly},
+        {"IPv6 gateway, the channel's port", AF_INET6, 0, firstHopRules(v6hop, 443)},
+        {"IPv6 proxy on its port", AF_INET6, 3128, firstHopRules(v6hop, 3128)},
     };
     // Someone else's rule for the same address is left alone.
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-A", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
@@ -551,6 +570,7 @@ TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
         ASSERT_CLIENT_RC(0, [&] {
             sockaddr_in a4 = v4(lab::Lab::kGatewayWan);
             sockaddr_in6 a6 = v6(v6hop.c_str());
+            a6.sin6_port = htons(uint16_t(c.port));
             const sockaddr* hop = c.family == AF_INET    ? reinterpret_cast<const sockaddr*>(&a4)
                                   : c.family == AF_INET6 ? reinterpret_cast<const sockaddr*>(&a6)
                                                          : nullptr;
@@ -572,6 +592,56 @@ TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
         EXPECT_TRUE(base == after) << base.diff(after);
     }
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-D", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
+}
+
+// Thousands of other rules (a listing well over a megabyte) do not hide
+// ours from the removal, at a disconnect or at the next start.
+TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
+    const int kForeign = 6000;
+    std::string foreign = "*filter\n";
+    for (int i = 0; i < kForeign; i++) {
+        char line[160];
+        snprintf(line, sizeof(line), "-A INPUT -s fd00:99::%x/128 -p udp -m udp --dport %d -m comment --comment ",
+                 i + 1, 1024 + i);
+        foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
+    }
+    foreign += "COMMIT\n";
+    ASSERT_CLIENT_RC(0, [&] {
+        std::ofstream("/tmp/foreign-rules") << foreign;
+        QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
+        EXPECT_EQ(0, load.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+        unlink("/tmp/foreign-rules");
+        return 0;
+    }, 240);
+    lab::Snapshot base = l().snapshot();
+    ASSERT_GE(base.section("ip6tables").size(), size_t(kForeign));
+    size_t listed = 0;
+    for (const std::string& line : base.section("ip6tables")) listed += line.size() + 1 - 10;
+    EXPECT_GT(listed, size_t(1) << 20);  // the listing is over a megabyte
+    for (const char* when : {"disconnect", "next start"}) {
+        SCOPED_TRACE(when);
+        ASSERT_CLIENT_RC(0, [&] {
+            sockaddr_in6 a6 = v6("fd00:2::2");
+            EXPECT_TRUE(SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&a6)));
+            if (strcmp(when, "next start") == 0) {
+                // As the service's start does: remove until nothing is left.
+                for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
+                }
+            } else {
+                EXPECT_TRUE(SysRemoveIPV6Firewall());
+            }
+            return 0;
+        }, 240);
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(base == after) << base.diff(after);
+    }
+    ASSERT_CLIENT_RC(0, [] {
+        QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
+        EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {

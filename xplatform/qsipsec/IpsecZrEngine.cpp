@@ -16,7 +16,7 @@ const int IpsecZrEngine::kEarlyProbeMs[2] = {100, 300};
 
 namespace {
 
-PacketLogLimit s_tooSmall, s_unknownSpi, s_decrypt, s_noCallback, s_noSocket, s_noAdapter;
+PacketLogLimit s_tooSmall, s_unknownSpi, s_decrypt, s_noCallback, s_noSocket, s_noAdapter, s_noPeer;
 
 int seconds(uint32_t v) { return v > uint32_t(INT_MAX) ? INT_MAX : int(v); }
 
@@ -254,6 +254,11 @@ bool IpsecZrEngine::receiveFromTun(IpsecPacket& pkt, bool isInjectedPkt) {
     if (!isInjectedPkt && m_policy && m_policy->params.tosEnabled && pkt.size() > 1) tos = pkt.data()[1];
     if (!m_udp) {
         QSLOG_LIMITED(s_noSocket, "qsipsec", kQSLogError, "UDP socket is not opened");
+        return false;
+    }
+    // A datagram to 0.0.0.0 or port 0 would reach this machine, not the gateway.
+    if (m_remoteAddr.sin_addr.s_addr == 0 || m_remoteAddr.sin_port == 0) {
+        QSLOG_LIMITED(s_noPeer, "ipsec", kQSLogError, "no ESP peer address, packet not sent");
         return false;
     }
     if (!out->encapsulate(pkt)) {

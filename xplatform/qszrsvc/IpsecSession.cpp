@@ -338,6 +338,13 @@ bool IpsecSession::startConnect() {
             setRemoteAddr(esp);
         }
     }
+    if (m_remote_addr.ss_family != AF_INET && !isSslOnlyMode()) {
+        // ESP runs over IPv4 only: without an IPv4 peer the engine would
+        // aim its datagrams at an unspecified address, i.e. this machine.
+        QSLOG(SESSION_EVENT, kQSLogInfo,
+              "First hop to the OXA is not IPv4: ESP is not used, the tunnel stays in SSL mode");
+        setSslOnlyMode(true);
+    }
     uint32_t a = ipv4Of(m_remote_addr);
     m_rmon.init(a, m_remote_addr.ss_family == AF_INET);
     int len = m_remote_addr.ss_family == AF_INET ? 16 : (m_remote_addr.ss_family == AF_INET6 ? 28 : 0);

@@ -218,7 +218,10 @@ int runIpv6Command(QSSysClientCmd& cmd) {
     return rc;
 }
 
-const size_t kMaxRulesListing = 1u << 20;
+// The channel's port to a gateway reached directly.
+const uint16_t kChannelPort = 443;
+// A chain's listing is read in a buffer that grows up to this size.
+const size_t kMaxRulesListing = 64u << 20;
 // What a deletion can carry after the program and "-D" (the chain included).
 const size_t kMaxRuleWords = SC_MAXARGS_INT - 3;
 
@@ -243,6 +246,26 @@ std::vector<std::vector<std::string>> markedAcceptRules(const std::string& listi
             rules.push_back(words);
     }
     return rules;
+}
+
+// "ip6tables -S chain", read whole: a listing cut short could miss our rules,
+// so a full buffer is read again in a larger one, and past the cap it fails.
+bool listChain(const char* chain, std::string& listing) {
+    for (size_t room = size_t(1) << 20;; room *= 4) {
+        QSSysClientCmd list(ZrGetSysPaths().ip6tables, "-S", chain);
+        list.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
+        list.captureOutput(room);
+        if (runIpv6Command(list) != 0) return false;
+        if (!list.outputTruncated()) {
+            listing = list.output();
+            return true;
+        }
+        if (room >= kMaxRulesListing) {
+            QSLOG(SESSION_EVENT, kQSLogError, "The IPv6 rules of %s are over %zu bytes; our rules there are left",
+                  chain, room);
+            return false;
+        }
+    }
 }
 
 bool isValidIfName(const char* name) {
@@ -543,28 +566,37 @@ bool SysSetupIPV6Firewall(const sockaddr* firstHop) {
         "-I OUTPUT 1 -j DROP -m comment --comment zr_client\n"
         "-I FORWARD 1 -j DROP -m comment --comment zr_client\n";
     char hop[INET6_ADDRSTRLEN] = "";
+    uint16_t port = 0;
     if (firstHop && firstHop->sa_family == AF_INET6) {
-        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(firstHop)->sin6_addr;
-        if (!inet_ntop(AF_INET6, &a, hop, sizeof(hop))) hop[0] = 0;
+        const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(firstHop);
+        if (!inet_ntop(AF_INET6, &in6->sin6_addr, hop, sizeof(hop))) hop[0] = 0;
+        // A gateway reached directly is given without its port: the channel's 443.
+        port = in6->sin6_port ? ntohs(in6->sin6_port) : kChannelPort;
     }
     if (hop[0]) {
-        // Inserted after the DROP rules, so placed above them: the tunnel's
-        // own channel and the neighbour look-ups on its way.
-        rules += std::string("-I INPUT 1 -s ") + hop + "/128 -j ACCEPT -m comment --comment zr_client\n";
-        rules += std::string("-I OUTPUT 1 -d ") + hop + "/128 -j ACCEPT -m comment --comment zr_client\n";
+        // Inserted after the DROP rules, so placed above them: only what the
+        // channel needs. Its own TCP connection (in: only as part of it, so a
+        // forged source finds nothing open; RELATED lets a router's Packet Too
+        // Big for it through), and neighbour and router discovery as RFC 4861
+        // receives them (hop limit 255; advertisements from a link-local router).
+        const std::string mark = " -j ACCEPT -m comment --comment zr_client\n";
+        const std::string h = std::string(hop) + "/128", p = std::to_string(port);
+        rules += "-I INPUT 1 -s " + h + " -p tcp -m tcp --sport " + p +
+                 " -m conntrack --ctstate RELATED,ESTABLISHED" + mark;
+        rules += "-I INPUT 1 -p ipv6-icmp -m conntrack --ctstate RELATED --ctproto tcp --ctorigdst " + h +
+                 " --ctorigdstport " + p + mark;
+        rules += "-I OUTPUT 1 -d " + h + " -p tcp -m tcp --dport " + p + mark;
+        const std::string ndp = " -p ipv6-icmp -m icmp6 --icmpv6-type ";
+        const std::string hl255 = " -m hl --hl-eq 255";
         for (const char* chain : {"INPUT", "OUTPUT"}) {
-            for (const char* type : {"neighbour-solicitation", "neighbour-advertisement"}) {
-                rules += std::string("-I ") + chain + " 1 -p ipv6-icmp -m icmp6 --icmpv6-type " + type +
-                         " -j ACCEPT -m comment --comment zr_client\n";
-            }
+            for (const char* type : {"neighbour-solicitation", "neighbour-advertisement"})
+                rules += std::string("-I ") + chain + " 1" + ndp + type + hl255 + mark;
         }
         // The route to the first hop may be learnt from the router's
         // advertisements: it would expire under the DROP rules.
-        rules += "-I INPUT 1 -p ipv6-icmp -m icmp6 --icmpv6-type router-advertisement -j ACCEPT -m comment "
-                 "--comment zr_client\n";
-        rules += "-I OUTPUT 1 -p ipv6-icmp -m icmp6 --icmpv6-type router-solicitation -j ACCEPT -m comment "
-                 "--comment zr_client\n";
-        QSLOG(SESSION_EVENT, kQSLogInfo, "IPv6 first hop %s stays reachable", hop);
+        rules += "-I INPUT 1 -s fe80::/10" + ndp + "router-advertisement" + hl255 + mark;
+        rules += "-I OUTPUT 1 -d ff02::2/128" + ndp + "router-solicitation" + hl255 + mark;
+        QSLOG(SESSION_EVENT, kQSLogInfo, "IPv6 first hop %s stays reachable on TCP port %u", hop, unsigned(port));
     }
     rules += "COMMIT\n";
     // A private folder that only root can enter holds the rules file.
@@ -605,16 +637,19 @@ bool SysRemoveIPV6Firewall() {
         if (runIpv6Command(cmd) != 0) all = false;
     }
     // The first hop's rules name its address, which a later start does not
-    // know: they are found by their mark.
-    QSSysClientCmd list(ZrGetSysPaths().ip6tables, "-S");
-    list.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDERR);
-    list.captureOutput(kMaxRulesListing);
-    if (runIpv6Command(list) != 0) return all;
-    for (const std::vector<std::string>& rule : markedAcceptRules(list.output())) {
-        QSSysClientCmd del(ZrGetSysPaths().ip6tables, "-D");
-        for (const std::string& word : rule) del.appendArg(word);
-        del.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
-        runIpv6Command(del);
+    // know: they are found by their mark, in each chain's whole listing.
+    for (const char* chain : {"INPUT", "OUTPUT"}) {
+        std::string listing;
+        if (!listChain(chain, listing)) {
+            all = false;
+            continue;
+        }
+        for (const std::vector<std::string>& rule : markedAcceptRules(listing)) {
+            QSSysClientCmd del(ZrGetSysPaths().ip6tables, "-D");
+            for (const std::string& word : rule) del.appendArg(word);
+            del.setOutput("/dev/null", QSSysClientCmd::SC_TRUNCATE, QSSysClientCmd::SC_STDBOTH);
+            runIpv6Command(del);
+        }
     }
     return all;
 }

@@ -56,11 +56,13 @@ void restoreWINSSettings();
 // Switches IPv6 off on the interface (tun0 when the name is empty).
 bool SysDisableIPV6onTun(const char* ifname);
 // Loads the DROP rules; true only when the rules were loaded. An IPv6 first
-// hop (the gateway, or the proxy that leads to it) stays reachable: rules
-// above the DROP rules let its traffic, neighbour discovery and router advertisements through.
+// hop (the gateway, or the proxy that leads to it; its port, 443 when none)
+// stays reachable: rules above the DROP rules let through the channel's TCP
+// connection to it, and neighbour discovery and router advertisements.
 bool SysSetupIPV6Firewall(const sockaddr* firstHop = nullptr);
 // Deletes one DROP rule of each chain, then every rule that let a first hop
-// through; true when all three DROP rules were deleted.
+// through; true when all three DROP rules were deleted and both chains
+// could be read whole.
 bool SysRemoveIPV6Firewall();
 
 // Readers of the current resolv.conf; the lists receive malloc'd texts.
