@@ -933,7 +933,9 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
                         for (const char* mtu : {"1280", "1500"}) {
                             EXPECT_EQ(0, l().exec("router", {ip, "link", "set", "wan0", "mtu", mtu}));
                             EXPECT_EQ(0, l().exec("gateway", {ip, "link", "set", "eth0", "mtu", mtu}));
-                            if (strcmp(mtu, "1280") == 0) EXPECT_TRUE(echoedByTheInnerHost(1200));
+                            if (strcmp(mtu, "1280") == 0) {
+                                EXPECT_TRUE(echoedByTheInnerHost(1200));
+                            }
                         }
                     }
                     std::string out;
