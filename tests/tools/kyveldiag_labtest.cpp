@@ -33,6 +33,21 @@ std::vector<std::string> Diag(std::vector<std::string> words) {
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+// The host-details part of a report, read with the given paths.
+std::string HostDetails(const ZrDiagPaths& paths) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* f = open_memstream(&buf, &len);
+    {
+        ZrDiag d(f, paths);
+        d.hostDetails();
+    }
+    fclose(f);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+}
+
 // "name address" of every interface entry of an adapter report or of `ip -4 -o addr`.
 std::set<std::string> ReportInterfaces(const std::string& report) {
     std::set<std::string> out;
@@ -202,16 +217,7 @@ TEST(KyveldiagLab, NameServersAreTheResolversOwn) {
             ZrDiagPaths paths = ZrDiagDefaultPaths();
             paths.ping = "/bin/true";
             paths.procRoute = routeFile.c_str();
-            char* buf = nullptr;
-            size_t len = 0;
-            FILE* f = open_memstream(&buf, &len);
-            {
-                ZrDiag d(f, paths);
-                d.hostDetails();
-            }
-            fclose(f);
-            std::string out(buf, len);
-            free(buf);
+            std::string out = HostDetails(paths);
             EXPECT_FALSE(want.empty()) << file;
             EXPECT_EQ(want, ReportServers(out)) << file << "\n" << out;
             return 0;
@@ -230,16 +236,7 @@ TEST(KyveldiagLab, ForwardingTunnelAndNames) {
         ZrDiagPaths paths = ZrDiagDefaultPaths();
         paths.resolvConf = "/nonexistent/resolv.conf";
         paths.procRoute = routeFile.c_str();
-        char* buf = nullptr;
-        size_t len = 0;
-        FILE* f = open_memstream(&buf, &len);
-        {
-            ZrDiag d(f, paths);
-            d.hostDetails();
-        }
-        fclose(f);
-        std::string out(buf, len);
-        free(buf);
+        std::string out = HostDetails(paths);
         EXPECT_TRUE(Has(out, "IP Routing Enabled \t Yes\n")) << out;
         return 0;
     }));
