@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -132,40 +133,62 @@ bool LockWithin(int fd, bool& fdGiven) {
     if (rc == 0) return true;
     if (errno != EWOULDBLOCK) return false;
     // Polling would starve behind busy writers; the kernel's queue of
-    // blocked waiters does not.
+    // blocked waiters does not. Shared by this caller and the waiting
+    // thread, counted by hand: kyvelUi exports its symbols, and a
+    // std::shared_ptr's out-of-line parts of its own then stand in for the
+    // libraries' (the sanitizer build stops on the mismatch).
     struct Wait {
         std::mutex m;
         std::condition_variable cv;
         bool done = false, abandoned = false;
         int rc = -1, err = 0;
+        std::atomic<int> refs{2};
+        void unref() {
+            if (refs.fetch_sub(1) == 1) delete this;
+        }
     };
-    auto w = std::make_shared<Wait>();
+    Wait* w = new Wait();
     try {
         std::thread([w, fd] {
             int r;
             while ((r = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
             }
             int e = errno;
-            std::lock_guard<std::mutex> lk(w->m);
-            w->done = true;
-            w->rc = r;
-            w->err = e;
-            if (w->abandoned) close(fd);
-            w->cv.notify_all();
+            {
+                std::lock_guard<std::mutex> lk(w->m);
+                w->done = true;
+                w->rc = r;
+                w->err = e;
+                if (w->abandoned) close(fd);
+                w->cv.notify_all();
+            }
+            w->unref();
         }).detach();
     } catch (const std::system_error&) {
+        delete w;
         errno = EAGAIN;
         return false;
     }
-    std::unique_lock<std::mutex> lk(w->m);
-    if (!w->cv.wait_for(lk, std::chrono::milliseconds(kLockWaitMs), [&] { return w->done; })) {
-        w->abandoned = true;
+    bool done, ok = false;
+    int err = 0;
+    {
+        std::unique_lock<std::mutex> lk(w->m);
+        done = w->cv.wait_for(lk, std::chrono::milliseconds(kLockWaitMs), [&] { return w->done; });
+        if (done) {
+            ok = w->rc == 0;
+            err = w->err;
+        } else {
+            w->abandoned = true;
+        }
+    }
+    w->unref();
+    if (!done) {
         fdGiven = true;
         errno = EWOULDBLOCK;
         return false;
     }
-    errno = w->err;
-    return w->rc == 0;
+    errno = err;
+    return ok;
 }
 
 // Held by every change across its read, change and rename, so that changes
