@@ -41,7 +41,6 @@ std::string WriteFailureText(int err) {
 
 std::string Because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
 
-
 bool IsLineValid(const std::string& line, const char** missing) {
     for (const auto& field : conn_store_fields) {
         if (line.find(field) == std::string::npos) {
@@ -69,10 +68,11 @@ bool ReadStoreText(std::string& text, bool& exists, std::string* why, bool* over
         return false;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
+    bool statted = fstat(fd, &st) == 0;
+    if (!statted || !S_ISREG(st.st_mode) || st.st_size > CONN_STORE_MAX_SIZE) {
         QSLOG(EV, kQSLogError, "The connections file %s is not a regular file of at most %d bytes", path.c_str(),
               CONN_STORE_MAX_SIZE);
-        bool big = S_ISREG(st.st_mode);
+        bool big = statted && S_ISREG(st.st_mode);
         if (oversize) *oversize = big;
         *why = big ? kStoreTooLargeText : kStoreNotRegularText;
         close(fd);
@@ -107,7 +107,6 @@ const char kTempPrefix[] = ".kyvel_Connections.txt.";
 // Outside the temporary files' names, so no clean-up ever takes it.
 const char kLockName[] = ".kyvel_Connections.lock";
 const int kMaxAsideNumber = 999;
-
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -656,6 +655,13 @@ struct StoreLine {
     json_t* conn = nullptr;  // owned; null for a line kept as it is
 };
 
+struct StoreLines : std::vector<StoreLine> {
+    ~StoreLines() {
+        for (StoreLine& l : *this)
+            if (l.conn) json_decref(l.conn);
+    }
+};
+
 }  // namespace
 
 bool save_connection_list(const char* listJson, std::string* errorText) {
@@ -684,12 +690,7 @@ bool save_connection_list(const char* listJson, std::string* errorText) {
     // An oversize store is moved aside whole by the rewrite, so nothing of it is lost.
     if (!ReadStoreText(text, exists, &why, &oversize) && !oversize) return fail(why);
 
-    std::vector<StoreLine> lines;
-    std::unique_ptr<std::vector<StoreLine>, void (*)(std::vector<StoreLine>*)> linesOwner(
-        &lines, [](std::vector<StoreLine>* v) {
-            for (StoreLine& l : *v)
-                if (l.conn) json_decref(l.conn);
-        });
+    StoreLines lines;
     std::vector<std::string> shown;  // names of the connection lines, in order
     for (const std::string& text1 : SplitLines(text)) {
         StoreLine l;
@@ -742,16 +743,12 @@ bool save_connection_list(const char* listJson, std::string* errorText) {
     // places of the store's listed ones in the page's order (the same places
     // unless the page reordered them); new ones go at the end. Every other
     // line stays where it stood.
-    auto listed = [&](const std::string& name) {
-        for (size_t k = 0; k < json_array_size(list); k++)
-            if (name == json_string_value(json_object_get(json_array_get(list, k), "connName"))) return true;
-        return false;
-    };
     std::vector<json_t*> known, added;
-    std::vector<std::string> seen;
+    std::vector<std::string> seen;  // the page's names, each once
+    auto listed = [&](const std::string& name) { return std::find(seen.begin(), seen.end(), name) != seen.end(); };
     json_array_foreach(list, i, entry) {
         std::string name = json_string_value(json_object_get(entry, "connName"));
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;  // the page shows one of a name
+        if (listed(name)) continue;  // the page shows one of a name
         seen.push_back(name);
         (std::find(shown.begin(), shown.end(), name) != shown.end() ? known : added).push_back(entry);
     }

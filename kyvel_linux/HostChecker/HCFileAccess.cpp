@@ -10,6 +10,8 @@
 #include <string.h>
 #include <poll.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -289,6 +291,34 @@ bool takeRealUserIds() {
     gid_t g = getgid();
     uid_t u = getuid();
     return setresgid(g, g, g) == 0 && setresuid(u, u, u) == 0 && geteuid() == u && getegid() == g;
+}
+
+pid_t forkAsRealUser(int socketType, int* sock) {
+    int sv[2];
+    if (socketpair(AF_UNIX, socketType | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    const pid_t parent = getpid();
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(sv[0]);
+        if (!takeRealUserIds()) {
+            QSLOG(EV, kQSLogError, "Could not take the user's rights for host checking, errno: %d", errno);
+            _exit(2);
+        }
+        // Set after the ids change, which clears it: the child never outlives its parent.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        *sock = sv[1];
+        return 0;
+    }
+    close(sv[1]);
+    *sock = sv[0];
+    return pid;
 }
 
 bool runAsRealUser(bool (*fn)(void*), void* arg) {

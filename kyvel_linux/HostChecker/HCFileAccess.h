@@ -46,6 +46,12 @@ bool runAsRealUser(bool (*fn)(void*), void* arg);
 // In a child of an elevated process: takes the real uid and gid for good,
 // the supplementary groups kept (a set-user-id start left the user's own).
 bool takeRealUserIds();
+// Forks a child that has taken the real user's ids for good and dies with
+// its parent, joined to it by a socket pair of the given type: the parent
+// gets the child's pid and its end in *sock, the child 0 and its own end;
+// -1 when the pair or the fork failed. A child that cannot take the ids
+// leaves at once with status 2.
+pid_t forkAsRealUser(int socketType, int* sock);
 
 // Waits for a child of this process; one still running once the host-check
 // exchange is past its deadline is ended. Its wait status, or -1.

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,31 +96,14 @@ bool HCUserWorker::run(uint32_t item, bool& result, std::string& text) {
 }
 
 bool HCUserWorker::start() {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    const pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(sv[0]);
-        close(sv[1]);
-        return false;
-    }
+    int sock = -1;
+    pid_t pid = hc::forkAsRealUser(SOCK_STREAM, &sock);
+    if (pid < 0) return false;
+    m_sock = sock;
     if (pid == 0) {
-        close(sv[0]);
-        m_sock = sv[1];
-        if (!hc::takeRealUserIds()) {
-            QSLOG(EV, kQSLogError, "Could not take the user's rights for host checking, errno: %d", errno);
-            _exit(2);
-        }
-        // Set after the ids change, which clears it: the child never outlives its parent.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
         serve();
         _exit(0);
     }
-    close(sv[1]);
-    m_sock = sv[0];
     m_pid = pid;
     return true;
 }

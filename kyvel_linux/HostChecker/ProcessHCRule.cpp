@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -192,18 +191,30 @@ void listHere(const std::string& pattern, const Visit& visit) {
 }
 
 // One message: a pid and its folder's descriptor; a pid of 0 without one ends the list.
-bool sendFolder(int sock, pid_t pid, int pdir) {
-    int32_t v = int32_t(pid);
-    struct iovec iov = {&v, sizeof v};
+struct FolderMessage {
+    int32_t pid = 0;
+    struct iovec iov;
     struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
     alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (pdir >= 0) {
+    // withFd: room for the descriptor.
+    explicit FolderMessage(bool withFd) {
+        iov = {&pid, sizeof pid};
+        memset(&m, 0, sizeof m);
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
         memset(ctl, 0, sizeof ctl);
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
+        if (withFd) {
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof ctl;
+        }
+    }
+};
+
+bool sendFolder(int sock, pid_t pid, int pdir) {
+    FolderMessage fm(pdir >= 0);
+    fm.pid = int32_t(pid);
+    struct msghdr& m = fm.m;
+    if (pdir >= 0) {
         struct cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
@@ -213,7 +224,7 @@ bool sendFolder(int sock, pid_t pid, int pdir) {
     ssize_t n;
     do n = sendmsg(sock, &m, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof v);
+    return n == ssize_t(sizeof fm.pid);
 }
 
 // 1 with a folder in *pdir, 0 at the end of the list, -1 when the child
@@ -232,15 +243,9 @@ int receiveFolder(int sock, pid_t* pid, int* pdir) {
         }
         break;
     }
-    int32_t v = 0;
-    struct iovec iov = {&v, sizeof v};
-    struct msghdr m;
-    memset(&m, 0, sizeof m);
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
+    FolderMessage fm(true);
+    struct msghdr& m = fm.m;
+    const int32_t& v = fm.pid;
     ssize_t n;
     do n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
@@ -268,32 +273,19 @@ int receiveFolder(int sock, pid_t* pid, int* pdir) {
 // caller reads the executable with its own rights. False when the list could
 // not be read to its end.
 bool listAsRealUser(const std::string& pattern, const Visit& visit) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return false;
-    const pid_t parent = getpid();
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0) {
-        close(sv[0]);
-        close(sv[1]);
-        return false;
-    }
+    int sock = -1;
+    pid_t child = hc::forkAsRealUser(SOCK_SEQPACKET, &sock);
+    if (child < 0) return false;
     if (child == 0) {
-        close(sv[0]);
-        if (!hc::takeRealUserIds()) _exit(2);
-        // Set after the ids change, which clears it: the child never outlives its parent.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(0);
         bool sent = true;
-        listHere(pattern, [&](pid_t pid, int pdir) { return sent = sendFolder(sv[1], pid, pdir); });
-        _exit(sent && sendFolder(sv[1], 0, -1) ? 0 : 1);
+        listHere(pattern, [&](pid_t pid, int pdir) { return sent = sendFolder(sock, pid, pdir); });
+        _exit(sent && sendFolder(sock, 0, -1) ? 0 : 1);
     }
-    close(sv[1]);
     bool complete = false;
     for (;;) {
         pid_t pid = 0;
         int pdir = -1;
-        int r = receiveFolder(sv[0], &pid, &pdir);
+        int r = receiveFolder(sock, &pid, &pdir);
         if (r <= 0) {
             complete = r == 0;
             break;
@@ -305,7 +297,7 @@ bool listAsRealUser(const std::string& pattern, const Visit& visit) {
             break;
         }
     }
-    close(sv[0]);
+    close(sock);
     // Not waited for any longer: stopped early, or past the deadline.
     kill(child, SIGKILL);
     hc::waitChild(child);

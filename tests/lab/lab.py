@@ -519,34 +519,31 @@ def cmd_exec(args):
     os.execv(enter_argv(st, args.node)[0], enter_argv(st, args.node) + argv)
 
 
+def route_lines(six):
+    """The routes of table main, one sorted line each: "route" for IPv4,
+    "route6" for IPv6 (with the route's type unless it is unicast)."""
+    r = run([IP, "-j", "-6" if six else "-4", "route", "show", "table", "main"], capture=True)
+    lines = []
+    for e in json.loads(r.stdout or b"[]"):
+        dst = e.get("dst", "")
+        if dst == "default":
+            dst = "::/0" if six else "0.0.0.0/0"
+        elif "/" not in dst:
+            dst += "/128" if six else "/32"
+        kind = e.get("type", "unicast")
+        typed = kind + " " if six and kind != "unicast" else ""
+        lines.append("%s %s%s via %s dev %s metric %d" % (
+            "route6" if six else "route", typed, dst, e.get("gateway", "-"), e.get("dev", "-"),
+            e.get("metric", 0)))
+    return sorted(lines)
+
+
 def snapshot_text():
     """Host state as seen in the current namespaces, one canonical line per item."""
     out = []
-    r = run([IP, "-j", "-4", "route", "show", "table", "main"], capture=True)
-    routes = []
-    for e in json.loads(r.stdout or b"[]"):
-        dst = e.get("dst", "")
-        if dst == "default":
-            dst = "0.0.0.0/0"
-        elif "/" not in dst:
-            dst += "/32"
-        routes.append("route %s via %s dev %s metric %d" % (
-            dst, e.get("gateway", "-"), e.get("dev", "-"), e.get("metric", 0)))
-    out += sorted(routes)
-    # IPv6 routes of table main (a leftover route to an IPv6 first hop, say).
-    r = run([IP, "-j", "-6", "route", "show", "table", "main"], capture=True)
-    routes = []
-    for e in json.loads(r.stdout or b"[]"):
-        dst = e.get("dst", "")
-        if dst == "default":
-            dst = "::/0"
-        elif "/" not in dst:
-            dst += "/128"
-        kind = e.get("type", "unicast")
-        routes.append("route6 %s%s via %s dev %s metric %d" % (
-            "" if kind == "unicast" else kind + " ", dst, e.get("gateway", "-"), e.get("dev", "-"),
-            e.get("metric", 0)))
-    out += sorted(routes)
+    out += route_lines(False)
+    # IPv6 routes too (a leftover route to an IPv6 first hop, say).
+    out += route_lines(True)
     paths = ["/etc/resolv.conf", "/etc/hosts"] + list(LEFTOVER_PATTERNS)
     for p in paths:
         if os.path.islink(p):

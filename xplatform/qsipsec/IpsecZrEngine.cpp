@@ -258,7 +258,7 @@ bool IpsecZrEngine::receiveFromTun(IpsecPacket& pkt, bool isInjectedPkt) {
     }
     // A datagram to 0.0.0.0 or port 0 would reach this machine, not the gateway.
     if (m_remoteAddr.sin_addr.s_addr == 0 || m_remoteAddr.sin_port == 0) {
-        QSLOG_LIMITED(s_noPeer, "ipsec", kQSLogError, "no ESP peer address, packet not sent");
+        QSLOG_LIMITED(s_noPeer, "qsipsec", kQSLogError, "no ESP peer address, packet not sent");
         return false;
     }
     if (!out->encapsulate(pkt)) {
