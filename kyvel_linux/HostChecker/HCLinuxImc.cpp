@@ -33,6 +33,35 @@ std::string shown(const std::string& s, size_t from = 0, size_t len = std::strin
     return hc::escaped(t.data(), t.size());
 }
 
+// Drops the empty entries of a checksum list: they match no checksum, so the
+// list means the same without them, except that a list of nothing else keeps
+// one (a list that is not empty requires a checksum). Pieces are those of
+// split. Returns the entries left that are not empty.
+size_t compactList(std::string& list, size_t& dropped) {
+    std::string out;
+    size_t entries = 0, empty = 0;
+    for (size_t pos = 0; pos < list.size();) {
+        size_t comma = list.find(',', pos);
+        size_t end = comma == std::string::npos ? list.size() : comma;
+        if (end == pos) {
+            ++empty;
+        } else {
+            if (entries++) out += ',';
+            out.append(list, pos, end - pos);
+        }
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    if (!empty) return entries;
+    if (!entries) {
+        out = ",";
+        --empty;
+    }
+    dropped += empty;
+    list.swap(out);
+    return entries;
+}
+
 struct RemediationAction {
     bool kill;
     std::string item;
@@ -139,7 +168,11 @@ _eTNCCPayloadParseResult HCLinuxImc::parseMessage(const std::string& message) {
         if (!failed) QSLOG(EV, kQSLogInfo, "Remediation successful");
         return eRemediateParseSuccessful;
     }
-    if (extractPolicy(message)) {
+    m_emptyEntries = 0;
+    bool ok = extractPolicy(message);
+    if (m_emptyEntries)
+        QSLOG(EV, kQSLogInfo, "Ignored %zu empty checksum entries of the policy message", m_emptyEntries);
+    if (ok) {
         QSLOG(EV, kQSLogInfo, "Successfully extracted the policy data");
         return ePolicyParseSuccessful;
     }
@@ -232,9 +265,38 @@ bool HCLinuxImc::setUpHCPolicy(strHash& props) {
         return false;
     }
     int ruleNum = int(ruleNumber(num->second));
+    const std::string& p = prov->second;
+    // Counted before the rule is built, so that nothing past the bounds is allocated.
+    const bool builds = p == "file" || p == "process" || p == "port";
+    size_t bytes = builds ? 0 : name->second.size(), entries = 0;
+    if (builds) {
+        if (p != "port")
+            for (const std::string& key : {"cksum" + std::to_string(ruleNum), std::string("sha256cksum")}) {
+                auto list = props.find(key);
+                if (list != props.end()) entries += compactList(list->second, m_emptyEntries);
+            }
+        for (const auto& e : props) bytes += e.second.size();
+    }
+    auto old = mPoliciesHash.find(name->second);
+    if (old != mPoliciesHash.end() && !builds) {
+        bytes = old->second->heldBytes();
+        entries = old->second->heldEntries();
+    }
+    const size_t otherBytes = m_heldBytes - (old != mPoliciesHash.end() ? old->second->heldBytes() : 0);
+    const size_t otherEntries = m_heldEntries - (old != mPoliciesHash.end() ? old->second->heldEntries() : 0);
+    if (bytes > kMaxTableBytes - otherBytes || entries > size_t(kMaxTableEntries) - otherEntries) {
+        QSLOG(EV, kQSLogError,
+              "Policy table over its bounds (%zu bytes and %zu checksum entries; at most %zu and %d), "
+              "exchange abandoned",
+              otherBytes + bytes, otherEntries + entries, kMaxTableBytes, int(kMaxTableEntries));
+        HCExchangeLimits::abandon();
+        return false;
+    }
     HCPolicy*& policy = mPoliciesHash[name->second];
     if (!policy) policy = new HCPolicy(name->second);
-    const std::string& p = prov->second;
+    policy->setHeld(bytes, entries);
+    m_heldBytes = otherBytes + bytes;
+    m_heldEntries = otherEntries + entries;
     const std::string shownName = shown(name->second);
     const char* id = shownName.c_str();
     if (p == "file") {
@@ -300,21 +362,47 @@ void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, s
         QSLOG(EV, kQSLogError, "Remediate message is empty");
         return;
     }
-    std::vector<std::string> actions;
-    split(text.substr(10), '|', actions);
     Remediation rem;
     std::vector<RemediationAction>& todo = rem.todo;
-    for (const std::string& a : actions) {
-        std::vector<std::string> items;
+    // Actions and items are read in place, as split would cut them: a run of
+    // separators makes no pieces, and only items that name something count.
+    size_t empty = 0;
+    const size_t n = text.size();
+    for (size_t a = 10; a < n;) {
+        size_t bar = text.find('|', a);
+        size_t aEnd = bar == std::string::npos ? n : bar;
+        const char* act = text.data() + a;
+        size_t len = aEnd - a, from = aEnd;
         bool kill = false;
-        if (a.find("DELETE=") != std::string::npos && a.size() > 7) {
-            split(a.substr(7), '^', items);
-        } else if (a.find("KILL=") != std::string::npos && a.size() > 5) {
-            split(a.substr(5), '^', items);
+        if (len > 7 && memmem(act, len, "DELETE=", 7)) {
+            from = a + 7;
+        } else if (len > 5 && memmem(act, len, "KILL=", 5)) {
+            from = a + 5;
             kill = true;
         }
-        for (const std::string& i : items) todo.push_back(RemediationAction{kill, i});
+        for (size_t i = from; i < aEnd;) {
+            const void* caret = memchr(text.data() + i, '^', aEnd - i);
+            size_t iEnd = caret ? size_t(static_cast<const char*>(caret) - text.data()) : aEnd;
+            if (iEnd == i) {
+                ++empty;
+            } else if (iEnd - i > size_t(kMaxRemediationItem) || todo.size() >= size_t(kMaxRemediationItems)) {
+                if (iEnd - i > size_t(kMaxRemediationItem))
+                    QSLOG(EV, kQSLogError, "Remediation item of %zu bytes refused, at most %d; exchange abandoned",
+                          iEnd - i, int(kMaxRemediationItem));
+                else
+                    QSLOG(EV, kQSLogError, "Remediation of more than %d items refused, exchange abandoned",
+                          int(kMaxRemediationItems));
+                HCExchangeLimits::abandon();
+                return;
+            } else {
+                todo.push_back(RemediationAction{kill, text.substr(i, iEnd - i)});
+            }
+            i = iEnd + 1;
+        }
+        if (bar == std::string::npos) break;
+        a = bar + 1;
     }
+    if (empty) QSLOG(EV, kQSLogInfo, "Ignored %zu empty remediation items", empty);
     if (todo.empty()) return;
     // Checked before anything is done: the retry past the cap is refused.
     if (m_remediations >= kMaxHandshakeRetries) {
@@ -336,6 +424,7 @@ void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, s
 void HCLinuxImc::clearPolicyHash() {
     for (auto& e : mPoliciesHash) delete e.second;
     mPoliciesHash.clear();
+    m_heldBytes = m_heldEntries = 0;
 }
 
 extern "C" {

@@ -24,6 +24,17 @@ public:
     // that and keep the table and each result text small (a result is at
     // most kMaxPolicies names with an error each, about 280 KiB).
     enum { kMaxPolicies = 256, kMaxRulesPerMessage = 256, kMaxPolicyName = 1024, kMaxParameterValue = 16384 };
+    // What the table's policies hold together, counted before a rule is
+    // built: the bytes of their names and values, and the entries of their
+    // checksum lists (each costs a string whatever its length). A policy
+    // names one file, process or port list and a few checksums, about a KiB:
+    // a full table of them is some 300 KiB and a few thousand entries.
+    static constexpr size_t kMaxTableBytes = size_t(2) << 20;
+    enum { kMaxTableEntries = 16384 };
+    // Files to delete and processes to end in one remediation: it undoes what
+    // failed policies found, one file or process each, so a full table needs
+    // kMaxPolicies; an item is a path or a name with its checksums.
+    enum { kMaxRemediationItems = 4 * kMaxPolicies, kMaxRemediationItem = kMaxParameterValue };
 
     HCLinuxImc() {}
     virtual ~HCLinuxImc() { clearPolicyHash(); }
@@ -46,6 +57,8 @@ public:
     void evaluatePolicies(std::string& result, eComplianceStatus& status);
     _eTNCCPayloadParseResult parseMessage(const std::string& message);
     void clearPolicyHash();
+    size_t heldBytes() const { return m_heldBytes; }
+    size_t heldEntries() const { return m_heldEntries; }
 
 private:
     bool extractPolicy(const std::string& text);
@@ -62,6 +75,9 @@ private:
     TNC_TNCC_RequestHandshakeRetryPointer m_pRetryHandshake = nullptr;
     TNC_IMCID m_imcId = 0;
     unsigned m_remediations = 0;  // in this exchange
+    size_t m_heldBytes = 0;       // the table's, see kMaxTableBytes
+    size_t m_heldEntries = 0;
+    size_t m_emptyEntries = 0;    // dropped from the lists of the message being read
     bool m_inRetry = false;
 };
 

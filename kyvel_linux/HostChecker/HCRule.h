@@ -41,6 +41,13 @@ public:
         mRule = rule;
     }
     bool hasRule() const { return mRule != nullptr; }
+    // What the policy holds, as the collector counts it against its table's bounds.
+    void setHeld(size_t bytes, size_t entries) {
+        mHeldBytes = bytes;
+        mHeldEntries = entries;
+    }
+    size_t heldBytes() const { return mHeldBytes; }
+    size_t heldEntries() const { return mHeldEntries; }
     bool readsFiles() const { return mRule && mRule->readsFiles(); }
     // A policy without a rule is not met: there is nothing that shows compliance.
     bool evaluatePolicy(std::string& error) {
@@ -54,6 +61,8 @@ public:
 private:
     std::string mPolicyID;
     HCRule* mRule = nullptr;
+    size_t mHeldBytes = 0;
+    size_t mHeldEntries = 0;
 };
 
 void split(const std::string& s, char delim, std::vector<std::string>& tokens);

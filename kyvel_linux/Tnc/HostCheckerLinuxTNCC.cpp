@@ -251,7 +251,7 @@ bool HostCheckerLinuxTNCC::sendTncMsg(const std::string& body, std::string& repl
         return false;
     }
     QSStr out;
-    if (m_pQsClient->getPostResponse(tncUpdateUrl, QSStr(body.c_str()), out) != 0) return false;
+    if (m_pQsClient->getPostResponse(tncUpdateUrl, QSStr(body.c_str()), out, kMaxReplyBytes) != 0) return false;
     reply.assign(out.c_str(), size_t(out.length()));
     return true;
 }

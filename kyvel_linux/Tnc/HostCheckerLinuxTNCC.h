@@ -50,6 +50,10 @@ public:
     // most the table's policies with their names and an error each (about
     // 280 KiB, see HCLinuxImc); the answers to one full reply fit many times.
     static constexpr size_t kMaxOutboxBytes = size_t(4) << 20;
+    // Bytes of one reply, refused as they are read. Its payload inflates to
+    // at most kTncMaxInflated (1 MiB), and zlib output of that or a plain
+    // stream of it is base64 of at most about 1.4 MiB with its line feeds.
+    static constexpr int kMaxReplyBytes = 2 << 20;
 
     HostCheckerLinuxTNCC();
     virtual ~HostCheckerLinuxTNCC();

@@ -872,6 +872,9 @@ class Gateway:
                     self.record(rec)
             self._finish_response(req, resp)
             if not self._send(conn, resp):
+                # the client stopped reading before the answer was out
+                self.record({"kind": "response_cut", "conn": cid, "request_seq": req.seq, "path": req.path,
+                             "body_len": len(resp.body)})
                 return False
             if self._must_close(req, resp):
                 return False

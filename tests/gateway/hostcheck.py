@@ -527,6 +527,7 @@ def handle(gw, req):
         gw.record(result)
 
     copies = per_reply(c, index)
+    from web import fill
     if answer == "policy":
         texts = [policy_text(rounds[ex.round], k, ex.generated).encode("utf-8") for k in range(1, copies + 1)]
         ex.sent += copies
@@ -535,8 +536,9 @@ def handle(gw, req):
         texts = []
         for _ in range(copies):
             ex.remediations += 1
-            rtext = "REMEDIATE:" + c["remediate"].replace("{n}", str(ex.remediations))
-            gw.record({"kind": "hc_remediate", "exchange": ex.number, "text": rtext})
+            rtext = "REMEDIATE:" + fill(c["remediate"].replace("{n}", str(ex.remediations)), c.get("fill"))
+            gw.record({"kind": "hc_remediate", "exchange": ex.number,
+                       "text": _cut(rtext, cut) if cut else rtext})
             texts.append(rtext.encode("utf-8"))
         ex.sent += copies
         payload = reply_payload(c, fault, texts)

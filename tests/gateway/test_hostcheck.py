@@ -272,6 +272,15 @@ class ExchangeTest(ExchangeCase):
         self.assertEqual([r["text"] for r in self.kinds(gw, "hc_remediate")],
                          ["REMEDIATE:DELETE=/tmp/f1", "REMEDIATE:DELETE=/tmp/f2"])
 
+    def test_remediation_filled_and_recorded_cut(self):
+        gw, c = self.start("hc_remediate", {"hc": {"remediate": "DELETE=/tmp/a{fill}|KILL=x",
+                                                   "fill": {"text": "^", "count": 5}, "record_max": 12}})
+        notok = "\npolicy:Required\nstatus:NOTOK\nerror:Required file not found\n"
+        cid, texts, _ = read_reply(self.post(c, 0, "policy request")[1])
+        cid, texts, _ = read_reply(self.post(c, cid, notok)[1])
+        self.assertEqual(texts, ["REMEDIATE:DELETE=/tmp/a^^^^^|KILL=x"])
+        self.assertEqual([r["text"] for r in self.kinds(gw, "hc_remediate")], ["REMEDIATE:DE..."])
+
     def test_enforce(self):
         notok = "\npolicy:Required\nstatus:NOTOK\nerror:Required file not found\n"
         ok = "\npolicy:Required\nstatus:OK\n"
@@ -486,6 +495,30 @@ class ReplyFaultTest(ExchangeCase):
                     self.assertEqual(self.post(c, 1001, "\npolicy:NoMarker\nstatus:OK\n")[0], 200)
                     st, _ = self.post(c, cid, "\npolicy:NoMarker\nstatus:OK\npolicy:Second\nstatus:OK\n")
                     self.assertEqual(st, 200 if cid in ok else 400)
+
+    def test_filled_reply_cut_by_the_client(self):
+        n = 8 << 20
+        gw = gateway.Gateway("hc_preauth", overrides={"tnc": {"replies": ["connId=1\n\nmsg={fill}\n\n"],
+                                                              "fill": {"text": "A", "count": n}}}, plain=True)
+        gw.start()
+        self.addCleanup(gw.stop)
+        s = socket.create_connection(("127.0.0.1", gw.port))
+        self.addCleanup(s.close)
+        body = client_body(0, "policy request").encode()
+        s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n%s" % (TNC.encode(), len(body), body))
+        s.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(4096)
+        want = len("connId=1\n\nmsg=\n\n") + n
+        self.assertIn(b"Content-Length: %d\r\n" % want, head)
+        self.assertTrue(head.split(b"\r\n\r\n", 1)[1].startswith(b"connId=1\n\nmsg=AAAA"))
+        # a client that stops reading and resets the connection
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        cut = gw.wait_for(lambda recs: [r for r in recs if r.get("kind") == "response_cut"], 60)
+        self.assertTrue(cut)
+        self.assertEqual((cut[0]["path"], cut[0]["body_len"]), (TNC, want))
 
     def test_stall(self):
         gw = gateway.Gateway("hc_preauth", overrides={"hc": {"fault": "stall"}}, plain=True)

@@ -500,6 +500,14 @@ def h_hcupdate(gw, req):
     return page(body)
 
 
+def fill(text, spec):
+    """text with "{fill}" replaced by spec {"text": t, "count": n}: t n times
+    (answers too long for a command line)."""
+    if not spec:
+        return text
+    return text.replace("{fill}", spec.get("text", "A") * int(spec.get("count", 0)))
+
+
 def h_tnc(gw, req):
     """Host-check exchange (hostcheck.py); with tnc.replies set, those canned
     bodies in turn instead (for transport tests)."""
@@ -511,7 +519,7 @@ def h_tnc(gw, req):
         n = gw.state.get("tnc_count", 0)
         gw.state["tnc_count"] = n + 1
     replies = t.get("replies") or ["connId=1\n\n"]
-    body = replies[min(n, len(replies) - 1)]
+    body = fill(replies[min(n, len(replies) - 1)], t.get("fill"))
     note(gw, req, tnc_index=n)
     r = Response(int(t.get("status", 200)), body=body.encode())
     r.add("Content-Type", "text/plain")

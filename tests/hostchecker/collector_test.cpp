@@ -4,6 +4,8 @@
 // TIMEOUT: 60
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "kyvel_linux/HostChecker/HCLinuxImc.h"
@@ -218,6 +220,140 @@ TEST_F(Collector, NameAndValueBounds) {
     }
 }
 
+size_t countLines(const lab::LogCapture& log, const std::string& text) {
+    size_t n = 0;
+    for (const std::string& l : log.lines) n += l.find(text) != std::string::npos;
+    return n;
+}
+
+// n entries "a", comma separated.
+std::string letters(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += i ? ",a" : "a";
+    return s;
+}
+
+// An empty entry of a checksum list matches nothing: it is dropped and
+// counted in one log line per message. A list of nothing else still
+// requires a checksum; one with a listed checksum still matches.
+TEST_F(Collector, EmptyChecksumEntriesCostNothing) {
+    TempDir d;
+    ASSERT_TRUE(writeFile(d / "f", "x"));
+    const std::string md5 = pyDigest("md5", d / "f");
+    ASSERT_EQ(32u, md5.size());
+    auto rule = [&](const std::string& name, const std::string& cksum, const std::string* sha) {
+        return param("policy=" + name + ";object_number=1;provider=file;file1=" + d.path + "/f;flag1=1;cksum1=" +
+                     cksum + (sha ? ";sha256cksum=" + *sha : ""));
+    };
+    const std::string comma = ",";
+    struct Case {
+        const char* name;
+        std::string cksum;
+        const std::string* sha;
+        const char* status;
+        size_t entries, dropped;
+    } cases[] = {
+        {"A only empty entries", ",,,", nullptr, "NOTOK\nerror:checksum does not match", 0, 2},
+        {"B empty entries around a match", ",," + md5 + ",,", nullptr, "OK", 1, 3},
+        {"C empty list", "", nullptr, "OK", 0, 0},
+        {"D SHA-256 list of one empty entry", md5, &comma, "NOTOK\nerror:checksum does not match", 1, 0},
+        {"E capitals after an empty entry", "," + upper(md5), nullptr, "OK", 1, 1},
+        {"F blank entries are entries", " , ", nullptr, "NOTOK\nerror:checksum does not match", 2, 0},
+    };
+    std::string message, want;
+    size_t entries = 0, dropped = 0;
+    for (const Case& c : cases) {
+        message += rule(c.name, c.cksum, c.sha);
+        want += std::string("\npolicy:") + c.name + "\nstatus:" + c.status;
+        entries += c.entries;
+        dropped += c.dropped;
+    }
+    lab::LogCapture log;
+    ASSERT_EQ(0u, receive(message));
+    ASSERT_EQ(2u, g_sent.size());
+    EXPECT_EQ(want + "\n", g_sent[1].text);
+    EXPECT_EQ(entries, imc().heldEntries());
+    EXPECT_EQ(1u, countLines(log, "empty checksum entries")) << dropped;
+    EXPECT_TRUE(log.has("Ignored " + std::to_string(dropped) + " empty checksum entries of the policy message"));
+
+    // A full table of lists of commas just under the value bound holds no entry.
+    imc().clearPolicyHash();
+    lab::LogCapture log2;
+    std::string full;
+    const std::string commas(16300, ',');
+    for (int i = 0; i < HCLinuxImc::kMaxPolicies; ++i)
+        full += param("policy=E" + std::to_string(i) + ";object_number=1;provider=file;file1=/n;flag1=1;cksum1=" +
+                      commas);
+    HCExchangeLimits::begin(300, uint64_t(1) << 30);
+    EXPECT_EQ(ePolicyParseSuccessful, imc().parseMessage(full));
+    EXPECT_FALSE(HCExchangeLimits::abandoned());
+    HCExchangeLimits::end();
+    EXPECT_EQ(size_t(HCLinuxImc::kMaxPolicies), names().size());
+    EXPECT_EQ(0u, imc().heldEntries());
+    EXPECT_EQ(1u, countLines(log2, "empty checksum entries"));
+    EXPECT_TRUE(log2.has("Ignored " + std::to_string(size_t(HCLinuxImc::kMaxPolicies) * 16299) + " empty"));
+}
+
+// What the table's policies hold together is bounded in checksum entries
+// and in bytes, counted before a rule is built; a policy given again
+// counts once. Past a bound the scan and the exchange end; the policies
+// before stay.
+TEST_F(Collector, TableBoundsInEntriesAndBytes) {
+    auto file = [](const std::string& name, size_t md5s, size_t shas) {
+        return param("policy=" + name + ";object_number=1;provider=file;file1=/n;flag1=1;cksum1=" + letters(md5s) +
+                     (shas ? ";sha256cksum=" + letters(shas) : ""));
+    };
+    // A port policy's bytes are its values: name, 1, port, the list, 0.
+    auto port = [](const std::string& name, size_t listBytes) {
+        return param("policy=" + name + ";object_number=1;provider=port;port1=" + std::string(listBytes, '1') +
+                     ";flag1=0");
+    };
+    const size_t perPort = 16000, perPolicy = 4 + 1 + 4 + perPort + 1;
+    const size_t fit = HCLinuxImc::kMaxTableBytes / perPolicy, rest = HCLinuxImc::kMaxTableBytes - fit * perPolicy;
+    std::string ports;
+    for (size_t i = 0; i < fit; ++i) ports += port("B" + std::to_string(1000 + i).substr(1), perPort);
+    ASSERT_GT(rest, 10u);
+    const std::string last = "B" + std::to_string(1000 + fit).substr(1);
+    std::string replaced;
+    for (int i = 0; i < HCLinuxImc::kMaxRulesPerMessage; ++i) replaced += file("R", 8000, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        size_t policies;
+        bool refused;
+        size_t entries;
+    } cases[] = {
+        {"entries at the bound", {file("A", 4096, 0) + file("B", 2048, 2048) + file("C", 4096, 0) + file("D", 0, 4096)},
+         4, false, 16384},
+        {"entries over the bound", {file("A", 4097, 4000) + file("B", 4097, 4000) + file("C", 4097, 4000)}, 2, true,
+         16194},
+        {"over the bound in a later message", {file("A", 8000, 0) + file("B", 8000, 0), file("C", 385, 0)}, 2, true,
+         16000},
+        {"a policy given again counts once", {replaced, file("R", 8000, 0) + file("S", 8000, 0)}, 2, false, 16000},
+        {"bytes at the bound", {ports + port(last, rest - 10)}, fit + 1, false, 0},
+        {"bytes over the bound", {ports + port(last, rest - 9)}, fit, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        imc().clearPolicyHash();
+        lab::LogCapture log;
+        HCExchangeLimits::begin(300, uint64_t(1) << 30);
+        for (const std::string& m : c.messages)
+            if (imc().parseMessage(m) != ePolicyParseSuccessful) break;
+        bool abandoned = HCExchangeLimits::abandoned();
+        HCExchangeLimits::end();
+        EXPECT_EQ(c.refused, abandoned);
+        EXPECT_EQ(c.policies, names().size());
+        EXPECT_EQ(c.entries, imc().heldEntries());
+        EXPECT_LE(imc().heldBytes(), HCLinuxImc::kMaxTableBytes);
+        EXPECT_EQ(c.refused, log.has("Policy table over its bounds")) << (log.lines.empty() ? "" : log.lines.back());
+    }
+    imc().clearPolicyHash();
+    EXPECT_EQ(0u, imc().heldBytes());
+    EXPECT_EQ(0u, imc().heldEntries());
+}
+
 // The result text is in the log once, with the verdict.
 TEST_F(Collector, ResultLoggedOnce) {
     lab::LogCapture log;
@@ -320,6 +456,78 @@ TEST_F(Collector, NoRemediationPastTheRetryCap) {
     ASSERT_EQ(0u, TNC_IMC_BeginHandshake(0, 0));
     EXPECT_EQ(0u, remediate(n - 1));
     EXPECT_NE(0, lstat((d / std::to_string(n - 1)).c_str(), &st));
+}
+
+// A remediation's items are counted before any is carried out: past the
+// bound nothing is done, no handshake is retried and the exchange ends. An
+// empty item or action names nothing: it costs nothing, and the items are
+// logged once.
+TEST_F(Collector, RemediationItemsBounded) {
+    const size_t bound = HCLinuxImc::kMaxRemediationItems;
+    auto absent = [](const TempDir& d, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += "^" + d.path + "/absent" + std::to_string(i);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(const TempDir&)> message;
+        bool done;
+        const char* line;
+    } cases[] = {
+        {"a million empty items",
+         [](const TempDir& d) { return "REMEDIATE:DELETE=" + d.path + "/target" + std::string(1040000, '^'); }, true,
+         "Ignored 1039999 empty remediation items"},
+        {"a million empty actions",
+         [](const TempDir& d) { return "REMEDIATE:" + std::string(1000000, '|') + "DELETE=" + d.path + "/target"; },
+         true, nullptr},
+        {"items at the bound",
+         [&](const TempDir& d) { return "REMEDIATE:DELETE=" + d.path + "/target" + absent(d, bound - 1); }, true,
+         nullptr},
+        {"one item over the bound",
+         [&](const TempDir& d) { return "REMEDIATE:DELETE=" + d.path + "/target" + absent(d, bound); }, false,
+         "Remediation of more than 1024 items refused, exchange abandoned"},
+        {"over the bound across actions",
+         [&](const TempDir& d) {
+             return "REMEDIATE:DELETE=" + d.path + "/target" + absent(d, bound - 10) + "|KILL=hcnone^" +
+                    std::string(20, '^') + "hcnone,0123^hcnone^hcnone^hcnone^hcnone^hcnone^hcnone^hcnone^hcnone^hcnone";
+         },
+         false, "Remediation of more than 1024 items refused"},
+        {"an item over its bound",
+         [](const TempDir& d) {
+             return "REMEDIATE:DELETE=" + d.path + "/target^" + d.path + "/" + std::string(16384, 'x');
+         },
+         false, "Remediation item of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        ASSERT_TRUE(writeFile(d / "target", "t"));
+        ASSERT_EQ(0u, receive(param("policy=A;object_number=1;provider=policydata")));
+        ASSERT_EQ(0u, TNC_IMC_BeginHandshake(0, 0));
+        g_sent.clear();
+        g_retries.clear();
+        const std::string m = c.message(d);
+        lab::LogCapture log;
+        HCExchangeLimits::begin(300, uint64_t(1) << 30);
+        TNC_Result r = receive(m);
+        bool abandoned = HCExchangeLimits::abandoned();
+        HCExchangeLimits::end();
+        struct stat st;
+        EXPECT_EQ(c.done, lstat((d / "target").c_str(), &st) != 0);
+        EXPECT_EQ(c.done ? 0u : 9u, r);
+        EXPECT_EQ(c.done ? 1u : 0u, g_retries.size());
+        EXPECT_EQ(!c.done, abandoned);
+        EXPECT_EQ(c.done ? 0u : 1u, names().size());
+        EXPECT_TRUE(g_sent.empty());
+        if (c.line) {
+            EXPECT_EQ(1u, countLines(log, c.line));
+        }
+        EXPECT_EQ(c.done, log.has("Remediation successful"));
+        // Each item that names nothing was once tried and logged.
+        EXPECT_EQ(0u, countLines(log, "Error deleting the file"));
+        EXPECT_LT(log.lines.size(), bound * 4);
+    }
 }
 
 TEST_F(Collector, GatewayTextIsLoggedEscaped) {

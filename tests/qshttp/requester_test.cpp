@@ -189,6 +189,57 @@ TEST_F(RequesterTest, BodyUntilClose) {
     }
 }
 
+// A caller's limit on a body collected into a string holds as it is read:
+// an announced length over it is refused before the body is read, a body
+// without a length once it passes the limit. The rest is never read, so
+// the connection serves no further request.
+TEST_F(RequesterTest, BodyOverTheCallersLimitRefusedWhileRead) {
+    const int kLimit = 64 * 1024, kBig = 32 << 20;
+    struct Case {
+        const char* name;
+        std::string head;
+        int size;
+        int result;
+    } cases[] = {
+        {"length over the limit", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBig) + "\r\n\r\n", kBig,
+         QSHTTP_ERROR},
+        {"no length, more than the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kBig, QSHTTP_ERROR},
+        {"length at the limit", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n", kLimit,
+         QSHTTP_COMPLETE},
+        {"no length, the limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kLimit, QSHTTP_COMPLETE},
+    };
+    std::string script = R"({"connections": [)";
+    for (const Case& c : cases)
+        script += std::string(&c == cases ? "" : ",") + R"([["recv_request"], ["send", )" + Js(c.head) +
+                  R"(], ["send_body", )" + std::to_string(c.size) + R"(], ["close"]])";
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start(script + "]}"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testpeers::LogCapture::Get().Clear();
+        auto conn = Connection(peer.port());
+        auto req = Get();
+        ASSERT_EQ(QSHTTP_COMPLETE, req->timed_request(conn.get(), nullptr, 10));
+        ASSERT_EQ(QSHTTP_COMPLETE, req->get_response_headers(conn.get(), 10));
+        QSStr body;
+        ASSERT_EQ(c.result, req->get_response_body(conn.get(), &body, 30, kLimit));
+        if (c.result == QSHTTP_COMPLETE) {
+            EXPECT_EQ(kLimit, body.length());
+            continue;
+        }
+        int sys = 0;
+        EXPECT_EQ(QSHTTP_REQ_ERR_SYSTEM, req->get_error(&sys));
+        EXPECT_EQ(EFBIG, sys);
+        EXPECT_LE(body.length(), kLimit);
+        // Read no further than one block past the limit, or (with a length)
+        // than what came with the headers.
+        EXPECT_LE(req->m_bytes_read, (c.head.find("Length") != std::string::npos ? 0 : kLimit) +
+                                         QSHTTPRequester::kRecvBlock);
+        EXPECT_FALSE(conn->is_connected());
+        EXPECT_NE(std::string::npos, testpeers::LogCapture::Get().Text().find("bytes refused"));
+    }
+}
+
 // A body that stops short of its Content-Length is never reported complete.
 TEST_F(RequesterTest, BodyCutShort) {
     std::string head = Js("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabcd");

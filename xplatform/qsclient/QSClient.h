@@ -177,7 +177,9 @@ public:
     bool logoutOXASession(char* buf, int size);
     bool sendSessionStatus(AccessMethod method, SessionStatus status);
     int getResponse(const char* path, QSStr& body);
-    int getPostResponse(const char* path, const QSStr& body, QSStr& response);
+    // A response body over maxResponseBytes (0: the HTTP layer's own limit)
+    // is refused while it is read: QSCLIENT_E_READ.
+    int getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes = 0);
     int queryParameters(const char* appName, QSHash** params);
     int checkRealm(const char* signinUrl, int* count);
     // The gateway's limit as it sends it: a number of MiB.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "xplatform/qsclient/QSClient.h"
+#include "xplatform/qshttp/QSHTTPRequester.h"
 #include "xplatform/qsxp/QSHash.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -311,7 +312,7 @@ int QSClient::getResponse(const char* path, QSStr& body) {
     return 0;
 }
 
-int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& response) {
+int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes) {
     if (!path) return QSCLIENT_E_PARAMETER;
     int r = prepareInetAndOpen(false);
     if (r != 0) {
@@ -334,7 +335,13 @@ int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& respon
         return QSCLIENT_E_FEATURE_DISABLED;
     }
     response.clear();
-    r = m_inet.httpRecvResponse(response);
+    r = m_inet.httpRecvResponse(response, maxResponseBytes);
+    if (r == QSINET_E_TOO_LONG) {
+        QSLOG(EV, kQSLogError, "response to %s refused: larger than %d bytes", shown.c_str(),
+              maxResponseBytes > 0 ? maxResponseBytes : QSHTTPRequester::kMaxStringBody);
+        response.clear();
+        return QSCLIENT_E_READ;
+    }
     if (r != 0) {
         QSLOG(EV, kQSLogError, "an error %d occurred while reading response to: %s", r, shown.c_str());
         return QSCLIENT_E_READ;

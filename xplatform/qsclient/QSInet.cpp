@@ -71,7 +71,7 @@ int QSInet::httpSendRequest(const char* method, const char* object, const char* 
     (void)flags;
     return m_impl->httpSendRequest(method, object, version, referer, acceptTypes, extraHeaders, body, bodyLen);
 }
-int QSInet::httpRecvResponse(QSStr& body) { return m_impl->httpRecvResponse(body); }
+int QSInet::httpRecvResponse(QSStr& body, int maxBytes) { return m_impl->httpRecvResponse(body, maxBytes); }
 int QSInet::httpRecv(char* buf, int size, int* bytesRead) { return m_impl->httpRecv(buf, size, bytesRead); }
 int QSInet::httpGetResponseCode(int* code) { return m_impl->httpGetResponseCode(code); }
 int QSInet::httpGetResponseHeader(const char* name, char* buf, size_t size) {

@@ -82,7 +82,9 @@ public:
     int httpSendRequest(const char* method, const char* object, const char* version, const char* referer,
                         unsigned long flags, const char* acceptTypes, const _QSPair* extraHeaders, const char* body,
                         size_t bodyLen);
-    int httpRecvResponse(QSStr& body);
+    // A body over maxBytes (0: the HTTP layer's own limit) is refused while
+    // it is read, with QSINET_E_TOO_LONG.
+    int httpRecvResponse(QSStr& body, int maxBytes = 0);
     int httpRecv(char* buf, int size, int* bytesRead);
     int httpGetResponseCode(int* code);
     int httpGetResponseHeader(const char* name, char* buf, size_t size);

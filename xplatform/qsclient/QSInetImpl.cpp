@@ -383,15 +383,16 @@ int QSInetImpl::httpSendRequest(const char* method, const char* object, const ch
     return QSINET_E_SUCCESS;
 }
 
-int QSInetImpl::httpRecvResponse(QSStr& body) {
+int QSInetImpl::httpRecvResponse(QSStr& body, int maxBytes) {
     if (!m_conn) return QSINET_E_NOT_OPEN;
     if (!m_request) return QSINET_E_REQUEST;
-    int r = m_request->get_response_body(m_conn, &body, kWaitSeconds);
+    int r = m_request->get_response_body(m_conn, &body, kWaitSeconds,
+                                         maxBytes > 0 ? maxBytes : QSHTTPRequester::kMaxStringBody);
     if (r != QSHTTP_COMPLETE) {
         int sys = 0;
         m_request->get_error(&sys);
         QSLOG(EV, kQSLogError, "failed to get HTTP response body. Error %d", sys);
-        return QSINET_E_BODY;
+        return sys == EFBIG ? QSINET_E_TOO_LONG : QSINET_E_BODY;
     }
     return QSINET_E_SUCCESS;
 }

@@ -50,7 +50,7 @@ public:
     int httpSendRequest(const char* method, const char* object, const char* version, const char* referer,
                         const char* acceptTypes, const QSInet::_QSPair* extraHeaders, const char* body,
                         size_t bodyLen);
-    int httpRecvResponse(QSStr& body);
+    int httpRecvResponse(QSStr& body, int maxBytes);
     int httpRecv(char* buf, int size, int* bytesRead);
     int httpGetResponseCode(int* code);
     int httpGetResponseHeader(const char* name, char* buf, size_t size);

@@ -570,11 +570,23 @@ int QSHTTPRequester::get_response_headers(QSHTTPConnection* conn, int seconds) {
     return QSHTTP_COMPLETE;
 }
 
-int QSHTTPRequester::read_body(QSHTTPConnection* conn, QSStr* str, char* buf, int size, int* count, int seconds) {
+int QSHTTPRequester::read_body(QSHTTPConnection* conn, QSStr* str, char* buf, int size, int* count, int seconds,
+                               int maxBytes) {
     m_wants_reads = m_wants_writes = false;
     if (count) *count = 0;
     if (!conn || m_state != kStateBody) {
         set_error(QSHTTP_REQ_ERR_STATE, 0);
+        return QSHTTP_ERROR;
+    }
+    if (maxBytes < 0 || maxBytes > kMaxStringBody) maxBytes = kMaxStringBody;
+    // An announced length over the limit is refused before any of it is read.
+    if (str && m_content_len > maxBytes - str->length()) {
+        QSLOG(EV_BODY, kQSLogError, "response body of %d bytes refused, at most %d are taken", m_content_size,
+              maxBytes);
+        // The rest of the body is never read: the connection serves no other request.
+        conn->setKeepAlive(false);
+        set_error(QSHTTP_REQ_ERR_SYSTEM, EFBIG);
+        m_state = kStateReady;
         return QSHTTP_ERROR;
     }
     if (m_content_len == 0) {
@@ -592,8 +604,9 @@ int QSHTTPRequester::read_body(QSHTTPConnection* conn, QSStr* str, char* buf, in
         if (take > 0) {
             QSLOG(EV_BODY, kQSLogDebug, "state_reading_response_body - copying %d buffered bytes", take);
             if (str) {
-                if (str->length() > kMaxStringBody - take) {
-                    QSLOG(EV_BODY, kQSLogError, "response body larger than %d bytes", kMaxStringBody);
+                if (str->length() > maxBytes - take) {
+                    QSLOG(EV_BODY, kQSLogError, "response body larger than %d bytes refused", maxBytes);
+                    conn->setKeepAlive(false);
                     set_error(QSHTTP_REQ_ERR_SYSTEM, EFBIG);
                     m_state = kStateReady;
                     return QSHTTP_ERROR;
@@ -686,13 +699,13 @@ int QSHTTPRequester::timed_response(QSHTTPConnection* conn, QSStr* out, int seco
     return r;
 }
 
-int QSHTTPRequester::get_response_body(QSHTTPConnection* conn, QSStr* out, int seconds) {
+int QSHTTPRequester::get_response_body(QSHTTPConnection* conn, QSStr* out, int seconds, int maxBytes) {
     if (!out) {
         set_error(QSHTTP_REQ_ERR_STATE, 0);
         return QSHTTP_ERROR;
     }
     out->clear();
-    return read_body(conn, out, nullptr, 0, nullptr, seconds);
+    return read_body(conn, out, nullptr, 0, nullptr, seconds, maxBytes);
 }
 
 int QSHTTPRequester::get_response_body(QSHTTPConnection* conn, char* buf, int size, int* count, int seconds) {

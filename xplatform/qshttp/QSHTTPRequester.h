@@ -72,7 +72,9 @@ public:
     // Headers (when not read yet) and body, without waiting.
     int get_response(QSHTTPConnection* conn, QSStr* out);
     int timed_response(QSHTTPConnection* conn, QSStr* out, int seconds);
-    int get_response_body(QSHTTPConnection* conn, QSStr* out, int seconds);
+    // A body over maxBytes (at most kMaxStringBody) is refused as it is read:
+    // QSHTTP_ERROR, and get_error gives EFBIG.
+    int get_response_body(QSHTTPConnection* conn, QSStr* out, int seconds, int maxBytes = kMaxStringBody);
     // Body bytes into the caller's buffer; 1 when it is full and more may follow.
     int get_response_body(QSHTTPConnection* conn, char* buf, int size, int* count, int seconds);
 
@@ -106,7 +108,8 @@ private:
     bool build_request(const char* body);
     bool request_is_clean() const;
     bool parse_headers(int end);
-    int read_body(QSHTTPConnection* conn, QSStr* str, char* buf, int size, int* count, int seconds);
+    int read_body(QSHTTPConnection* conn, QSStr* str, char* buf, int size, int* count, int seconds,
+                  int maxBytes = kMaxStringBody);
     int receive_block(QSHTTPConnection* conn, unsigned* got);
     int header_end();
     void set_error(int cls, int sys) {
