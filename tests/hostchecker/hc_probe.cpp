@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
     }
     QSLogRef log = QSLogCreate("kyvel", "kyvel", "kyvelsvc");
     QSLogSetLevel(log, kQSLogDebug);
+    // Where the service's log goes, so that tests read either the same way.
+    QSLogSetLogDir(log, ".kyvel_secure/kyvel/");
     QSLogOpen(log);
     QSLogSetDefault(log);
 

@@ -515,4 +515,113 @@ TEST(Safety, HostileGatewayRunByTestUser) {
     }
 }
 
+// What a hostile gateway sends is bounded as a whole, not item by item, for
+// the installed program run by a test user; each row ends with status 3.
+// A reply of 8 MiB is refused while it is read (the gateway cannot send it
+// whole); a table of one-letter checksum entries past its bound ends the
+// exchange in its first message; empty checksum entries and remediation
+// items cost nothing and are logged once a message; a remediation past its
+// item bound does nothing and asks for no new handshake.
+TEST(Safety, HostileSizesRunByTestUser) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab l(installedLab());
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const std::string prog = installedProgram();
+    ASSERT_EQ(0, l.runInClient([&] { return copyFile(hcProgram(), prog, 04755) ? 0 : 1; }));
+    const std::string logPath = u.home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+    const std::string tnc = "/quve-na/hc/tnchcupdate.cgi";
+    auto letters = [](size_t n) {
+        std::string s = "a";
+        for (size_t i = 1; i < n; ++i) s += ",a";
+        return s;
+    };
+    const std::string fill8MiB = "tnc.fill={\"text\":\"A\",\"count\":8388608}";
+    struct Case {
+        const char* name;
+        const char* scenario;
+        std::vector<std::string> sets;
+        // Lines of the program's log and how often each shows (-1: at least once).
+        std::vector<std::pair<std::string, int>> lines;
+        int posts;  // POSTs the gateway got (the last one answered with what was refused), -1: not counted
+        bool cut;   // the gateway could not send an answer whole
+    } cases[] = {
+        {"a reply of 8 MiB",
+         "hc_preauth",
+         {"tnc.replies=[\"connId=1\\n\\nmsg={fill}\\n\\n\"]", fill8MiB},
+         {{"refused: larger than 2097152 bytes", 1}},
+         1,
+         true},
+        {"a reply of 8 MiB without msg=",
+         "hc_preauth",
+         {"tnc.replies=[\"connId=1\\n\\n{fill}\\n\\n\"]", fill8MiB},
+         {{"refused: larger than 2097152 bytes", 1}},
+         1,
+         true},
+        {"lists of commas, 7 policies a message, 8 messages a reply",
+         "hc_preauth",
+         {"hc.rounds=[[{\"generate\":7,\"policy\":{\"policy\":\"E{i}\",\"provider\":\"file\",\"file\":\"/n\","
+          "\"cksum\":\"" + std::string(16300, ',') + "\",\"flag\":1}}]]",
+          "hc.per_reply=8", "hc.fault=endless_rounds", "hc.record_max=64"},
+         {{"Ignored 114093 empty checksum entries of the policy message", -1}, {"Policy table full at 256", 1}},
+         -1,
+         false},
+        {"one-letter checksum entries, 32 policies a message",
+         "hc_preauth",
+         {"hc.rounds=[[{\"generate\":32,\"policy\":{\"policy\":\"L{i}\",\"provider\":\"file\",\"file\":\"/n\","
+          "\"cksum\":\"" + letters(4097) + "\",\"sha256cksum\":\"" + letters(4000) + "\",\"flag\":1}}]]",
+          "hc.fault=endless_rounds", "hc.record_max=64"},
+         {{" and 24291 checksum entries; at most 2097152 and 16384), exchange abandoned", 1}},
+         1,
+         false},
+        {"a remediation of a million empty items",
+         "hc_remediate",
+         {"hc.remediate=\"DELETE=/nonexistent/x{fill}\"", "hc.fill={\"text\":\"^\",\"count\":1040000}",
+          "hc.record_max=64"},
+         {{"Ignored 1039999 empty remediation items", 1}, {"Error deleting the file", 0}},
+         -1,
+         false},
+        {"a remediation of 1,101 items",
+         "hc_remediate",
+         {"hc.remediate=\"DELETE=/nonexistent/x{fill}\"", "hc.fill={\"text\":\"^/nonexistent/y\",\"count\":1100}",
+          "hc.record_max=64"},
+         {{"Remediation of more than 1024 items refused, exchange abandoned", 1}, {"File to be deleted", 0}},
+         2,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, l.exec("client", {"/bin/rm", "-f", logPath, logPath + ".old"}));
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l, c.scenario, c.sets)) << gw.errors();
+        std::string out;
+        EXPECT_EQ(0, runInstalled(l, prog, u, u.gid, gw, out)) << out;
+        EXPECT_NE(std::string::npos, out.find("\n compliance_status: 3")) << out;
+        std::string log;
+        ASSERT_EQ(0, l.exec("client", {"/bin/cat", logPath}, &log, 120));
+        for (const auto& line : c.lines) {
+            int n = 0;
+            for (size_t p = log.find(line.first); p != std::string::npos; p = log.find(line.first, p + 1)) ++n;
+            if (line.second < 0) {
+                EXPECT_GT(n, 0) << line.first;
+            } else {
+                EXPECT_EQ(line.second, n) << line.first;
+            }
+        }
+        if (c.posts >= 0) {
+            int posts = 0;
+            for (const gwpeer::Json& r : gw.Records("request")) posts += r["path"].str() == tnc;
+            EXPECT_EQ(c.posts, posts);
+            // Each POST after the opening one carried a result: none after the refusal.
+            EXPECT_EQ(size_t(c.posts - 1), gw.Records("hc_result").size());
+        }
+        // The program has ended and with it the connection: the gateway has
+        // written its record of the cut answer by the time it notices.
+        if (c.cut) {
+            EXPECT_TRUE(gw.WaitFor("response_cut"));
+        }
+    }
+}
+
 }  // namespace
