@@ -37,6 +37,17 @@ def file_rules(n):
             for i in range(n)]
 
 
+def letters(n):
+    return ",".join("a" * n)
+
+
+def reply(text, n):
+    """Canned host-check replies: text with "{fill}" as n letters "A"."""
+    return {"tnc.replies": [text], "tnc.fill": {"text": "A", "count": n}}
+
+
+BODY = 60 << 20
+
 # name, what it shows, the gateway's settings
 CASES = [
     # As many as one reply of 1 MiB holds once inflated.
@@ -54,6 +65,23 @@ CASES = [
      {"hc.rounds": [long_name(120000)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
     ("long names x 1", "replies of 1 message of one port policy with a name of 1 MB",
      {"hc.rounds": [long_name(1040000)], "hc.fault": "endless_rounds"}),
+    ("reply 60 MiB", "one reply body of 60 MiB: connId, then msg= and 60 MiB of base64 letters",
+     reply("connId=1\n\nmsg={fill}\n\n", BODY - 16)),
+    ("reply 60 MiB, no msg=", "the same 60 MiB without msg=",
+     reply("connId=1\n\n{fill}\n\n", BODY - 12)),
+    ("empty cksum entries", "replies of 8 messages of 7 new file policies whose cksum is 16,300 commas",
+     {"hc.rounds": [[{"generate": 7, "policy": {"policy": "E{i}", "provider": "file", "file": "/n",
+                                                  "cksum": "," * 16300, "flag": 1}}]],
+      "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
+    ("one-letter entries", "replies of 32 new file policies of 4,097 + 4,000 one-letter checksums, up to 256",
+     {"hc.rounds": [[{"generate": 32, "policy": {"policy": "L{i}", "provider": "file", "file": "/n",
+                                                   "cksum": letters(4097), "sha256cksum": letters(4000),
+                                                   "flag": 1}}]],
+      "hc.fault": "endless_rounds"}),
+    ("remediation of carets", "a failing rule answered by DELETE=/nonexistent/x and 1,040,000 ^",
+     {"hc.rounds": [[{"policy": "Required", "provider": "file", "file": "/nonexistent/kyvel-hc-required",
+                      "flag": 1}]],
+      "hc.remediate": "DELETE=/nonexistent/x{fill}", "hc.fill": {"text": "^", "count": 1040000}}),
 ]
 
 # Peak resident memory every hostile case must stay below.
@@ -118,7 +146,7 @@ def main():
     big_folder()
     progs = [("this", a.program)] + ([("baseline", a.baseline)] if a.baseline else [])
     print("%-22s %-9s %10s %10s %10s %7s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status"))
-    over = []
+    over = {"this": [], "baseline": []}
     for name, what, sets in CASES:
         if a.case and name not in a.case:
             continue
@@ -132,13 +160,19 @@ def main():
                 gw.wait()
             cpu, mib, wall, status = row[label]
             print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
-            if label == "this" and mib >= PEAK_MIB:
-                over.append(name)
+            if mib >= PEAK_MIB:
+                over[label].append(name)
         if "baseline" in row:
             b, t = row["baseline"], row["this"]
             print("%-22s %-9s %10.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3)))
         print("  (%s)" % what, flush=True)
-    print("peak memory below %d MiB in every case: %s" % (PEAK_MIB, "no, not in " + ", ".join(over) if over else "yes"))
+    def verdict(names):
+        return "no, not in " + ", ".join(names) if names else "yes"
+
+    line = "peak memory below %d MiB in every case: %s" % (PEAK_MIB, verdict(over["this"]))
+    if a.baseline:
+        line += "; the older build: %s" % verdict(over["baseline"])
+    print(line)
 
 
 if __name__ == "__main__":
