@@ -26,7 +26,7 @@ const int ROW_SECS = 150;
 lab::Lab* g_lab = nullptr;
 std::string g_work;
 
-const char kSignedInArgs[] = " -h lab-gateway -u alice -r Users";
+const char kClientArgs[] = " -h lab-gateway -u alice -r Users";
 
 // What the shell around the program printed.
 struct Outcome {
@@ -205,7 +205,7 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
         EXPECT_EQ(0, l().runInClient(
                          [&]() -> int {
                              Outcome o;
-                             std::string args = std::string(kSignedInArgs) + (r.proxy ? " -I" : "");
+                             std::string args = std::string(kClientArgs) + (r.proxy ? " -I" : "");
                              atTerminal(args, false, marker,
                                         [&](Proc& p, pid_t prog) {
                                             if (r.proxy) {
@@ -232,7 +232,7 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
     EXPECT_EQ(0, l().runInClient(
                      [&]() -> int {
                          Outcome o;
-                         atTerminal(std::string(kSignedInArgs) + " -I", true, "marker-last",
+                         atTerminal(std::string(kClientArgs) + " -I", true, "marker-last",
                                     [&](Proc& p, pid_t prog) {
                                         // An ignored signal is dropped when sent.
                                         kill(prog, SIGHUP);
@@ -284,7 +284,7 @@ TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
         EXPECT_EQ(0, l().runInClient(
                          [&]() -> int {
                              Outcome o;
-                             std::string args = std::string(kSignedInArgs) + (r.proxy ? " -I" : "");
+                             std::string args = std::string(kClientArgs) + (r.proxy ? " -I" : "");
                              atTerminal(args, false, marker,
                                         [&](Proc& p, pid_t prog) {
                                             if (r.proxy) {
