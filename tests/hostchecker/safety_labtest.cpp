@@ -325,16 +325,18 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepgrp", 0750));
         EXPECT_EQ(0, chown((d + "/hcrepgrp").c_str(), 0, team));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepown", 0700));
-        // Readable by anyone, but in root's folder of mode 0700; and in a
-        // folder that is gone with it.
+        // Readable by anyone, but in root's folder of mode 0700; in a folder
+        // that is gone with it; in a folder of the user's supplementary group.
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/privbin/hcrepprivd", 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/group/hcrepgdir", 0755));
         EXPECT_EQ(0, mkdir((d + "/gone").c_str(), 0755));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/gone/hcrepgone", 0755));
         // Left running: the PID namespace's first process adopts them.
         for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd", "/hcrepd", "/hcrepgrp", "/hcrepown",
-                              "/privbin/hcrepprivd", "/gone/hcrepgone"})
+                              "/privbin/hcrepprivd", "/gone/hcrepgone", "/group/hcrepgdir"})
             EXPECT_GT(spawn(d + p), 0);
-        for (const char* p : {"/hcrepd", "/hcrepgrp", "/hcrepown", "/privbin/hcrepprivd", "/gone/hcrepgone"}) {
+        for (const char* p :
+             {"/hcrepd", "/hcrepgrp", "/hcrepown", "/privbin/hcrepprivd", "/gone/hcrepgone", "/group/hcrepgdir"}) {
             EXPECT_TRUE(copyFile("/bin/true", d + p, 0755));
             pid_t pid = 0;
             EXPECT_EQ((std::map<uid_t, int>{{0, 1}}), processesOf(strrchr(p, '/') + 1, &pid));
@@ -378,7 +380,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         proc("E2 replaced, the group's", "hcrepgrp", sleepMd5) + "," +
         proc("E3 replaced, root's only", "hcrepown", sleepMd5) + "," +
         proc("E4 replaced, in a private folder", "hcrepprivd", sleepMd5) + "," +
-        proc("E5 replaced, its folder gone", "hcrepgone", sleepMd5) + "]]";
+        proc("E5 replaced, its folder gone", "hcrepgone", sleepMd5) + "," +
+        proc("E6 replaced, in the group's folder", "hcrepgdir", sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -397,7 +400,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:D3 daemon in a private folder" + badExe + "\npolicy:D4 by name only\nstatus:OK"
                   "\npolicy:E1 replaced, readable\nstatus:OK\npolicy:E2 replaced, the group's\nstatus:OK"
                   "\npolicy:E3 replaced, root's only" + badExe + "\npolicy:E4 replaced, in a private folder" +
-                  badExe + "\npolicy:E5 replaced, its folder gone" + badExe + "\n",
+                  badExe + "\npolicy:E5 replaced, its folder gone" + badExe +
+                  "\npolicy:E6 replaced, in the group's folder\nstatus:OK\n",
               results[0]["text"].str());
 }
 
