@@ -41,6 +41,7 @@ public:
         mRule = rule;
     }
     bool hasRule() const { return mRule != nullptr; }
+    HCRule* rule() const { return mRule; }
     bool readsFiles() const { return mRule && mRule->readsFiles(); }
     // A policy without a rule is not met: there is nothing that shows compliance.
     bool evaluatePolicy(std::string& error) {
