@@ -134,6 +134,36 @@ def measure(program, uid, gid, url):
     return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, wall, status
 
 
+# Process rules: the set-user-id program lists the processes as its user,
+# beside the same program run by root (listed in place).
+def absent_processes(n):
+    return [{"policy": "R%03d" % i, "provider": "process", "process": "hcabsent%d" % i, "cksum": "", "flag": 0}
+            for i in range(n)]
+
+
+PROCESS_CASES = [
+    ("256 process rules", "one message of 256 process rules for processes that do not run",
+     {"hc.rounds": [absent_processes(256)]}),
+    ("256 process, endless", "reply after reply of the same 256 process rules, every one evaluates them",
+     {"hc.rounds": [absent_processes(256)], "hc.fault": "endless_rounds"}),
+]
+
+
+def process_cases(a, progs):
+    for name, what, sets in PROCESS_CASES:
+        if a.case and name not in a.case:
+            continue
+        for label, prog, uid, gid in [(l, p, a.uid, a.gid) for l, p in progs] + [("this,root", a.program, 0, 0)]:
+            gw, port = start_gateway(a.work, sets)
+            try:
+                cpu, mib, wall, status = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
+            finally:
+                gw.terminate()
+                gw.wait()
+            print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
+        print("  (%s)" % what, flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -166,6 +196,8 @@ def main():
             b, t = row["baseline"], row["this"]
             print("%-22s %-9s %10.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3)))
         print("  (%s)" % what, flush=True)
+    process_cases(a, progs)
+
     def verdict(names):
         return "no, not in " + ", ".join(names) if names else "yes"
 

@@ -324,6 +324,11 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     // File rules read with the user's rights: one child for the whole evaluation.
     HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
     PortHCRule::TableSnapshot sockets;
+    // The process rules share one listing of the processes.
+    std::vector<ProcessHCRule*> processRules;
+    for (HCPolicy* p : list)
+        if (ProcessHCRule* r = dynamic_cast<ProcessHCRule*>(p->rule())) processRules.push_back(r);
+    ProcessHCRule::SharedListing processes(std::move(processRules));
     size_t failed = 0;
     for (uint32_t i = 0; i < list.size() && HCExchangeLimits::ok(); ++i) {
         HCPolicy* policy = list[i];

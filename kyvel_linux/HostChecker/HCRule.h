@@ -41,6 +41,7 @@ public:
         mRule = rule;
     }
     bool hasRule() const { return mRule != nullptr; }
+    HCRule* rule() const { return mRule; }
     // What the policy holds, as the collector counts it against its table's bounds.
     void setHeld(size_t bytes, size_t entries) {
         mHeldBytes = bytes;

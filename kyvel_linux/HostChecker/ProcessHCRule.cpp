@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <utility>
 
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
@@ -72,9 +73,38 @@ bool realUserMayReadByMode(int fd, const struct stat& st) {
     return (st.st_mode & S_IROTH) != 0;
 }
 
+// True when the real user may search every folder on the way to the file
+// that stood at path: each judged as it is now by the kernel's check of her
+// real ids and groups, no symbolic link followed. A folder that is gone, or
+// is no longer a folder, fails.
+bool realUserMayReachFolderOf(const char* path) {
+    if (path[0] != '/') return false;
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // faccessat without AT_EACCESS judges with the real ids.
+    bool ok = dir >= 0 && faccessat(dir, ".", X_OK, 0) == 0;
+    for (const char* p = path + 1; ok;) {
+        const char* slash = strchr(p, '/');
+        if (!slash) break;  // the file's own name
+        std::string name(p, size_t(slash - p));
+        p = slash + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            ok = false;
+            break;
+        }
+        int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        ok = dir >= 0 && faccessat(dir, ".", X_OK, 0) == 0;
+    }
+    if (dir >= 0) close(dir);
+    return ok;
+}
+
 // True when the real user may read the executable held in fd and st: its
 // path opens, with the user's rights, to that same file; or, once the file
-// was replaced and no name is left of it, its own rights let her read it.
+// was replaced and no name is left of it, she could have read it where it
+// stood: its own rights let her, and she may still reach its folder.
 bool userMayRead(int pdir, int fd, const struct stat& st) {
     char path[4096];
     ssize_t n = readlinkat(pdir, "exe", path, sizeof path - 1);
@@ -89,7 +119,9 @@ bool userMayRead(int pdir, int fd, const struct stat& st) {
     static const char kDeleted[] = " (deleted)";
     const size_t k = sizeof kDeleted - 1;
     bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && st.st_nlink == 0;
-    return deleted && realUserMayReadByMode(fd, st);
+    if (!deleted) return false;
+    path[n - k] = '\0';
+    return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path);
 }
 
 // pdir: the process's folder under /proc.
@@ -152,11 +184,16 @@ int pidfdSignal(int pidfd, int sig) {
 #endif
 }
 
-// A visit of one process folder (pdir) whose name matched; false stops the list.
-typedef std::function<bool(pid_t pid, int pdir)> Visit;
+// Whether a process name is of interest.
+typedef std::function<bool(const char* name)> Wanted;
+// A visit of one process folder (pdir) whose name is wanted; false stops the list.
+typedef std::function<bool(pid_t pid, const char* name, int pdir)> Visit;
 
-// The name of the process folder pdir matches pattern.
-bool nameMatches(int pdir, const std::string& pattern) {
+// The longest name a process folder's stat shows, with room to spare.
+const size_t kMaxName = 64;
+
+// The name in the stat file of the process folder pdir.
+bool readName(int pdir, std::string& name) {
     char buf[1024];
     int fd = openat(pdir, "stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -166,39 +203,44 @@ bool nameMatches(int pdir, const std::string& pattern) {
     close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
-    std::string name;
-    return ProcessHCRule::parseStat(buf, name) && fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+    return ProcessHCRule::parseStat(buf, name);
 }
 
 // Lists /proc with this process's own rights.
-void listHere(const std::string& pattern, const Visit& visit) {
+void listHere(const Wanted& wanted, const Visit& visit) {
     DIR* d = opendir("/proc");
     if (!d) {
         QSLOG(EV, kQSLogError, "Could not open /proc directory \n");
         return;
     }
+    std::string name;
     while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
         if (!isPidName(e->d_name, false)) continue;
         // Name and executable through one folder descriptor: once the pid is
         // reused, the folder shows nothing, never the new process.
         int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (pdir < 0) continue;
-        bool go = !nameMatches(pdir, pattern) || visit(pid_t(atol(e->d_name)), pdir);
+        bool go = !readName(pdir, name) || !wanted(name.c_str()) || visit(pid_t(atol(e->d_name)), name.c_str(), pdir);
         close(pdir);
         if (!go) break;
     }
     closedir(d);
 }
 
-// One message: a pid and its folder's descriptor; a pid of 0 without one ends the list.
+// One message: a pid, its name and its folder's descriptor; a pid of 0
+// without one ends the list.
 struct FolderMessage {
-    int32_t pid = 0;
+    struct Body {
+        int32_t pid;
+        char name[kMaxName];
+    } body;
     struct iovec iov;
     struct msghdr m;
     alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
     // withFd: room for the descriptor.
     explicit FolderMessage(bool withFd) {
-        iov = {&pid, sizeof pid};
+        memset(&body, 0, sizeof body);
+        iov = {&body, sizeof body};
         memset(&m, 0, sizeof m);
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
@@ -210,9 +252,12 @@ struct FolderMessage {
     }
 };
 
-bool sendFolder(int sock, pid_t pid, int pdir) {
+bool sendFolder(int sock, pid_t pid, const char* name, int pdir) {
     FolderMessage fm(pdir >= 0);
-    fm.pid = int32_t(pid);
+    fm.body.pid = int32_t(pid);
+    // The kernel keeps a process name far shorter; a longer one is not sent.
+    if (name && strlen(name) >= sizeof fm.body.name) return true;
+    if (name) strcpy(fm.body.name, name);
     struct msghdr& m = fm.m;
     if (pdir >= 0) {
         struct cmsghdr* c = CMSG_FIRSTHDR(&m);
@@ -224,12 +269,12 @@ bool sendFolder(int sock, pid_t pid, int pdir) {
     ssize_t n;
     do n = sendmsg(sock, &m, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == ssize_t(sizeof fm.pid);
+    return n == ssize_t(sizeof fm.body);
 }
 
-// 1 with a folder in *pdir, 0 at the end of the list, -1 when the child
-// ended or the exchange is past its deadline.
-int receiveFolder(int sock, pid_t* pid, int* pdir) {
+// 1 with a folder in *pdir and its name in name, 0 at the end of the list,
+// -1 when the child ended or the exchange is past its deadline.
+int receiveFolder(int sock, pid_t* pid, char (&name)[kMaxName], int* pdir) {
     *pdir = -1;
     for (;;) {
         long ms = HCExchangeLimits::msLeft();
@@ -245,52 +290,55 @@ int receiveFolder(int sock, pid_t* pid, int* pdir) {
     }
     FolderMessage fm(true);
     struct msghdr& m = fm.m;
-    const int32_t& v = fm.pid;
+    const FolderMessage::Body& v = fm.body;
     ssize_t n;
     do n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     struct cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
     if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
         memcpy(pdir, CMSG_DATA(c), sizeof(int));
-    if (n != ssize_t(sizeof v) || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC))) {
+    if (n != ssize_t(sizeof v) || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || !memchr(v.name, '\0', sizeof v.name)) {
         if (*pdir >= 0) close(*pdir);
         *pdir = -1;
         return -1;
     }
-    *pid = pid_t(v);
-    if (v == 0) {
+    *pid = pid_t(v.pid);
+    if (v.pid == 0) {
         if (*pdir >= 0) close(*pdir);
         *pdir = -1;
         return 0;
     }
+    memcpy(name, v.name, sizeof v.name);
     return *pdir >= 0 ? 1 : -1;
 }
 
 // Lists /proc as the real user sees it. The listing and the names come from
 // a child with the real user's ids: hidepid judges the caller's rights, and
 // root passes it by its capabilities even with its file-system ids changed.
-// The child hands over each matching folder's descriptor, through which the
-// caller reads the executable with its own rights. False when the list could
-// not be read to its end.
-bool listAsRealUser(const std::string& pattern, const Visit& visit) {
+// The child hands over each wanted folder's descriptor, one at a time,
+// through which the caller reads the executable with its own rights. False
+// when the list could not be read to its end.
+bool listAsRealUser(const Wanted& wanted, const Visit& visit) {
     int sock = -1;
     pid_t child = hc::forkAsRealUser(SOCK_SEQPACKET, &sock);
     if (child < 0) return false;
     if (child == 0) {
         bool sent = true;
-        listHere(pattern, [&](pid_t pid, int pdir) { return sent = sendFolder(sock, pid, pdir); });
-        _exit(sent && sendFolder(sock, 0, -1) ? 0 : 1);
+        listHere(wanted, [&](pid_t pid, const char* name, int pdir) { return sent = sendFolder(sock, pid, name, pdir); });
+        _exit(sent && sendFolder(sock, 0, nullptr, -1) ? 0 : 1);
     }
+    QSLOG(EV, kQSLogInfo, "Listing the processes with the user's rights");
     bool complete = false;
+    char name[kMaxName];
     for (;;) {
         pid_t pid = 0;
         int pdir = -1;
-        int r = receiveFolder(sock, &pid, &pdir);
+        int r = receiveFolder(sock, &pid, name, &pdir);
         if (r <= 0) {
             complete = r == 0;
             break;
         }
-        bool go = visit(pid, pdir);
+        bool go = visit(pid, name, pdir);
         close(pdir);
         if (!go) {
             complete = true;
@@ -305,6 +353,8 @@ bool listAsRealUser(const std::string& pattern, const Visit& visit) {
         QSLOG(EV, kQSLogError, "Process list with the user's rights could not be read");
     return complete;
 }
+
+ProcessHCRule::SharedListing* g_listing = nullptr;
 
 }  // namespace
 
@@ -334,44 +384,89 @@ void ProcessHCRule::setPidfdOpen(int (*fn)(pid_t)) { g_pidfdOpen = fn ? fn : &pi
 
 void ProcessHCRule::setScanHook(void (*hook)(pid_t)) { g_scanHook = hook; }
 
-_eProcessRuleEvalResults ProcessHCRule::findProcess(int procDir) {
-    struct stat st;
-    if (procDir < 0 || fstatat(procDir, "exe", &st, 0) != 0) return eProcessNotFound;
-    if (m_cksumList.empty() && m_sha256cksumList.empty()) return eProcessFound;
+ProcessHCRule::SharedListing::SharedListing(std::vector<ProcessHCRule*> rules)
+    : m_outer(g_listing), m_rules(std::move(rules)) {
+    g_listing = this;
+}
+
+ProcessHCRule::SharedListing::~SharedListing() { g_listing = m_outer; }
+
+// The checksums of one executable, taken once for all the rules that match its process.
+struct ProcessHCRule::Digests {
     std::string md5, sha;
+};
+
+_eProcessRuleEvalResults ProcessHCRule::judge(bool exe, const Digests* d) const {
+    if (!exe) return eProcessNotFound;
+    if (m_cksumList.empty() && m_sha256cksumList.empty()) return eProcessFound;
     _eProcessRuleEvalResults r = eProcessFound;
-    if (!exeDigest(procDir, m_cksumList.empty() ? nullptr : &md5, m_sha256cksumList.empty() ? nullptr : &sha)) {
+    if (!d) {
         QSLOG(EV, kQSLogError, m_cksumList.empty() ? "Unable to calculate SHA256 checksum"
                                                     : "Unable to calculate MD5 checksum");
         r = eProcessFoundBadCksum;
-    } else if (!m_cksumList.empty() && std::find(m_cksumList.begin(), m_cksumList.end(), md5) == m_cksumList.end()) {
+    } else if (!m_cksumList.empty() && std::find(m_cksumList.begin(), m_cksumList.end(), d->md5) == m_cksumList.end()) {
         r = eProcessFoundBadCksum;
     } else if (!m_sha256cksumList.empty() &&
-               std::find(m_sha256cksumList.begin(), m_sha256cksumList.end(), sha) == m_sha256cksumList.end()) {
+               std::find(m_sha256cksumList.begin(), m_sha256cksumList.end(), d->sha) == m_sha256cksumList.end()) {
         r = eProcessFoundBadCksum;
     }
     QSLOG(EV, kQSLogInfo, "File Check Sum Match : %d", int(r));
     return r;
 }
 
-_eProcessRuleEvalResults ProcessHCRule::readProc(bool* listed) {
-    _eProcessRuleEvalResults result = eProcessNotFound;
-    Visit visit = [&](pid_t pid, int pdir) {
+void ProcessHCRule::evaluateTogether(const std::vector<ProcessHCRule*>& rules) {
+    std::vector<ProcessHCRule*> live;
+    for (ProcessHCRule* r : rules) {
+        if (!r->m_complete) continue;
+        r->m_result = eProcessNotFound;
+        r->m_listed = false;
+        live.push_back(r);
+    }
+    if (live.empty()) return;
+    // Rules not yet met by a process: the list stops once there are none.
+    size_t open = live.size();
+    Wanted wanted = [&live](const char* name) {
+        for (const ProcessHCRule* r : live)
+            if (fnmatch(r->m_processStr.c_str(), name, 0) == 0) return true;
+        return false;
+    };
+    std::vector<ProcessHCRule*> hit;
+    Visit visit = [&](pid_t pid, const char* name, int pdir) {
+        hit.clear();
+        bool md5 = false, sha = false;
+        for (ProcessHCRule* r : live) {
+            if (r->m_result == eProcessFound || fnmatch(r->m_processStr.c_str(), name, 0) != 0) continue;
+            hit.push_back(r);
+            md5 = md5 || !r->m_cksumList.empty();
+            sha = sha || !r->m_sha256cksumList.empty();
+        }
+        if (hit.empty()) return true;
         QSLOG(EV, kQSLogInfo, " ProcessName matched m_processStr ");
         if (g_scanHook) g_scanHook(pid);
         char link[4096];
-        if (readlinkat(pdir, "exe", link, sizeof link - 1) < 0)
+        if (readlinkat(pdir, "exe", link, sizeof link - 1) < 0) {
             QSLOG(EV, kQSLogInfo, "Could not read the executable path.Skipping");
-        else
-            result = findProcess(pdir);
-        return result != eProcessFound;
+            return true;
+        }
+        struct stat st;
+        bool exe = fstatat(pdir, "exe", &st, 0) == 0;
+        // One reading of the executable serves every rule of its name.
+        Digests d;
+        bool digested = exe && (md5 || sha) && exeDigest(pdir, md5 ? &d.md5 : nullptr, sha ? &d.sha : nullptr);
+        for (ProcessHCRule* r : hit) {
+            r->m_result = r->judge(exe, digested ? &d : nullptr);
+            if (r->m_result == eProcessFound) --open;
+        }
+        return open > 0;
     };
     // A set-user-id program tells of the processes its user can see, no others.
-    *listed = true;
-    if (hc::elevated()) *listed = listAsRealUser(m_processStr, visit);
-    else listHere(m_processStr, visit);
-    QSLOG(EV, kQSLogInfo, "Process Rule Returns %d", int(result));
-    return result;
+    bool listed = true;
+    if (hc::elevated()) listed = listAsRealUser(wanted, visit);
+    else listHere(wanted, visit);
+    for (ProcessHCRule* r : live) {
+        r->m_listed = listed;
+        QSLOG(EV, kQSLogInfo, "Process Rule Returns %d", int(r->m_result));
+    }
 }
 
 bool ProcessHCRule::evaluateRule(std::string& error) {
@@ -380,9 +475,17 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
     if (!m_complete) {
         msg = kIncompleteRule;
     } else {
-        bool listed = false;
-        _eProcessRuleEvalResults r = readProc(&listed);
-        if (!listed) msg = "Process rule could not be evaluated with the user's rights";
+        SharedListing* shared = g_listing;
+        while (shared && std::find(shared->m_rules.begin(), shared->m_rules.end(), this) == shared->m_rules.end())
+            shared = shared->m_outer;
+        if (!shared) {
+            evaluateTogether({this});
+        } else if (!shared->m_done) {
+            shared->m_done = true;
+            evaluateTogether(shared->m_rules);
+        }
+        _eProcessRuleEvalResults r = m_result;
+        if (!m_listed) msg = "Process rule could not be evaluated with the user's rights";
         else if (m_flag == REQUIRE_EXISTENCE) {
             if (r == eProcessFoundBadCksum) msg = "Process checksum does not match an expected checksum";
             else if (r == eProcessNotFound) msg = "Required process not found";

@@ -36,16 +36,39 @@ public:
     static void setPidfdOpen(int (*fn)(pid_t));
     static void setScanHook(void (*hook)(pid_t));
 
+    // While one is alive, the first of its rules to be evaluated lists the
+    // processes once for all of them: one evaluation of a policy table is
+    // one moment, and a set-user-id program forks one listing child for it,
+    // not one per rule. Rules outside it list for themselves.
+    class SharedListing {
+    public:
+        explicit SharedListing(std::vector<ProcessHCRule*> rules);
+        ~SharedListing();
+        SharedListing(const SharedListing&) = delete;
+        SharedListing& operator=(const SharedListing&) = delete;
+
+    private:
+        friend class ProcessHCRule;
+        SharedListing* m_outer;
+        std::vector<ProcessHCRule*> m_rules;
+        bool m_done = false;
+    };
+
 private:
-    // Only the processes the real user can see; *listed false when their
-    // list could not be read.
-    _eProcessRuleEvalResults readProc(bool* listed);
-    // procDir: the process's folder under /proc.
-    _eProcessRuleEvalResults findProcess(int procDir);
+    struct Digests;
+    // Only the processes the real user can see, listed once for all the
+    // complete rules: each gets its result, and m_listed false when the
+    // list could not be read to its end.
+    static void evaluateTogether(const std::vector<ProcessHCRule*>& rules);
+    // Of a process of the name whose executable is held (exe) with the
+    // checksums taken of it (d, null when none was wanted or could be taken).
+    _eProcessRuleEvalResults judge(bool exe, const Digests* d) const;
 
     std::string m_processStr;
     bool m_flag = REQUIRE_EXISTENCE;
     std::vector<std::string> m_cksumList;
     std::vector<std::string> m_sha256cksumList;
     bool m_complete = false;
+    _eProcessRuleEvalResults m_result = eProcessNotFound;
+    bool m_listed = false;
 };

@@ -33,8 +33,14 @@ const int kStdinSeconds = 30;
 
 bool mapLogLevel(int userLevel, int* level);
 bool setLogLevel(int userLevel, const char* appName, int* level);
-// The line typed after the prompt, echo off (the caller frees it); exits
-// with status 1 when no line can be read.
+// The longest password the prompt takes.
+const int kPasswordMax = 1024;
+// The line typed after the prompt, echo off (the caller frees it). The whole
+// line is read, and what came with it dropped, so nothing typed there reaches
+// the next reader of the terminal. Exits with status 1, the terminal
+// restored, when no line can be read, when the line is longer than
+// kPasswordMax, or at SIGINT, SIGQUIT, SIGTERM or SIGHUP (one that is ignored
+// stays ignored).
 char* promptAndSetPassword(const char* prompt);
 
 // Runs the script (made 0700, started by path in a process group of its

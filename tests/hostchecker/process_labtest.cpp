@@ -3,11 +3,13 @@
 // name, a zombie), all inside the lab's PID namespace, so that no rule or
 // kill can see the machine's own processes.
 // TIMEOUT: 180
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 
+#include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "kyvel_linux/HostChecker/ProcessHCRule.h"
 #include "tests/hostchecker/HcTestUtil.h"
 
@@ -21,6 +23,7 @@ protected:
         if (!lab::Lab::haveRoot()) return;
         lab::Lab::Options o;
         o.pidNs = true;
+        o.users = {"hcuser"};
         s_lab = new lab::Lab(o);
         if (!s_lab->up()) {
             delete s_lab;
@@ -178,6 +181,89 @@ TEST_F(ProcessLab, SurvivorFailsAfterFiveSeconds) {
     }, 120);
 }
 
+// The ids of a set-user-id root program the user u started: the real ones
+// hers, the effective and saved ones root's.
+bool asSetUidStart(const lab::Lab::User& u) {
+    return setgroups(0, nullptr) == 0 && setresgid(u.gid, 0, 0) == 0 && setresuid(u.uid, 0, 0) == 0;
+}
+
+// The last pid the lab's PID namespace gave out: only this test forks there.
+long lastPid() {
+    FILE* f = fopen("/proc/sys/kernel/ns_last_pid", "r");
+    long pid = -1;
+    if (f && fscanf(f, "%ld", &pid) != 1) pid = -1;
+    if (f) fclose(f);
+    return pid;
+}
+
+// As a set-user-id start leaves a program run by the user (real ids hers,
+// effective root's), the process rules of one message share one listing
+// child, however many there are, with their results as before.
+TEST_F(ProcessLab, OneListingServesTheRulesOfAMessage) {
+    const lab::Lab::User u = l().user("hcuser");
+    ASSERT_NE(0u, u.uid);
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep"), trueMd5 = pyDigest("md5", "/bin/true");
+    EXPECT_CLIENT_RC(0, [&] {
+        TempDir d;
+        EXPECT_EQ(0, chmod(d.path.c_str(), 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcshareA"));
+        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcshareB"));
+        pid_t a = spawn(d / "hcshareA"), b = spawn(d / "hcshareB");
+        struct Rule {
+            const char* policy;
+            const char* process;
+            int flag;
+            std::string cksum;
+            const char* result;
+        };
+        const char* badExe = "NOTOK\nerror:Process checksum does not match an expected checksum";
+        const std::vector<Rule> rules = {
+            {"A by name", "hcshareA", 1, "", "OK"},
+            {"B by pattern", "hcsha*B", 1, "", "OK"},
+            {"C checksum", "hcshareA", 1, sleepMd5, "OK"},
+            {"D wrong checksum", "hcshare?", 1, trueMd5, badExe},
+            {"E absent", "hcnothere", 1, "", "NOTOK\nerror:Required process not found"},
+            {"F absent, denied", "hcnothere", 0, "", "OK"},
+            {"G denied", "hcshareB", 0, "", "NOTOK\nerror:Found restricted process"},
+            {"H both, checksum", "hcshare*", 1, "0123," + sleepMd5, "OK"},
+        };
+        std::string message, want;
+        for (const Rule& r : rules) {
+            message += std::string("<param name=\"parameter\" value=\"policy=") + r.policy +
+                       ";object_number=1;provider=process;process1=" + r.process + ";cksum1=" + r.cksum +
+                       ";flag1=" + std::to_string(r.flag) + "\">";
+            want += std::string("\npolicy:") + r.policy + "\nstatus:" + r.result;
+        }
+        want += "\n";
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!asSetUidStart(u)) _exit(2);
+            HCLinuxImc imc;
+            EXPECT_EQ(ePolicyParseSuccessful, imc.parseMessage(message));
+            EXPECT_EQ(rules.size(), imc.policies().size());
+            // Two messages: one listing child each.
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(i);
+                std::string result;
+                eComplianceStatus status = eCompliancePassed;
+                long before = lastPid();
+                imc.evaluatePolicies(result, status);
+                EXPECT_EQ(1, lastPid() - before);
+                EXPECT_EQ(want, result);
+                EXPECT_EQ(eCompliancePartiallyPassed, status);
+            }
+            fflush(stdout);
+            _exit(::testing::Test::HasFailure() ? 1 : 0);
+        }
+        int st = -1;
+        EXPECT_EQ(pid, waitpid(pid, &st, 0));
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        reap(a);
+        reap(b);
+        return 0;
+    });
+}
+
 std::string g_newcomer;
 pid_t g_reused = 0, g_new = 0;
 
@@ -195,28 +281,46 @@ void reusePid(pid_t pid) {
     g_new = spawn(g_newcomer);
 }
 
+// In place, and as a set-user-id start, where the folder comes from the listing child.
 TEST_F(ProcessLab, ReusedPidShowsNothingOfTheNewProcess) {
-    EXPECT_CLIENT_RC(0, [&] {
-        TempDir d;
-        g_newcomer = d / "hcnewcomer";
-        EXPECT_TRUE(copyFile("/bin/sleep", d / "hcreused"));
-        EXPECT_TRUE(copyFile("/bin/sleep", g_newcomer));
-        FILE* f = fopen(g_newcomer.c_str(), "ab");
-        EXPECT_TRUE(f && fputs("other", f) >= 0);
-        if (f) fclose(f);
-        const std::string newMd5 = pyDigest("md5", g_newcomer);
-        g_reused = spawn(d / "hcreused");
-        ProcessHCRule::setScanHook(&reusePid);
-        std::string e;
-        EXPECT_FALSE(evaluate(props("hcreused", "1", newMd5.c_str()), &e));
-        EXPECT_EQ("Required process not found", e);
-        ProcessHCRule::setScanHook(nullptr);
-        // The pid really went to the other program.
-        EXPECT_EQ(g_reused, g_new);
-        EXPECT_EQ("hcnewcomer", procName(g_new));
-        EXPECT_FALSE(reap(g_new));
-        return 0;
-    });
+    const lab::Lab::User u = l().user("hcuser");
+    for (bool setUid : {false, true}) {
+        SCOPED_TRACE(setUid ? "set-user-id" : "in place");
+        EXPECT_CLIENT_RC(0, [&] {
+            TempDir d;
+            EXPECT_EQ(0, chmod(d.path.c_str(), 0755));
+            g_newcomer = d / "hcnewcomer";
+            EXPECT_TRUE(copyFile("/bin/sleep", d / "hcreused"));
+            EXPECT_TRUE(copyFile("/bin/sleep", g_newcomer));
+            FILE* f = fopen(g_newcomer.c_str(), "ab");
+            EXPECT_TRUE(f && fputs("other", f) >= 0);
+            if (f) fclose(f);
+            const std::string newMd5 = pyDigest("md5", g_newcomer);
+            pid_t pid = setUid ? fork() : 0;
+            if (pid == 0) {
+                if (setUid && !asSetUidStart(u)) _exit(2);
+                g_reused = spawn(d / "hcreused");
+                ProcessHCRule::setScanHook(&reusePid);
+                std::string e;
+                EXPECT_FALSE(evaluate(props("hcreused", "1", newMd5.c_str()), &e));
+                EXPECT_EQ("Required process not found", e);
+                ProcessHCRule::setScanHook(nullptr);
+                // The pid really went to the other program.
+                EXPECT_EQ(g_reused, g_new);
+                EXPECT_EQ("hcnewcomer", procName(g_new));
+                EXPECT_FALSE(reap(g_new));
+                if (setUid) {
+                    fflush(stdout);
+                    _exit(::testing::Test::HasFailure() ? 1 : 0);
+                }
+            } else {
+                int st = -1;
+                EXPECT_EQ(pid, waitpid(pid, &st, 0));
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            }
+            return 0;
+        });
+    }
 }
 
 void* sleepForever(void*) {

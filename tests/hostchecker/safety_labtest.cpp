@@ -284,7 +284,8 @@ TEST(Safety, InstalledProgramRunByTestUser) {
 // whatever the pattern, age or flag; a root file of mode 0600 shows no
 // checksum, true or not; a file the user reads, also through a supplementary
 // group, keeps its checksum. A process is found by its name as before, but
-// its executable is digested only when the user may read it.
+// its executable is digested only when the user may read it; once replaced,
+// only when she could have read it where it stood, its folders included.
 TEST(Safety, RulesReadWithTheUsersRights) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
@@ -324,17 +325,27 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepgrp", 0750));
         EXPECT_EQ(0, chown((d + "/hcrepgrp").c_str(), 0, team));
         EXPECT_TRUE(copyFile("/bin/sleep", d + "/hcrepown", 0700));
+        // Readable by anyone, but in root's folder of mode 0700; in a folder
+        // that is gone with it; in a folder of the user's supplementary group.
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/privbin/hcrepprivd", 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/group/hcrepgdir", 0755));
+        EXPECT_EQ(0, mkdir((d + "/gone").c_str(), 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", d + "/gone/hcrepgone", 0755));
         // Left running: the PID namespace's first process adopts them.
-        for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd", "/hcrepd", "/hcrepgrp", "/hcrepown"})
+        for (const char* p : {"/hcpubd", "/hcxonly", "/privbin/hcprivd", "/hcrepd", "/hcrepgrp", "/hcrepown",
+                              "/privbin/hcrepprivd", "/gone/hcrepgone", "/group/hcrepgdir"})
             EXPECT_GT(spawn(d + p), 0);
-        for (const char* p : {"/hcrepd", "/hcrepgrp", "/hcrepown"}) {
+        for (const char* p :
+             {"/hcrepd", "/hcrepgrp", "/hcrepown", "/privbin/hcrepprivd", "/gone/hcrepgone", "/group/hcrepgdir"}) {
             EXPECT_TRUE(copyFile("/bin/true", d + p, 0755));
             pid_t pid = 0;
-            EXPECT_EQ((std::map<uid_t, int>{{0, 1}}), processesOf(p + 1, &pid));
+            EXPECT_EQ((std::map<uid_t, int>{{0, 1}}), processesOf(strrchr(p, '/') + 1, &pid));
             char link[4096];
             ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link, sizeof link - 1);
             EXPECT_EQ(d + p + " (deleted)", std::string(link, n > 0 ? size_t(n) : 0));
         }
+        EXPECT_EQ(0, unlink((d + "/gone/hcrepgone").c_str()));
+        EXPECT_EQ(0, rmdir((d + "/gone").c_str()));
         return 0;
     });
     ASSERT_EQ(0, rc);
@@ -367,7 +378,10 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         "," + proc("D3 daemon in a private folder", "hcprivd", sleepMd5) + "," +
         proc("D4 by name only", "hcprivd", "") + "," + proc("E1 replaced, readable", "hcrepd", sleepMd5) + "," +
         proc("E2 replaced, the group's", "hcrepgrp", sleepMd5) + "," +
-        proc("E3 replaced, root's only", "hcrepown", sleepMd5) + "]]";
+        proc("E3 replaced, root's only", "hcrepown", sleepMd5) + "," +
+        proc("E4 replaced, in a private folder", "hcrepprivd", sleepMd5) + "," +
+        proc("E5 replaced, its folder gone", "hcrepgone", sleepMd5) + "," +
+        proc("E6 replaced, in the group's folder", "hcrepgdir", sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -385,7 +399,9 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:D1 readable daemon\nstatus:OK\npolicy:D2 execute-only daemon" + badExe +
                   "\npolicy:D3 daemon in a private folder" + badExe + "\npolicy:D4 by name only\nstatus:OK"
                   "\npolicy:E1 replaced, readable\nstatus:OK\npolicy:E2 replaced, the group's\nstatus:OK"
-                  "\npolicy:E3 replaced, root's only" + badExe + "\n",
+                  "\npolicy:E3 replaced, root's only" + badExe + "\npolicy:E4 replaced, in a private folder" +
+                  badExe + "\npolicy:E5 replaced, its folder gone" + badExe +
+                  "\npolicy:E6 replaced, in the group's folder\nstatus:OK\n",
               results[0]["text"].str());
 }
 
