@@ -20,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "xplatform/qsxp/QSLog.h"
 
@@ -706,18 +707,14 @@ std::string Sha256Hex(const std::string& text) {
 // The store's lines, the connection lines with their identities: the text's
 // digest and, for a text that comes more than once, its number among them.
 void SplitStore(const std::string& text, StoreLines& lines) {
-    std::vector<std::pair<std::string, int>> seen;  // digest, lines of it so far
+    std::unordered_map<std::string, int> seen;  // digest: lines of it so far
     for (const std::string& t : SplitLines(text)) {
         StoreLine l;
         l.text = t;
         l.conn = ConnectionOfLine(t);
         if (l.conn) {
             std::string digest = Sha256Hex(t);
-            int n = 0;
-            auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == digest; });
-            if (it == seen.end()) seen.emplace_back(digest, 1);
-            else n = it->second++;
-            l.id = digest + "-" + std::to_string(n);
+            l.id = digest + "-" + std::to_string(seen[digest]++);
         }
         lines.push_back(std::move(l));
     }

@@ -61,8 +61,12 @@ var keepSelected = null;
 function clearConnectionTable() {
   var c = current();
   keepSelected = c ? {line: c.line, name: c.name, url: c.url} : null;
+  // A row keeps its number while its line, or its connection, is listed.
   numOfLine = {};
-  conns.forEach(function (r) { if (r.line) numOfLine[r.line] = r.num; });
+  conns.forEach(function (r) {
+    if (r.line) numOfLine[r.line] = r.num;
+    numOfLine["\n" + r.name + "\n" + r.url] = r.num;
+  });
   conns = [];
   selected = -1;
   render();
@@ -76,8 +80,11 @@ function AddConnectionToTable(name, url, num, isNew, cert, line) {
     for (var i = 0; i < conns.length; i++)
       if (line ? conns[i].line === line : conns[i].name === name) return;
   }
+  var same = "\n" + name + "\n" + url;
   var row = {name: name, url: url, cert: cert || "", line: isNew ? null : (line || null),
-             num: (line && numOfLine[line]) || String(nextNum++)};
+             num: (line && numOfLine[line]) || numOfLine[same] || String(nextNum++)};
+  delete numOfLine[same];
+  if (line) delete numOfLine[line];
   conns.push(row);
   var k = keepSelected;
   if (k && (k.line ? k.line === row.line : k.name === name && k.url === url)) {
