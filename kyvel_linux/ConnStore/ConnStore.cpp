@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <jansson.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "xplatform/qsxp/QSLog.h"
 
@@ -120,10 +122,15 @@ bool MakeDir(const std::string& dir) {
 // rather than hold the window it runs for.
 const int kLockWaitMs = 5000;
 
+// Waiting threads left blocked in flock by waits that ran out.
+std::atomic<int> g_leftWaiters{0};
+
 // Takes the flock on fd, waiting at most kLockWaitMs. A wait that runs out
 // leaves a thread blocked in flock; it closes fd (so drops the lock) as soon
 // as it gets it. Answers false with errno EWOULDBLOCK when the wait ran out;
-// fd then belongs to that thread.
+// fd then belongs to that thread. While such a thread is left, later waits
+// poll instead, so a lock held without end costs one thread and one
+// descriptor, not one per wait.
 bool LockWithin(int fd, bool& fdGiven) {
     fdGiven = false;
     int rc;
@@ -131,6 +138,17 @@ bool LockWithin(int fd, bool& fdGiven) {
     }
     if (rc == 0) return true;
     if (errno != EWOULDBLOCK) return false;
+    if (g_leftWaiters.load() > 0) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+            }
+            if (rc == 0) return true;
+            if (errno != EWOULDBLOCK) return false;
+            if (std::chrono::steady_clock::now() >= end) return false;
+        }
+    }
     // Polling would starve behind busy writers; the kernel's queue of
     // blocked waiters does not. Shared by this caller and the waiting
     // thread, counted by hand: kyvelUi exports its symbols, and a
@@ -158,7 +176,10 @@ bool LockWithin(int fd, bool& fdGiven) {
                 w->done = true;
                 w->rc = r;
                 w->err = e;
-                if (w->abandoned) close(fd);
+                if (w->abandoned) {
+                    close(fd);
+                    g_leftWaiters--;
+                }
                 w->cv.notify_all();
             }
             w->unref();
@@ -178,6 +199,7 @@ bool LockWithin(int fd, bool& fdGiven) {
             err = w->err;
         } else {
             w->abandoned = true;
+            g_leftWaiters++;
         }
     }
     w->unref();
@@ -636,6 +658,10 @@ bool write_connection_to_store(const char* firstEntry, const char* connDetails, 
     return true;
 }
 
+const char conn_store_changed_text[] =
+    "The connection list was changed by another program since the window read it. Nothing was saved; the "
+    "current list is shown.";
+
 namespace {
 
 // A line the page shows as a connection: an object whose "connName" and
@@ -652,7 +678,10 @@ json_t* ConnectionOfLine(const std::string& line) {
 
 struct StoreLine {
     std::string text;
+    std::string id;          // set for a connection line
     json_t* conn = nullptr;  // owned; null for a line kept as it is
+    bool removed = false;
+    std::string replaced;    // the new text of a changed line
 };
 
 struct StoreLines : std::vector<StoreLine> {
@@ -662,9 +691,66 @@ struct StoreLines : std::vector<StoreLine> {
     }
 };
 
+std::string Sha256Hex(const std::string& text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr)) return std::string();
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < n; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+// The store's lines, the connection lines with their identities: the text's
+// digest and, for a text that comes more than once, its number among them.
+void SplitStore(const std::string& text, StoreLines& lines) {
+    std::unordered_map<std::string, int> seen;  // digest: lines of it so far
+    for (const std::string& t : SplitLines(text)) {
+        StoreLine l;
+        l.text = t;
+        l.conn = ConnectionOfLine(t);
+        if (l.conn) {
+            std::string digest = Sha256Hex(t);
+            l.id = digest + "-" + std::to_string(seen[digest]++);
+        }
+        lines.push_back(std::move(l));
+    }
+}
+
+// A page's connection: an object with string "connName" and "baseUrl".
+bool IsPageConnection(json_t* c) {
+    return json_is_object(c) && json_is_string(json_object_get(c, "connName")) &&
+           json_is_string(json_object_get(c, "baseUrl"));
+}
+
 }  // namespace
 
-bool save_connection_list(const char* listJson, std::string* errorText) {
+bool get_store_connections(std::vector<StoreConnection>& out, std::string* errorText) {
+    std::string text, why;
+    bool exists = false;
+    if (!ReadStoreText(text, exists, &why)) {
+        if (errorText) *errorText = why;
+        return false;
+    }
+    StoreLines lines;
+    SplitStore(text, lines);
+    for (StoreLine& l : lines) {
+        if (!l.conn) continue;
+        out.push_back({l.id, l.conn});
+        l.conn = nullptr;
+    }
+    return true;
+}
+
+void cleanup_store_connections(std::vector<StoreConnection>& conns) {
+    for (StoreConnection& c : conns) json_decref(c.conn);
+    conns.clear();
+}
+
+bool save_connection_list(const char* changesJson, std::string* errorText) {
     std::string why;
     auto fail = [&](const std::string& text) {
         QSLOG(EV, kQSLogError, "%s", text.c_str());
@@ -672,15 +758,19 @@ bool save_connection_list(const char* listJson, std::string* errorText) {
         return false;
     };
     json_error_t jerr;
-    json_t* list = listJson ? json_loads(listJson, 0, &jerr) : nullptr;
-    std::unique_ptr<json_t, void (*)(json_t*)> listOwner(list, [](json_t* j) { json_decref(j); });
-    if (!json_is_array(list)) return fail("The connection list is not a JSON array");
+    json_t* changes = changesJson ? json_loads(changesJson, 0, &jerr) : nullptr;
+    std::unique_ptr<json_t, void (*)(json_t*)> owner(changes, [](json_t* j) { json_decref(j); });
+    if (!json_is_array(changes)) return fail("The connection changes are not a JSON array");
     size_t i;
-    json_t* entry;
-    json_array_foreach(list, i, entry) {
-        if (!json_is_object(entry) || !json_is_string(json_object_get(entry, "connName")) ||
-            !json_is_string(json_object_get(entry, "baseUrl")))
-            return fail("The connection list holds an entry without a name and a sign-in URL");
+    json_t* op;
+    json_array_foreach(changes, i, op) {
+        const char* kind = json_string_value(json_object_get(op, "op"));
+        bool byLine = kind && (strcmp(kind, "remove") == 0 || strcmp(kind, "change") == 0);
+        bool withConn = kind && (strcmp(kind, "add") == 0 || strcmp(kind, "change") == 0);
+        if (!kind || (!byLine && !withConn) || (byLine && !json_is_string(json_object_get(op, "line"))) ||
+            (withConn && !IsPageConnection(json_object_get(op, "conn"))))
+            return fail("The connection changes hold one that is not a removal, a change or an addition of a "
+                        "connection with a name and a sign-in URL");
     }
 
     StoreLock lock(&why);
@@ -689,85 +779,57 @@ bool save_connection_list(const char* listJson, std::string* errorText) {
     bool exists = false, oversize = false;
     // An oversize store is moved aside whole by the rewrite, so nothing of it is lost.
     if (!ReadStoreText(text, exists, &why, &oversize) && !oversize) return fail(why);
-
     StoreLines lines;
-    std::vector<std::string> shown;  // names of the connection lines, in order
-    for (const std::string& text1 : SplitLines(text)) {
-        StoreLine l;
-        l.text = text1;
-        l.conn = ConnectionOfLine(text1);
-        if (l.conn) {
-            std::string name = json_string_value(json_object_get(l.conn, "connName"));
-            // The page shows the first line of a name only; a later one is
-            // not the page's to drop.
-            if (std::find(shown.begin(), shown.end(), name) != shown.end()) {
-                json_decref(l.conn);
-                l.conn = nullptr;
-            } else {
-                shown.push_back(name);
-            }
-        }
-        lines.push_back(std::move(l));
-    }
+    if (!oversize) SplitStore(text, lines);
 
-    // The page's entry merged into the store's line of that name: the page's
-    // members win, except "preferredCert", which is the program's (a choice
-    // stored at sign-in after the page read the store must stay).
     bool dumpFailed = false;
-    auto lineFor = [&](json_t* page) {
-        const char* name = json_string_value(json_object_get(page, "connName"));
-        const StoreLine* old = nullptr;
-        for (const StoreLine& l : lines)
-            if (l.conn && strcmp(json_string_value(json_object_get(l.conn, "connName")), name) == 0) old = &l;
-        std::string out;
-        json_t* merged = old ? json_deep_copy(old->conn) : json_object();
+    auto dump = [&](json_t* obj) {
+        char* d = json_dumps(obj, 0);
+        std::string out = d ? d : "";
+        if (!d) dumpFailed = true;
+        free(d);
+        return out;
+    };
+    std::string tail;
+    json_array_foreach(changes, i, op) {
+        const char* kind = json_string_value(json_object_get(op, "op"));
+        json_t* page = json_object_get(op, "conn");
+        if (strcmp(kind, "add") == 0) {
+            // "preferredCert" is the program's: a new connection has none yet.
+            json_t* obj = json_deep_copy(page);
+            json_object_set_new(obj, "preferredCert", json_string(""));
+            tail += dump(obj);
+            tail += '\n';
+            json_decref(obj);
+            continue;
+        }
+        const char* id = json_string_value(json_object_get(op, "line"));
+        auto it = std::find_if(lines.begin(), lines.end(),
+                               [&](const StoreLine& l) { return l.conn && !l.removed && l.id == id; });
+        if (it == lines.end()) return fail(conn_store_changed_text);
+        if (strcmp(kind, "remove") == 0) {
+            it->removed = true;
+            continue;
+        }
+        // The page's members win, except "preferredCert" (a choice stored at
+        // sign-in after the page read the store must stay).
+        json_t* merged = json_deep_copy(it->conn);
         const char* key;
         json_t* value;
         json_object_foreach(page, key, value) {
-            if (old && strcmp(key, "preferredCert") == 0) continue;
-            json_object_set(merged, key, value);
+            if (strcmp(key, "preferredCert") != 0) json_object_set(merged, key, value);
         }
-        if (old && json_equal(merged, old->conn)) {
-            out = old->text;  // unchanged: the line as it was written
-        } else {
-            char* dumped = json_dumps(merged, 0);
-            if (dumped) out = dumped;
-            else dumpFailed = true;
-            free(dumped);
-        }
+        if (!json_equal(merged, it->conn)) it->replaced = dump(merged);
         json_decref(merged);
-        return out;
-    };
-
-    // A connection the page no longer lists goes; the ones it lists take the
-    // places of the store's listed ones in the page's order (the same places
-    // unless the page reordered them); new ones go at the end. Every other
-    // line stays where it stood.
-    std::vector<json_t*> known, added;
-    std::vector<std::string> seen;  // the page's names, each once
-    auto listed = [&](const std::string& name) { return std::find(seen.begin(), seen.end(), name) != seen.end(); };
-    json_array_foreach(list, i, entry) {
-        std::string name = json_string_value(json_object_get(entry, "connName"));
-        if (listed(name)) continue;  // the page shows one of a name
-        seen.push_back(name);
-        (std::find(shown.begin(), shown.end(), name) != shown.end() ? known : added).push_back(entry);
-    }
-    std::string out;
-    size_t next = 0;
-    for (const StoreLine& l : lines) {
-        if (!l.conn) {
-            out += l.text;
-            out += '\n';
-        } else if (listed(json_string_value(json_object_get(l.conn, "connName")))) {
-            out += lineFor(known[next++]);
-            out += '\n';
-        }
-    }
-    for (json_t* e : added) {
-        out += lineFor(e);
-        out += '\n';
     }
     if (dumpFailed) return fail("Cannot save the connection list: out of memory");
+    std::string out;
+    for (const StoreLine& l : lines) {
+        if (l.removed) continue;
+        out += l.replaced.empty() ? l.text : l.replaced;
+        out += '\n';
+    }
+    out += tail;
     if (out.size() > CONN_STORE_MAX_SIZE) return fail(kListTooLargeText);
     if (!ReplaceStore(out, &why)) return fail(why);
     return true;

@@ -58,12 +58,30 @@ bool update_connection_store_with_preferred_cert(const char* connName, const cha
 // when refused or when the store could not be replaced.
 bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText = nullptr);
 
-// The page's whole connection list (a JSON array of objects, each with string
-// "connName" and "baseUrl") saved as one change. The page's connections take
-// the places of the store's connection lines, in the page's order, and extra
-// ones go at the end; every other line (one the program cannot read, a later
-// line of a name already listed) stays byte for byte where it stood. A listed
-// connection keeps the store's members the page does not send and its
-// "preferredCert", which only the program changes; an unchanged line keeps
-// its text. False, with errorText set, when nothing was changed.
-bool save_connection_list(const char* listJson, std::string* errorText = nullptr);
+// A connection line of the store as the page is shown it: an object with
+// string "connName" and "baseUrl", and the line's identity (the SHA-256 of its
+// text and its number among the lines of that same text), which the page's
+// changes name it by.
+struct StoreConnection {
+    std::string id;
+    json_t* conn = nullptr;  // owned
+};
+// Every connection line, in file order; false (errorText set) when the store
+// cannot be read.
+bool get_store_connections(std::vector<StoreConnection>& out, std::string* errorText = nullptr);
+void cleanup_store_connections(std::vector<StoreConnection>& conns);
+
+// The page's changes to the lines it was shown, as one change of the store: a
+// JSON array of {"op": "remove", "line": id}, {"op": "change", "line": id,
+// "conn": {...}} and {"op": "add", "conn": {...}}, "conn" an object with
+// string "connName" and "baseUrl". A removed line goes; a changed one takes
+// the page's members but keeps the others and its "preferredCert", which
+// only the program changes; an added one goes at the end. Every other line
+// stays byte for byte where it stood. A line named that the store no longer
+// holds (another program changed or removed it) refuses the whole save, so
+// nothing written elsewhere is lost. False, with errorText set, when nothing
+// was changed.
+bool save_connection_list(const char* changesJson, std::string* errorText = nullptr);
+
+// What a refused save says when a line the page named is no longer in the store.
+extern const char conn_store_changed_text[];

@@ -218,27 +218,6 @@ void showCollapseScreen(const BridgeCommand& c) {
     tv.timeElapsed = now;
 }
 
-void fetchConnections() {
-    std::vector<json_t*> elems;
-    get_json_elements_for_connections(elems);
-    for (json_t* o : elems) {
-        json_t* name = json_object_get(o, "connName");
-        json_t* url = json_object_get(o, "baseUrl");
-        json_t* cert = json_object_get(o, "preferredCert");
-        if (json_is_string(name) && json_is_string(url)) {
-            const char* certText = json_is_string(cert) ? json_string_value(cert) : "";
-            QSLOG(UI_EVENT, kQSLogDebug, "Populating connection table from store, title: %s baseUrl: %s cert: %s",
-                  json_string_value(name), json_string_value(url), certText);
-            runScript(gMainWebView,
-                      jsCall("AddConnectionToTable", {json_string_value(name), json_string_value(url),
-                                                      uint32_t(0), uint32_t(0), certText}));
-        } else {
-            QSLOG(UI_EVENT, kQSLogError, "Invalid Entries from kyvel_connections.txt");
-        }
-    }
-    cleanup_json_elements(elems);
-}
-
 void showClientCerts(WebKitWebView* sender) {
     for (KyvelCert* cert : gMatchingCerts) {
         const cert_details_t& d = cert->cert_details.details;
@@ -293,7 +272,7 @@ void bridgeHandleText(WebKitWebView* sender, const char* text) {
     else if (cmd == "WriteConnectionsToStore" || cmd == "SaveConnections") storeSaveFromPage(sender, c);
     else if (cmd == "showClientCerts") showClientCerts(sender);
     else if (cmd == "HandleSelectedCert") handleSelectedCert(c);
-    else if (cmd == "FetchConnectionsFromStore") fetchConnections();
+    else if (cmd == "FetchConnectionsFromStore") showStoreConnections();
     else if (cmd == "closeUI") {
         if (signOutActive()) {
             QSLOG(UI_EVENT, kQSLogInfo, "Succesfully signed out from kyvel");

@@ -1,5 +1,6 @@
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 
+#include "kyvel_linux/ConnStore/ConnStore.h"
 #include "xplatform/qsxp/QSProcStat.h"
 
 #include <jansson.h>
@@ -14,8 +15,10 @@ namespace {
 // Longest value of a member: the fields of the active connection bound the
 // members that fill them; any other member is bounded by one store line.
 const size_t kName = 254, kUrl = 1023, kLine = 64 * 1024;
-// The whole connection list: no more than the store may hold.
-const size_t kList = 1024 * 1024;
+// The page's changes to the connection list: room to name every line of a
+// full store and to add a full store's worth of lines, so that no change the
+// store can take is refused on the way.
+const size_t kChanges = 4 * CONN_STORE_MAX_SIZE;
 
 struct MemberSpec {
     const char* name;
@@ -41,7 +44,7 @@ const std::vector<CommandSpec>& commandSpecs() {
         {"Disconnect", {{"connNum", kLine}}},
         {"ShowCollapseScreen", {{"connName", kLine}, {"baseUrl", kLine}, {"connNum", kLine}}},
         {"WriteConnectionsToStore", {{"firstEntry", 1}, {"connDetails", kLine}}},
-        {"SaveConnections", {{"connList", kList}}},
+        {"SaveConnections", {{"connChanges", kChanges}}},
         {"showClientCerts", {}},
         {"HandleSelectedCert", {{"selectedCertIssuerName", kUrl}}},
         {"FetchConnectionsFromStore", {}},

@@ -12,6 +12,7 @@
 
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
+#include "kyvel_linux/kyvelUi/StoreSave.h"
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/libkyvelui/ZRUI.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -408,7 +409,9 @@ bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::
 }
 
 void launchTunnel(const std::string& cookies) {
-    update_connection_store_with_preferred_cert(g_activeConnEntry.title, g_activeConnEntry.preferredCert);
+    // The rewrite gives the lines new text: the page's rows must name them anew.
+    if (update_connection_store_with_preferred_cert(g_activeConnEntry.title, g_activeConnEntry.preferredCert))
+        showStoreConnections();
     QSLOG(UI_EVENT, kQSLogInfo, "In launchTunnel()");
     ThreadArg* arg = new ThreadArg();
     arg->host = hostFromBaseUrl(g_activeConnEntry.baseUrl);

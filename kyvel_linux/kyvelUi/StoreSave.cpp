@@ -1,6 +1,9 @@
 #include "kyvel_linux/kyvelUi/StoreSave.h"
 
+#include <jansson.h>
+
 #include <string>
+#include <vector>
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
@@ -36,6 +39,9 @@ gboolean saveDone(gpointer p) {
             g_object_unref(view);
         }
     }
+    // What the store holds now, whatever came of the save: a refused change
+    // is not shown as made, and lines others added are shown.
+    if (job->command == "SaveConnections") showStoreConnections();
     return G_SOURCE_REMOVE;
 }
 
@@ -55,13 +61,36 @@ void storeSaveFromPage(WebKitWebView* sender, const BridgeCommand& c) {
     SaveJob* job = new SaveJob();
     job->command = c.command;
     if (c.command == "SaveConnections") {
-        job->details = c.get("connList");
+        job->details = c.get("connChanges");
     } else {
         job->firstEntry = c.get("firstEntry");
         job->details = c.get("connDetails");
     }
     g_weak_ref_init(&job->sender, sender);
     g_thread_pool_push(g_savePool, job, nullptr);
+}
+
+void showStoreConnections() {
+    if (!gMainWebView) return;
+    std::vector<StoreConnection> conns;
+    std::string why;
+    if (!get_store_connections(conns, &why)) {
+        // The table stays as it is; the store's reader has logged why.
+        QSLOG(UI_EVENT, kQSLogError, "Cannot list the connection store: %s", why.c_str());
+        return;
+    }
+    runScript(gMainWebView, jsCall("clearConnectionTable", {}));
+    for (const StoreConnection& c : conns) {
+        const char* name = json_string_value(json_object_get(c.conn, "connName"));
+        const char* url = json_string_value(json_object_get(c.conn, "baseUrl"));
+        json_t* cert = json_object_get(c.conn, "preferredCert");
+        const char* certText = json_is_string(cert) ? json_string_value(cert) : "";
+        QSLOG(UI_EVENT, kQSLogDebug, "Populating connection table from store, title: %s baseUrl: %s cert: %s", name,
+              url, certText);
+        runScript(gMainWebView,
+                  jsCall("AddConnectionToTable", {name, url, uint32_t(0), uint32_t(0), certText, c.id}));
+    }
+    cleanup_store_connections(conns);
 }
 
 void storeSavesFinish() {

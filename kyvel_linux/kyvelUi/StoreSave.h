@@ -7,7 +7,11 @@
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 
 // "SaveConnections" or "WriteConnectionsToStore": queued behind the saves
-// before it; a failure is told to the sender's page.
+// before it; a failure is told to the sender's page. After "SaveConnections",
+// saved or not, the main page shows the store's list again.
 void storeSaveFromPage(WebKitWebView* sender, const BridgeCommand& c);
+// Fills the main page's connection table anew from the store, each row with
+// the identity of its line, which the page's changes name it by.
+void showStoreConnections();
 // Waits for every queued save to end (at exit, so a last change is kept).
 void storeSavesFinish();

@@ -348,6 +348,10 @@ static int takeInstanceLock(std::string& why) {
         why = path + ": " + strerror(err);
         return 1;
     }
+    // An older program left it open to all: anyone could hold it and keep
+    // her window from starting.
+    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0600 && fchmod(fd, 0600) != 0)
+        QSLOG(UI_EVENT, kQSLogError, "Cannot make %s private: %s", path.c_str(), strerror(errno));
     return 0;  // the descriptor stays open for the life of the process
 }
 

@@ -345,10 +345,28 @@ TEST_F(Store, AChangeRefusesALinkOrFifoAsItsLock) {
     EXPECT_EQ(a + "\n" + a + "\n", ReadFile(path));
 }
 
-// The page's whole list as one change: its connections in its order, every
-// line the page does not show kept byte for byte where it stood, the members
-// the page does not send and the store's preferred certificate kept.
-TEST_F(Store, APageSaveKeepsWhatThePageDoesNotShow) {
+// The store's connection lines as the page is shown them: name and identity.
+std::vector<std::pair<std::string, std::string>> Shown() {
+    std::vector<StoreConnection> conns;
+    EXPECT_TRUE(get_store_connections(conns));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const StoreConnection& c : conns)
+        out.emplace_back(json_string_value(json_object_get(c.conn, "connName")), c.id);
+    cleanup_store_connections(conns);
+    return out;
+}
+
+std::string RemoveOp(const std::string& id) { return "{\"op\":\"remove\",\"line\":\"" + id + "\"}"; }
+std::string AddOp(const std::string& conn) { return "{\"op\":\"add\",\"conn\":" + conn + "}"; }
+std::string ChangeOp(const std::string& id, const std::string& conn) {
+    return "{\"op\":\"change\",\"line\":\"" + id + "\",\"conn\":" + conn + "}";
+}
+
+// The page's changes as one change of the store: exactly the lines it names
+// (by their identity, not by name) are removed or changed and new ones added
+// at the end; every other line stays byte for byte where it stood, the
+// members the page does not send and the store's preferred certificate kept.
+TEST_F(Store, APageSaveChangesOnlyTheLinesItNames) {
     using namespace std::string_literals;
     const std::string lab = "{\"connName\": \"lab\", \"baseUrl\": \"https://lab/\", \"preferredCert\": \"mycert\"}";
     const std::string typo = "{\"connName\": \"typo\", \"baseUrl\": \"https://t/\",}";
@@ -357,47 +375,131 @@ TEST_F(Store, APageSaveKeepsWhatThePageDoesNotShow) {
     const std::string nul = "{\"connName\":\"n\",\"baseUrl\":\"https://n\0/\"}"s;
     const std::string dup = "{\"connName\":\"lab\",\"baseUrl\":\"https://lab2/\"}";
     const std::string store = lab + "\n" + typo + "\n" + office + "\n" + note + "\n" + nul + "\n" + dup + "\n";
-    auto entry = [](const char* name, const char* url, const char* cert = "") {
-        return std::string("{\"connName\":\"") + name + "\",\"baseUrl\":\"" + url + "\",\"preferredCert\":\"" +
-               cert + "\"}";
+    auto conn = [](const char* name, const char* url, const char* cert = nullptr) {
+        return std::string("{\"connName\":\"") + name + "\",\"baseUrl\":\"" + url + "\"" +
+               (cert ? std::string(",\"preferredCert\":\"") + cert + "\"" : "") + "}";
     };
+    WriteFile(path, store, 0600);
+    const auto shown = Shown();
+    ASSERT_EQ(3u, shown.size());
+    EXPECT_EQ("lab", shown[0].first);
+    EXPECT_EQ("office", shown[1].first);
+    EXPECT_EQ("lab", shown[2].first);
+    const std::string idLab = shown[0].second, idOffice = shown[1].second, idDup = shown[2].second;
+    EXPECT_NE(idLab, idDup);
     struct Case {
         const char* what;
-        std::string list;
+        std::string changes;
         std::string after;
     } cases[] = {
-        {"delete office", "[" + entry("lab", "https://lab/") + "]",
-         lab + "\n" + typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
-        {"delete lab", "[" + entry("office", "https://o/") + "]",
+        {"remove office", "[" + RemoveOp(idOffice) + "]", lab + "\n" + typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+        {"remove the first lab", "[" + RemoveOp(idLab) + "]",
          typo + "\n" + office + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
-        {"add one", "[" + entry("lab", "https://lab/", "stale") + "," + entry("office", "https://o/") + "," +
-                        entry("new", "https://new/") + "]",
-         store + "{\"connName\": \"new\", \"baseUrl\": \"https://new/\", \"preferredCert\": \"\"}\n"},
-        {"change a URL and the order", "[" + entry("office", "https://o2/") + "," + entry("lab", "https://lab/") + "]",
-         "{\"connName\": \"office\", \"baseUrl\": \"https://o2/\", \"extra\": [1]}\n" + typo + "\n" + lab + "\n" +
+        {"remove the second lab", "[" + RemoveOp(idDup) + "]",
+         lab + "\n" + typo + "\n" + office + "\n" + note + "\n" + nul + "\n"},
+        {"remove both labs, add one of that name",
+         "[" + RemoveOp(idLab) + "," + RemoveOp(idDup) + "," + AddOp(conn("lab", "https://lab3/")) + "]",
+         typo + "\n" + office + "\n" + note + "\n" + nul + "\n" +
+             "{\"connName\": \"lab\", \"baseUrl\": \"https://lab3/\", \"preferredCert\": \"\"}\n"},
+        {"add one of a name already there", "[" + AddOp(conn("lab", "https://lab3/", "stale")) + "]",
+         store + "{\"connName\": \"lab\", \"baseUrl\": \"https://lab3/\", \"preferredCert\": \"\"}\n"},
+        {"change office's URL", "[" + ChangeOp(idOffice, conn("office", "https://o2/")) + "]",
+         lab + "\n" + typo + "\n" + "{\"connName\": \"office\", \"baseUrl\": \"https://o2/\", \"extra\": [1]}\n" +
              note + "\n" + nul + "\n" + dup + "\n"},
-        {"delete all", "[]", typo + "\n" + note + "\n" + nul + "\n" + dup + "\n"},
+        {"change the second lab only", "[" + ChangeOp(idDup, conn("lab", "https://lab9/")) + "]",
+         lab + "\n" + typo + "\n" + office + "\n" + note + "\n" + nul + "\n" +
+             "{\"connName\": \"lab\", \"baseUrl\": \"https://lab9/\"}\n"},
+        {"a change of nothing but the certificate keeps the line", "[" + ChangeOp(idLab, conn("lab", "https://lab/", "")) + "]",
+         store},
+        {"no changes", "[]", store},
     };
     for (const Case& c : cases) {
         WriteFile(path, store, 0600);
         std::string err;
-        ASSERT_TRUE(save_connection_list(c.list.c_str(), &err)) << c.what << ": " << err;
+        ASSERT_TRUE(save_connection_list(c.changes.c_str(), &err)) << c.what << ": " << err;
         EXPECT_EQ(c.after, ReadFile(path)) << c.what;
     }
-    // A list that is not the page's refuses the whole save.
-    for (const char* bad : {"{}", "[{\"connName\":\"a\"}]", "[\"a\"]", "[{\"connName\":1,\"baseUrl\":\"x\"}]", "["}) {
+
+    // Lines of the same text are told apart by their number among them.
+    WriteFile(path, office + "\n" + office + "\n", 0600);
+    const auto twins = Shown();
+    ASSERT_EQ(2u, twins.size());
+    EXPECT_NE(twins[0].second, twins[1].second);
+    ASSERT_TRUE(save_connection_list(("[" + RemoveOp(twins[1].second) + "]").c_str()));
+    EXPECT_EQ(office + "\n", ReadFile(path));
+
+    // Changes that are not the page's refuse the whole save.
+    for (const std::string& bad :
+         {"{}"s, "["s, "[\"a\"]"s, "[{\"op\":\"add\"}]"s, "[{\"op\":\"remove\"}]"s,
+          "[{\"op\":\"drop\",\"line\":\"" + idOffice + "\"}]", "[" + AddOp("{\"connName\":\"a\"}") + "]",
+          "[" + ChangeOp(idOffice, "{\"connName\":1,\"baseUrl\":\"x\"}") + "]",
+          "[" + AddOp(conn("a", "https://a/")) + ",{\"op\":\"remove\",\"line\":7}]"}) {
         WriteFile(path, store, 0600);
         std::string err;
-        EXPECT_FALSE(save_connection_list(bad, &err)) << bad;
+        EXPECT_FALSE(save_connection_list(bad.c_str(), &err)) << bad;
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(store, ReadFile(path)) << bad;
     }
     // An oversize store is kept beside, whole.
     const std::string huge = office + "\n" + std::string(CONN_STORE_MAX_SIZE, ' ') + "\n";
     WriteFile(path, huge, 0600);
-    ASSERT_TRUE(save_connection_list(("[" + entry("lab", "https://lab/") + "]").c_str()));
+    ASSERT_TRUE(save_connection_list(("[" + AddOp(conn("lab", "https://lab/")) + "]").c_str()));
     EXPECT_EQ(huge, ReadFile(path + ".oversize"));
     EXPECT_EQ(std::vector<std::string>{"lab"}, Names());
+}
+
+// What another program wrote after the page read the store is never lost:
+// a line added stays, and a save naming a line that was changed or removed
+// meanwhile is refused whole, saying so.
+TEST_F(Store, APageSaveLosesNothingAnotherProgramWrote) {
+    const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
+    const std::string b = "{\"connName\":\"b\",\"baseUrl\":\"https://b/\"}";
+    const std::string cli = "{\"connName\":\"cli\",\"baseUrl\":\"https://cli/\"}";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;
+        bool saved;
+        std::string after;
+    } cases[] = {
+        {"a connection added", [&] { ASSERT_TRUE(write_connection_to_store("n", cli.c_str())); }, true,
+         a + "\n" + cli + "\n"},
+        {"the removed line changed",
+         [&] { ASSERT_TRUE(update_connection_store_with_preferred_cert("b", "mycert")); }, false,
+         "{\"connName\": \"a\", \"baseUrl\": \"https://a/\"}\n"
+         "{\"connName\": \"b\", \"baseUrl\": \"https://b/\", \"preferredCert\": \"mycert\"}\n"},
+        {"the removed line removed", [&] { ASSERT_TRUE(write_connection_to_store("y", a.c_str())); }, false, a + "\n"},
+        {"a line put ahead of it", [&] { WriteFile(path, cli + "\n" + a + "\n" + b + "\n", 0600); }, true,
+         cli + "\n" + a + "\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, a + "\n" + b + "\n", 0600);
+        const auto shown = Shown();
+        ASSERT_EQ(2u, shown.size());
+        c.meanwhile();
+        std::string err;
+        EXPECT_EQ(c.saved, save_connection_list(("[" + RemoveOp(shown[1].second) + "]").c_str(), &err))
+            << c.what << ": " << err;
+        if (!c.saved) {
+            EXPECT_EQ(conn_store_changed_text, err) << c.what;
+        }
+        EXPECT_EQ(c.after, ReadFile(path)) << c.what;
+    }
+}
+
+// A store near its limit, of lines the program reads: one is removed and
+// every other stays byte for byte.
+TEST_F(Store, AFullStoreCanBeChanged) {
+    std::string text;
+    for (int i = 0; text.size() < CONN_STORE_MAX_SIZE - 9000; i++)
+        text += "{\"connName\":\"c" + std::to_string(i) + "\",\"baseUrl\":\"https://gw.example/" +
+                std::string(1000, 'p') + "\"}\n";
+    WriteFile(path, text, 0600);
+    const auto shown = Shown();
+    ASSERT_GT(shown.size(), 900u);
+    size_t first = text.find('\n') + 1;
+    std::string err;
+    ASSERT_TRUE(save_connection_list(("[" + RemoveOp(shown[0].second) + "]").c_str(), &err)) << err;
+    EXPECT_EQ(text.substr(first), ReadFile(path));
 }
 
 // Each failure of a change says what failed, to the caller and so to the page.
@@ -405,7 +507,7 @@ TEST_F(Store, AFailedChangeSaysWhatFailed) {
     const std::string dir = path.substr(0, path.rfind('/') + 1);
     const std::string lock = dir + ".kyvel_Connections.lock";
     const std::string a = "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}";
-    const std::string list = "[" + a + "]";
+    const std::string list = "[" + AddOp(a) + "]";
     struct Case {
         const char* what;
         std::function<void()> plant, undo;
@@ -452,7 +554,7 @@ TEST_F(Store, ABusyLockIsToldAndLosesNothing) {
         alarm(120);
         std::string e1, e2, e3;
         int rc = 0;
-        if (save_connection_list(("[" + a + "," + b + "]").c_str(), &e1)) rc |= 1;
+        if (save_connection_list(("[" + AddOp(b) + "]").c_str(), &e1)) rc |= 1;
         if (write_connection_to_store("n", b.c_str(), &e2)) rc |= 2;
         if (update_connection_store_with_preferred_cert("a", "c", &e3)) rc |= 4;
         const char* busy = "The connection list is busy: another program is changing it. Nothing was saved; try again.";
@@ -465,8 +567,62 @@ TEST_F(Store, ABusyLockIsToldAndLosesNothing) {
     EXPECT_EQ(a + "\n", ReadFile(path));
     close(held);
     std::string err;
-    EXPECT_TRUE(save_connection_list(("[" + a + "," + b + "]").c_str(), &err)) << err;
+    EXPECT_TRUE(save_connection_list(("[" + AddOp(b) + "]").c_str(), &err)) << err;
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), Names());
+}
+
+int CountEntries(const char* dir) {
+    int n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (struct dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Waits that run out on a lock held without end leave one waiting thread
+// and one descriptor at most, and those go once the lock is free.
+TEST_F(Store, TimedOutLockWaitsLeaveOneWaiterAtMost) {
+    const std::string lock = path.substr(0, path.rfind('/') + 1) + ".kyvel_Connections.lock";
+    WriteFile(path, "{\"connName\":\"a\",\"baseUrl\":\"https://a/\"}\n", 0600);
+    int held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    int counts[2], go[2];
+    ASSERT_EQ(0, pipe(counts));
+    ASSERT_EQ(0, pipe(go));
+    // In a child: the threads and descriptors counted are its own.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(120);
+        close(held);
+        int threads0 = CountEntries("/proc/self/task"), fds0 = CountEntries("/proc/self/fd");
+        for (int i = 0; i < 4; i++)
+            if (update_connection_store_with_preferred_cert("a", "c")) _exit(1);
+        int left[2] = {CountEntries("/proc/self/task") - threads0, CountEntries("/proc/self/fd") - fds0};
+        if (write(counts[1], left, sizeof left) != sizeof left) _exit(2);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(3);
+        // The lock is free: the waiter takes it, lets it go and ends.
+        while (CountEntries("/proc/self/task") > threads0 || CountEntries("/proc/self/fd") > fds0) usleep(10000);
+        _exit(update_connection_store_with_preferred_cert("a", "c") ? 0 : 4);
+    }
+    close(counts[1]);
+    close(go[0]);
+    int left[2] = {-1, -1};
+    ASSERT_EQ(ssize_t(sizeof left), read(counts[0], left, sizeof left));
+    EXPECT_LE(left[0], 1) << "threads left by four timed-out waits";
+    EXPECT_LE(left[1], 1) << "descriptors left by four timed-out waits";
+    close(held);
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    close(counts[0]);
+    close(go[1]);
+    EXPECT_EQ("{\"connName\": \"a\", \"baseUrl\": \"https://a/\", \"preferredCert\": \"c\"}\n", ReadFile(path));
 }
 
 // A rewrite's temporary file is locked until it is renamed or removed: one

@@ -54,6 +54,13 @@ TEST(BridgeParse, Table) {
          BridgeParse::kOk},
         {"long name for details", "{\"command\":\"FetchAdvConnDetails\",\"connName\":\"" + std::string(300, 'n') + "\"}",
          BridgeParse::kOk},
+        // The store's own limit bounds a save, not the message that carries it.
+        {"changes as large as a full store", "{\"command\":\"SaveConnections\",\"connChanges\":\"" +
+                                                 std::string(1100000, 'c') + "\"}",
+         BridgeParse::kOk},
+        {"changes beyond any store", "{\"command\":\"SaveConnections\",\"connChanges\":\"" +
+                                         std::string(5 * 1024 * 1024, 'c') + "\"}",
+         BridgeParse::kTooLong},
         {"no members needed", "{\"command\":\"UploadLogs\"}", BridgeParse::kOk},
         {"extra members ignored", "{\"command\":\"UploadLogs\",\"x\":[1]}", BridgeParse::kOk},
     };

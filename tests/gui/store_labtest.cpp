@@ -1,12 +1,15 @@
 // The main page's saves of the connection store in the real kyvelUi, run as
-// the lab's desktop user: a save keeps every line the page does not show and
-// the certificate chosen at sign-in, is one change of the store (a window
-// killed at it leaves a whole store), a busy store lock stops neither the
-// window nor loses the save, and a failure says what failed.
-// TIMEOUT: 900
+// the lab's desktop user: a save changes only the lines the user changed in
+// the window, keeps every other line (others' too) and the certificate chosen
+// at sign-in, is one change of the store (a window killed at it leaves a whole
+// store), a busy store lock stops neither the window nor loses the save, and a
+// failure says what failed.
+// TIMEOUT: 2700
 #include <grp.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 
@@ -104,6 +107,54 @@ void deleteInPage(Recorder& rec, const std::string& name) {
                              "; }); render(); document.getElementById('del').click();");
 }
 
+// The same for the row of that sign-in URL.
+void deleteUrlInPage(Recorder& rec, const std::string& url) {
+    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.url === " + guilab::jsText(url) +
+                             "; }); render(); document.getElementById('del').click();");
+}
+
+// The rows the page shows, "name url" each, in order.
+std::vector<std::string> pageRows(Recorder& rec) {
+    static int asked = 0;
+    const std::string tag = "rows" + std::to_string(++asked);
+    size_t mark = rec.all.size();
+    rec.runJs("kyvelUi", "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + tag +
+                             "', args: conns.map(function (c) { return c.name + ' ' + c.url; })})})");
+    long r = rec.waitFor(mark, [&](const Record& x) { return x.fn == tag; }, 60);
+    if (r < 0) return {"(no answer)"};
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < rec.all[r].args.size(); i++) rows.push_back(rec.all[r].arg(i));
+    return rows;
+}
+
+// Waits (a hang guard only) until the page shows these rows; each look waits
+// for the page's answer.
+bool showsRows(Recorder& rec, const std::vector<std::string>& want, const std::string& what) {
+    std::vector<std::string> last;
+    for (time_t end = time(nullptr) + 120; time(nullptr) < end;)
+        if ((last = pageRows(rec)) == want) return true;
+    EXPECT_EQ(want, last) << what;
+    return false;
+}
+
+// Waits until the page has listed the store again since mark and shows these rows.
+bool listedAgain(Recorder& rec, size_t mark, const std::vector<std::string>& want, const std::string& what) {
+    bool cleared = rec.waitFn(mark, "kyvelUi", "clearConnectionTable") >= 0;
+    EXPECT_TRUE(cleared) << what << ": the page did not list the store again";
+    return cleared && showsRows(rec, want, what);
+}
+
+// The temporary files of rewrites in the user's folder.
+int tempFiles() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(kyvelDir())) {
+        std::string name = e.path().filename();
+        if (name.rfind(".kyvel_Connections.txt.", 0) == 0 && name.size() == 29) n++;
+    }
+    return n;
+}
+
 std::string without(const std::string& text, const std::string& line) {
     std::string out = text;
     size_t p = out.find(line + "\n");
@@ -135,7 +186,20 @@ int windowSavesKeepEveryLine() {
     const std::string office = "{\"connName\": \"office\", \"baseUrl\": \"https://office.example/\"}";
 
     StoreWatch watch;
-    // Delete: the one line goes; everything else stays byte for byte.
+    // That rewrite changed the lines the page was shown: its Delete is
+    // refused, said, and the page shows the store as it is now.
+    size_t mark = ui.rec.all.size();
+    deleteInPage(ui.rec, "office");
+    long told = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
+    EXPECT_GE(told, 0) << "a Delete of a line changed since it was shown";
+    if (told >= 0) {
+        EXPECT_EQ(conn_store_changed_text, ui.rec.all[told].arg(0));
+    }
+    std::vector<std::string> rows = {"lab https://lab.example/", "office https://office.example/"};
+    for (int i = 10; i < 30; i++) rows.push_back("c" + std::to_string(i) + " https://c.example/");
+    listedAgain(ui.rec, mark, rows, "after a refused Delete");
+    EXPECT_EQ(now, guilab::readAll(storePath())) << "after a refused Delete";
+    // Delete again: the one line goes; everything else stays byte for byte.
     deleteInPage(ui.rec, "office");
     EXPECT_TRUE(watch.next());
     std::string expect = without(now, office);
@@ -182,10 +246,11 @@ int busyLockStopsNothing() {
     EXPECT_GE(busy, 0) << "no busy message";
     EXPECT_LT(answered, busy) << "the window answered only after the save gave up";
     EXPECT_EQ(lab + "\n" + office + "\n", guilab::readAll(storePath())) << "changed under another's lock";
-    // Still held: the page's new list is saved at its next save.
+    // The page shows what the store holds, so the Delete can be tried again.
+    listedAgain(ui.rec, mark, {"lab https://lab.example/", "office https://office.example/"}, "after a busy save");
     holder.stop();
     StoreWatch watch;
-    ui.rec.runJs("kyvelUi", "saveStore()");
+    deleteInPage(ui.rec, "office");
     EXPECT_TRUE(watch.next());
     EXPECT_EQ(lab + "\n", guilab::readAll(storePath()));
     ui.close();
@@ -217,7 +282,6 @@ int failedSaveIsTold() {
     }
 
     // The page's own save, against what can go wrong in her folder.
-    ui.rec.runJs("kyvelUi", "AddConnectionToTable('lab', 'https://lab.example/', 0, 0, '')");
     const std::string dir = kyvelDir();
     struct Failure {
         const char* what;
@@ -248,7 +312,7 @@ int failedSaveIsTold() {
     for (const Failure& f : failures) {
         f.plant();
         size_t mark = ui.rec.all.size();
-        ui.rec.runJs("kyvelUi", "saveStore()");
+        ui.rec.runJs("kyvelUi", "saveStore([{op: 'add', conn: {connName: 'lab', baseUrl: 'https://lab.example/'}}])");
         long ans = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
         EXPECT_GE(ans, 0) << f.what;
         if (ans >= 0) {
@@ -256,6 +320,184 @@ int failedSaveIsTold() {
         }
         f.undo();
     }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Each save changes only the line the user changed in the window, known as
+// the line the window showed: a connection another program added meanwhile
+// stays, and of two lines of one name the one the user acted on is the one
+// changed, whatever the rows' order.
+int windowChangesOnlyItsLines() {
+    const std::string a = conn("a", "https://a.example/"), b = conn("b", "https://b.example/");
+    const std::string cli = "{\"connName\":\"cli\",\"baseUrl\":\"https://cli/\"}";
+    plantStore(a + "\n" + b + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-own-lines"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, {"a https://a.example/", "b https://b.example/"}, "at start"));
+
+    // Another program of hers adds a connection the window never listed.
+    EXPECT_TRUE(asUser([&] { return write_connection_to_store("n", cli.c_str()); }));
+    StoreWatch watch;
+    size_t mark = ui.rec.all.size();
+    deleteInPage(ui.rec, "b");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(a + "\n" + cli + "\n", guilab::readAll(storePath())) << "after Delete of b";
+    listedAgain(ui.rec, mark, {"a https://a.example/", "cli https://cli/"}, "after Delete of b");
+
+    // Two lines of one name, each a row of its own.
+    const std::string lab = conn("lab", "https://lab.example/"), lab2 = conn("lab", "https://second-lab.example/");
+    const std::string office = conn("office", "https://office.example/");
+    auto reloadWith = [&](const std::string& text, const std::vector<std::string>& rows, const char* what) {
+        plantStore(text);
+        size_t m = ui.rec.all.size();
+        ui.rec.runJs("kyvelUi", "location.reload()");
+        EXPECT_GE(ui.rec.waitFn(m, "kyvelUi", "loaded"), 0) << what;
+        return showsRows(ui.rec, rows, what);
+    };
+    const std::vector<std::string> threeRows = {"lab https://lab.example/", "lab https://second-lab.example/",
+                                                "office https://office.example/"};
+    const std::string newLine = "{\"connName\": \"new\", \"baseUrl\": \"https://new.example/\", \"preferredCert\": \"\"}";
+    // The last row moved first, then two saves: both lab lines stay as they were.
+    reloadWith(lab + "\n" + lab2 + "\n" + office + "\n", threeRows, "two of one name");
+    ui.rec.runJs("kyvelUi", "conns.unshift(conns.pop()); selected = 0; render();");
+    EXPECT_TRUE(addAndSelect(ui.rec, "new", "https://new.example/"));
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab + "\n" + lab2 + "\n" + office + "\n" + newLine + "\n", guilab::readAll(storePath()))
+        << "after rows moved and an Add";
+    mark = ui.rec.all.size();
+    deleteInPage(ui.rec, "office");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab + "\n" + lab2 + "\n" + newLine + "\n", guilab::readAll(storePath()))
+        << "after rows moved and a Delete";
+    listedAgain(ui.rec, mark,
+                {"lab https://lab.example/", "lab https://second-lab.example/", "new https://new.example/"},
+                "after rows moved and a Delete");
+
+    // Delete of both lab rows deletes both lines: none shows after a restart.
+    reloadWith(lab + "\n" + lab2 + "\n" + office + "\n", threeRows, "two of one name, deleted");
+    deleteUrlInPage(ui.rec, "https://lab.example/");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab2 + "\n" + office + "\n", guilab::readAll(storePath())) << "after Delete of the first lab";
+    EXPECT_TRUE(showsRows(ui.rec, {"lab https://second-lab.example/", "office https://office.example/"},
+                          "after Delete of the first lab"));
+    deleteUrlInPage(ui.rec, "https://second-lab.example/");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(office + "\n", guilab::readAll(storePath())) << "after Delete of both labs";
+    size_t reloaded = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", "location.reload()");
+    EXPECT_GE(ui.rec.waitFn(reloaded, "kyvelUi", "loaded"), 0);
+    EXPECT_TRUE(showsRows(ui.rec, {"office https://office.example/"}, "after a restart"));
+
+    // Delete, then Add of the same name: the other line of that name stays.
+    reloadWith(lab + "\n" + lab2 + "\n", {"lab https://lab.example/", "lab https://second-lab.example/"},
+               "Delete then Add");
+    deleteUrlInPage(ui.rec, "https://lab.example/");
+    EXPECT_TRUE(watch.next());
+    EXPECT_TRUE(showsRows(ui.rec, {"lab https://second-lab.example/"}, "after Delete of the first lab"));
+    EXPECT_TRUE(addAndSelect(ui.rec, "lab", "https://third-lab.example/"));
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab2 + "\n{\"connName\": \"lab\", \"baseUrl\": \"https://third-lab.example/\", \"preferredCert\": \"\"}\n",
+              guilab::readAll(storePath()))
+        << "after Delete then Add of lab";
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A store near its limit, every line readable: a Delete from the window
+// removes that line and keeps every other byte for byte.
+int fullStoreCanBeChanged() {
+    // 990 connections of 1,018-character sign-in URLs: 1,040,380 bytes.
+    std::string text;
+    const std::string url = "https://gw.example/" + std::string(999, 'p');
+    for (int i = 0; i < 990; i++) text += conn("c" + std::to_string(i), url) + "\n";
+    EXPECT_EQ(1040380u, text.size());
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-full"));
+    if (::testing::Test::HasFailure()) return 1;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 990; i++) rows.push_back("c" + std::to_string(i) + " " + url);
+    EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
+    StoreWatch watch;
+    size_t mark = ui.rec.all.size();
+    deleteInPage(ui.rec, "c500");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(without(text, conn("c500", url)), guilab::readAll(storePath())) << "after Delete of c500";
+    rows.erase(rows.begin() + 500);
+    listedAgain(ui.rec, mark, rows, "after Delete of c500");
+    for (size_t i = mark; i < ui.rec.all.size(); i++) {
+        EXPECT_NE("raiseAlert", ui.rec.all[i].fn) << ui.rec.all[i].arg(0);
+    }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The window killed inside a save, its new store written to a temporary
+// file not yet renamed: the old store is there whole, and the next window
+// lists it, changes it and clears what the killed one left. That window
+// makes an instance lock an older program left open to all its user's only.
+int killedInsideSave() {
+    const std::string lab = conn("lab", "https://lab.example/"), office = conn("office", "https://office.example/");
+    const std::string before = lab + "\n" + office + "\n";
+    plantStore(before);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-kill"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/", "office https://office.example/"}, "at start"));
+    // Every open in her folder waits for this test's leave; the one that
+    // creates the save's temporary file is where the window dies.
+    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+    EXPECT_GE(fan, 0) << strerror(errno);
+    if (fan < 0) return 1;
+    EXPECT_EQ(0, fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, kyvelDir().c_str()))
+        << strerror(errno);
+    deleteInPage(ui.rec, "office");
+    bool killed = false;
+    for (time_t end = time(nullptr) + 120; !killed && time(nullptr) < end;) {
+        struct pollfd p = {fan, POLLIN, 0};
+        poll(&p, 1, 1000);
+        alignas(struct fanotify_event_metadata) char buf[4096];
+        ssize_t n = read(fan, buf, sizeof buf);
+        auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+        for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+            if (m->fd < 0) continue;
+            char target[PATH_MAX] = {};
+            ssize_t len = readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
+            std::string name = len > 0 ? std::string(target, len) : "";
+            name = name.substr(name.rfind('/') + 1);
+            if (!killed && name.rfind(".kyvel_Connections.txt.", 0) == 0) {
+                // Pending to every thread before the open goes on: none runs again.
+                kill(ui.ui.pid, SIGKILL);
+                killed = true;
+            }
+            struct fanotify_response r = {m->fd, FAN_ALLOW};
+            EXPECT_EQ(ssize_t(sizeof r), write(fan, &r, sizeof r));
+            close(m->fd);
+        }
+    }
+    close(fan);
+    EXPECT_TRUE(killed) << "the save never created its temporary file";
+    ui.ui.wait();
+    EXPECT_EQ(before, guilab::readAll(storePath())) << "after a kill inside the save";
+    EXPECT_EQ(1, tempFiles()) << "the kill did not land inside the save";
+
+    // The next window, over an instance lock left open to all.
+    const std::string instanceLock = kyvelDir() + "/kyvelUi.lock";
+    EXPECT_EQ(0, chmod(instanceLock.c_str(), 0666));
+    size_t mark = ui.rec.all.size();
+    EXPECT_TRUE(ui.ui.start(ui.session.as({ui.prog}), ui.session.env(kDisplay), false, ui.log));
+    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "loaded"), 0);
+    EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/", "office https://office.example/"}, "restarted"));
+    struct stat st = {};
+    EXPECT_EQ(0, stat(instanceLock.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "the instance lock stayed open to all";
+    StoreWatch watch;
+    deleteInPage(ui.rec, "office");
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(lab + "\n", guilab::readAll(storePath())) << "after Delete in the next window";
+    EXPECT_EQ(0, tempFiles()) << "the killed save's temporary file stayed";
     ui.close();
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
@@ -321,4 +563,9 @@ TEST_F(StorePage, BusyStoreLockStopsNeitherWindowNorSave) {
     EXPECT_EQ(0, m_lab->runInClient(busyLockStopsNothing, 400));
 }
 TEST_F(StorePage, FailedSaveIsTold) { EXPECT_EQ(0, m_lab->runInClient(failedSaveIsTold, 400)); }
+TEST_F(StorePage, WindowChangesOnlyTheLinesItWasShown) {
+    EXPECT_EQ(0, m_lab->runInClient(windowChangesOnlyItsLines, 400));
+}
+TEST_F(StorePage, FullStoreCanBeChangedFromTheWindow) { EXPECT_EQ(0, m_lab->runInClient(fullStoreCanBeChanged, 400)); }
+TEST_F(StorePage, KillInsideSaveLeavesOldStoreWhole) { EXPECT_EQ(0, m_lab->runInClient(killedInsideSave, 400)); }
 TEST_F(StorePage, NoInstanceLockNoWindow) { EXPECT_EQ(0, m_lab->runInClient(noInstanceLockNoWindow, 400)); }

@@ -8,7 +8,7 @@
     fetch(base + "/rec", {method: "POST", body: JSON.stringify({page: page, fn: fn, args: args})});
   }
   window.reportPwned = function () { rec("PWNED", Array.prototype.slice.call(arguments)); };
-  ["setAdvancedConnDetails", "raiseAlert", "AddConnectionToTable", "connDisconnected", "updateCert",
+  ["setAdvancedConnDetails", "raiseAlert", "AddConnectionToTable", "clearConnectionTable", "connDisconnected", "updateCert",
    "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert"].forEach(function (n) {
     var orig = window[n];
     window[n] = function () {

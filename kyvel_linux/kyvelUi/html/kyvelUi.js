@@ -44,11 +44,11 @@ function render() {
   });
 }
 
-// The whole list in one message: the program makes it one change of the
-// store, keeping what the page does not show.
-function saveStore() {
-  var list = conns.map(function (c) { return {connName: c.name, baseUrl: c.url, preferredCert: c.cert || ""}; });
-  kyvelPost({command: "SaveConnections", connList: JSON.stringify(list)});
+// Changes to the store's lines, each named by the identity of the line the
+// page was shown; the program makes them one change of the store and then
+// shows the store's list again.
+function saveStore(changes) {
+  kyvelPost({command: "SaveConnections", connChanges: JSON.stringify(changes)});
 }
 
 function findNum(num) {
@@ -56,13 +56,45 @@ function findNum(num) {
   return -1;
 }
 
-// Called by the program.
-function AddConnectionToTable(name, url, num, isNew, cert) {
-  for (var i = 0; i < conns.length; i++) if (conns[i].name === name) return;
-  conns.push({name: name, url: url, cert: cert || "", num: String(nextNum++)});
-  if (selected < 0) selected = 0;
+// Called by the program before it lists the store anew.
+var keepSelected = null;
+function clearConnectionTable() {
+  var c = current();
+  keepSelected = c ? {line: c.line, name: c.name, url: c.url} : null;
+  // A row keeps its number while its line, or its connection, is listed.
+  numOfLine = {};
+  conns.forEach(function (r) {
+    if (r.line) numOfLine[r.line] = r.num;
+    numOfLine["\n" + r.name + "\n" + r.url] = r.num;
+  });
+  conns = [];
+  selected = -1;
   render();
-  if (isNew) saveStore();
+}
+var numOfLine = {};
+
+// Called by the program: a line of the store (line, its identity), or one
+// the user added in the editor (isNew), which is saved.
+function AddConnectionToTable(name, url, num, isNew, cert, line) {
+  if (!isNew) {
+    for (var i = 0; i < conns.length; i++)
+      if (line ? conns[i].line === line : conns[i].name === name) return;
+  }
+  var same = "\n" + name + "\n" + url;
+  var row = {name: name, url: url, cert: cert || "", line: isNew ? null : (line || null),
+             num: (line && numOfLine[line]) || numOfLine[same] || String(nextNum++)};
+  delete numOfLine[same];
+  if (line) delete numOfLine[line];
+  conns.push(row);
+  var k = keepSelected;
+  if (k && (k.line ? k.line === row.line : k.name === name && k.url === url)) {
+    selected = conns.length - 1;
+    keepSelected = null;
+  } else if (selected < 0) {
+    selected = 0;
+  }
+  render();
+  if (isNew) saveStore([{op: "add", conn: {connName: name, baseUrl: url}}]);
 }
 function updateCert(name, cert) {
   conns.forEach(function (c) { if (c.name === name) c.cert = cert; });
@@ -94,10 +126,12 @@ window.addEventListener("load", function () {
   document.getElementById("add").onclick = function () { kyvelPost({command: "AddConnection"}); };
   document.getElementById("del").onclick = function () {
     if (selected < 0) return;
-    conns.splice(selected, 1);
+    var row = conns.splice(selected, 1)[0];
     selected = conns.length ? 0 : -1;
     render();
-    saveStore();
+    // A row added here and not yet listed back has no line to name; it shows
+    // again with the store's list.
+    if (row.line) saveStore([{op: "remove", line: row.line}]);
   };
   document.getElementById("connect").onclick = function () {
     var c = current();
