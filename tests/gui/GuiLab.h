@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
@@ -75,9 +76,13 @@ struct Proc {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
+    std::string name;
 
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipeOut,
                const std::string& logFile = "/dev/null") {
+        name.clear();
+        for (const auto& a : argv) name += (name.empty() ? "" : " ") + a;
+        name = name.substr(0, 200);
         int ip[2], op[2] = {-1, -1};
         if (pipe2(ip, O_CLOEXEC) != 0) return false;
         if (pipeOut && pipe2(op, O_CLOEXEC) != 0) return false;
@@ -116,14 +121,29 @@ struct Proc {
         if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
         return st;
     }
+    // Ends it: SIGTERM, and SIGKILL when it has not ended 30 s later (what
+    // it waited in is told), so that no teardown waits without end.
     void stop() {
         if (in >= 0) close(in), in = -1;
         if (out >= 0) close(out), out = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t w = waitpid(pid, nullptr, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= 30) {
+                fprintf(stderr, "guilab: %s did not end 30 s after SIGTERM; killed. Its processes:\n%s", name.c_str(),
+                        lab::describeTree(pid).c_str());
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            usleep(10000);
         }
+        pid = -1;
     }
     ~Proc() { stop(); }
 };
