@@ -115,11 +115,31 @@ struct Proc {
         while (out >= 0 && read(out, &c, 1) == 1 && c != '\n') line += c;
         return line;
     }
-    // Waits for it to end by itself; its wait status, or -1.
-    int wait() {
+    // Waits for it to end by itself; its wait status, or -1. One that has
+    // not ended within `seconds` fails the test, is told with what its
+    // processes wait in, and is killed.
+    int wait(int seconds = 180) {
         int st = -1;
-        if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
-        return st;
+        if (pid <= 0) return st;
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid) {
+                pid = -1;
+                return st;
+            }
+            if (w < 0 && errno != EINTR) return -1;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= seconds) break;
+            usleep(10000);
+        }
+        ADD_FAILURE() << name << " did not end within " << seconds << " s; its processes:\n"
+                      << lab::describeTree(pid);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
     }
     // Ends it: SIGTERM, and SIGKILL when it has not ended 30 s later (what
     // it waited in is told), so that no teardown waits without end.

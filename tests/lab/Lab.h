@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -262,37 +263,51 @@ inline Snapshot parseSnapshot(const std::string& text) {
     return s;
 }
 
-// The limits of the lab's children (lab.py up and down, the children of
-// runIn) added up over the test program: its own ctest limit (given as
-// KYVEL_TEST_TIMEOUT) must cover them, or a slow machine cuts a test whose
-// steps all pass. The first limit past it fails the test that set it.
+// The lab's children (lab.py up, the children of runIn) share the test
+// program's own limit, ctest's TIMEOUT (given as KYVEL_TEST_TIMEOUT): each
+// gets its own limit or what is left of the program's, less a reserve for
+// the teardown, whichever is less. So ctest never cuts a lab test in the
+// middle; a child ended for want of time says where it waited, and the
+// labs are still removed. Their own limits added up are told at the end.
 struct ChildLimits {
-    long used = 0;
-    bool told = false;
-    bool inChild = false;  // a child's own children lie within its limit
+    std::atomic<long> used{0};  // children may be started from several threads
+    bool inChild = false;       // a child's own children lie within its limit
+    long budget = 0;            // the program's limit in seconds, 0 when none
+    struct timespec start = {0, 0};
 };
 inline ChildLimits& childLimits() {
     static ChildLimits c;
     return c;
 }
-inline void chargeChildLimit(int seconds) {
+// Taken as the program starts, before any test.
+inline const bool kChildLimitsStarted = [] {
     ChildLimits& c = childLimits();
-    if (c.inChild) return;
-    if (c.used == 0)
-        atexit([] {
-            if (!childLimits().inChild)
-                fprintf(stderr, "lab: the children's limits added up to %ld s\n", childLimits().used);
-        });
-    c.used += seconds;
-    const long used = c.used;
+    clock_gettime(CLOCK_MONOTONIC, &c.start);
     const char* t = getenv("KYVEL_TEST_TIMEOUT");
-    long budget = t ? atol(t) : 0;
-    if (budget > 0 && used > budget && !c.told) {
-        c.told = true;
-        ADD_FAILURE() << "the lab children's limits add up to " << used
-                      << " s, past the test program's own limit of " << budget
-                      << " s (// TIMEOUT: in its source)";
-    }
+    c.budget = t ? atol(t) : 0;
+    return true;
+}();
+const int kTeardownReserve = 20;
+
+// The limit a child started now gets; *shortened when it is less than its own.
+inline int childLimit(int own, bool* shortened = nullptr) {
+    ChildLimits& c = childLimits();
+    if (shortened) *shortened = false;
+    if (c.inChild) return own;
+    if (c.used.fetch_add(own) == 0)
+        atexit([] {
+            ChildLimits& c = childLimits();
+            if (!c.inChild)
+                fprintf(stderr, "lab: the children's own limits added up to %ld s; the program's was %ld s\n",
+                        c.used.load(), c.budget);
+        });
+    if (c.budget <= 0) return own;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = c.budget - kTeardownReserve - (now.tv_sec - c.start.tv_sec);
+    if (left >= own) return own;
+    if (shortened) *shortened = true;
+    return left > 1 ? (int)left : 1;
 }
 
 class Lab {
@@ -364,8 +379,7 @@ public:
         for (const std::string& u : m_opts.users) argv.insert(argv.end(), {"--user", u});
         for (const std::string& k : m_opts.keeps) argv.insert(argv.end(), {"--keep", k});
         std::string out;
-        chargeChildLimit(kUpDownLimit);
-        int rc = runCapture(argv, &out, kUpDownLimit);
+        int rc = runCapture(argv, &out, childLimit(kUpDownLimit));
         std::map<std::string, std::string> kv;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -412,7 +426,8 @@ public:
 
     void down() {
         if (m_suffix.empty()) return;
-        chargeChildLimit(kUpDownLimit);
+        // Always its full time: the lab must go (its watchdog would remove
+        // it too once this program ends).
         runCapture({"/usr/bin/python3", script(), "down", m_suffix}, nullptr, kUpDownLimit);
         m_suffix.clear();
         m_holder = 0;
@@ -445,7 +460,8 @@ public:
         fflush(stdout);
         fflush(stderr);
         // The child counts only its own failures, not the ones it inherits.
-        chargeChildLimit(timeoutSec);
+        bool shortened = false;
+        const int limit = childLimit(timeoutSec, &shortened);
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         int partsBefore = test ? test->result()->total_part_count() : 0;
         pid_t pid = fork();
@@ -460,7 +476,7 @@ public:
             fflush(stderr);
             _exit(rc);
         }
-        return waitChild(pid, timeoutSec);
+        return waitChild(pid, limit, shortened);
     }
     int runInClient(const std::function<int()>& fn, int timeoutSec = 60) {
         return runIn("client", fn, timeoutSec);
@@ -556,7 +572,7 @@ private:
         _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 120);
     }
 
-    static int waitChild(pid_t pid, int timeoutSec) {
+    static int waitChild(pid_t pid, int timeoutSec, bool shortened) {
         int status = 0;
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -570,7 +586,8 @@ private:
                 std::string tree = describeTree(pid);
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
-                fprintf(stderr, "lab: child timed out after %d s; its processes then:\n%s", timeoutSec,
+                fprintf(stderr, "lab: child timed out after %d s%s; its processes then:\n%s", timeoutSec,
+                        shortened ? ", all that was left of the test program's own limit (// TIMEOUT:)" : "",
                         tree.c_str());
                 return -1;
             }

@@ -1,6 +1,5 @@
 // The lab itself: isolation from the host, persistence of the client's mounts
 // across children, snapshots, and removal (also when its owner is killed).
-// TIMEOUT: 1080
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
@@ -203,7 +202,9 @@ TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
                 EXPECT_EQ(0, runAsUser(u, {r.tree + "/run.sh"}, &out)) << r.what;
                 EXPECT_EQ(std::string("reached ") + r.what + "\n", out) << r.what;
                 // A home stays covered: only what is kept shows.
-                if (r.home) EXPECT_FALSE(exists(r.closed[0] + "/private")) << r.what;
+                if (r.home) {
+                    EXPECT_FALSE(exists(r.closed[0] + "/private")) << r.what;
+                }
             }
             // The build's programs and the sources, wherever they lie.
             std::string out;
@@ -225,6 +226,40 @@ TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
         }
     }
     EXPECT_EQ(0, system(("rm -rf " + base).c_str()));
+}
+
+// Run alone by ChildrenShareTheProgramsOwnLimit, with a program limit that
+// leaves the child far less than its own.
+TEST(Lab, DISABLED_SharedLimitProbe) {
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    EXPECT_EQ(-1, l.runInClient(
+                      [] {
+                          sleep(120);
+                          return 0;
+                      },
+                      120));
+}
+
+// A child gets no more than what is left of the test program's own limit
+// (ctest's, less a reserve for the teardown): ctest never cuts the program
+// in the middle, and the child's end says why it came.
+TEST(Lab, ChildrenShareTheProgramsOwnLimit) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    char self[4096] = "";
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string out;
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    int rc = lab::runCapture({self, "--gtest_also_run_disabled_tests", "--gtest_filter=Lab.DISABLED_SharedLimitProbe"},
+                             &out, 200, [] {
+                                 dup2(1, 2);
+                                 setenv("KYVEL_TEST_TIMEOUT", "35", 1);
+                             });
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_LT(b.tv_sec - a.tv_sec, 60) << out;
+    EXPECT_NE(std::string::npos, out.find("all that was left of the test program's own limit")) << out;
 }
 
 }  // namespace
