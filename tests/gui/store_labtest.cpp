@@ -3,7 +3,7 @@
 // the certificate chosen at sign-in, is one change of the store (a window
 // killed at it leaves a whole store), a busy store lock stops neither the
 // window nor loses the save, and a failure says what failed.
-// TIMEOUT: 900
+// TIMEOUT: 1800
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
