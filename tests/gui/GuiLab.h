@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -108,11 +110,30 @@ struct Proc {
         }
         return pid > 0;
     }
-    // One line of its output.
-    std::string readLine() {
+    // One line of its output; what came of it when the output ends or
+    // `seconds` pass first (a helper that never answers fails its caller's
+    // check instead of holding the test until its limit).
+    std::string readLine(int seconds = 120) {
         std::string line;
-        char c;
-        while (out >= 0 && read(out, &c, 1) == 1 && c != '\n') line += c;
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (out >= 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = seconds - (now.tv_sec - start.tv_sec);
+            if (left <= 0) {
+                fprintf(stderr, "guilab: no line from %s within %d s\n", name.c_str(), seconds);
+                break;
+            }
+            struct pollfd p = {out, POLLIN, 0};
+            int r = poll(&p, 1, 1000);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            char c;
+            ssize_t n = read(out, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1 || c == '\n') break;
+            line += c;
+        }
         return line;
     }
     // Waits for it to end by itself; its wait status, or -1. One that has
@@ -218,6 +239,10 @@ struct DesktopSession {
 inline std::string http(int port, const std::string& method, const std::string& path,
                         const std::string& body = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The recorder holds a records query 20 s at most: one that hangs fails.
+    struct timeval tv = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
