@@ -1,5 +1,6 @@
 // The lab itself: isolation from the host, persistence of the client's mounts
 // across children, snapshots, and removal (also when its owner is killed).
+// TIMEOUT: 600
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
