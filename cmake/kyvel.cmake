@@ -75,7 +75,9 @@ function(kyvel_tests label)
     if(KYVEL_SANITIZE OR KYVEL_TSAN OR KYVEL_M32_EMULATOR)
       math(EXPR timeout "${timeout} * 3")
     endif()
-    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    # The lab checks that its children's limits fit in the test's own.
+    set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                         ENVIRONMENT "KYVEL_TEST_TIMEOUT=${timeout}")
     if(name MATCHES "_labtest$")
       set_tests_properties(${exe} PROPERTIES SKIP_RETURN_CODE ${KYVEL_LAB_SKIP_CODE})
     endif()

@@ -1,6 +1,6 @@
 // The connection store changed by several of a desktop user's processes at
 // once, in the lab's client as a test user: no change undoes another.
-// TIMEOUT: 600
+// TIMEOUT: 660
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <jansson.h>

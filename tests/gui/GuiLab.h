@@ -3,13 +3,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,9 +78,13 @@ struct Proc {
     pid_t pid = -1;
     int in = -1;
     int out = -1;
+    std::string name;
 
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipeOut,
                const std::string& logFile = "/dev/null") {
+        name.clear();
+        for (const auto& a : argv) name += (name.empty() ? "" : " ") + a;
+        name = name.substr(0, 200);
         int ip[2], op[2] = {-1, -1};
         if (pipe2(ip, O_CLOEXEC) != 0) return false;
         if (pipeOut && pipe2(op, O_CLOEXEC) != 0) return false;
@@ -103,27 +110,81 @@ struct Proc {
         }
         return pid > 0;
     }
-    // One line of its output.
-    std::string readLine() {
+    // One line of its output; what came of it when the output ends or
+    // `seconds` pass first (a helper that never answers fails its caller's
+    // check instead of holding the test until its limit).
+    std::string readLine(int seconds = 120) {
         std::string line;
-        char c;
-        while (out >= 0 && read(out, &c, 1) == 1 && c != '\n') line += c;
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while (out >= 0) {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long left = seconds - (now.tv_sec - start.tv_sec);
+            if (left <= 0) {
+                fprintf(stderr, "guilab: no line from %s within %d s\n", name.c_str(), seconds);
+                break;
+            }
+            struct pollfd p = {out, POLLIN, 0};
+            int r = poll(&p, 1, 1000);
+            if (r < 0 && errno != EINTR) break;
+            if (r <= 0) continue;
+            char c;
+            ssize_t n = read(out, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n != 1 || c == '\n') break;
+            line += c;
+        }
         return line;
     }
-    // Waits for it to end by itself; its wait status, or -1.
-    int wait() {
+    // Waits for it to end by itself; its wait status, or -1. One that has
+    // not ended within `seconds` fails the test, is told with what its
+    // processes wait in, and is killed.
+    int wait(int seconds = 180) {
         int st = -1;
-        if (pid > 0 && waitpid(pid, &st, 0) == pid) pid = -1;
-        return st;
+        if (pid <= 0) return st;
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t w = waitpid(pid, &st, WNOHANG);
+            if (w == pid) {
+                pid = -1;
+                return st;
+            }
+            if (w < 0 && errno != EINTR) return -1;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= seconds) break;
+            usleep(10000);
+        }
+        ADD_FAILURE() << name << " did not end within " << seconds << " s; its processes:\n"
+                      << lab::describeTree(pid);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return -1;
     }
+    // Ends it: SIGTERM, and SIGKILL when it has not ended 30 s later (what
+    // it waited in is told), so that no teardown waits without end.
     void stop() {
         if (in >= 0) close(in), in = -1;
         if (out >= 0) close(out), out = -1;
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t w = waitpid(pid, nullptr, WNOHANG);
+            if (w == pid || (w < 0 && errno != EINTR)) break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= 30) {
+                fprintf(stderr, "guilab: %s did not end 30 s after SIGTERM; killed. Its processes:\n%s", name.c_str(),
+                        lab::describeTree(pid).c_str());
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                break;
+            }
+            usleep(10000);
         }
+        pid = -1;
     }
     ~Proc() { stop(); }
 };
@@ -178,6 +239,10 @@ struct DesktopSession {
 inline std::string http(int port, const std::string& method, const std::string& path,
                         const std::string& body = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The recorder holds a records query 20 s at most: one that hangs fails.
+    struct timeval tv = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     struct sockaddr_in sa = {};
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);

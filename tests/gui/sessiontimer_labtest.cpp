@@ -2,7 +2,7 @@
 // (a scripted control peer in place of the service), the details of the
 // active connection ask the gateway of the sign-in for the session's
 // time-out, with the sign-in's cookies, and the page gets the seconds left.
-// TIMEOUT: 600
+// TIMEOUT: 1800
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,12 +242,12 @@ int abandonedSignInKeepsTheTunnelsStatus() {
 }  // namespace
 
 TEST_F(SessionTimer, AbandonedSignInDoesNotHideTheRunningTunnelsStatus) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return abandonedSignInKeepsTheTunnelsStatus(); }, 300));
+    EXPECT_EQ(0, m_lab->runInClient([] { return abandonedSignInKeepsTheTunnelsStatus(); }, 480));
 }
 
 TEST_F(SessionTimer, AsksTheActiveGatewayAndThePageGetsItsValue) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return timerOfTheActiveSignIn(true); }, 300));
+    EXPECT_EQ(0, m_lab->runInClient([] { return timerOfTheActiveSignIn(true); }, 480));
 }
 TEST_F(SessionTimer, GatewayWithoutTheSessionGivesNothingLeft) {
-    EXPECT_EQ(0, m_lab->runInClient([] { return timerOfTheActiveSignIn(false); }, 300));
+    EXPECT_EQ(0, m_lab->runInClient([] { return timerOfTheActiveSignIn(false); }, 480));
 }

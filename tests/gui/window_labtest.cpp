@@ -2,7 +2,7 @@
 // in the lab's install folder: what the pages post, what the program calls
 // back into them (seen by a recorder on the client's loopback), pages that
 // are not the program's own, a second start, and closing from the page.
-// TIMEOUT: 1200
+// TIMEOUT: 1560
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"

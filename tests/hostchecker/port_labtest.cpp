@@ -1,6 +1,6 @@
 // The port rule against real sockets in the lab's client: TCP listening and
 // connected, UDP, IPv4 and IPv6, and a port closed between two evaluations.
-// TIMEOUT: 120
+// TIMEOUT: 180
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // copies of sleep (replaced after start, ignoring SIGTERM, a blank in the
 // name, a zombie), all inside the lab's PID namespace, so that no rule or
 // kill can see the machine's own processes.
-// TIMEOUT: 180
+// TIMEOUT: 600
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -6,7 +6,7 @@
 // whose effective ids are root's; then the program itself (KYVEL_HC_PROGRAM,
 // else the stand-in), installed set-user-id root and run by a test user
 // against the test gateway. Both inside the lab's PID namespace.
-// TIMEOUT: 600
+// TIMEOUT: 1200
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <dirent.h>

@@ -1,6 +1,7 @@
 // The script copy and the certificate hash with the invoking user's rights:
 // called from a set-user-id root process (real ids the user's) and from the
 // user's own process, in the lab's client with a test user.
+// TIMEOUT: 660
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>

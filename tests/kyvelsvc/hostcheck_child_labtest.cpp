@@ -3,7 +3,7 @@
 // failed verdict, cookies from standard input carried byte for byte and
 // never run, and the plug-in client of the command line (checks inside a
 // whole sign-in, cache cleaner only).
-// TIMEOUT: 600
+// TIMEOUT: 900
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 // the clean start (environment, descriptors, signals, argument secrets), -K
 // and the single tunnel owner. Everything runs in the lab's client, in its
 // own PID namespace.
-// TIMEOUT: 240
+// TIMEOUT: 720
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <sys/resource.h>

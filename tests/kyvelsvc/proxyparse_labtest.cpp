@@ -3,7 +3,7 @@
 // on a private D-Bus bus); and the installed program run by a test user with
 // https_proxy set reaches the gateway through tinyproxy in the router, while
 // the variable stays out of the program itself.
-// TIMEOUT: 600
+// TIMEOUT: 1260
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <grp.h>

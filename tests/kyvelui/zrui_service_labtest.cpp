@@ -6,7 +6,7 @@
 // through a proxy; the service killed mid-tunnel and stopped with -K; sign-out
 // and upload addressed by IP under the gateway's name; an upload over the
 // gateway's limit.
-// TIMEOUT: 900
+// TIMEOUT: 1600
 #include <grp.h>
 #include <pwd.h>
 #include <sys/syscall.h>

@@ -10,15 +10,18 @@
 #include <sys/prctl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -115,6 +118,69 @@ inline int runCapture(const std::vector<std::string>& argv, std::string* out, in
     return -1;
 }
 
+// The processes under pid (itself included), one line each: pid, name,
+// state, the kernel function it sleeps in and its argv; then the kernel
+// stack of each. Told when a child is ended at its limit, so that a hang
+// says where it waited.
+inline std::string describeTree(pid_t top) {
+    auto slurp = [](const std::string& path) {
+        std::string text;
+        FILE* f = fopen(path.c_str(), "re");
+        if (!f) return text;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        fclose(f);
+        return text;
+    };
+    std::map<pid_t, pid_t> parent;
+    if (DIR* d = opendir("/proc")) {
+        while (struct dirent* e = readdir(d)) {
+            pid_t p = (pid_t)atoi(e->d_name);
+            if (p <= 0) continue;
+            std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
+            size_t close = st.rfind(')');
+            int ppid = 0;
+            if (close != std::string::npos && sscanf(st.c_str() + close + 1, " %*c %d", &ppid) == 1)
+                parent[p] = (pid_t)ppid;
+        }
+        closedir(d);
+    }
+    std::string out;
+    for (const auto& pp : parent) {
+        pid_t p = pp.first;
+        bool under = false;
+        for (pid_t q = p; q > 0 && !under; q = parent.count(q) ? parent[q] : 0) under = q == top;
+        if (!under) continue;
+        const std::string dir = "/proc/" + std::to_string(p);
+        std::string st = slurp(dir + "/stat"), cmd = slurp(dir + "/cmdline");
+        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+        size_t open = st.find('('), close = st.rfind(')');
+        std::string name = open < close && close != std::string::npos ? st.substr(open + 1, close - open - 1) : "?";
+        char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
+        out += "  " + std::to_string(p) + " (" + name + ") " + state + " in " + slurp(dir + "/wchan") + ": " +
+               cmd.substr(0, 200) + "\n";
+        if (DIR* t = opendir((dir + "/task").c_str())) {
+            while (struct dirent* e = readdir(t)) {
+                if (e->d_name[0] == '.') continue;
+                std::string stack = slurp(dir + "/task/" + e->d_name + "/stack");
+                out += "    thread " + std::string(e->d_name) + " (" + slurp(dir + "/task/" + e->d_name + "/comm");
+                if (!out.empty() && out.back() == '\n') out.pop_back();
+                out += "):\n";
+                size_t pos = 0;
+                for (int lines = 0; pos < stack.size() && lines < 12; ++lines) {
+                    size_t nl = stack.find('\n', pos);
+                    if (nl == std::string::npos) nl = stack.size();
+                    out += "      " + stack.substr(pos, nl - pos) + "\n";
+                    pos = nl + 1;
+                }
+            }
+            closedir(t);
+        }
+    }
+    return out;
+}
+
 struct Route {
     std::string dest;  // "10.0.0.0/8", "0.0.0.0/0"
     std::string gw;    // "-" when none
@@ -197,8 +263,58 @@ inline Snapshot parseSnapshot(const std::string& text) {
     return s;
 }
 
+// The lab's children (lab.py up, the children of runIn) share the test
+// program's own limit, ctest's TIMEOUT (given as KYVEL_TEST_TIMEOUT): each
+// gets its own limit or what is left of the program's, less a reserve for
+// the teardown, whichever is less. So ctest never cuts a lab test in the
+// middle; a child ended for want of time says where it waited, and the
+// labs are still removed. Their own limits added up are told at the end.
+struct ChildLimits {
+    std::atomic<long> used{0};  // children may be started from several threads
+    bool inChild = false;       // a child's own children lie within its limit
+    long budget = 0;            // the program's limit in seconds, 0 when none
+    struct timespec start = {0, 0};
+};
+inline ChildLimits& childLimits() {
+    static ChildLimits c;
+    return c;
+}
+// Taken as the program starts, before any test.
+inline const bool kChildLimitsStarted = [] {
+    ChildLimits& c = childLimits();
+    clock_gettime(CLOCK_MONOTONIC, &c.start);
+    const char* t = getenv("KYVEL_TEST_TIMEOUT");
+    c.budget = t ? atol(t) : 0;
+    return true;
+}();
+const int kTeardownReserve = 20;
+
+// The limit a child started now gets; *shortened when it is less than its own.
+inline int childLimit(int own, bool* shortened = nullptr) {
+    ChildLimits& c = childLimits();
+    if (shortened) *shortened = false;
+    if (c.inChild) return own;
+    if (c.used.fetch_add(own) == 0)
+        atexit([] {
+            ChildLimits& c = childLimits();
+            if (!c.inChild)
+                fprintf(stderr, "lab: the children's own limits added up to %ld s; the program's was %ld s\n",
+                        c.used.load(), c.budget);
+        });
+    if (c.budget <= 0) return own;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long left = c.budget - kTeardownReserve - (now.tv_sec - c.start.tv_sec);
+    if (left >= own) return own;
+    if (shortened) *shortened = true;
+    return left > 1 ? (int)left : 1;
+}
+
 class Lab {
 public:
+    // lab.py up and down.
+    static constexpr int kUpDownLimit = 60;
+
     struct Options {
         std::vector<std::string> homes;  // further homes to cover (the caller's is by default)
         bool noHome = false;             // leave the caller's home uncovered
@@ -209,6 +325,9 @@ public:
         bool pidNs = false;
         // Test users in the client's /etc (unused ids, a tmpfs home each).
         std::vector<std::string> users;
+        // Further folders kept visible and reachable by the test users (the
+        // sources, the build and the working folder always are).
+        std::vector<std::string> keeps;
     };
 
     struct User {
@@ -258,8 +377,9 @@ public:
         if (m_opts.pidNs) argv.push_back("--pid-ns");
         for (const std::string& c : m_opts.caFiles) argv.insert(argv.end(), {"--ca", c});
         for (const std::string& u : m_opts.users) argv.insert(argv.end(), {"--user", u});
+        for (const std::string& k : m_opts.keeps) argv.insert(argv.end(), {"--keep", k});
         std::string out;
-        int rc = runCapture(argv, &out, 60);
+        int rc = runCapture(argv, &out, childLimit(kUpDownLimit));
         std::map<std::string, std::string> kv;
         size_t pos = 0;
         while (pos < out.size()) {
@@ -306,7 +426,9 @@ public:
 
     void down() {
         if (m_suffix.empty()) return;
-        runCapture({"/usr/bin/python3", script(), "down", m_suffix}, nullptr, 60);
+        // Always its full time: the lab must go (its watchdog would remove
+        // it too once this program ends).
+        runCapture({"/usr/bin/python3", script(), "down", m_suffix}, nullptr, kUpDownLimit);
         m_suffix.clear();
         m_holder = 0;
         m_pidInit = 0;
@@ -338,11 +460,14 @@ public:
         fflush(stdout);
         fflush(stderr);
         // The child counts only its own failures, not the ones it inherits.
+        bool shortened = false;
+        const int limit = childLimit(timeoutSec, &shortened);
         const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
         int partsBefore = test ? test->result()->total_part_count() : 0;
         pid_t pid = fork();
         if (pid < 0) return -1;
         if (pid == 0) {
+            childLimits().inChild = true;
             int rc = enter(node) ? fn() : 120;
             if (!test && rc == 0 && ::testing::Test::HasFailure()) rc = 1;
             for (int i = partsBefore; test && rc == 0 && i < test->result()->total_part_count(); i++)
@@ -351,7 +476,7 @@ public:
             fflush(stderr);
             _exit(rc);
         }
-        return waitChild(pid, timeoutSec);
+        return waitChild(pid, limit, shortened);
     }
     int runInClient(const std::function<int()>& fn, int timeoutSec = 60) {
         return runIn("client", fn, timeoutSec);
@@ -447,7 +572,7 @@ private:
         _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 120);
     }
 
-    static int waitChild(pid_t pid, int timeoutSec) {
+    static int waitChild(pid_t pid, int timeoutSec, bool shortened) {
         int status = 0;
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
@@ -458,9 +583,12 @@ private:
             struct timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
             if (now.tv_sec - start.tv_sec >= timeoutSec) {
+                std::string tree = describeTree(pid);
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
-                fprintf(stderr, "lab: child timed out after %d s\n", timeoutSec);
+                fprintf(stderr, "lab: child timed out after %d s%s; its processes then:\n%s", timeoutSec,
+                        shortened ? ", all that was left of the test program's own limit (// TIMEOUT:)" : "",
+                        tree.c_str());
                 return -1;
             }
             usleep(5000);

@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 STATE_ROOT = "/run/kyvel-lab"
@@ -173,6 +174,25 @@ def mount_tmpfs_keeping(target, opts, keeps, priv, counter):
         run(["/bin/umount", "-l", stage])
 
 
+def reach_keeps(keeps, priv, counter):
+    """Test users run files of the kept folders (the sources, the build), so
+    every folder above one must let anyone pass. One that does not (root's
+    0700 home, say) is covered by a tmpfs of its own owner and mode plus
+    0111 that keeps the kept folders under it: the machine's folders keep
+    their modes; only this mount namespace sees the way through."""
+    todo = sorted(set(os.path.realpath(k) for k in keeps if os.path.isdir(k)))
+    for k in todo:
+        parts = k.strip("/").split("/")
+        for n in range(1, len(parts)):
+            # Looked at as it is now: a cover above made the folders below anew.
+            top = "/" + "/".join(parts[:n])
+            st = os.stat(top)
+            if st.st_mode & 0o001:
+                continue
+            mount_tmpfs_keeping(top, "mode=%o,uid=%d,gid=%d" % (
+                (st.st_mode & 0o7777) | 0o111, st.st_uid, st.st_gid), todo, priv, counter)
+
+
 def holder_main(args):
     """Runs inside the client netns and a private mount namespace; sets up the
     mounts, reports ready and keeps the namespace alive until stdin closes."""
@@ -200,6 +220,7 @@ def holder_main(args):
         st = os.stat(home)
         mount_tmpfs_keeping(home, "mode=%o,uid=%d,gid=%d" % (
             st.st_mode & 0o7777, st.st_uid, st.st_gid), keeps, priv, counter)
+    reach_keeps(keeps, priv, counter)
     if args.usr_local_kyvel:
         run(["/bin/mount", "-t", "overlay", "overlay", "-o",
              "lowerdir=/usr/local,upperdir=%s/usr-upper,workdir=%s/usr-work" % (priv, priv),
@@ -277,6 +298,34 @@ def pidinit_main():
             except InterruptedError:
                 pass
     return 0
+
+
+def cmd_reach(args):
+    """Runs a command (a test user's, say) in a private mount namespace of
+    its own where the kept folders can be reached, outside any lab."""
+    if os.geteuid() != 0:
+        log("needs root")
+        return 2
+    argv = list(args.argv)
+    if argv and argv[0] == "--":
+        argv = argv[1:]
+    if not argv:
+        log("reach: no command")
+        return 2
+    keeps = [os.path.dirname(os.path.dirname(HERE))] + [os.path.abspath(k) for k in args.keep]
+    stage = tempfile.mkdtemp(prefix="kyvel-reach-", dir="/run")
+    try:
+        r = subprocess.run(["/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                            PY, SELF, "_reach", stage] + keeps + ["--"] + argv)
+        return r.returncode if r.returncode >= 0 else 128 - r.returncode
+    finally:
+        os.rmdir(stage)
+
+
+def reach_main(stage, keeps, argv):
+    run(["/bin/mount", "-t", "tmpfs", "-o", "mode=0700", "tmpfs", stage])
+    reach_keeps(keeps, stage, [0])
+    os.execv(argv[0], argv)
 
 
 # ---------------------------------------------------------------- watchdog
@@ -635,6 +684,9 @@ def cmd_gc(args):
 
 
 def main(argv):
+    if argv[:1] == ["_reach"] and "--" in argv:
+        cut = argv.index("--")
+        return reach_main(argv[1], argv[2:cut], argv[cut + 1:])
     p = argparse.ArgumentParser(prog="lab.py")
     sub = p.add_subparsers(dest="cmd", required=True)
     up = sub.add_parser("up")
@@ -666,6 +718,10 @@ def main(argv):
     sn.add_argument("suffix")
     sub.add_parser("list")
     sub.add_parser("gc")
+    rc = sub.add_parser("reach")
+    rc.add_argument("--keep", action="append", default=[],
+                    help="a folder whose every folder above must let anyone pass")
+    rc.add_argument("argv", nargs=argparse.REMAINDER)
     h = sub.add_parser("_hold")
     h.add_argument("sfx")
     w = sub.add_parser("_watch")
@@ -687,6 +743,8 @@ def main(argv):
         return cmd_list(args)
     if args.cmd == "gc":
         return cmd_gc(args)
+    if args.cmd == "reach":
+        return cmd_reach(args)
     if args.cmd == "_hold":
         return holder_main(args)
     if args.cmd == "_watch":

@@ -1,9 +1,11 @@
 // The lab itself: isolation from the host, persistence of the client's mounts
 // across children, snapshots, and removal (also when its owner is killed).
+// TIMEOUT: 600
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
 #include <dirent.h>
+#include <grp.h>
 
 #include <fstream>
 #include <sstream>
@@ -147,6 +149,118 @@ TEST(Lab, RemovedWhenItsOwnerIsKilled) {
         if (!gone) usleep(50000);
     }
     EXPECT_TRUE(gone) << client << " left behind";
+}
+
+// Runs argv with a test user's ids; its exit code and output.
+int runAsUser(const lab::Lab::User& u, const std::vector<std::string>& argv, std::string* out) {
+    return lab::runCapture(argv, out, 30, [u] {
+        if (setgroups(0, nullptr) != 0 || setresgid(u.gid, u.gid, u.gid) != 0 ||
+            setresuid(u.uid, u.uid, u.uid) != 0)
+            _exit(125);
+    });
+}
+
+// A test user runs files of the sources, of the build and of kept folders
+// that lie under folders only their owner may enter (root's 0700 home, say,
+// where root may clone the project), without a mode of the machine's own
+// folders changing.
+TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    char tmpl[] = "reach-XXXXXX";  // in the build, where root's clone puts it
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string base = std::string(cwd) + "/" + tmpl;
+    ASSERT_EQ(0, chmod(base.c_str(), 0755));
+    struct Row {
+        const char* what;
+        std::vector<std::string> closed;  // folders of mode 0700, outermost first
+        std::string tree;                 // the kept folder
+        bool home;                        // the outermost is covered as a home
+    } rows[] = {
+        {"one closed folder above", {base + "/one"}, base + "/one/tree", false},
+        {"two closed folders above", {base + "/two", base + "/two/mid"}, base + "/two/mid/deeper/tree", false},
+        {"a closed home", {base + "/home"}, base + "/home/checkout", true},
+    };
+    lab::Lab::Options o;
+    o.users = {"reacher"};
+    for (const Row& r : rows) {
+        for (const std::string& d : r.closed) ASSERT_EQ(0, mkdir(d.c_str(), 0700)) << d;
+        ASSERT_EQ(0, system(("mkdir -p " + r.tree).c_str()));
+        ASSERT_TRUE(writeFile(r.tree + "/run.sh", std::string("#!/bin/sh\necho reached ") + r.what + "\n", 0755));
+        ASSERT_TRUE(writeFile(r.closed[0] + "/private", "root's own\n", 0644));
+        o.keeps.push_back(r.tree);
+        if (r.home) o.homes.push_back(r.closed[0]);
+    }
+    {
+        lab::Lab l(o);
+        LAB_UP_OR_SKIP(l);
+        const lab::Lab::User u = l.user("reacher");
+        ASSERT_NE(0u, u.uid);
+        EXPECT_EQ(0, l.runInClient([&] {
+            for (const Row& r : rows) {
+                std::string out;
+                EXPECT_EQ(0, runAsUser(u, {r.tree + "/run.sh"}, &out)) << r.what;
+                EXPECT_EQ(std::string("reached ") + r.what + "\n", out) << r.what;
+                // A home stays covered: only what is kept shows.
+                if (r.home) {
+                    EXPECT_FALSE(exists(r.closed[0] + "/private")) << r.what;
+                }
+            }
+            // The build's programs and the sources, wherever they lie.
+            std::string out;
+            EXPECT_EQ(77, runAsUser(u, {"/bin/sh", "-c", "test -r \"$0\" && exec \"$1\"",
+                                        std::string(KYVEL_SOURCE_DIR) + "/tests/lab/Lab.h",
+                                        std::string(KYVEL_BINARY_DIR) + "/tests/lab/lab_lab_labtest"},
+                                &out))
+                << out;
+            EXPECT_NE(std::string::npos, out.find("SKIPPED: the lab needs root")) << out;
+            return 0;
+        }));
+    }
+    // The machine's folders kept their modes.
+    for (const Row& r : rows) {
+        for (const std::string& d : r.closed) {
+            struct stat st;
+            ASSERT_EQ(0, stat(d.c_str(), &st)) << d;
+            EXPECT_EQ(0700u, st.st_mode & 07777) << d;
+        }
+    }
+    EXPECT_EQ(0, system(("rm -rf " + base).c_str()));
+}
+
+// Run alone by ChildrenShareTheProgramsOwnLimit, with a program limit that
+// leaves the child far less than its own.
+TEST(Lab, DISABLED_SharedLimitProbe) {
+    lab::Lab l;
+    LAB_UP_OR_SKIP(l);
+    EXPECT_EQ(-1, l.runInClient(
+                      [] {
+                          sleep(120);
+                          return 0;
+                      },
+                      120));
+}
+
+// A child gets no more than what is left of the test program's own limit
+// (ctest's, less a reserve for the teardown): ctest never cuts the program
+// in the middle, and the child's end says why it came.
+TEST(Lab, ChildrenShareTheProgramsOwnLimit) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    char self[4096] = "";
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string out;
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    int rc = lab::runCapture({self, "--gtest_also_run_disabled_tests", "--gtest_filter=Lab.DISABLED_SharedLimitProbe"},
+                             &out, 200, [] {
+                                 dup2(1, 2);
+                                 setenv("KYVEL_TEST_TIMEOUT", "35", 1);
+                             });
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_LT(b.tv_sec - a.tv_sec, 60) << out;
+    EXPECT_NE(std::string::npos, out.find("all that was left of the test program's own limit")) << out;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // External-command runner: refusals, exit statuses, redirection, signal
 // handling and detached launches, run inside the lab's client.
-// TIMEOUT: 600
+// TIMEOUT: 720
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>

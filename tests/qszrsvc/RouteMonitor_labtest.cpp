@@ -1,7 +1,7 @@
 // Route monitor in the client's event loop: routes removed or added by hand,
 // with and without MONITOR_ROUTES and conflict checking, exclude ranges, and
 // the netlink watch of the uplink's address.
-// TIMEOUT: 600
+// TIMEOUT: 1800
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-// TIMEOUT: 240
+// TIMEOUT: 720
 // A real tun device in the lab's client: opened, configured through ifconfig
 // or ip, carrying packets both ways, and gone again at close.
 #include "tests/lab/Lab.h"

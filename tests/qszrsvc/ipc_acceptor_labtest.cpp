@@ -1,7 +1,7 @@
 // The control port's listener on the loopback address: one client at a time,
 // peers checked by the owner of their socket, listener errors, and the
 // client's check of the listener's owner. Needs root (other users' sockets).
-// TIMEOUT: 120
+// TIMEOUT: 240
 #include <dirent.h>
 #include <grp.h>
 #include <linux/audit.h>

@@ -1,5 +1,6 @@
 // A proxy name that does not resolve: the gateway is then reached directly.
 // Runs in the lab so that the name look-up stays inside its namespaces.
+// TIMEOUT: 180
 #include "tests/lab/Lab.h"
 
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // kyveldiag in the lab's client and router, against state the test made:
 // interfaces, routes, name servers, forwarding, tun0, /etc/hosts, loopback.
-// TIMEOUT: 300
+// TIMEOUT: 1620
 #include <arpa/inet.h>
 #include <grp.h>
 #include <resolv.h>

@@ -1,7 +1,7 @@
 // kyvelutil as the lab's test user runs it, each case in a process of its own
 // (a process keeps its first session bus): the keyring item a store leaves,
 // a locked or missing "login", and a bus without a secret service.
-// TIMEOUT: 300
+// TIMEOUT: 1200
 #include <grp.h>
 #include <gtest/gtest.h>
 
