@@ -3,6 +3,7 @@
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
+#include "tests/qszrsvc/Ipv6Rules.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -509,38 +510,9 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
 }
 
 // An IPv6 first hop (gateway or proxy) stays reachable under the DROP
-// rules: the channel's TCP connection to its port (in only as part of it,
-// or an ICMPv6 error about it) and neighbour and router discovery as RFC
-// 4861 receives them; any other first hop gets the DROP rules alone. A
-// later process that knows no address removes exactly ours.
-std::vector<std::string> firstHopRules(const std::string& hop, int port) {
-    const std::string mark = " -m comment --comment zr_client", p = std::to_string(port);
-    auto rule = [&](const char* chain, const std::string& match, const char* target) {
-        return std::string("ip6tables -A ") + chain + match + mark + " -j " + target;
-    };
-    auto ndp = [&](const char* chain) {
-        return std::vector<std::string>{
-            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255", "ACCEPT"),
-            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255", "ACCEPT")};
-    };
-    std::vector<std::string> r = {
-        rule("INPUT", " -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type 134 -m hl --hl-eq 255", "ACCEPT")};
-    for (const std::string& x : ndp("INPUT")) r.push_back(x);
-    r.push_back(rule("INPUT",
-                     " -p ipv6-icmp -m conntrack --ctstate RELATED --ctproto 6 --ctorigdst " + hop +
-                         " --ctorigdstport " + p,
-                     "ACCEPT"));
-    r.push_back(rule("INPUT", " -s " + hop + "/128 -p tcp -m tcp --sport " + p +
-                                  " -m conntrack --ctstate RELATED,ESTABLISHED",
-                     "ACCEPT"));
-    r.push_back(rule("INPUT", "", "DROP"));
-    r.push_back(rule("FORWARD", "", "DROP"));
-    r.push_back(rule("OUTPUT", " -d ff02::2/128 -p ipv6-icmp -m icmp6 --icmpv6-type 133 -m hl --hl-eq 255", "ACCEPT"));
-    for (const std::string& x : ndp("OUTPUT")) r.push_back(x);
-    r.push_back(rule("OUTPUT", " -d " + hop + "/128 -p tcp -m tcp --dport " + p, "ACCEPT"));
-    r.push_back(rule("OUTPUT", "", "DROP"));
-    return r;
-}
+// rules; any other first hop gets the DROP rules alone. A later process that
+// knows no address removes exactly ours.
+using ip6rules::firstHopRules;
 
 TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
