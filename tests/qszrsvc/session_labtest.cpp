@@ -785,7 +785,9 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
 }
 
 // A UDP datagram of n random bytes (no compression shrinks it) to the inner
-// host, which the gateway's echo device sends back.
+// host, which the gateway's echo device sends back. Like any UDP sender it
+// sends again when no answer came (every 5 s, for 60 s): a datagram may be
+// lost, while a channel that stalls carries none of them.
 bool echoedByTheInnerHost(size_t n) {
     std::string sent(n, '\0'), got(n + 1, '\0');
     std::ifstream("/dev/urandom", std::ios::binary).read(&sent[0], std::streamsize(n));
@@ -794,12 +796,18 @@ bool echoedByTheInnerHost(size_t n) {
     to.sin_family = AF_INET;
     to.sin_port = htons(7);
     inet_pton(AF_INET, kInner, &to.sin_addr);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-              send(fd, sent.data(), n, 0) == ssize_t(n);
-    pollfd p = {fd, POLLIN, 0};
-    ok = ok && poll(&p, 1, 60000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) && got.substr(0, n) == sent;
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    bool echoed = false;
+    int sends = 0;
+    for (; ok && !echoed && sends < 12; sends++) {
+        ok = send(fd, sent.data(), n, 0) == ssize_t(n);
+        pollfd p = {fd, POLLIN, 0};
+        echoed = ok && poll(&p, 1, 5000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) &&
+                 got.substr(0, n) == sent;
+    }
+    if (echoed && sends > 1) fprintf(stderr, "the %zu-byte echo came after %d sends\n", n, sends);
     if (fd >= 0) close(fd);
-    return ok;
+    return echoed;
 }
 
 // A UDP socket in the client that counts what reaches it.

@@ -566,54 +566,63 @@ TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-D", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
 }
 
-// Thousands of other rules (a listing well over a megabyte) do not hide
+// Thousands of other rules (a listing over one megabyte, then one over
+// four, so that the listing's buffer grows once and then twice) do not hide
 // ours from the removal, at a disconnect or at the next start.
 TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
-    const int kForeign = 6000;
-    std::string foreign = "*filter\n";
-    for (int i = 0; i < kForeign; i++) {
-        char line[160];
-        snprintf(line, sizeof(line), "-A INPUT -s fd00:99::%x/128 -p udp -m udp --dport %d -m comment --comment ",
-                 i + 1, 1024 + i);
-        foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
-    }
-    foreign += "COMMIT\n";
-    ASSERT_CLIENT_RC(0, [&] {
-        std::ofstream("/tmp/foreign-rules") << foreign;
-        QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
-        EXPECT_EQ(0, load.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
-        unlink("/tmp/foreign-rules");
-        return 0;
-    }, 240);
-    lab::Snapshot base = l().snapshot();
-    ASSERT_GE(base.section("ip6tables").size(), size_t(kForeign));
-    size_t listed = 0;
-    for (const std::string& line : base.section("ip6tables")) listed += line.size() + 1 - 10;
-    EXPECT_GT(listed, size_t(1) << 20);  // the listing is over a megabyte
-    for (const char* when : {"disconnect", "next start"}) {
-        SCOPED_TRACE(when);
+    struct Case {
+        const char* name;
+        int foreign;      // other rules in INPUT
+        size_t overMiB;   // the listing is longer than this
+    };
+    const Case cases[] = {{"listing over 1 MiB", 6000, 1}, {"listing over 4 MiB", 18000, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string foreign = "*filter\n";
+        for (int i = 0; i < c.foreign; i++) {
+            char line[160];
+            snprintf(line, sizeof(line), "-A INPUT -s fd00:99::%x/128 -p udp -m udp --dport %d -m comment --comment ",
+                     i + 1, 1024 + i % 60000);
+            foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
+        }
+        foreign += "COMMIT\n";
         ASSERT_CLIENT_RC(0, [&] {
-            sockaddr_in6 a6 = v6("fd00:2::2");
-            EXPECT_TRUE(SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&a6)));
-            if (strcmp(when, "next start") == 0) {
-                // As the service's start does: remove until nothing is left.
-                for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
-                }
-            } else {
-                EXPECT_TRUE(SysRemoveIPV6Firewall());
-            }
+            std::ofstream("/tmp/foreign-rules") << foreign;
+            QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
+            EXPECT_EQ(0, load.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+            unlink("/tmp/foreign-rules");
             return 0;
         }, 240);
+        lab::Snapshot base = l().snapshot();
+        ASSERT_GE(base.section("ip6tables").size(), size_t(c.foreign));
+        size_t listed = 0;
+        for (const std::string& line : base.section("ip6tables")) listed += line.size() + 1 - 10;
+        EXPECT_GT(listed, c.overMiB << 20);
+        for (const char* when : {"disconnect", "next start"}) {
+            SCOPED_TRACE(when);
+            ASSERT_CLIENT_RC(0, [&] {
+                sockaddr_in6 a6 = v6("fd00:2::2");
+                EXPECT_TRUE(SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&a6)));
+                if (strcmp(when, "next start") == 0) {
+                    // As the service's start does: remove until nothing is left.
+                    for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
+                    }
+                } else {
+                    EXPECT_TRUE(SysRemoveIPV6Firewall());
+                }
+                return 0;
+            }, 480);
+            lab::Snapshot after = l().snapshot();
+            EXPECT_TRUE(base == after) << base.diff(after);
+        }
+        ASSERT_CLIENT_RC(0, [] {
+            QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
+            EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+            return 0;
+        });
         lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(base == after) << base.diff(after);
+        EXPECT_TRUE(before == after) << before.diff(after);
     }
-    ASSERT_CLIENT_RC(0, [] {
-        QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
-        EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
-        return 0;
-    });
-    lab::Snapshot after = l().snapshot();
-    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {
