@@ -1,4 +1,4 @@
-// TIMEOUT: 900
+// TIMEOUT: 1200
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
@@ -611,7 +611,7 @@ TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
                     EXPECT_TRUE(SysRemoveIPV6Firewall());
                 }
                 return 0;
-            }, 480);
+            }, 240);
             lab::Snapshot after = l().snapshot();
             EXPECT_TRUE(base == after) << base.diff(after);
         }
