@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,12 +44,12 @@ bool readRecord(const std::string& path, uid_t& uid) {
     close(fd);
     if (n < 2 || buf[n - 1] != '\n') return false;
     buf[n - 1] = '\0';
-    unsigned long v = 0;
+    uint64_t v = 0;
     for (ssize_t i = 0; i < n - 1; i++) {
-        if (buf[i] < '0' || buf[i] > '9' || v > 0xFFFFFFFEul / 10) return false;
+        if (buf[i] < '0' || buf[i] > '9') return false;
         v = v * 10 + unsigned(buf[i] - '0');
+        if (v >= 0xFFFFFFFFu) return false;  // (uid_t)-1 is no user
     }
-    if (v >= 0xFFFFFFFFul) return false;
     uid = uid_t(v);
     return true;
 }
