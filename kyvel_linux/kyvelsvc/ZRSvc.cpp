@@ -22,6 +22,7 @@
 #include "kyvel_linux/kyvelsvc/SvcGatewayClient.h"
 #include "kyvel_linux/kyvelsvc/SvcKill.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
+#include "kyvel_linux/kyvelsvc/SvcStatusOwner.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qszrsvc/IpsecSession.h"
 #include "xplatform/qszrsvc/RouteJournal.h"
@@ -349,6 +350,9 @@ bool ZRSvc::takeTunnelOwnership() {
     // Undo what a killed run left behind, now that no other process owns it.
     undoHostChanges();
     IpsecSession::s_routeJournalDir = dir.c_str();
+    // A killed client leaves its status file claiming its tunnel: the next
+    // start must know whose file that is.
+    if (g_is_client) svcRecordStatusOwner(dir, getuid());
     return true;
 }
 
@@ -358,6 +362,7 @@ bool ZRSvc::undoHostChanges() {
     restoreDNSSettings(nullptr);
     for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
     }
+    svcRestoreRecordedStatus(m_stateDir, QSLogGetLogDir(QSLogGetDefault()), kStatusName);
     return n >= 0;
 }
 

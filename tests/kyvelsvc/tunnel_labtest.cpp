@@ -3,7 +3,7 @@
 // SSL and ESP mode, ping through it, status file and -S, the ways it stops
 // (Ctrl-C, -K, SIGKILL and the next start), the control port guarded
 // against another user, exit statuses of failures, the log upload.
-// TIMEOUT: 600
+// TIMEOUT: 900
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -289,6 +289,69 @@ TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
     });
     lab::Snapshot restored = l().snapshot();
     EXPECT_TRUE(before == restored) << before.diff(restored);
+}
+
+// A killed tunnel's status file does not go on claiming the tunnel: the
+// next start, by its user or by another, rewrites that user's file with her
+// own rights (never through a link, never creating it), and once that
+// service is stopped with -K, -S says no tunnel is up.
+TEST_F(SvcTunnel, KilledTunnelsStatusClaimsNoTunnelAfterTheNextStart) {
+    struct Case {
+        const char* name;
+        bool byBob;   // bob starts and stops the service
+        bool linked;  // alice's status file is swapped for a link to root's file
+    };
+    const Case cases[] = {{"restarted by the same user", false, false},
+                          {"restarted by another user", true, false},
+                          {"status file swapped for a link", false, true}};
+    const std::string target = "/tmp/kyvel-status-target", targetText = "root's own file\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+        lab::Snapshot before = l().snapshot();
+        CLIENT_RC(0, [&]() -> int {
+            const std::string statusFile = alice().home + kStatusRel;
+            Proc p;
+            REQUIRE_TRUE(startClient(p, {"-C"}));
+            REQUIRE_TRUE(waitStatus("connection status : Connected", 70, &p));
+            kill(p.pid(), SIGKILL);
+            EXPECT_EQ(128 + SIGKILL, p.wait());
+            if (c.linked) {
+                svctest::writeFile(target, targetText);
+                REQUIRE_TRUE(unlink(statusFile.c_str()) == 0 && symlink(target.c_str(), statusFile.c_str()) == 0);
+            }
+            const lab::Lab::User restarter = c.byBob ? bob() : alice();
+            Proc svc;
+            REQUIRE_TRUE(svc.start(restarter, {}));
+            REQUIRE_TRUE(svctest::waitListening(4242, 20));
+            Proc k;
+            REQUIRE_TRUE(k.start(restarter, {"-K"}));
+            EXPECT_EQ(0, k.wait(120)) << k.out() << k.err();
+            EXPECT_EQ(0, svc.wait(1)) << svc.out() << svc.err();
+            Proc s;
+            REQUIRE_TRUE(s.start(alice(), {"-S"}));
+            EXPECT_EQ(0, s.wait()) << s.out() << s.err();
+            if (c.linked) {
+                EXPECT_EQ("Status is not available. Please check if kyvel client is running. \n", s.out());
+                EXPECT_EQ(targetText, svctest::readFile(target));
+                struct stat st;
+                EXPECT_EQ(0, lstat(statusFile.c_str(), &st));
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                unlink(statusFile.c_str());
+                unlink(target.c_str());
+            } else {
+                EXPECT_EQ("Disconnected from Server\n", s.out());
+                struct stat st;
+                EXPECT_EQ(0, lstat(statusFile.c_str(), &st));
+                EXPECT_EQ(alice().uid, st.st_uid);
+                EXPECT_EQ(alice().gid, st.st_gid);
+            }
+            return 0;
+        });
+        lab::Snapshot restored = l().snapshot();
+        EXPECT_TRUE(before == restored) << before.diff(restored);
+        m_gw.stop();
+    }
 }
 
 // Another user connecting to the control port during the tunnel is closed

@@ -163,7 +163,9 @@ public:
     std::string hostErrFile() const { return work + "/host.err"; }
     // squid in the router on its LAN address, Basic authentication (one user):
     // a first hop the client reaches through a real route, never its loopback.
-    bool startSquid(const std::string& user, const std::string& password) {
+    // listen: its address (an IPv6 one with the client's IPv6 path up).
+    bool startSquid(const std::string& user, const std::string& password,
+                    const std::string& listen = lab::Lab::kRouterLan) {
         squid.stop(SIGTERM, 20);
         std::string d = work + "/squid";
         lab::runCapture({"/bin/rm", "-rf", d}, nullptr, 30);
@@ -172,14 +174,18 @@ public:
         if (lab::runCapture({"/usr/bin/openssl", "passwd", "-apr1", password}, &hash, 30) != 0) return false;
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
         std::ofstream(d + "/passwd") << user << ":" << hash << "\n";
+        // The router's own name look-up knows the gateway by this file alone.
+        std::ofstream(d + "/hosts") << lab::Lab::kGatewayWan << " " << kGwName << "\n";
+        const bool six = listen.find(':') != std::string::npos;
         std::ofstream(d + "/squid.conf")
-            << "http_port " << lab::Lab::kRouterLan << ":" << kSquidPort << "\npid_filename " << d
+            << "http_port " << (six ? "[" + listen + "]" : listen) << ":" << kSquidPort << "\nhosts_file " << d
+            << "/hosts\npid_filename " << d
             << "/squid.pid\ncache_log " << d << "/cache.log\naccess_log " << d
             << "/access.log\ncache_store_log none\ncoredump_dir " << d
             << "\ncache deny all\ncache_mem 8 MB\nnetdb_filename none\npinger_enable off\nicp_port 0\n"
                "htcp_port 0\nshutdown_lifetime 0 seconds\ncache_effective_user proxy\n"
                "auth_param basic program /usr/lib/squid/basic_ncsa_auth "
-            << d << "/passwd\nauth_param basic children 2\nacl lan src 172.16.1.0/24\n"
+            << d << "/passwd\nauth_param basic children 2\nacl lan src 172.16.1.0/24\nacl lan src fd00:1::/64\n"
                     "acl authed proxy_auth REQUIRED\nhttp_access allow lan authed\nhttp_access deny all\n";
         if (const passwd* pw = getpwnam("proxy")) {
             if (chown(d.c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "tests/qszrsvc/Ipv6Rules.h"
 #include "tests/qszrsvc/SessionLab.h"
 
 using namespace slab;
@@ -784,7 +785,9 @@ TEST_F(SessionLab, IPv6FirstHopRoutesComeBackBeforeTheReply) {
 }
 
 // A UDP datagram of n random bytes (no compression shrinks it) to the inner
-// host, which the gateway's echo device sends back.
+// host, which the gateway's echo device sends back. Like any UDP sender it
+// sends again when no answer came (every 5 s, for 60 s): a datagram may be
+// lost, while a channel that stalls carries none of them.
 bool echoedByTheInnerHost(size_t n) {
     std::string sent(n, '\0'), got(n + 1, '\0');
     std::ifstream("/dev/urandom", std::ios::binary).read(&sent[0], std::streamsize(n));
@@ -793,12 +796,18 @@ bool echoedByTheInnerHost(size_t n) {
     to.sin_family = AF_INET;
     to.sin_port = htons(7);
     inet_pton(AF_INET, kInner, &to.sin_addr);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0 &&
-              send(fd, sent.data(), n, 0) == ssize_t(n);
-    pollfd p = {fd, POLLIN, 0};
-    ok = ok && poll(&p, 1, 60000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) && got.substr(0, n) == sent;
+    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    bool echoed = false;
+    int sends = 0;
+    for (; ok && !echoed && sends < 12; sends++) {
+        ok = send(fd, sent.data(), n, 0) == ssize_t(n);
+        pollfd p = {fd, POLLIN, 0};
+        echoed = ok && poll(&p, 1, 5000) == 1 && recv(fd, &got[0], got.size(), 0) == ssize_t(n) &&
+                 got.substr(0, n) == sent;
+    }
+    if (echoed && sends > 1) fprintf(stderr, "the %zu-byte echo came after %d sends\n", n, sends);
     if (fd >= 0) close(fd);
-    return ok;
+    return echoed;
 }
 
 // A UDP socket in the client that counts what reaches it.
@@ -959,6 +968,102 @@ TEST_F(SessionLab, FullTunnelOverEitherFirstHop) {
         before = original;
         expectRestored("IPv6 path removed");
     }
+}
+
+// A full tunnel through an HTTP proxy on an IPv6 address and a port of its
+// own (its name resolving to IPv6 first): the IPv6 rules open the very
+// address and port the channel runs to, the tunnel carries traffic, and the
+// host comes back after Ctrl-C, and after SIGKILL at the next start.
+TEST_F(SessionLab, FullTunnelThroughAnIpv6ProxyOnItsPort) {
+    const char* const kProxyName = "lab-proxy";
+    const std::string proxy6 = "fd00:1::1";
+    std::unique_ptr<Ipv6Path> path(new Ipv6Path(l()));
+    ASSERT_TRUE(path->ok);
+    const lab::Snapshot withoutPath = before;
+    before = l().snapshot();  // the session restores the host with the path
+    ASSERT_TRUE(w().startSquid("alice", "secret", proxy6)) << readFile(w().work + "/squid/cache.log");
+    std::vector<std::string> expected;
+    for (const std::string& line : before.section("ip6tables"))
+        if (line.compare(0, 13, "ip6tables -P ") == 0) expected.push_back(line);
+    for (const std::string& r : ip6rules::firstHopRules(proxy6, World::kSquidPort)) expected.push_back(r);
+    const std::vector<std::pair<uint16_t, std::string>> attrs = {
+        {ZR_ATTR_CONNECT_OXA_PROXY, std::string(kProxyName) + ":" + std::to_string(World::kSquidPort)},
+        {ZR_ATTR_CONNECT_PROXY_AUTH_USER, "alice"},
+        {ZR_ATTR_CONNECT_PROXY_AUTH_PASSWD, "secret"}};
+    for (int sig : {SIGINT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        // The client's hosts file names the proxy (IPv6 first) while the
+        // user interface (a child of its own) stays connected.
+        const std::string proxyLines =
+            proxy6 + "\t" + kProxyName + "\n" + lab::Lab::kRouterLan + "\t" + kProxyName + "\n";
+        ASSERT_CLIENT_RC(0, [&] {
+            std::string hosts = readFile("/etc/hosts");
+            std::ofstream("/etc/hosts") << proxyLines << hosts;
+            return 0;
+        });
+        int ready[2];
+        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+        pid_t uiPid = fork();
+        if (uiPid == 0) {
+            close(ready[0]);
+            int rc = l().runInClient([&] {
+                Ui ui(port);
+                if (!ui.connected || !ui.open() || ui.connect(kGwName, attrs) != ZR_SUCCESS) return 1;
+                if (!ui.waitFor("connect", 1, 120000)) return 2;
+                // The gateway hears the mode the client settled on, and the
+                // inner host answers through the tunnel.
+                if (!waitUntil([&] { return w().countRecords("kmp_mode", "\"ssl\"") >= 1; }, 60000)) return 3;
+                if (pingInner(3) != 0) return 4;
+                if (write(ready[1], "u", 1) != 1) return 5;
+                ui.waitGone(60000);
+                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 6;
+                return 0;
+            }, 240);
+            _exit(rc);
+        }
+        close(ready[1]);
+        char b = 0;
+        pollfd pf = {ready[0], POLLIN, 0};
+        // The child writes once the tunnel carries traffic, or ends (end of file).
+        EXPECT_EQ(1, poll(&pf, 1, 240000));
+        bool up = read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        EXPECT_TRUE(up) << "the tunnel through the proxy carried nothing";
+        lab::Snapshot during = l().snapshot();
+        EXPECT_EQ(expected, during.section("ip6tables"));
+        int rc = w().host.stop(sig, 60);
+        int st = 0;
+        waitpid(uiPid, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::string log = hostLog();
+        EXPECT_NE(std::string::npos, log.find("resolved to " + proxy6)) << log;
+        if (sig == SIGKILL) {
+            EXPECT_EQ(128 + SIGKILL, rc);
+            lab::Snapshot left = l().snapshot();
+            EXPECT_EQ(expected, left.section("ip6tables"));
+            // The next start undoes what the killed run left.
+            ASSERT_TRUE(w().startHost());
+            EXPECT_EQ(0, w().host.stop(SIGTERM, 30)) << w().hostErr();
+        } else {
+            EXPECT_EQ(0, rc) << w().hostErr();
+        }
+        ASSERT_CLIENT_RC(0, [&] {
+            std::string hosts = readFile("/etc/hosts");
+            EXPECT_EQ(0u, hosts.find(proxyLines));
+            if (hosts.find(proxyLines) == 0) std::ofstream("/etc/hosts") << hosts.substr(proxyLines.size());
+            return 0;
+        });
+        expectRestored(strsignal(sig));
+    }
+    // squid carried the channel to the gateway's port.
+    EXPECT_NE(std::string::npos, readFile(w().work + "/squid/access.log").find("CONNECT lab-gateway:443"));
+    w().squid.stop(SIGTERM, 20);
+    path.reset();
+    before = withoutPath;
+    expectRestored("IPv6 path removed");
 }
 
 }  // namespace

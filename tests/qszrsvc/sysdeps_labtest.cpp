@@ -1,8 +1,9 @@
-// TIMEOUT: 900
+// TIMEOUT: 1200
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
+#include "tests/qszrsvc/Ipv6Rules.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -509,38 +510,9 @@ TEST_F(SysDepsLab, Ipv6RulesLoadedAndRemovedThroughPrivateFile) {
 }
 
 // An IPv6 first hop (gateway or proxy) stays reachable under the DROP
-// rules: the channel's TCP connection to its port (in only as part of it,
-// or an ICMPv6 error about it) and neighbour and router discovery as RFC
-// 4861 receives them; any other first hop gets the DROP rules alone. A
-// later process that knows no address removes exactly ours.
-std::vector<std::string> firstHopRules(const std::string& hop, int port) {
-    const std::string mark = " -m comment --comment zr_client", p = std::to_string(port);
-    auto rule = [&](const char* chain, const std::string& match, const char* target) {
-        return std::string("ip6tables -A ") + chain + match + mark + " -j " + target;
-    };
-    auto ndp = [&](const char* chain) {
-        return std::vector<std::string>{
-            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 136 -m hl --hl-eq 255", "ACCEPT"),
-            rule(chain, " -p ipv6-icmp -m icmp6 --icmpv6-type 135 -m hl --hl-eq 255", "ACCEPT")};
-    };
-    std::vector<std::string> r = {
-        rule("INPUT", " -s fe80::/10 -p ipv6-icmp -m icmp6 --icmpv6-type 134 -m hl --hl-eq 255", "ACCEPT")};
-    for (const std::string& x : ndp("INPUT")) r.push_back(x);
-    r.push_back(rule("INPUT",
-                     " -p ipv6-icmp -m conntrack --ctstate RELATED --ctproto 6 --ctorigdst " + hop +
-                         " --ctorigdstport " + p,
-                     "ACCEPT"));
-    r.push_back(rule("INPUT", " -s " + hop + "/128 -p tcp -m tcp --sport " + p +
-                                  " -m conntrack --ctstate RELATED,ESTABLISHED",
-                     "ACCEPT"));
-    r.push_back(rule("INPUT", "", "DROP"));
-    r.push_back(rule("FORWARD", "", "DROP"));
-    r.push_back(rule("OUTPUT", " -d ff02::2/128 -p ipv6-icmp -m icmp6 --icmpv6-type 133 -m hl --hl-eq 255", "ACCEPT"));
-    for (const std::string& x : ndp("OUTPUT")) r.push_back(x);
-    r.push_back(rule("OUTPUT", " -d " + hop + "/128 -p tcp -m tcp --dport " + p, "ACCEPT"));
-    r.push_back(rule("OUTPUT", "", "DROP"));
-    return r;
-}
+// rules; any other first hop gets the DROP rules alone. A later process that
+// knows no address removes exactly ours.
+using ip6rules::firstHopRules;
 
 TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     const std::string mark = " -m comment --comment zr_client", v6hop = "fd00:2::2";
@@ -594,54 +566,63 @@ TEST_F(SysDepsLab, Ipv6RulesLetOnlyAnIpv6FirstHopThrough) {
     ASSERT_EQ(0, l().exec("client", {"/sbin/ip6tables", "-D", "OUTPUT", "-d", v6hop + "/128", "-j", "ACCEPT"}));
 }
 
-// Thousands of other rules (a listing well over a megabyte) do not hide
+// Thousands of other rules (a listing over one megabyte, then one over
+// four, so that the listing's buffer grows once and then twice) do not hide
 // ours from the removal, at a disconnect or at the next start.
 TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
-    const int kForeign = 6000;
-    std::string foreign = "*filter\n";
-    for (int i = 0; i < kForeign; i++) {
-        char line[160];
-        snprintf(line, sizeof(line), "-A INPUT -s fd00:99::%x/128 -p udp -m udp --dport %d -m comment --comment ",
-                 i + 1, 1024 + i);
-        foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
-    }
-    foreign += "COMMIT\n";
-    ASSERT_CLIENT_RC(0, [&] {
-        std::ofstream("/tmp/foreign-rules") << foreign;
-        QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
-        EXPECT_EQ(0, load.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
-        unlink("/tmp/foreign-rules");
-        return 0;
-    }, 240);
-    lab::Snapshot base = l().snapshot();
-    ASSERT_GE(base.section("ip6tables").size(), size_t(kForeign));
-    size_t listed = 0;
-    for (const std::string& line : base.section("ip6tables")) listed += line.size() + 1 - 10;
-    EXPECT_GT(listed, size_t(1) << 20);  // the listing is over a megabyte
-    for (const char* when : {"disconnect", "next start"}) {
-        SCOPED_TRACE(when);
+    struct Case {
+        const char* name;
+        int foreign;      // other rules in INPUT
+        size_t overMiB;   // the listing is longer than this
+    };
+    const Case cases[] = {{"listing over 1 MiB", 6000, 1}, {"listing over 4 MiB", 18000, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string foreign = "*filter\n";
+        for (int i = 0; i < c.foreign; i++) {
+            char line[160];
+            snprintf(line, sizeof(line), "-A INPUT -s fd00:99::%x/128 -p udp -m udp --dport %d -m comment --comment ",
+                     i + 1, 1024 + i % 60000);
+            foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
+        }
+        foreign += "COMMIT\n";
         ASSERT_CLIENT_RC(0, [&] {
-            sockaddr_in6 a6 = v6("fd00:2::2");
-            EXPECT_TRUE(SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&a6)));
-            if (strcmp(when, "next start") == 0) {
-                // As the service's start does: remove until nothing is left.
-                for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
-                }
-            } else {
-                EXPECT_TRUE(SysRemoveIPV6Firewall());
-            }
+            std::ofstream("/tmp/foreign-rules") << foreign;
+            QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
+            EXPECT_EQ(0, load.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+            unlink("/tmp/foreign-rules");
             return 0;
         }, 240);
+        lab::Snapshot base = l().snapshot();
+        ASSERT_GE(base.section("ip6tables").size(), size_t(c.foreign));
+        size_t listed = 0;
+        for (const std::string& line : base.section("ip6tables")) listed += line.size() + 1 - 10;
+        EXPECT_GT(listed, c.overMiB << 20);
+        for (const char* when : {"disconnect", "next start"}) {
+            SCOPED_TRACE(when);
+            ASSERT_CLIENT_RC(0, [&] {
+                sockaddr_in6 a6 = v6("fd00:2::2");
+                EXPECT_TRUE(SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&a6)));
+                if (strcmp(when, "next start") == 0) {
+                    // As the service's start does: remove until nothing is left.
+                    for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
+                    }
+                } else {
+                    EXPECT_TRUE(SysRemoveIPV6Firewall());
+                }
+                return 0;
+            }, 240);
+            lab::Snapshot after = l().snapshot();
+            EXPECT_TRUE(base == after) << base.diff(after);
+        }
+        ASSERT_CLIENT_RC(0, [] {
+            QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
+            EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
+            return 0;
+        });
         lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(base == after) << base.diff(after);
+        EXPECT_TRUE(before == after) << before.diff(after);
     }
-    ASSERT_CLIENT_RC(0, [] {
-        QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
-        EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
-        return 0;
-    });
-    lab::Snapshot after = l().snapshot();
-    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {

@@ -156,7 +156,11 @@ bool IpsecSession::sendToZrp(const IpsecPacket& msg) { return m_zrp.send(msg); }
 
 bool IpsecSession::disableIPV6onTun() { return SysDisableIPV6onTun(m_device.getTunIfname().c_str()); }
 bool IpsecSession::setupIPV6Firewall() {
-    return SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&m_remote_addr));
+    // The rules name the address and port the channel really runs to: the
+    // resolved first hop carries no port (a proxy's is not 443).
+    sockaddr_storage hop;
+    if (!m_zrp.getPeerAddr(hop)) hop = m_remote_addr;
+    return SysSetupIPV6Firewall(reinterpret_cast<const sockaddr*>(&hop));
 }
 bool IpsecSession::removeIPV6Firewall() { return SysRemoveIPV6Firewall(); }
 

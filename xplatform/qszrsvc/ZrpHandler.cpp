@@ -48,6 +48,12 @@ uint32_t ZrpHandler::getMtu() const {
     return 0;
 }
 
+bool ZrpHandler::getPeerAddr(sockaddr_storage& out) const {
+    socklen_t len = sizeof(out);
+    memset(&out, 0, sizeof(out));
+    return m_conn && zrpGetPeerAddr2(m_conn, reinterpret_cast<sockaddr*>(&out), &len) == 0;
+}
+
 bool ZrpHandler::init(const char* oxa, const char* cookie, const char* oxa_proxy, const char* proxy_user,
                       const char* proxy_passwd, const char* proxy_domain, const char* cert_hash, bool bFips,
                       const sockaddr* oxa_address) {

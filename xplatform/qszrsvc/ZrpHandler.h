@@ -44,6 +44,8 @@ public:
     bool hasChannel() const { return m_conn != nullptr; }
     // The channel's path MTU, 0 when unknown.
     uint32_t getMtu() const;
+    // The address and port the open channel's TCP connection runs to.
+    bool getPeerAddr(sockaddr_storage& out) const;
     // Bytes waiting for room on the channel (tests).
     size_t pendingBytes() const { return m_kmp_buffer.size(); }
 

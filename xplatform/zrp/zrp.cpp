@@ -921,7 +921,8 @@ void zrpCleanupConnection(ZRPConnection* c) {
     zrpUnlock(&oxa->channels_lock);
 }
 
-int zrpGetLocalAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
+// One end of an open channel's socket: its own (getsockname) or its peer's.
+static int channel_end(ZRPConnection* c, struct sockaddr* addr, socklen_t* len, bool peer) {
     if (!zrpValidConn(c) || !addr || !len) return zrpFail(22);
     zrpLock(&c->conn_lock);
     if (c->state != CONN_OPEN || c->ssl_sock < 0) {
@@ -931,7 +932,8 @@ int zrpGetLocalAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
     }
     struct sockaddr_storage ss;
     socklen_t sl = sizeof(ss);
-    int r = getsockname(c->ssl_sock, reinterpret_cast<struct sockaddr*>(&ss), &sl);
+    int r = peer ? getpeername(c->ssl_sock, reinterpret_cast<struct sockaddr*>(&ss), &sl)
+                 : getsockname(c->ssl_sock, reinterpret_cast<struct sockaddr*>(&ss), &sl);
     int e = errno;
     zrpUnlock(&c->conn_lock);
     if (r != 0) {
@@ -942,6 +944,14 @@ int zrpGetLocalAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
     memcpy(addr, &ss, sl);
     *len = sl;
     return 0;
+}
+
+int zrpGetLocalAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
+    return channel_end(c, addr, len, false);
+}
+
+int zrpGetPeerAddr2(ZRPConnection* c, struct sockaddr* addr, socklen_t* len) {
+    return channel_end(c, addr, len, true);
 }
 
 int zrpGetLocalAddr(ZRPConnection* c, struct sockaddr_in* addr) {

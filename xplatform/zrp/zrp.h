@@ -155,6 +155,8 @@ int zrpForceDisconnect(ZRPConnection* conn);
 void zrpCleanupConnection(ZRPConnection* conn);
 int zrpGetLocalAddr(ZRPConnection* conn, struct sockaddr_in* addr);
 int zrpGetLocalAddr2(ZRPConnection* conn, struct sockaddr* addr, socklen_t* len);
+// The first hop the channel's TCP connection runs to (the proxy, or the gateway).
+int zrpGetPeerAddr2(ZRPConnection* conn, struct sockaddr* addr, socklen_t* len);
 int zrpGetMtu(ZRPConnection* conn, int* mtu);
 
 // Lookups through the gateway, service control, UDP channels, statistics.
