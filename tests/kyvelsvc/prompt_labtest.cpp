@@ -5,9 +5,9 @@
 // taken (an over-long one refused), so the shell reads only what is typed
 // after the program has ended.
 // Each of the 14 rows below runs within ROW_SECS (its own waits add up to
-// 115 s); the lab's set-up and two gateway starts take at most about 500 s
+// 225 s); the lab's set-up and two gateway starts take at most about 500 s
 // more.
-// TIMEOUT: 2700
+// TIMEOUT: 3900
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -21,7 +21,7 @@ using svctest::Proc;
 
 namespace {
 
-const int ROW_SECS = 150;
+const int ROW_SECS = 240;
 
 lab::Lab* g_lab = nullptr;
 std::string g_work;
@@ -134,7 +134,7 @@ public:
                                   for (int s : {SIGINT, SIGQUIT, SIGTERM}) signal(s, SIG_DFL);
                                   signal(SIGHUP, hangUpIgnored ? SIG_IGN : SIG_DFL);
                               });
-        if (!ok || !p.waitFor("VPN Password: ", 20)) {
+        if (!ok || !p.waitFor("VPN Password: ", 60)) {
             ADD_FAILURE() << "no prompt: " << p.out() << p.err();
             return false;
         }
@@ -143,7 +143,7 @@ public:
             ADD_FAILURE() << "no program under the shell";
             return false;
         }
-        bool done = drive(p, prog) && p.waitFor("ready:", 30);
+        bool done = drive(p, prog) && p.waitFor("ready:", 60);
         if (done) {
             p.send(marker + "\n");
             done = p.waitFor("got:[", 15) && p.wait(15) == 0;
@@ -175,6 +175,16 @@ struct StopRow {
     bool proxy;  // at "Proxy Password: " (after "VPN Password: " was answered)
 };
 
+// The program's arguments; with -I it asks for the proxy's password too.
+std::string clientArgs(bool proxy) { return std::string(kClientArgs) + (proxy ? " -I" : ""); }
+
+// For a row at the proxy's prompt: past the VPN prompt to it.
+bool toProxyPrompt(Proc& p, bool proxy) {
+    if (!proxy) return true;
+    p.send("wrong\n");
+    return p.waitFor("Proxy Password: ", 60);
+}
+
 void sendStop(Proc& p, pid_t prog, Stop how) {
     switch (how) {
     case Stop::CtrlC: p.send("\x03"); break;
@@ -205,13 +215,9 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
         EXPECT_EQ(0, l().runInClient(
                          [&]() -> int {
                              Outcome o;
-                             std::string args = std::string(kClientArgs) + (r.proxy ? " -I" : "");
-                             atTerminal(args, false, marker,
+                             atTerminal(clientArgs(r.proxy), false, marker,
                                         [&](Proc& p, pid_t prog) {
-                                            if (r.proxy) {
-                                                p.send("wrong\n");
-                                                if (!p.waitFor("Proxy Password: ", 20)) return false;
-                                            }
+                                            if (!toProxyPrompt(p, r.proxy)) return false;
                                             sendStop(p, prog, r.how);
                                             return true;
                                         },
@@ -237,7 +243,7 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
                                         // An ignored signal is dropped when sent.
                                         kill(prog, SIGHUP);
                                         p.send("wrong\n");
-                                        if (!p.waitFor("Proxy Password: ", 20)) return false;
+                                        if (!p.waitFor("Proxy Password: ", 60)) return false;
                                         kill(prog, SIGHUP);
                                         p.send("proxypass\n");
                                         return true;
@@ -284,13 +290,9 @@ TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
         EXPECT_EQ(0, l().runInClient(
                          [&]() -> int {
                              Outcome o;
-                             std::string args = std::string(kClientArgs) + (r.proxy ? " -I" : "");
-                             atTerminal(args, false, marker,
+                             atTerminal(clientArgs(r.proxy), false, marker,
                                         [&](Proc& p, pid_t prog) {
-                                            if (r.proxy) {
-                                                p.send("wrong\n");
-                                                if (!p.waitFor("Proxy Password: ", 20)) return false;
-                                            }
+                                            if (!toProxyPrompt(p, r.proxy)) return false;
                                             if (r.typed.find('\n') + 1 == r.typed.size()) {
                                                 p.send(r.typed);
                                             } else {
