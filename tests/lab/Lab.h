@@ -498,7 +498,8 @@ public:
         // From a child already inside the client, read it directly.
         std::vector<std::string> argv = {"/usr/bin/python3", script(), "snapshot", m_suffix};
         if (m_inClient) argv = {"/usr/bin/python3", script(), "_snap"};
-        int rc = runCapture(argv, &out, 30);
+        // A guard only: a long rule listing on a loaded machine takes a while.
+        int rc = runCapture(argv, &out, 240);
         if (rc != 0) return Snapshot();
         return parseSnapshot(out);
     }

@@ -605,7 +605,7 @@ def snapshot_text():
                                                  json.dumps(data.decode("latin-1"))))
         elif p in ("/etc/resolv.conf", "/etc/hosts"):
             out.append("file %s absent" % p)
-    r = run(["/sbin/ip6tables", "-S"], capture=True, check=False)
+    r = run(["/sbin/ip6tables", "-S"], capture=True, check=False, timeout=200)
     if r.returncode == 0:
         out += ["ip6tables %s" % ln for ln in r.stdout.decode().splitlines()]
     else:

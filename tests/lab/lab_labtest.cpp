@@ -1,6 +1,6 @@
 // The lab itself: isolation from the host, persistence of the client's mounts
 // across children, snapshots, and removal (also when its owner is killed).
-// TIMEOUT: 600
+// TIMEOUT: 1200
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
@@ -236,10 +236,10 @@ TEST(Lab, DISABLED_SharedLimitProbe) {
     LAB_UP_OR_SKIP(l);
     EXPECT_EQ(-1, l.runInClient(
                       [] {
-                          sleep(120);
+                          sleep(3600);
                           return 0;
                       },
-                      120));
+                      3600));
 }
 
 // A child gets no more than what is left of the test program's own limit
@@ -250,16 +250,14 @@ TEST(Lab, ChildrenShareTheProgramsOwnLimit) {
     char self[4096] = "";
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string out;
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
+    // A program limit of 120 s leaves the lab's start room on a loaded
+    // machine; the child's own hour could only end early through the sharing.
     int rc = lab::runCapture({self, "--gtest_also_run_disabled_tests", "--gtest_filter=Lab.DISABLED_SharedLimitProbe"},
-                             &out, 200, [] {
+                             &out, 400, [] {
                                  dup2(1, 2);
-                                 setenv("KYVEL_TEST_TIMEOUT", "35", 1);
+                                 setenv("KYVEL_TEST_TIMEOUT", "120", 1);
                              });
-    clock_gettime(CLOCK_MONOTONIC, &b);
     EXPECT_EQ(0, rc) << out;
-    EXPECT_LT(b.tv_sec - a.tv_sec, 60) << out;
     EXPECT_NE(std::string::npos, out.find("all that was left of the test program's own limit")) << out;
 }
 

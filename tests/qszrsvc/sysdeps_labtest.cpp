@@ -586,6 +586,17 @@ TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
             foreign += line + std::string("other-") + std::string(160, 'x') + "-" + std::to_string(i) + " -j ACCEPT\n";
         }
         foreign += "COMMIT\n";
+        // The other rules go whatever happens below, so that a failed row
+        // leaves no listing behind for the tests after it.
+        struct FlushInput {
+            lab::Lab& lab;
+            ~FlushInput() {
+                EXPECT_EQ(0, lab.runInClient([] {
+                    QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
+                    return flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+                }));
+            }
+        } flushInput{l()};
         ASSERT_CLIENT_RC(0, [&] {
             std::ofstream("/tmp/foreign-rules") << foreign;
             QSSysClientCmd load(ZrGetSysPaths().ip6tablesRestore, "-n", "/tmp/foreign-rules");
@@ -615,14 +626,9 @@ TEST_F(SysDepsLab, Ipv6RulesRemovedBeneathALongListing) {
             lab::Snapshot after = l().snapshot();
             EXPECT_TRUE(base == after) << base.diff(after);
         }
-        ASSERT_CLIENT_RC(0, [] {
-            QSSysClientCmd flush(ZrGetSysPaths().ip6tables, "-F", "INPUT");
-            EXPECT_EQ(0, flush.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior));
-            return 0;
-        });
-        lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(before == after) << before.diff(after);
     }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 TEST_F(SysDepsLab, Ipv6RulesFailureIsNeverSuccess) {
