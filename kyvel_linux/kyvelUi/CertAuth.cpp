@@ -216,9 +216,9 @@ Waiter* waiterOf(WebKitWebView* view) {
 
 gboolean certLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     if (!uri) return FALSE;
-    // The view cancels a certificate request it has not seen the start of
-    // its load for yet (the network side asks first on a busy machine), in
-    // WebKit's own domain: the page then waits for our answer forever.
+    // On a busy machine the view may cancel a certificate request just after
+    // it asked: the handshake goes on without one and the load fails in
+    // WebKit's own domain. Unless loaded again, the page never comes.
     Waiter* w = waiterOf(view);
     if (w && w->cancelledByView && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
         w->givenUpUri = uri;
