@@ -44,7 +44,12 @@ struct Waiter {
     WebKitAuthenticationRequest* req;  // held
     WebKitWebView* view;               // weak: a window closed meanwhile clears it
     std::string givenUpUri;            // the page whose connection WebKit gave up meanwhile
+    bool cancelledByView = false;      // WebKit cancelled the request itself
 };
+
+void requestCancelledCb(WebKitAuthenticationRequest*, gpointer data) {
+    static_cast<Waiter*>(data)->cancelledByView = true;
+}
 
 // One probe of host:port; the requests of every view asking that gateway
 // meanwhile wait for it. Counted by hand: a std::shared_ptr's out-of-line
@@ -72,6 +77,7 @@ void unrefJob(gpointer p) {
 }
 
 void dropWaiter(Waiter* w) {
+    g_signal_handlers_disconnect_by_func(w->req, (gpointer)requestCancelledCb, w);
     if (w->view) g_object_remove_weak_pointer(G_OBJECT(w->view), (gpointer*)&w->view);
     g_object_unref(w->req);  // unanswered: WebKit cancels it
     delete w;
@@ -86,7 +92,8 @@ void answerWith(Waiter* w, GTlsCertificate* use) {
     webkit_authentication_request_authenticate(w->req, cred);
     webkit_credential_free(cred);
     noteAnswer(w->view);
-    if (!w->givenUpUri.empty() && gReloadsLeft > 0) {
+    // Not over a load started meanwhile.
+    if (!w->givenUpUri.empty() && gReloadsLeft > 0 && w->view && !webkit_web_view_is_loading(w->view)) {
         --gReloadsLeft;
         QSLOG(CERT_EVENT, kQSLogInfo, "The connection was given up while its certificate was chosen; loading again");
         webkit_web_view_load_uri(w->view, w->givenUpUri.c_str());
@@ -208,9 +215,18 @@ Waiter* waiterOf(WebKitWebView* view) {
 }  // namespace
 
 gboolean certLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    if (!uri) return FALSE;
+    // On a busy machine the view may cancel a certificate request just after
+    // it asked: the handshake goes on without one and the load fails in
+    // WebKit's own domain. Unless loaded again, the page never comes.
+    Waiter* w = waiterOf(view);
+    if (w && w->cancelledByView && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        w->givenUpUri = uri;
+        return TRUE;
+    }
     // WebKit's own cancellations (a new load, a stop) come in its own domain.
-    if (!uri || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return FALSE;
-    if (Waiter* w = waiterOf(view)) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return FALSE;
+    if (w) {
         // Loaded again once the probe has answered.
         w->givenUpUri = uri;
         return TRUE;
@@ -227,6 +243,7 @@ gboolean authenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, g
         return FALSE;
     Waiter* w = new Waiter{WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(req)), view, ""};
     g_object_add_weak_pointer(G_OBJECT(view), (gpointer*)&w->view);
+    g_signal_connect(req, "cancelled", G_CALLBACK(requestCancelledCb), w);
     if (gClientCert) {
         answerWith(w, gClientCert);
         dropWaiter(w);
