@@ -124,6 +124,7 @@ public:
         squid.stop(SIGTERM, 20);
         l.reset();
         if (!work.empty()) lab::runCapture({"/bin/rm", "-rf", work}, nullptr, 60);
+        if (!squidDir.empty()) lab::runCapture({"/bin/rm", "-rf", squidDir}, nullptr, 60);
     }
     std::string suffix() const {
         std::string ns = l->nsName("client");  // kyl-<suffix>-client
@@ -167,9 +168,14 @@ public:
     bool startSquid(const std::string& user, const std::string& password,
                     const std::string& listen = lab::Lab::kRouterLan) {
         squid.stop(SIGTERM, 20);
-        std::string d = work + "/squid";
-        lab::runCapture({"/bin/rm", "-rf", d}, nullptr, 30);
-        mkdir(d.c_str(), 0755);
+        // squid and its helper run as "proxy", which cannot pass a checkout
+        // in a closed folder (root's own home): its files live under /tmp.
+        if (!squidDir.empty()) lab::runCapture({"/bin/rm", "-rf", squidDir}, nullptr, 30);
+        char tmpl[] = "/tmp/kyvel-squid-XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        squidDir = tmpl;
+        const std::string& d = squidDir;
+        chmod(d.c_str(), 0755);
         std::string hash;
         if (lab::runCapture({"/usr/bin/openssl", "passwd", "-apr1", password}, &hash, 30) != 0) return false;
         while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
@@ -226,6 +232,7 @@ public:
 
     std::unique_ptr<lab::Lab> l;
     std::string work, record, hostLog;
+    std::string squidDir;  // squid's own files (see startSquid)
     Proc gateway, host, squid;
 
 private:

@@ -219,7 +219,7 @@ TEST_F(SessionLab, ConnectRefusedOrFailedEndsWithItsReason) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(w().startGateway(c.scenario, c.sets));
         if (c.viaSquid) {
-            ASSERT_TRUE(w().startSquid("alice", "secret")) << readFile(w().work + "/squid/cache.log");
+            ASSERT_TRUE(w().startSquid("alice", "secret")) << readFile(w().squidDir + "/cache.log");
         }
         ASSERT_TRUE(w().startHost(c.hostArgs));
         int port = w().host.port();
@@ -248,7 +248,7 @@ TEST_F(SessionLab, ConnectRefusedOrFailedEndsWithItsReason) {
         }
         if (c.viaSquid) {
             // squid saw the refused request; the password is in no log line.
-            EXPECT_NE(std::string::npos, readFile(w().work + "/squid/access.log").find("407"));
+            EXPECT_NE(std::string::npos, readFile(w().squidDir + "/access.log").find("407"));
             EXPECT_EQ(std::string::npos, log.find(kWrongProxyPassword));
             w().squid.stop(SIGTERM, 20);
         }
@@ -981,7 +981,7 @@ TEST_F(SessionLab, FullTunnelThroughAnIpv6ProxyOnItsPort) {
     ASSERT_TRUE(path->ok);
     const lab::Snapshot withoutPath = before;
     before = l().snapshot();  // the session restores the host with the path
-    ASSERT_TRUE(w().startSquid("alice", "secret", proxy6)) << readFile(w().work + "/squid/cache.log");
+    ASSERT_TRUE(w().startSquid("alice", "secret", proxy6)) << readFile(w().squidDir + "/cache.log");
     std::vector<std::string> expected;
     for (const std::string& line : before.section("ip6tables"))
         if (line.compare(0, 13, "ip6tables -P ") == 0) expected.push_back(line);
@@ -1059,7 +1059,7 @@ TEST_F(SessionLab, FullTunnelThroughAnIpv6ProxyOnItsPort) {
         expectRestored(strsignal(sig));
     }
     // squid carried the channel to the gateway's port.
-    EXPECT_NE(std::string::npos, readFile(w().work + "/squid/access.log").find("CONNECT lab-gateway:443"));
+    EXPECT_NE(std::string::npos, readFile(w().squidDir + "/access.log").find("CONNECT lab-gateway:443"));
     w().squid.stop(SIGTERM, 20);
     path.reset();
     before = withoutPath;
