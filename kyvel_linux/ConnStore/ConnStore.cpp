@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "xplatform/qsxp/QSOpenFile.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace {
@@ -276,17 +277,6 @@ private:
     int m_fd = -1;
 };
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += size_t(n);
-    }
-    return true;
-}
-
 
 // A rewrite holds an exclusive lock on its temporary file until the file is
 // renamed or removed, so one that nobody holds was left by a rewrite that died.
@@ -417,7 +407,7 @@ bool ReplaceStore(const std::string& text, std::string* why) {
         return false;
     }
     // Renamed or removed while still locked: an unlocked temporary file is stale.
-    bool ok = fchmod(fd, 0600) == 0 && WriteAll(fd, text) && fsync(fd) == 0 && rename(name.data(), path.c_str()) == 0;
+    bool ok = fchmod(fd, 0600) == 0 && QSWriteAll(fd, text) && fsync(fd) == 0 && rename(name.data(), path.c_str()) == 0;
     int err = errno;
     if (!ok) {
         QSLOG(EV, kQSLogError, "Error writing connections file %s: %s", path.c_str(), strerror(err));

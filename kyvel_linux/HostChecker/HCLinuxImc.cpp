@@ -390,13 +390,14 @@ void HCLinuxImc::extractRemediationData(const std::string& text, size_t* done, s
             size_t iEnd = caret ? size_t(static_cast<const char*>(caret) - text.data()) : aEnd;
             if (iEnd == i) {
                 ++empty;
-            } else if (iEnd - i > size_t(kMaxRemediationItem) || todo.size() >= size_t(kMaxRemediationItems)) {
-                if (iEnd - i > size_t(kMaxRemediationItem))
-                    QSLOG(EV, kQSLogError, "Remediation item of %zu bytes refused, at most %d; exchange abandoned",
-                          iEnd - i, int(kMaxRemediationItem));
-                else
-                    QSLOG(EV, kQSLogError, "Remediation of more than %d items refused, exchange abandoned",
-                          int(kMaxRemediationItems));
+            } else if (iEnd - i > size_t(kMaxRemediationItem)) {
+                QSLOG(EV, kQSLogError, "Remediation item of %zu bytes refused, at most %d; exchange abandoned",
+                      iEnd - i, int(kMaxRemediationItem));
+                HCExchangeLimits::abandon();
+                return;
+            } else if (todo.size() >= size_t(kMaxRemediationItems)) {
+                QSLOG(EV, kQSLogError, "Remediation of more than %d items refused, exchange abandoned",
+                      int(kMaxRemediationItems));
                 HCExchangeLimits::abandon();
                 return;
             } else {

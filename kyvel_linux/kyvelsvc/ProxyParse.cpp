@@ -23,6 +23,7 @@
 #include "kyvel_linux/kyvelcommon/UserFiles.h"
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
+#include "xplatform/qsxp/QSOpenFile.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
 
@@ -60,17 +61,6 @@ typedef void (*px_factory_free_fn)(void*);
 size_t libraryCount() { return s_libraries ? s_libraries->size() : sizeof kDefaultLibraries / sizeof kDefaultLibraries[0]; }
 const proxyParse::Library& libraryAt(size_t i) {
     return s_libraries ? (*s_libraries)[i] : kDefaultLibraries[i];
-}
-
-bool writeAll(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += (size_t)n;
-    }
-    return true;
 }
 
 void closeAbove(int keep) {
@@ -335,27 +325,27 @@ void proxyParse::lookupInChild(const char* url, int fd) {
         err = e ? e : "";
     }
     if (!h) {
-        writeAll(fd, "NOLIB " + percentEncode(err) + "\n");
+        QSWriteAll(fd, "NOLIB " + percentEncode(err) + "\n");
         return;
     }
     AuthSupport = libraryAt(lib).authSupport;
     auto factoryNew = reinterpret_cast<px_factory_new_fn>(dlsym(h, "px_proxy_factory_new"));
     if (!factoryNew) {
         const char* e = dlerror();
-        writeAll(fd, "NOSYM px_proxy_factory_new " + percentEncode(e ? e : "") + "\n");
+        QSWriteAll(fd, "NOSYM px_proxy_factory_new " + percentEncode(e ? e : "") + "\n");
         return;
     }
     auto getProxies = reinterpret_cast<px_get_proxies_fn>(dlsym(h, "px_proxy_factory_get_proxies"));
     if (!getProxies) {
         const char* e = dlerror();
-        writeAll(fd, "NOSYM px_proxy_factory_get_proxies " + percentEncode(e ? e : "") + "\n");
+        QSWriteAll(fd, "NOSYM px_proxy_factory_get_proxies " + percentEncode(e ? e : "") + "\n");
         return;
     }
     auto freeProxies = reinterpret_cast<px_free_proxies_fn>(dlsym(h, "px_proxy_factory_free_proxies"));
     auto factoryFree = reinterpret_cast<px_factory_free_fn>(dlsym(h, "px_proxy_factory_free"));
     void* factory = factoryNew();
     if (!factory) {
-        writeAll(fd, "NOANSWER\n");
+        QSWriteAll(fd, "NOANSWER\n");
         return;
     }
     char** answer = getProxies(factory, url);
@@ -371,17 +361,17 @@ void proxyParse::lookupInChild(const char* url, int fd) {
     }
     if (factoryFree) factoryFree(factory);
     if (!have) {
-        writeAll(fd, "NOANSWER\n");
+        QSWriteAll(fd, "NOANSWER\n");
         return;
     }
     if (parseProxyDetails() != 0) {
-        writeAll(fd, "BADANSWER\n");
+        QSWriteAll(fd, "BADANSWER\n");
         return;
     }
     std::string line = "OK " + std::to_string(lib) + " " + percentEncode(proxyUrl) + " " + percentEncode(protocol) +
                        " " + percentEncode(username) + " " + percentEncode(password) + " " + percentEncode(proxy) +
                        " " + percentEncode(port) + "\n";
-    writeAll(fd, line);
+    QSWriteAll(fd, line);
     wipe(line);
 }
 
@@ -474,7 +464,7 @@ void proxyParse::retriveSytemProxy(const char* url) {
         if (dup2(fds[1], 3) != 3) _exit(1);
         closeAbove(3);
         if (!takeUserIds(uid, gid, name.empty() ? nullptr : name.c_str())) {
-            writeAll(3, "IDS\n");
+            QSWriteAll(3, "IDS\n");
             _exit(1);
         }
         static char* const kNoEnv[] = {nullptr};

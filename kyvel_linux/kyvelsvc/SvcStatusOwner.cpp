@@ -24,17 +24,6 @@ namespace {
 
 const char kRecordName[] = "/status-owner";
 
-bool writeAll(int fd, const char* text, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-        ssize_t w = write(fd, text + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        off += size_t(w);
-    }
-    return true;
-}
-
 // The record: the uid in decimal and a line feed, nothing else.
 bool readRecord(const std::string& path, uid_t& uid) {
     int fd = QSOpenRegularAt(AT_FDCWD, path.c_str(), O_RDONLY, 0);
@@ -64,7 +53,7 @@ bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid) {
     if (fd < 0) return false;
     char text[32];
     int n = snprintf(text, sizeof(text), "%lu\n", (unsigned long)uid);
-    bool ok = writeAll(fd, text, size_t(n)) && fsync(fd) == 0;
+    bool ok = QSWriteAll(fd, text, size_t(n)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(name.data(), (stateDir + kRecordName).c_str()) == 0;
     if (!ok) {
@@ -107,7 +96,7 @@ bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, c
             if (setgroups(size_t(ng), groups.data()) != 0 || !svcTakeIds(uid, gid)) _exit(2);
             int fd = QSOpenRegularAt(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC, 0);
             if (fd < 0) _exit(errno == ENOENT ? 0 : 3);
-            bool written = writeAll(fd, kStatusNoTunnel, strlen(kStatusNoTunnel));
+            bool written = QSWriteAll(fd, kStatusNoTunnel, strlen(kStatusNoTunnel));
             _exit(close(fd) == 0 && written ? 0 : 4);
         }
         int status = 0;

@@ -164,6 +164,28 @@ public:
         return done;
     }
 
+    // One row: at "VPN Password: ", or past it at "Proxy Password: " (the
+    // program run with -I), act(); then check() what the shell printed.
+    void atPrompt(bool proxy, const std::string& marker, const std::function<bool(Proc&, pid_t)>& act,
+                  const std::function<void(const Outcome&)>& check) {
+        EXPECT_EQ(0, l().runInClient(
+                         [&]() -> int {
+                             Outcome o;
+                             atTerminal(std::string(kClientArgs) + (proxy ? " -I" : ""), false, marker,
+                                        [&](Proc& p, pid_t prog) {
+                                            if (proxy) {
+                                                p.send("wrong\n");
+                                                if (!p.waitFor("Proxy Password: ", 60)) return false;
+                                            }
+                                            return act(p, prog);
+                                        },
+                                        &o);
+                             check(o);
+                             return 0;
+                         },
+                         ROW_SECS));
+    }
+
     svctest::LabGateway m_gw;
 };
 
@@ -174,16 +196,6 @@ struct StopRow {
     Stop how;
     bool proxy;  // at "Proxy Password: " (after "VPN Password: " was answered)
 };
-
-// The program's arguments; with -I it asks for the proxy's password too.
-std::string clientArgs(bool proxy) { return std::string(kClientArgs) + (proxy ? " -I" : ""); }
-
-// For a row at the proxy's prompt: past the VPN prompt to it.
-bool toProxyPrompt(Proc& p, bool proxy) {
-    if (!proxy) return true;
-    p.send("wrong\n");
-    return p.waitFor("Proxy Password: ", 60);
-}
 
 void sendStop(Proc& p, pid_t prog, Stop how) {
     switch (how) {
@@ -212,23 +224,18 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
         SCOPED_TRACE(r.name);
         size_t from = records().size();
         std::string marker = "marker-" + std::to_string(++n);
-        EXPECT_EQ(0, l().runInClient(
-                         [&]() -> int {
-                             Outcome o;
-                             atTerminal(clientArgs(r.proxy), false, marker,
-                                        [&](Proc& p, pid_t prog) {
-                                            if (!toProxyPrompt(p, r.proxy)) return false;
-                                            sendStop(p, prog, r.how);
-                                            return true;
-                                        },
-                                        &o);
-                             EXPECT_EQ(1, o.rc);
-                             EXPECT_TRUE(echoOn(o.before)) << o.before;
-                             EXPECT_EQ(o.before, o.after);
-                             EXPECT_EQ(marker, o.got);
-                             return 0;
-                         },
-                         ROW_SECS));
+        atPrompt(
+            r.proxy, marker,
+            [&](Proc& p, pid_t prog) {
+                sendStop(p, prog, r.how);
+                return true;
+            },
+            [&](const Outcome& o) {
+                EXPECT_EQ(1, o.rc);
+                EXPECT_TRUE(echoOn(o.before)) << o.before;
+                EXPECT_EQ(o.before, o.after);
+                EXPECT_EQ(marker, o.got);
+            });
         std::vector<std::string> recs = records();
         EXPECT_EQ(from, recs.size()) << "the gateway heard from the program: " << recs.back();
     }
@@ -287,43 +294,36 @@ TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
         SCOPED_TRACE(r.name);
         size_t from = records().size();
         std::string marker = "marker-" + std::to_string(++n);
-        EXPECT_EQ(0, l().runInClient(
-                         [&]() -> int {
-                             Outcome o;
-                             atTerminal(clientArgs(r.proxy), false, marker,
-                                        [&](Proc& p, pid_t prog) {
-                                            if (!toProxyPrompt(p, r.proxy)) return false;
-                                            if (r.typed.find('\n') + 1 == r.typed.size()) {
-                                                p.send(r.typed);
-                                            } else {
-                                                // Both lines wait in the terminal before the
-                                                // program reads the first.
-                                                kill(prog, SIGSTOP);
-                                                long end = svctest::nowMs() + 15000;
-                                                while (!stopped(prog) && svctest::nowMs() < end) usleep(10000);
-                                                std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
-                                                int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-                                                p.send(r.typed);
-                                                int queued = 0;
-                                                while (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 &&
-                                                       queued < (int)r.typed.size() && svctest::nowMs() < end)
-                                                    usleep(10000);
-                                                EXPECT_EQ((int)r.typed.size(), queued);
-                                                if (fd >= 0) close(fd);
-                                                kill(prog, SIGCONT);
-                                            }
-                                            return true;
-                                        },
-                                        &o);
-                             EXPECT_EQ(r.rc, o.rc);
-                             bool refused = o.text.find("The password is longer than 1024 characters.") !=
-                                            std::string::npos;
-                             EXPECT_EQ(r.sent.empty(), refused);
-                             EXPECT_EQ(o.before, o.after);
-                             EXPECT_EQ(marker, o.got.substr(0, 200));
-                             return 0;
-                         },
-                         ROW_SECS));
+        atPrompt(
+            r.proxy, marker,
+            [&](Proc& p, pid_t prog) {
+                if (r.typed.find('\n') + 1 == r.typed.size()) {
+                    p.send(r.typed);
+                    return true;
+                }
+                // Both lines wait in the terminal before the program reads the first.
+                kill(prog, SIGSTOP);
+                long end = svctest::nowMs() + 15000;
+                while (!stopped(prog) && svctest::nowMs() < end) usleep(10000);
+                std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
+                int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+                p.send(r.typed);
+                int queued = 0;
+                while (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued < (int)r.typed.size() &&
+                       svctest::nowMs() < end)
+                    usleep(10000);
+                EXPECT_EQ((int)r.typed.size(), queued);
+                if (fd >= 0) close(fd);
+                kill(prog, SIGCONT);
+                return true;
+            },
+            [&](const Outcome& o) {
+                EXPECT_EQ(r.rc, o.rc);
+                bool refused = o.text.find("The password is longer than 1024 characters.") != std::string::npos;
+                EXPECT_EQ(r.sent.empty(), refused);
+                EXPECT_EQ(o.before, o.after);
+                EXPECT_EQ(marker, o.got.substr(0, 200));
+            });
         std::vector<std::string> sent = passwordsSent(from);
         if (r.sent.empty()) {
             std::vector<std::string> recs = records();

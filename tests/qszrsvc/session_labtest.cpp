@@ -52,6 +52,40 @@ protected:
         lab::Snapshot after = l().snapshot();
         EXPECT_TRUE(before == after) << when << ":\n" << before.diff(after);
     }
+    // A user interface in a child of its own brings the tunnel up
+    // (bringTunnelUp: 0 once it is up) and stays connected while the host is
+    // signalled with sig; unless it was killed, the host must answer its
+    // DISCONNECT first. True once the tunnel is up; the child is ended
+    // with expectUiEnded.
+    bool uiHoldsTunnel(int port, int sig, const std::function<int(Ui&)>& bringTunnelUp, pid_t* child) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) return false;
+        *child = fork();
+        if (*child == 0) {
+            close(ready[0]);
+            int rc = l().runInClient([&] {
+                Ui ui(port);
+                if (int r = bringTunnelUp(ui)) return r;
+                if (write(ready[1], "u", 1) != 1) return 100;
+                ui.waitGone(60000);
+                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 101;
+                return 0;
+            }, 240);
+            _exit(rc);
+        }
+        close(ready[1]);
+        char b = 0;
+        pollfd pf = {ready[0], POLLIN, 0};
+        // The child writes once the tunnel is up, or ends (end of file).
+        bool up = poll(&pf, 1, 240000) == 1 && read(ready[0], &b, 1) == 1;
+        close(ready[0]);
+        return up;
+    }
+    void expectUiEnded(pid_t child) {
+        int st = 0;
+        waitpid(child, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    }
     lab::Snapshot before;
 };
 
@@ -516,37 +550,14 @@ TEST_F(SessionLab, SignalsEndEverySessionAndAKilledRunIsUndone) {
         ASSERT_TRUE(w().startHost());
         int port = w().host.port();
         // The user interface stays connected (in a child of its own) while the host is signalled.
-        int ready[2];
-        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
-        pid_t uiPid = fork();
-        if (uiPid == 0) {
-            close(ready[0]);
-            int rc = l().runInClient([&] {
-                Ui ui(port);
-                // The session's own time limits (60 s for the channel, 30 s
-                // for the configuration) end a slow bring-up with its reply.
-                if (!bringUp(ui, 120000)) return 1;
-                if (write(ready[1], "u", 1) != 1) return 1;
-                ui.waitGone(60000);
-                // The host answered before it went (unless it was killed).
-                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 2;
-                return 0;
-            }, 240);
-            _exit(rc);
-        }
-        close(ready[1]);
-        char b = 0;
-        pollfd pf = {ready[0], POLLIN, 0};
-        // The child writes once the tunnel is up, or ends (end of file).
-        ASSERT_EQ(1, poll(&pf, 1, 240000));
-        ASSERT_EQ(1, read(ready[0], &b, 1));
-        close(ready[0]);
+        pid_t uiPid = -1;
+        // The session's own time limits (60 s for the channel, 30 s for the
+        // configuration) end a slow bring-up with its reply.
+        ASSERT_TRUE(uiHoldsTunnel(port, sig, [](Ui& ui) { return bringUp(ui, 120000) ? 0 : 1; }, &uiPid));
         lab::Snapshot up = l().snapshot();
         EXPECT_NE(std::string::npos, up.text().find("zr_client"));
         int rc = w().host.stop(sig, 60);
-        int st = 0;
-        waitpid(uiPid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        expectUiEnded(uiPid);
         if (sig == SIGKILL) {
             EXPECT_EQ(128 + SIGKILL, rc);
             lab::Snapshot left = l().snapshot();
@@ -1004,40 +1015,20 @@ TEST_F(SessionLab, FullTunnelThroughAnIpv6ProxyOnItsPort) {
             std::ofstream("/etc/hosts") << proxyLines << hosts;
             return 0;
         });
-        int ready[2];
-        ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
-        pid_t uiPid = fork();
-        if (uiPid == 0) {
-            close(ready[0]);
-            int rc = l().runInClient([&] {
-                Ui ui(port);
-                if (!ui.connected || !ui.open() || ui.connect(kGwName, attrs) != ZR_SUCCESS) return 1;
-                if (!ui.waitFor("connect", 1, 120000)) return 2;
-                // The gateway hears the mode the client settled on, and the
-                // inner host answers through the tunnel.
-                if (!waitUntil([&] { return w().countRecords("kmp_mode", "\"ssl\"") >= 1; }, 60000)) return 3;
-                if (pingInner(3) != 0) return 4;
-                if (write(ready[1], "u", 1) != 1) return 5;
-                ui.waitGone(60000);
-                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 6;
-                return 0;
-            }, 240);
-            _exit(rc);
-        }
-        close(ready[1]);
-        char b = 0;
-        pollfd pf = {ready[0], POLLIN, 0};
-        // The child writes once the tunnel carries traffic, or ends (end of file).
-        EXPECT_EQ(1, poll(&pf, 1, 240000));
-        bool up = read(ready[0], &b, 1) == 1;
-        close(ready[0]);
+        pid_t uiPid = -1;
+        bool up = uiHoldsTunnel(port, sig, [&](Ui& ui) {
+            if (!ui.connected || !ui.open() || ui.connect(kGwName, attrs) != ZR_SUCCESS) return 1;
+            if (!ui.waitFor("connect", 1, 120000)) return 2;
+            // The gateway hears the mode the client settled on, and the
+            // inner host answers through the tunnel.
+            if (!waitUntil([&] { return w().countRecords("kmp_mode", "\"ssl\"") >= 1; }, 60000)) return 3;
+            return pingInner(3) != 0 ? 4 : 0;
+        }, &uiPid);
         EXPECT_TRUE(up) << "the tunnel through the proxy carried nothing";
         lab::Snapshot during = l().snapshot();
         EXPECT_EQ(expected, during.section("ip6tables"));
         int rc = w().host.stop(sig, 60);
-        int st = 0;
-        waitpid(uiPid, &st, 0);
-        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        expectUiEnded(uiPid);
         std::string log = hostLog();
         EXPECT_NE(std::string::npos, log.find("resolved to " + proxy6)) << log;
         if (sig == SIGKILL) {
