@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/lab/TestFiles.h"
+#include "tests/qsxp/LogSecond.h"
 #include "xplatform/qsxp/QSAssert.h"
 
 namespace {
@@ -24,12 +25,6 @@ namespace {
 using testfiles::exists;
 using testfiles::readFile;
 using testfiles::writeFile;
-
-void waitNextSecond() {
-    time_t now = time(nullptr);
-    while (time(nullptr) == now)
-        usleep(20 * 1000);
-}
 
 struct Captured {
     std::vector<std::string> lines;
@@ -370,11 +365,11 @@ TEST_F(LogTest, RemovedFileIsRecreatedAtNextSecond) {
     QSLogSetFormatFlags(log, kQSLogTimestampFormatFlag);
     int fd = QSLogGetFileDescriptor(log);
     // Start right after a second boundary so the first lines share a second.
-    waitNextSecond();
+    waitNextLogSecond();
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "before");
     ASSERT_EQ(0, unlink(QSLogGetPath(log)));
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "same second");
-    waitNextSecond();
+    waitNextLogSecond();
     testing::internal::CaptureStderr();
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "after");
     std::string err = testing::internal::GetCapturedStderr();
@@ -394,13 +389,13 @@ TEST_F(LogTest, RotationCopiesToOldAndEmptiesTheFile) {
     QSLogSetMaxSize(log, 100);
     EXPECT_EQ("Setting the max log size to 100\n", testing::internal::GetCapturedStdout());
     QSLogSetFormatFlags(log, kQSLogTimestampFormatFlag);
-    waitNextSecond();
+    waitNextLogSecond();
     std::string first;
     for (int i = 0; i < 5; ++i)
         QSLogWriteFormat(log, "e", 10, nullptr, 0, "line %d of the first second", i);
     first = readFile(path);
     ASSERT_GT(first.size(), 100u);
-    waitNextSecond();
+    waitNextLogSecond();
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "fresh");
     EXPECT_EQ(first, readFile(path + ".old"));
     std::string live = readFile(path);
@@ -423,7 +418,7 @@ TEST_F(LogTest, RotationDoesNotFollowALinkAtTheCopy) {
     testing::internal::GetCapturedStdout();
     QSLogSetFormatFlags(log, kQSLogTimestampFormatFlag);
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "long enough to rotate");
-    waitNextSecond();
+    waitNextLogSecond();
     QSLogWriteFormat(log, "e", 10, nullptr, 0, "fresh");
     EXPECT_EQ("VICTIM\n", readFile(victim));
     std::string live = readFile(path);

@@ -3,9 +3,9 @@
 // uid 0. Prints what it saw on standard output.
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "tests/qsxp/LogSecond.h"
 #include "xplatform/qsxp/QSLog.h"
 
 // A set-user-id process may not be traced, which the leak checker needs.
@@ -22,9 +22,7 @@ int main(int argc, char** argv) {
     QSLogWriteFormat(log, "kyvelsvc", 30, __FILE__, __LINE__, "first line");
     if (rotate) {
         QSLogSetMaxSize(log, 10);
-        time_t now = time(nullptr);
-        while (time(nullptr) == now)
-            usleep(20 * 1000);
+        waitNextLogSecond();
         QSLogWriteFormat(log, "kyvelsvc", 30, __FILE__, __LINE__, "second line");
     }
     fflush(stdout);
