@@ -513,7 +513,13 @@ public:
         zrpLock(&oxa->m_callbacks_lock);
         int ws = oxa->m_worker_state;
         zrpUnlock(&oxa->m_callbacks_lock);
-        if (ws == kWorkerRunning) TearDown();
+        if (ws == kWorkerRunning && !TearDown() && !Cleaned() && oxa) {
+            // A failed establish tears down by itself, and refuses ours while
+            // it runs: its last record still comes, and only after that may
+            // the handle be freed (a cleanup before it is refused and leaks).
+            PumpUntil([&] { return Cleaned() || Count(ZRP_TEARDOWN_DONE) > 0; });
+        }
+        if (Cleaned()) return;
         if (oxa && !cleanupInCallback) zrpCleanup(oxa);
         oxa = nullptr;
     }
