@@ -321,7 +321,8 @@ TEST_P(Cert, HandshakeIsCheckedWithNameAndHash) {
         ASSERT_EQ(0, zrpSetCertMD5(h.oxa, hash.c_str()));
     }
     ASSERT_EQ(-2, zrpEstablish(h.oxa, &h));
-    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_ESTABLISH_DONE) > 0; }));
+    // A guard only: the probe's own 30 s limit ends every establish.
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_ESTABLISH_DONE) > 0; }, 40000));
     EXPECT_EQ(tc.expect, h.Last(ZRP_ESTABLISH_DONE).error);
     if (tc.expect == 0) {
         auto conns = gw.WaitRecords("connection", 1);
