@@ -1,4 +1,5 @@
 #include "kyvel_linux/kyvelcommon/KyvelCommon.h"
+#include "xplatform/qsxp/QSOpenFile.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -64,12 +65,7 @@ bool copyFd(int in, int out) {
         ssize_t n = read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return n == 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            done += w;
-        }
+        if (!QSWriteAll(out, buf, (size_t)n)) return false;
     }
 }
 

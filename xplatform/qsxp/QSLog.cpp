@@ -245,16 +245,7 @@ void rotate(QSLogRef log) {
                         fprintf(stderr, "qslog: error while reading from %s: %s\n", log->path, strerror(errno));
                         break;
                     }
-                    ssize_t off = 0;
-                    while (off < n) {
-                        ssize_t w = write(out, buf + off, (size_t)(n - off));
-                        if (w < 0 && errno == EINTR)
-                            continue;
-                        if (w <= 0)
-                            break;
-                        off += w;
-                    }
-                    if (off < n)
+                    if (!QSWriteAll(out, buf, (size_t)n))
                         break;
                 }
                 giveToRealUser(out);
