@@ -198,7 +198,7 @@ char* promptAndSetPassword(const char* prompt) {
             fflush(stdout);
             readPromptLine(sigs, tty, canonical, buf, &line);
         }
-        if (!s_promptJob || line.ended) break;
+        if (s_promptStop || !s_promptJob || line.ended) break;
         // Stopped (Ctrl-Z, or in the background): the shell gets the terminal
         // as it was; once continued the prompt starts over, unless a stop
         // signal came meanwhile (kill of a stopped job).
