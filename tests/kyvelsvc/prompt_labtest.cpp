@@ -286,8 +286,8 @@ public:
                          ROW_SECS));
     }
 
-    // One job-control row: at the prompt typed text, then the row's steps in
-    // alice's interactive shell; typed is the password typed after fg.
+    // One job-control row in alice's interactive shell: early is typed at the
+    // prompt before Ctrl-Z, typed is the password typed after fg.
     void underJobControl(const JobRow& r, const std::string& early, const std::string& typed) {
         int rc = l().runInClient(
             [&]() -> int {
