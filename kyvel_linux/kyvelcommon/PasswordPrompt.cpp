@@ -15,14 +15,20 @@ namespace {
 
 // The stop signals end the prompt; at the job-control ones it steps aside
 // (Ctrl-Z, or reading or setting the terminal from the background). One that
-// the caller ignores (SIGHUP under nohup) stays ignored.
+// the caller ignores (SIGHUP under nohup) stays ignored. SIGCONT after a
+// SIGSTOP, which cannot be caught, shows the prompt again: the shell has put
+// its own settings (echo on) back meanwhile.
 const int kPromptStops[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-const int kPromptJobStops[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+const int kPromptJobSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT};
 volatile sig_atomic_t s_promptStop = 0;
 volatile sig_atomic_t s_promptJob = 0;
+volatile sig_atomic_t s_promptResumed = 0;
 
 void promptCatcher(int signum) { s_promptStop = signum; }
-void promptJobCatcher(int signum) { s_promptJob = signum; }
+void promptJobCatcher(int signum) {
+    if (signum == SIGCONT) s_promptResumed = 1;
+    else s_promptJob = signum;
+}
 
 // The prompt's signals, held from the start and let in only where the prompt
 // waits (or, for SIGTTIN and SIGTTOU, around the call that may raise them),
@@ -33,7 +39,7 @@ public:
     PromptSignals() {
         sigemptyset(&m_held);
         for (int s : kPromptStops) check(s);
-        for (int s : kPromptJobStops) check(s);
+        for (int s : kPromptJobSignals) check(s);
         sigprocmask(SIG_BLOCK, &m_held, &m_saved);
         m_wait = m_saved;
         s_promptStop = s_promptJob = 0;
@@ -95,11 +101,22 @@ public:
         sigprocmask(SIG_SETMASK, &now, nullptr);
         sigaction(sig, &mine, nullptr);
     }
+    // The SIGCONT that ended a stop of the prompt's own: it has been answered.
+    void dropResume() {
+        if (sigismember(&m_held, SIGCONT) != 1) return;
+        sigset_t cont;
+        sigemptyset(&cont);
+        sigaddset(&cont, SIGCONT);
+        struct timespec now = {0, 0};
+        while (sigtimedwait(&cont, nullptr, &now) == SIGCONT) {
+        }
+        s_promptResumed = 0;
+    }
 
 private:
     static const int kStopCount = (int)(sizeof kPromptStops / sizeof kPromptStops[0]);
-    static const int kCount = kStopCount + (int)(sizeof kPromptJobStops / sizeof kPromptJobStops[0]);
-    static int signalAt(int i) { return i < kStopCount ? kPromptStops[i] : kPromptJobStops[i - kStopCount]; }
+    static const int kCount = kStopCount + (int)(sizeof kPromptJobSignals / sizeof kPromptJobSignals[0]);
+    static int signalAt(int i) { return i < kStopCount ? kPromptStops[i] : kPromptJobSignals[i - kStopCount]; }
     void check(int s) {
         int i = 0;
         while (signalAt(i) != s) ++i;
@@ -128,7 +145,7 @@ void readPromptLine(PromptSignals& sigs, bool tty, bool canonical, char* buf, Pr
     // line is taken from the input.
     char chunk[8192];
     size_t want = canonical ? sizeof chunk : 1;
-    while (!s_promptStop && !s_promptJob) {
+    while (!s_promptStop && !s_promptJob && !s_promptResumed) {
         struct pollfd p = {0, POLLIN, 0};
         int r = ppoll(&p, 1, nullptr, sigs.waitMask());
         if (r < 0 && errno == EINTR) continue;
@@ -166,18 +183,18 @@ char* promptAndSetPassword(const char* prompt) {
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     bool canonical = tty && (old.c_lflag & ICANON);
     bool changed = false;
+    auto stillQuiet = [&] {
+        struct termios now;
+        return tcgetattr(0, &now) == 0 && now.c_lflag == quiet.c_lflag && now.c_iflag == quiet.c_iflag &&
+               now.c_oflag == quiet.c_oflag && now.c_cflag == quiet.c_cflag;
+    };
     // The settings as they were, unless the terminal is someone else's by
     // now: from the background only while it still has the prompt's.
     auto restore = [&] {
         if (!changed) return;
         changed = false;
         pid_t fg = tcgetpgrp(0);
-        if (fg >= 0 && fg != getpgrp()) {
-            struct termios now;
-            if (tcgetattr(0, &now) != 0 || now.c_lflag != quiet.c_lflag || now.c_iflag != quiet.c_iflag ||
-                now.c_oflag != quiet.c_oflag || now.c_cflag != quiet.c_cflag)
-                return;
-        }
+        if (fg >= 0 && fg != getpgrp() && !stillQuiet()) return;
         tcsetattr(0, TCSADRAIN, &old);
     };
 
@@ -186,6 +203,7 @@ char* promptAndSetPassword(const char* prompt) {
     bool again = false;
     while (buf && !s_promptStop) {
         s_promptJob = 0;
+        s_promptResumed = 0;
         explicit_bzero(buf, line.n);
         line = PromptLine();
         // Echo off before the prompt shows, so nothing typed at it is echoed;
@@ -196,16 +214,24 @@ char* promptAndSetPassword(const char* prompt) {
         if (!s_promptJob) {
             fputs(prompt, stdout);
             fflush(stdout);
-            readPromptLine(sigs, tty, canonical, buf, &line);
+            // Continued after a stop it could not see (SIGSTOP): the line
+            // goes on while the terminal is as the prompt left it.
+            do {
+                s_promptResumed = 0;
+                readPromptLine(sigs, tty, canonical, buf, &line);
+            } while (s_promptResumed && !s_promptStop && !s_promptJob && !line.ended && (!tty || stillQuiet()));
         }
-        if (s_promptStop || !s_promptJob || line.ended) break;
+        if (s_promptStop || line.ended || (!s_promptJob && !s_promptResumed)) break;
+        again = true;
+        // The shell took the terminal meanwhile (echo back on): start over.
+        if (!s_promptJob) continue;
         // Stopped (Ctrl-Z, or in the background): the shell gets the terminal
         // as it was; once continued the prompt starts over, unless a stop
         // signal came meanwhile (kill of a stopped job).
         restore();
         PromptSignals::stopAs(s_promptJob);
+        sigs.dropResume();
         s_promptStop = sigs.pendingStop();
-        again = true;
     }
     // A stop that came after the line still ends the prompt.
     if (!s_promptStop) s_promptStop = sigs.pendingStop();

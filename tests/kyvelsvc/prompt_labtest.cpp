@@ -8,10 +8,10 @@
 // with echo off once brought back, and one stopped or in the background
 // ends at a stop signal.
 // Each of the 18 rows at a terminal or from a pipe runs within ROW_SECS (its
-// own waits add up to 225 s), each of the 8 job-control rows within
+// own waits add up to 225 s), each of the 9 job-control rows within
 // JOB_ROW_SECS (their waits add up to 260 s); the lab's set-up and two
 // gateway starts take at most about 500 s more.
-// TIMEOUT: 7300
+// TIMEOUT: 7600
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -162,6 +162,7 @@ struct JobShell {
 // How a row works the job at its prompt.
 enum class Job {
     CtrlZFg,      // Ctrl-Z, then fg
+    StopFg,       // SIGSTOP from another terminal, then fg
     CtrlZBgFg,    // Ctrl-Z, bg, then fg
     Background,   // started with &, then kill
     CtrlZKill,    // Ctrl-Z, then kill
@@ -293,7 +294,7 @@ public:
             [&]() -> int {
                 JobShell sh;
                 pid_t prog = 0;
-                bool fg = r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg;
+                bool fg = r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg || r.how == Job::StopFg;
                 const std::string prompt = r.proxy ? "Proxy Password: " : "VPN Password: ";
                 auto steps = [&]() -> bool {
                     if (!sh.start(alice()) || !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\"")) return false;
@@ -311,8 +312,15 @@ public:
                         if (!sh.next("Proxy Password: ", 20)) return false;
                     }
                     prog = shellChild(sh.p.pid());
-                    // Ctrl-Z after some typing: the job stops, the shell has the terminal.
-                    sh.type(early + "\x1a");
+                    // Ctrl-Z after some typing (or a SIGSTOP that the program cannot
+                    // catch): the job stops, the shell has the terminal.
+                    // (Typed before a SIGSTOP, text would stay in the terminal's
+                    // queue for the shell to read: no program can help that.)
+                    if (r.how == Job::StopFg) {
+                        if (prog > 0) kill(prog, SIGSTOP);
+                    } else {
+                        sh.type(early + "\x1a");
+                    }
                     if (prog <= 0 || !sh.next(kShellPrompt, 15) || !waitUntil([&] { return stopped(prog); }, 15))
                         return false;
                     if (r.how == Job::CtrlZBgFg || r.how == Job::CtrlZBgKill) {
@@ -354,7 +362,7 @@ public:
                 EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
                 // Nothing typed at the prompt showed, nor reached the shell.
                 EXPECT_EQ(std::string::npos, sh.p.out().find(typed)) << sh.p.out();
-                EXPECT_EQ(std::string::npos, sh.p.out().find(early)) << sh.p.out();
+                if (r.how != Job::StopFg) EXPECT_EQ(std::string::npos, sh.p.out().find(early)) << sh.p.out();
                 return 0;
             },
             JOB_ROW_SECS);
@@ -449,6 +457,7 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
         {"Ctrl-Z, fg at VPN", Job::CtrlZFg, false, ""},
         {"Ctrl-Z, fg at proxy", Job::CtrlZFg, true, ""},
         {"Ctrl-Z, bg, fg at VPN", Job::CtrlZBgFg, false, ""},
+        {"kill -STOP, fg at VPN", Job::StopFg, false, ""},
         {"&, kill at VPN", Job::Background, false, "kill %1"},
         {"&, kill -HUP at VPN", Job::Background, false, "kill -HUP %1"},
         {"Ctrl-Z, kill at VPN", Job::CtrlZKill, false, "kill %1"},
@@ -462,7 +471,7 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
         std::string typed = "TYPEDPW" + std::to_string(++n);
         underJobControl(r, "EARLY" + std::to_string(n), typed);
         std::vector<std::string> sent = passwordsSent(before);
-        if (r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg)
+        if (r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg || r.how == Job::StopFg)
             EXPECT_EQ(std::vector<std::string>{r.proxy ? "wrong" : typed}, sent);
         else EXPECT_EQ(before, records().size()) << "the gateway heard from the program: " << records().back();
     }
