@@ -362,7 +362,9 @@ public:
                 EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
                 // Nothing typed at the prompt showed, nor reached the shell.
                 EXPECT_EQ(std::string::npos, sh.p.out().find(typed)) << sh.p.out();
-                if (r.how != Job::StopFg) EXPECT_EQ(std::string::npos, sh.p.out().find(early)) << sh.p.out();
+                if (r.how != Job::StopFg) {
+                    EXPECT_EQ(std::string::npos, sh.p.out().find(early)) << sh.p.out();
+                }
                 return 0;
             },
             JOB_ROW_SECS);
