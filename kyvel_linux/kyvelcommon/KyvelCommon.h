@@ -39,8 +39,12 @@ const int kPasswordMax = 1024;
 // line is read, and what came with it dropped, so nothing typed there reaches
 // the next reader of the terminal. Exits with status 1, the terminal
 // restored, when no line can be read, when the line is longer than
-// kPasswordMax, or at SIGINT, SIGQUIT, SIGTERM or SIGHUP (one that is ignored
-// stays ignored).
+// kPasswordMax (input that is not a terminal is read no further), when it
+// holds a NUL, CR or LF, or at SIGINT, SIGQUIT, SIGTERM or SIGHUP (one that
+// is ignored stays ignored), also while stopped. At SIGTSTP, SIGTTIN or
+// SIGTTOU it restores the terminal and stops; continued in the foreground it
+// turns echo off again and shows the prompt again, dropping what was typed
+// before; continued in the background it stops again.
 char* promptAndSetPassword(const char* prompt);
 
 // Runs the script (made 0700, started by path in a process group of its

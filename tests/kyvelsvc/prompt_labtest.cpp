@@ -2,12 +2,16 @@
 // pseudo-terminal from a shell that reads the terminal after it: a stop
 // signal at either prompt ends the program with the terminal as it was and
 // nothing sent to the test gateway, and the whole line typed at a prompt is
-// taken (an over-long one refused), so the shell reads only what is typed
-// after the program has ended.
-// Each of the 14 rows below runs within ROW_SECS (its own waits add up to
-// 225 s); the lab's set-up and two gateway starts take at most about 500 s
-// more.
-// TIMEOUT: 3900
+// taken (an over-long one, or one holding a NUL, CR or LF, refused), so the
+// shell reads only what is typed after the program has ended. Under an
+// interactive shell's job control, a prompt stopped with Ctrl-Z shows again
+// with echo off once brought back, and one stopped or in the background
+// ends at a stop signal.
+// Each of the 18 rows at a terminal or from a pipe runs within ROW_SECS (its
+// own waits add up to 225 s), each of the 9 job-control rows within
+// JOB_ROW_SECS (their waits add up to 260 s); the lab's set-up and two
+// gateway starts take at most about 500 s more.
+// TIMEOUT: 7600
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -22,6 +26,7 @@ using svctest::Proc;
 namespace {
 
 const int ROW_SECS = 240;
+const int JOB_ROW_SECS = 300;
 
 lab::Lab* g_lab = nullptr;
 std::string g_work;
@@ -52,10 +57,39 @@ pid_t shellChild(pid_t shell) {
     return (pid_t)atol(kids.c_str());
 }
 
-bool stopped(pid_t pid) {
+// The state letter of /proc/PID/stat; 0 when the process is gone.
+char procState(pid_t pid) {
     std::string st = svctest::readFile("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = st.rfind(')');
-    return paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'T';
+    return paren != std::string::npos && paren + 2 < st.size() ? st[paren + 2] : 0;
+}
+
+bool stopped(pid_t pid) { return procState(pid) == 'T'; }
+
+// Gone, or ended and not yet reaped by its shell.
+bool ended(pid_t pid) {
+    char c = procState(pid);
+    return c == 0 || c == 'Z';
+}
+
+// Polls a process's state until cond holds; false when it did not within sec.
+bool waitUntil(const std::function<bool()>& cond, int sec) {
+    long end = svctest::nowMs() + sec * 1000L;
+    while (!cond()) {
+        if (svctest::nowMs() > end) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// 1 when the program's terminal echoes now, 0 when not, -1 unknown.
+int terminalEcho(pid_t prog) {
+    std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
+    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    struct termios t;
+    int on = fd >= 0 && tcgetattr(fd, &t) == 0 ? (t.c_lflag & ECHO) != 0 : -1;
+    if (fd >= 0) close(fd);
+    return on;
 }
 
 bool echoOn(const std::string& sttyG) {
@@ -74,6 +108,73 @@ std::string longText(size_t n) {
     for (size_t i = 0; i < n; ++i) s += set[(i * 7 + i / 62) % 62];
     return s;
 }
+
+const char kShellPrompt[] = "kyvel-sh$ ";
+
+// An interactive bash of alice's at a pseudo-terminal, with job control.
+// The mark is where the output still to be looked at starts.
+struct JobShell {
+    Proc p;
+    size_t mark = 0;
+
+    bool start(const lab::Lab::User& a) {
+        bool ok =
+            p.startArgv({"/usr/bin/setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid),
+                         "--init-groups", "/usr/bin/env", "PS1=" + std::string(kShellPrompt), "TERM=dumb",
+                         "HISTFILE=", "INPUTRC=/dev/null", "/bin/bash", "--norc", "--noprofile", "-i"},
+                        true, [] {
+                            for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+                            // Wide, so that no command line wraps.
+                            struct winsize w = {};
+                            w.ws_row = 50;
+                            w.ws_col = 400;
+                            ioctl(0, TIOCSWINSZ, &w);
+                        });
+        return ok && next(kShellPrompt, 20);
+    }
+    // Waits until text shows after the mark, and moves the mark past it.
+    bool next(const std::string& text, int sec) {
+        long end = svctest::nowMs() + sec * 1000L;
+        for (;;) {
+            size_t at = p.out().find(text, mark);
+            if (at != std::string::npos) {
+                mark = at + text.size();
+                return true;
+            }
+            long left = end - svctest::nowMs();
+            if (left <= 0 || !p.pump((int)std::min(left, 200L))) return false;
+        }
+    }
+    // Types text; only what shows after it is looked at.
+    void type(const std::string& text) {
+        while (p.pumpOut(0)) {
+        }
+        mark = p.out().size();
+        p.send(text);
+    }
+    // Types a command line and waits for the shell's next prompt.
+    bool command(const std::string& line, int sec = 15) {
+        type(line + "\n");
+        return next(kShellPrompt, sec);
+    }
+};
+
+// How a row works the job at its prompt.
+enum class Job {
+    CtrlZFg,      // Ctrl-Z, then fg
+    StopFg,       // SIGSTOP from another terminal, then fg
+    CtrlZBgFg,    // Ctrl-Z, bg, then fg
+    Background,   // started with &, then kill
+    CtrlZKill,    // Ctrl-Z, then kill
+    CtrlZBgKill,  // Ctrl-Z, bg, then kill
+};
+
+struct JobRow {
+    const char* name;
+    Job how;
+    bool proxy;        // at "Proxy Password: " (after "VPN Password: " was answered)
+    const char* kill;  // the shell's command line that kills the job
+};
 
 class SvcPrompt : public ::testing::Test {
 public:
@@ -186,6 +287,90 @@ public:
                          ROW_SECS));
     }
 
+    // One job-control row in alice's interactive shell: early is typed at the
+    // prompt before Ctrl-Z, typed is the password typed after fg.
+    void underJobControl(const JobRow& r, const std::string& early, const std::string& typed) {
+        int rc = l().runInClient(
+            [&]() -> int {
+                JobShell sh;
+                pid_t prog = 0;
+                bool fg = r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg || r.how == Job::StopFg;
+                const std::string prompt = r.proxy ? "Proxy Password: " : "VPN Password: ";
+                auto steps = [&]() -> bool {
+                    if (!sh.start(alice()) || !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\"")) return false;
+                    std::string cmd = std::string(svctest::kInstalled) + kClientArgs + (r.proxy ? " -I" : "");
+                    if (r.how == Job::Background) {
+                        // Started in the background, it stops at the terminal.
+                        if (!sh.command(cmd + " &")) return false;
+                        prog = shellChild(sh.p.pid());
+                        return prog > 0 && waitUntil([&] { return stopped(prog); }, 20);
+                    }
+                    sh.type(cmd + "\n");
+                    if (!sh.next("VPN Password: ", 40)) return false;
+                    if (r.proxy) {
+                        sh.type("wrong\n");
+                        if (!sh.next("Proxy Password: ", 20)) return false;
+                    }
+                    prog = shellChild(sh.p.pid());
+                    // Ctrl-Z after some typing (or a SIGSTOP that the program cannot
+                    // catch): the job stops, the shell has the terminal.
+                    // (Typed before a SIGSTOP, text would stay in the terminal's
+                    // queue for the shell to read: no program can help that.)
+                    if (r.how == Job::StopFg) {
+                        if (prog > 0) kill(prog, SIGSTOP);
+                    } else {
+                        sh.type(early + "\x1a");
+                    }
+                    if (prog <= 0 || !sh.next(kShellPrompt, 15) || !waitUntil([&] { return stopped(prog); }, 15))
+                        return false;
+                    if (r.how == Job::CtrlZBgFg || r.how == Job::CtrlZBgKill) {
+                        // Continued in the background, it stops at the terminal again.
+                        if (!sh.command("bg")) return false;
+                        EXPECT_TRUE(waitUntil([&] { return stopped(prog); }, 15))
+                            << "runs in the background: " << procState(prog);
+                    }
+                    return true;
+                };
+                auto then = [&]() -> bool {
+                    if (fg) {
+                        // In the foreground again: the prompt shows again, echo off,
+                        // and takes what is typed from now on.
+                        sh.type("fg\n");
+                        EXPECT_TRUE(sh.next(prompt, 20)) << "the prompt did not show again";
+                        EXPECT_EQ(0, terminalEcho(prog)) << "echo is on at the prompt";
+                        sh.type(typed + "\n");
+                        if (!sh.next(kShellPrompt, 45) || !sh.command("printf '\\nrc:%s\\n' \"$?\"")) return false;
+                        EXPECT_EQ("4", lineValue(sh.p.out(), "rc"));
+                    } else {
+                        // A stop signal ends it at once, with status 1.
+                        size_t from = sh.p.out().size();
+                        if (!sh.command(r.kill)) return false;
+                        EXPECT_TRUE(waitUntil([&] { return ended(prog); }, 20))
+                            << "still there, state " << procState(prog);
+                        if (!sh.command("jobs")) return false;
+                        EXPECT_NE(std::string::npos, sh.p.out().find("Exit 1", from)) << sh.p.out().substr(from);
+                    }
+                    return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
+                };
+                if (!steps() || !then()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
+                // A program left stopped goes with its shell.
+                if (prog > 0 && !ended(prog)) kill(prog, SIGKILL);
+                sh.type("exit\n");
+                sh.p.wait(10);
+                std::string before = lineValue(sh.p.out(), "before");
+                EXPECT_TRUE(echoOn(before)) << before;
+                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                // Nothing typed at the prompt showed, nor reached the shell.
+                EXPECT_EQ(std::string::npos, sh.p.out().find(typed)) << sh.p.out();
+                if (r.how != Job::StopFg) {
+                    EXPECT_EQ(std::string::npos, sh.p.out().find(early)) << sh.p.out();
+                }
+                return 0;
+            },
+            JOB_ROW_SECS);
+        EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
+    }
+
     svctest::LabGateway m_gw;
 };
 
@@ -264,66 +449,146 @@ TEST_F(SvcPrompt, StopSignalEndsEitherPromptWithTerminalRestored) {
                      },
                      ROW_SECS));
     EXPECT_EQ(std::vector<std::string>{"wrong"}, passwordsSent(from));
+
+    // Under an interactive shell's job control: Ctrl-Z leaves the terminal
+    // as it was, and brought back with fg the prompt shows again with echo
+    // off and takes only what is typed then (to the gateway: the sign-in
+    // fails, status 4); stopped or in the background, a stop signal ends it
+    // with status 1 and nothing sent.
+    const JobRow jobRows[] = {
+        {"Ctrl-Z, fg at VPN", Job::CtrlZFg, false, ""},
+        {"Ctrl-Z, fg at proxy", Job::CtrlZFg, true, ""},
+        {"Ctrl-Z, bg, fg at VPN", Job::CtrlZBgFg, false, ""},
+        {"kill -STOP, fg at VPN", Job::StopFg, false, ""},
+        {"&, kill at VPN", Job::Background, false, "kill %1"},
+        {"&, kill -HUP at VPN", Job::Background, false, "kill -HUP %1"},
+        {"Ctrl-Z, kill at VPN", Job::CtrlZKill, false, "kill %1"},
+        // The shell continues a stopped job only for SIGTERM and SIGHUP.
+        {"Ctrl-Z, kill -INT, bg at proxy", Job::CtrlZKill, true, "kill -INT %1; bg"},
+        {"Ctrl-Z, bg, kill at proxy", Job::CtrlZBgKill, true, "kill %1"},
+    };
+    for (const JobRow& r : jobRows) {
+        SCOPED_TRACE(r.name);
+        size_t before = records().size();
+        std::string typed = "TYPEDPW" + std::to_string(++n);
+        underJobControl(r, "EARLY" + std::to_string(n), typed);
+        std::vector<std::string> sent = passwordsSent(before);
+        if (r.how == Job::CtrlZFg || r.how == Job::CtrlZBgFg || r.how == Job::StopFg)
+            EXPECT_EQ(std::vector<std::string>{r.proxy ? "wrong" : typed}, sent);
+        else EXPECT_EQ(before, records().size()) << "the gateway heard from the program: " << records().back();
+    }
 }
+
+// How a row's text reaches the program.
+enum class Input {
+    Typed,   // one write to the terminal
+    Queued,  // written while the program is stopped, so that all of it waits in the terminal
+    Pipe,    // standard input a pipe (left open)
+    Zero,    // standard input /dev/zero (no line feed ever)
+};
+
+const char kLongMessage[] = "The password is longer than 1024 characters.";
+const char kBadMessage[] = "The password holds a NUL, CR or LF character.";
 
 struct LineRow {
     const char* name;
     bool proxy;
-    std::string typed;   // at the prompt, as one write to the terminal
-    int rc;              // 1 refused, 4 sent (and refused by the gateway)
-    std::string sent;    // the password the gateway gets ("" none)
+    std::string typed;    // at the prompt
+    int rc;               // 1 refused, 4 sent (and refused by the gateway)
+    std::string sent;     // the password the gateway gets ("" none)
+    const char* refusal;  // the message of a refused line
+    Input input = Input::Typed;
 };
 
+// The program's arguments, with -I for the proxy's prompt.
+std::vector<std::string> clientArgv(bool proxy) {
+    std::vector<std::string> v;
+    std::istringstream words(kClientArgs);
+    std::string w;
+    while (words >> w) v.push_back(w);
+    if (proxy) v.push_back("-I");
+    return v;
+}
+
 // The whole line typed at a prompt is taken: a password of the longest
-// length goes whole, a longer one is refused with a message and status 1 and
-// never sent cut, and text pasted with the line after its end is dropped;
-// the shell after the program reads only the line typed once it has ended.
+// length goes whole, a longer one, or one holding a NUL, CR or LF (typed
+// with Ctrl-V, or a CR LF line end from a pipe), is refused with a message
+// and status 1 and never sent cut, input that never ends its line is refused
+// at the limit, and text pasted with the line after its end is dropped; the
+// shell after the program reads only the line typed once it has ended.
 TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
     const std::string longest = longText(1024);
     const std::string over = longText(1025);
     const std::string huge = longText(10000);
     const LineRow rows[] = {
-        {"1024 characters", false, longest + "\n", 4, longest},
-        {"1025 characters", false, over + "\n", 1, ""},
-        {"10000 characters", false, huge + "\n", 1, ""},
-        {"10000 characters at proxy", true, huge + "\n", 1, ""},
-        {"two lines pasted at once", false, "wrong\nleftover\n", 4, "wrong"},
+        {"1024 characters", false, longest + "\n", 4, longest, nullptr},
+        {"1025 characters", false, over + "\n", 1, "", kLongMessage},
+        {"10000 characters", false, huge + "\n", 1, "", kLongMessage},
+        {"10000 characters at proxy", true, huge + "\n", 1, "", kLongMessage},
+        {"two lines pasted at once", false, "wrong\nleftover\n", 4, "wrong", nullptr, Input::Queued},
+        {"a NUL byte", false, std::string("sec\0ret\n", 8), 1, "", kBadMessage},
+        {"a line feed typed with Ctrl-V Ctrl-J", false, "sec\x16\nret\n", 1, "", kBadMessage},
+        {"CR LF from a pipe", false, "wrong\r\n", 1, "", kBadMessage, Input::Pipe},
+        {"no line feed from /dev/zero", false, "", 1, "", kLongMessage, Input::Zero},
     };
     int n = 0;
     for (const LineRow& r : rows) {
         SCOPED_TRACE(r.name);
         size_t from = records().size();
         std::string marker = "marker-" + std::to_string(++n);
-        atPrompt(
-            r.proxy, marker,
-            [&](Proc& p, pid_t prog) {
-                if (r.typed.find('\n') + 1 == r.typed.size()) {
+        auto refusedAsAsked = [&](int rc, const std::string& text) {
+            EXPECT_EQ(r.rc, rc);
+            for (const char* m : {kLongMessage, kBadMessage})
+                EXPECT_EQ(r.refusal == m, text.find(m) != std::string::npos) << m;
+        };
+        if (r.input == Input::Pipe || r.input == Input::Zero) {
+            int rc = l().runInClient(
+                [&]() -> int {
+                    Proc p;
+                    bool zero = r.input == Input::Zero;
+                    if (!p.start(alice(), clientArgv(r.proxy), false, [zero] {
+                            int fd = zero ? open("/dev/zero", O_RDONLY) : -1;
+                            if (fd >= 0) dup2(fd, 0);
+                        })) {
+                        ADD_FAILURE() << "not started";
+                        return 0;
+                    }
                     p.send(r.typed);
+                    int rc = p.wait(60);
+                    refusedAsAsked(rc, p.out() + p.err());
+                    return 0;
+                },
+                ROW_SECS);
+            EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
+        } else {
+            atPrompt(
+                r.proxy, marker,
+                [&](Proc& p, pid_t prog) {
+                    if (r.input == Input::Typed) {
+                        p.send(r.typed);
+                        return true;
+                    }
+                    kill(prog, SIGSTOP);
+                    long end = svctest::nowMs() + 15000;
+                    while (!stopped(prog) && svctest::nowMs() < end) usleep(10000);
+                    std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
+                    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+                    p.send(r.typed);
+                    int queued = 0;
+                    while (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued < (int)r.typed.size() &&
+                           svctest::nowMs() < end)
+                        usleep(10000);
+                    EXPECT_EQ((int)r.typed.size(), queued);
+                    if (fd >= 0) close(fd);
+                    kill(prog, SIGCONT);
                     return true;
-                }
-                // Both lines wait in the terminal before the program reads the first.
-                kill(prog, SIGSTOP);
-                long end = svctest::nowMs() + 15000;
-                while (!stopped(prog) && svctest::nowMs() < end) usleep(10000);
-                std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
-                int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-                p.send(r.typed);
-                int queued = 0;
-                while (fd >= 0 && ioctl(fd, FIONREAD, &queued) == 0 && queued < (int)r.typed.size() &&
-                       svctest::nowMs() < end)
-                    usleep(10000);
-                EXPECT_EQ((int)r.typed.size(), queued);
-                if (fd >= 0) close(fd);
-                kill(prog, SIGCONT);
-                return true;
-            },
-            [&](const Outcome& o) {
-                EXPECT_EQ(r.rc, o.rc);
-                bool refused = o.text.find("The password is longer than 1024 characters.") != std::string::npos;
-                EXPECT_EQ(r.sent.empty(), refused);
-                EXPECT_EQ(o.before, o.after);
-                EXPECT_EQ(marker, o.got.substr(0, 200));
-            });
+                },
+                [&](const Outcome& o) {
+                    refusedAsAsked(o.rc, o.text);
+                    EXPECT_EQ(o.before, o.after);
+                    EXPECT_EQ(marker, o.got.substr(0, 200));
+                });
+        }
         std::vector<std::string> sent = passwordsSent(from);
         if (r.sent.empty()) {
             std::vector<std::string> recs = records();
