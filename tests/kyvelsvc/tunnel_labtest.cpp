@@ -73,12 +73,15 @@ std::string logSince(const std::string& path, size_t from) {
 // What a failure prints of a log: its end.
 std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
-// A child of pid (the first /proc lists), 0 when it has none.
-pid_t childOf(pid_t pid) {
+// A child of pid that runs as uid, 0 when it has none.
+pid_t childOf(pid_t pid, uid_t uid) {
     std::istringstream s(svctest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
                                            "/children"));
-    pid_t c = 0;
-    return s >> c ? c : 0;
+    for (pid_t c = 0; s >> c;) {
+        std::vector<long> ids = svctest::procIds(c);
+        if (!ids.empty() && ids[0] == long(uid)) return c;
+    }
+    return 0;
 }
 
 // Waits (a guard, not a timing) until pred holds.
@@ -463,7 +466,7 @@ TEST_F(SvcTunnel, NextStartNeverWaitsOnTheRecordedUser) {
             for (long end = svctest::nowMs() + 60000; !(listens = svctest::waitListening(4242, 0));) {
                 if (svctest::nowMs() > end) break;
                 if (c.rewrite == Rewrite::StoppedByItsUser) {
-                    if (child == 0) child = childOf(svc.pid());
+                    if (child == 0) child = childOf(svc.pid(), alice().uid);
                     sawStopped = sawStopped || (child > 0 && procState(child) == 'T');
                 }
                 lab::OpenHold::Open o;
