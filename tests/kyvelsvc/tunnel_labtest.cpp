@@ -124,6 +124,18 @@ public:
         return true;
     }
     std::string status() { return svctest::readFile(alice().home + kStatusRel); }
+    // A start of the service by u: it listens within listenSec (a guard) and
+    // ends with 0 at SIGTERM.
+    bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
+        Proc svc;
+        if (!svc.start(u, {})) return false;
+        bool listens = svctest::waitListening(4242, listenSec);
+        EXPECT_TRUE(listens) << "the service does not listen";
+        kill(svc.pid(), SIGTERM);
+        int rc = svc.wait();
+        EXPECT_EQ(0, rc) << svc.out() << svc.err();
+        return listens && rc == 0;
+    }
     bool waitStatus(const std::string& text, int sec, Proc* p = nullptr) {
         long end = svctest::nowMs() + sec * 1000L;
         while (status().find(text) == std::string::npos) {
@@ -340,11 +352,7 @@ TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
     EXPECT_FALSE(before == killed) << "a killed full tunnel leaves its routes and rules";
     CLIENT_RC(0, [&]() -> int {
         // The next start (here the service role) undoes the rest first.
-        Proc svc;
-        REQUIRE_TRUE(svc.start(alice(), {}));
-        REQUIRE_TRUE(svctest::waitListening(4242, 20));
-        kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+        REQUIRE_TRUE(serviceStartsAndStops(alice(), 20));
         return 0;
     });
     lab::Snapshot restored = l().snapshot();
@@ -560,12 +568,8 @@ TEST_F(SvcTunnel, StopSignalsAnsweredWhileTheStatusIsRewritten) {
                 << tail(log);
             EXPECT_NE(std::string::npos, log.find("Got signal " + std::to_string(sig) + " (")) << tail(log);
         }
-        Proc svc;
-        REQUIRE_TRUE(svc.start(bob(), {}));
-        EXPECT_TRUE(svctest::waitListening(4242, 60));
+        EXPECT_TRUE(serviceStartsAndStops(bob(), 60));
         EXPECT_FALSE(exists(kRecord));
-        kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
         EXPECT_EQ("Disconnected from Server\n", status());
         return 0;
     });
@@ -607,11 +611,7 @@ TEST_F(SvcTunnel, StateFolderAndItsFilesAreRoots) {
             EXPECT_EQ(0u, st.st_mode & 077) << n;
         }
         // The next start undoes the killed tunnel.
-        Proc svc;
-        REQUIRE_TRUE(svc.start(bob(), {}));
-        EXPECT_TRUE(svctest::waitListening(4242, 60));
-        kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+        REQUIRE_TRUE(serviceStartsAndStops(bob(), 60));
         return 0;
     });
     lab::Snapshot restored = l().snapshot();
