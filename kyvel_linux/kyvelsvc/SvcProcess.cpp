@@ -24,7 +24,9 @@ const char kStateDir[] = "/usr/local/kyvel/run";
 
 bool s_hangupIgnored = false;
 
-void closeFrom(int first) {
+}  // namespace
+
+void svcCloseFrom(int first) {
 #ifdef SYS_close_range
     if (syscall(SYS_close_range, (unsigned)first, ~0U, 0) == 0) return;
 #endif
@@ -32,8 +34,6 @@ void closeFrom(int first) {
     if (max < 0 || max > 65536) max = 65536;
     for (int fd = first; fd < max; fd++) close(fd);
 }
-
-}  // namespace
 
 void svcSecureStart() {
     // A closed 0-2 would let the next open() become standard output.
@@ -47,7 +47,7 @@ void svcSecureStart() {
             }
         }
     }
-    closeFrom(3);
+    svcCloseFrom(3);
 
     std::vector<char*> saved;
     for (char** e = environ; e && *e; e++) {
@@ -88,7 +88,9 @@ void svcSecureStart() {
 bool svcHangupIgnored() { return s_hangupIgnored; }
 
 std::string svcStateDir() {
-    mkdir(kStateRoot, 0755);
+    // What the set-user-id program makes takes the invoking user's group
+    // unless it is given root's.
+    if (mkdir(kStateRoot, 0755) == 0 && lchown(kStateRoot, 0, 0) != 0) return std::string();
     struct stat rs;
     if (lstat(kStateRoot, &rs) != 0 || !S_ISDIR(rs.st_mode) || rs.st_uid != 0 || (rs.st_mode & 022) != 0)
         return std::string();
@@ -96,5 +98,7 @@ std::string svcStateDir() {
     struct stat st;
     if (lstat(kStateDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
         return std::string();
+    // (also a folder an older run left in the user's group)
+    if (st.st_gid != 0 && lchown(kStateDir, 0, 0) != 0) return std::string();
     return kStateDir;
 }

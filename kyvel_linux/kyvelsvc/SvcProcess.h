@@ -18,6 +18,9 @@ extern char** g_saved_environ;
 // (nohup) stays ignored. Call first thing in main.
 void svcSecureStart();
 
+// Closes every descriptor from first on (also in a child after fork).
+void svcCloseFrom(int first);
+
 // True when SIGHUP was ignored as the program started (svcSecureStart).
 bool svcHangupIgnored();
 

@@ -3,18 +3,22 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "kyvel_linux/kyvelcommon/CommonClock.h"
 #include "kyvel_linux/kyvelcommon/UserFiles.h"
+#include "kyvel_linux/kyvelsvc/SvcProcess.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qsxp/QSOpenFile.h"
 
@@ -43,6 +47,33 @@ bool readRecord(const std::string& path, uid_t& uid) {
     return true;
 }
 
+// After SIGKILL: a child held in a file system that does not answer may not
+// end at once; the start does not wait for it longer than this.
+const long long kReapMs = 2000;
+
+enum class ChildWait { kEnded, kTimedOut, kStopAsked };
+
+// Waits up to ms for pid to end (its status in *status, -1 when it cannot be
+// waited for). A stopped or traced child has not ended.
+ChildWait waitChild(pid_t pid, int pidfd, long long ms, const std::function<bool()>& stopAsked, int* status) {
+    const long long end = commonMonoMs() + ms;
+    for (;;) {
+        pid_t w = waitpid(pid, status, WNOHANG);
+        if (w == pid) return ChildWait::kEnded;
+        if (w < 0 && errno != EINTR) {
+            *status = -1;
+            return ChildWait::kEnded;
+        }
+        if (stopAsked && stopAsked()) return ChildWait::kStopAsked;
+        long long left = end - commonMonoMs();
+        if (left <= 0) return ChildWait::kTimedOut;
+        // The pidfd wakes at the child's end and a signal ends the poll; the
+        // slice covers a signal taken by another thread.
+        struct pollfd p = {pidfd, POLLIN, 0};
+        poll(&p, pidfd >= 0 ? 1 : 0, int(left < 100 ? left : 100));
+    }
+}
+
 }  // namespace
 
 bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid) {
@@ -53,7 +84,8 @@ bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid) {
     if (fd < 0) return false;
     char text[32];
     int n = snprintf(text, sizeof(text), "%lu\n", (unsigned long)uid);
-    bool ok = QSWriteAll(fd, text, size_t(n)) && fsync(fd) == 0;
+    // Root's file in root's group, not the invoking user's.
+    bool ok = fchown(fd, 0, 0) == 0 && QSWriteAll(fd, text, size_t(n)) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     ok = ok && rename(name.data(), (stateDir + kRecordName).c_str()) == 0;
     if (!ok) {
@@ -63,12 +95,19 @@ bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid) {
     return ok;
 }
 
-bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, const char* name) {
+void svcDropStatusOwner(const std::string& stateDir) {
+    if (unlink((stateDir + kRecordName).c_str()) != 0 && errno != ENOENT)
+        QSLOG("kyvelsvc", kQSLogError, "the record of the status file's owner was not dropped: %d", errno);
+}
+
+bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, const char* name,
+                              const std::function<bool()>& stopAsked) {
     const std::string record = stateDir + kRecordName;
     uid_t uid = 0;
     struct stat st;
     if (lstat(record.c_str(), &st) != 0) return true;
     bool ok = false;
+    bool keepRecord = false;
     struct passwd pw, *pwp = nullptr;
     char buf[4096];
     if (!readRecord(record, uid)) {
@@ -77,6 +116,7 @@ bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, c
         QSLOG("kyvelsvc", kQSLogError, "no home for user %lu: the status file is left", (unsigned long)uid);
     } else {
         std::string path = std::string(pw.pw_dir) + "/" + logDir + "/" + name;
+        const std::string user = pw.pw_name ? pw.pw_name : "";
         // The user's groups are looked up here: the child only makes calls
         // that are safe after fork.
         int ng = 64;
@@ -93,23 +133,52 @@ bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, c
         fflush(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
+            // Nothing of root's goes to a process the user may hold: a child
+            // that outlives its kill must not keep the tunnel owner's lock.
+            svcCloseFrom(3);
             if (setgroups(size_t(ng), groups.data()) != 0 || !svcTakeIds(uid, gid)) _exit(2);
             int fd = QSOpenRegularAt(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC, 0);
             if (fd < 0) _exit(errno == ENOENT ? 0 : 3);
             bool written = QSWriteAll(fd, kStatusNoTunnel, strlen(kStatusNoTunnel));
             _exit(close(fd) == 0 && written ? 0 : 4);
         }
-        int status = 0;
-        while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        int status = -1;
+        ChildWait how = ChildWait::kEnded;
+        if (pid > 0) {
+#ifdef SYS_pidfd_open
+            int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+#else
+            int pidfd = -1;
+#endif
+            how = waitChild(pid, pidfd, kStatusRewriteSeconds * 1000LL, stopAsked, &status);
+            if (how != ChildWait::kEnded) {
+                kill(pid, SIGKILL);
+                if (waitChild(pid, pidfd, kReapMs, nullptr, &status) != ChildWait::kEnded)
+                    QSLOG("kyvelsvc", kQSLogError, "the rewrite of %s (pid %d) did not end at its kill; left behind",
+                          path.c_str(), (int)pid);
+            }
+            if (pidfd >= 0) close(pidfd);
         }
-        ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        ok = how == ChildWait::kEnded && pid > 0 && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (ok) {
             QSLOG("kyvelsvc", kQSLogInfo, "the status file of user %lu says no tunnel is up", (unsigned long)uid);
+        } else if (how == ChildWait::kTimedOut) {
+            QSLOG("kyvelsvc", kQSLogError,
+                  "the status file %s of user %s (%lu) was not rewritten within %d s: the rewrite was ended and "
+                  "the record dropped",
+                  path.c_str(), user.c_str(), (unsigned long)uid, kStatusRewriteSeconds);
+        } else if (how == ChildWait::kStopAsked) {
+            // Not the user's doing: the next start tries again.
+            keepRecord = true;
+            QSLOG("kyvelsvc", kQSLogError,
+                  "stopped while the status file %s of user %s (%lu) was rewritten: the rewrite was ended and the "
+                  "record kept",
+                  path.c_str(), user.c_str(), (unsigned long)uid);
         } else {
             QSLOG("kyvelsvc", kQSLogError, "the status file %s of a killed tunnel was not rewritten (%d)",
                   path.c_str(), pid > 0 ? status : errno);
         }
     }
-    unlink(record.c_str());
+    if (!keepRecord) unlink(record.c_str());
     return ok;
 }

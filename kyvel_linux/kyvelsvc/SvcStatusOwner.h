@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 // The text a status file holds once no tunnel is up.
@@ -13,9 +14,20 @@ extern const char kStatusNoTunnel[];
 // Records uid as the owner of the status file (replacing an older record).
 bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid);
 
+// Drops the record: the tunnel's user has been told that no tunnel is up.
+void svcDropStatusOwner(const std::string& stateDir);
+
+// How long the rewrite below may take: it runs with the recorded user's ids,
+// so she may stop it, and her home may not answer.
+const int kStatusRewriteSeconds = 5;
+
 // When a record is there: rewrites that user's status file (home from the
 // password database, "%s/%s/%s" with logDir and name) with kStatusNoTunnel,
 // in a child with exactly that user's ids and groups, never following a link
-// and never creating the file; then drops the record. False when a record was
-// there and the file could not be rewritten (a missing file counts as done).
-bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, const char* name);
+// and never creating the file; then drops the record. A child that has not
+// ended within kStatusRewriteSeconds, whatever its state, is killed and the
+// record dropped; one cut short because stopAsked (checked while waiting)
+// answered true is killed and the record kept. False when a record was there
+// and the file could not be rewritten (a missing file counts as done).
+bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, const char* name,
+                              const std::function<bool()>& stopAsked = nullptr);

@@ -346,13 +346,13 @@ bool ZRSvc::takeTunnelOwnership() {
         QSLOG("kyvelsvc", kQSLogError, "the tunnel owner lock is held by another process");
         return false;
     }
+    // Root's file in root's group (also one an older run left in the
+    // invoking user's).
+    if (fchown(m_lockFd, 0, 0) != 0) QSLOG("kyvelsvc", kQSLogError, "the owner lock keeps its group: %d", errno);
     m_stateDir = dir;
     // Undo what a killed run left behind, now that no other process owns it.
     undoHostChanges();
     IpsecSession::s_routeJournalDir = dir.c_str();
-    // A killed client leaves its status file claiming its tunnel: the next
-    // start must know whose file that is.
-    if (g_is_client) svcRecordStatusOwner(dir, getuid());
     return true;
 }
 
@@ -362,7 +362,10 @@ bool ZRSvc::undoHostChanges() {
     restoreDNSSettings(nullptr);
     for (int i = 0; i < 8 && SysRemoveIPV6Firewall(); i++) {
     }
-    svcRestoreRecordedStatus(m_stateDir, QSLogGetLogDir(QSLogGetDefault()), kStatusName);
+    // The start's own stop signals are answered while the user's status file
+    // is rewritten.
+    svcRestoreRecordedStatus(m_stateDir, QSLogGetLogDir(QSLogGetDefault()), kStatusName,
+                             [this] { return QsIoCaughtSignal(m_sig_handle.m_sigset) != 0; });
     return n >= 0;
 }
 
@@ -460,6 +463,23 @@ int ZRSvc::run(int argc, char** argv) {
         return rc == 0 ? kExitOk : kExitUpload;
     }
     if (!takeTunnelOwnership()) return kExitBusy;
+    // A stop signal that came while the host was restored ends the start;
+    // the loop has not run, so it is answered here.
+    if (int sig = QsIoCaughtSignal(m_sig_handle.m_sigset)) {
+        QSLOG("kyvelsvc", kQSLogError, "Got signal %d", sig);
+        return kExitOk;
+    }
+    if (!client) return serve(false);
+    // A killed client leaves its status file claiming its tunnel: the next
+    // start must know whose file that is. A client that has said no tunnel
+    // is up (or never claimed one) leaves no record.
+    svcRecordStatusOwner(m_stateDir, getuid());
+    int rc = serve(true);
+    if (!m_statusClaimsTunnel) svcDropStatusOwner(m_stateDir);
+    return rc;
+}
+
+int ZRSvc::serve(bool client) {
     if (client && !m_fromStdin) {
         int rc = signIn();
         if (rc != kExitOk) return rc;
@@ -694,11 +714,12 @@ void ZRSvc::onConnect(TLVMessage& msg) {
         return;
     }
     getCfg();
+    m_statusClaimsTunnel = true;
     writeStatus("Connecting to Server");
 }
 
 void ZRSvc::onDisconnect(TLVMessage& msg) {
-    writeStatus("Disconnected from Server");
+    if (writeStatus("Disconnected from Server")) m_statusClaimsTunnel = false;
     uint8_t reason = 0;
     uint32_t r32 = 0;
     if (msg.getInt32(ZR_ATTR_GROUP_DISCONNECT, ZR_ATTR_DISCONNECT_REASON, r32)) reason = (uint8_t)r32;
@@ -752,5 +773,6 @@ void ZRSvc::onGetInfo(TLVMessage& msg) {
              "\t\t Connection Mode : %s\n\t\t Encryption Type : %s\n\t\t Comp Type : %s\n\t\t Assigned IP : %s\n",
              num(15) == 1 ? "Connected" : "Not Connected", num(4), num(3), text(14).c_str(), text(12).c_str(),
              text(13).c_str(), client_addr);
+    m_statusClaimsTunnel = true;
     writeStatus(buf);
 }

@@ -107,6 +107,8 @@ private:
     // Gives the sessions kStopSeconds from now to end.
     void armStop();
     int signIn();
+    // The role once the tunnel is owned: sign-in, listener, loop.
+    int serve(bool client);
     int loop(bool client);
     void finish(int status);
     void cleanup();
@@ -123,6 +125,7 @@ private:
     bool m_done = false;
     bool m_deadlinePassed = false;
     bool m_desktopProxy = false;
+    bool m_statusClaimsTunnel = false;  // the status file may say a tunnel is up
     int m_lockFd = -1;
     std::string m_stateDir;
     long long m_stopByMs = 0;

@@ -382,7 +382,11 @@ class State:
     def udp_socket(self, bind, port):
         with self.lock:
             if self.udp is None:
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                # The family of the address it is bound to: a gateway bound
+                # to '::' sees its IPv4 clients at IPv4-mapped addresses.
+                fam = socket.AF_INET6 if ':' in bind else socket.AF_INET
+                s = socket.socket(fam, socket.SOCK_DGRAM)
+                # (IP_ options serve the IPv4 peers of either family)
                 s.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)
                 s.bind((bind, port))
                 self.udp = s
@@ -400,7 +404,7 @@ class State:
             for level, kind, value in anc:
                 if level == socket.IPPROTO_IP and kind == socket.IP_TOS and value:
                     tos = value[0]
-            self.gw.record({'kind': 'esp_udp', 'from': '%s:%d' % addr, 'len': len(data), 'tos': tos})
+            self.gw.record({'kind': 'esp_udp', 'from': '%s:%d' % addr[:2], 'len': len(data), 'tos': tos})
             if self.config()['drop_udp']:
                 self.gw.record({'kind': 'esp_dropped', 'len': len(data)})
                 continue

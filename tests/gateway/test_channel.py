@@ -56,13 +56,13 @@ class Closed(Exception):
 class MiniClient:
     """Client end of one channel connection, read from the wire format."""
 
-    def __init__(self, port, svc, cookie=COOKIE, gzip=True, version=4, timeout=5.0):
+    def __init__(self, port, svc, cookie=COOKIE, gzip=True, version=4, timeout=5.0, host='127.0.0.1'):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.load_verify_locations(os.path.join(CERTDIR, 'ca.pem'))
         ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
-        raw = socket.create_connection(('127.0.0.1', port), timeout=timeout)
+        raw = socket.create_connection((host, port), timeout=timeout)
         self.s = ctx.wrap_socket(raw, server_hostname='localhost', suppress_ragged_eofs=False)
         self.reads = 0
         try:

@@ -61,8 +61,8 @@ def frame(cmd, body, dst=b'\0\0\0\0'):
 
 
 class Client:
-    def __init__(self, gw):
-        self.c = test_channel.MiniClient(gw.port, 4)
+    def __init__(self, gw, host='127.0.0.1'):
+        self.c = test_channel.MiniClient(gw.port, 4, host=host)
         assert self.c.open() == 0
         self.buf = b''
 
@@ -109,12 +109,21 @@ def ping(src='10.200.0.2', dst='10.201.0.9'):
     return hdr + bytes(icmp)
 
 
+def have_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(('::1', 0))
+        return True
+    except OSError:
+        return False
+
+
 class KmpTest(unittest.TestCase):
-    def start(self, scenario):
-        gw = gateway.Gateway(scenario, certdir=test_channel.CERTDIR,
+    def start(self, scenario, bind='127.0.0.1', host='127.0.0.1'):
+        gw = gateway.Gateway(scenario, bind=bind, certdir=test_channel.CERTDIR,
                              overrides={'sessions': {'preset': [test_channel.GOOD]}}).start()
         self.addCleanup(gw.stop)
-        c = Client(gw)
+        c = Client(gw, host)
         self.addCleanup(c.c.close)
         return gw, c
 
@@ -134,7 +143,18 @@ class KmpTest(unittest.TestCase):
         self.assertEqual(reply[20], 0)                         # echo reply
 
     def test_esp_key_exchange_keepalive_and_data(self):
-        gw, c = self.start('tunnel_esp')
+        # Bound to '::', the gateway opens its ESP socket on the family it is
+        # bound to: IPv4 clients come IPv4-mapped, IPv6 ones as they are.
+        for bind, host, seen in (('127.0.0.1', '127.0.0.1', '127.0.0.1'),
+                                 ('::', '127.0.0.1', '::ffff:127.0.0.1'),
+                                 ('::', '::1', '::1')):
+            with self.subTest(bind=bind, client=host):
+                if ':' in host and not have_ipv6_loopback():
+                    self.skipTest('no IPv6 loopback')
+                self.esp_round(bind, host, seen)
+
+    def esp_round(self, bind, host, seen):
+        gw, c = self.start('tunnel_esp', bind, host)
         cmd, src, _, body = c.message()
         g = walk(body)
         sa = dict(g[8])
@@ -150,25 +170,27 @@ class KmpTest(unittest.TestCase):
         out, inb = Esp(gw_spi, gw_nonce), Esp(my_spi, my_nonce)
         self.assertTrue(gw.wait_for(lambda recs: any(r['kind'] == 'kmp_sa_installed' for r in recs), 5))
 
-        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u = socket.socket(socket.AF_INET6 if ':' in host else socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(u.close)
         u.settimeout(5)
-        u.sendto(out.pack(b'\0'), ('127.0.0.1', udp_port))
+        u.sendto(out.pack(b'\0'), (host, udp_port))
         self.assertEqual(inb.unpack(u.recv(2048)), (b'\0', 4))  # keep-alive answered
+        came = [r['from'] for r in gw.find(kind='esp_udp')]
+        self.assertEqual(came, ['%s:%d' % (seen, u.getsockname()[1])])
 
         c.c.send(frame(303, struct.pack('>HI', 6, 7) + struct.pack('>HI', 1, 1) + b'\1', dst=src))
         self.assertTrue(gw.wait_for(lambda recs: any(r.get('mode') == 'esp' for r in recs), 5))
-        u.sendto(out.pack(ping()), ('127.0.0.1', udp_port))
+        u.sendto(out.pack(ping()), (host, udp_port))
         reply, nh = inb.unpack(u.recv(2048))
         self.assertEqual((nh, reply[20]), (4, 0))
         # A replayed packet and a forged ICV are dropped with their reasons.
         first = out.pack(b'\0')
-        u.sendto(first, ('127.0.0.1', udp_port))
+        u.sendto(first, (host, udp_port))
         inb.unpack(u.recv(2048))
-        u.sendto(first, ('127.0.0.1', udp_port))
+        u.sendto(first, (host, udp_port))
         forged = bytearray(out.pack(b'\0'))
         forged[-1] ^= 1
-        u.sendto(bytes(forged), ('127.0.0.1', udp_port))
+        u.sendto(bytes(forged), (host, udp_port))
         self.assertTrue(gw.wait_for(lambda recs: {r.get('reason') for r in recs if r['kind'] == 'esp_bad'}
                                     >= {'replayed', 'auth'}, 5))
 

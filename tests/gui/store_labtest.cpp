@@ -9,13 +9,13 @@
 #include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "tests/gui/GuiGateway.h"
 #include "tests/lab/Lab.h"
+#include "tests/lab/OpenHold.h"
 
 namespace {
 
@@ -448,36 +448,23 @@ int killedInsideSave() {
     EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/", "office https://office.example/"}, "at start"));
     // Every open in her folder waits for this test's leave; the one that
     // creates the save's temporary file is where the window dies.
-    int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
-    EXPECT_GE(fan, 0) << strerror(errno);
-    if (fan < 0) return 1;
-    EXPECT_EQ(0, fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, kyvelDir().c_str()))
-        << strerror(errno);
+    lab::OpenHold hold(kyvelDir());
+    EXPECT_TRUE(hold.ok()) << hold.error();
+    if (!hold.ok()) return 1;
     deleteInPage(ui.rec, "office");
     bool killed = false;
-    for (time_t end = time(nullptr) + 120; !killed && time(nullptr) < end;) {
-        struct pollfd p = {fan, POLLIN, 0};
-        poll(&p, 1, 1000);
-        alignas(struct fanotify_event_metadata) char buf[4096];
-        ssize_t n = read(fan, buf, sizeof buf);
-        auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-        for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-            if (m->fd < 0) continue;
-            char target[PATH_MAX] = {};
-            ssize_t len = readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
-            std::string name = len > 0 ? std::string(target, len) : "";
-            name = name.substr(name.rfind('/') + 1);
-            if (!killed && name.rfind(".kyvel_Connections.txt.", 0) == 0) {
-                // Pending to every thread before the open goes on: none runs again.
-                kill(ui.ui.pid, SIGKILL);
-                killed = true;
-            }
-            struct fanotify_response r = {m->fd, FAN_ALLOW};
-            EXPECT_EQ(ssize_t(sizeof r), write(fan, &r, sizeof r));
-            close(m->fd);
+    lab::OpenHold::Open o;
+    for (time_t end = time(nullptr) + 120; !killed && hold.next(o, long(end - time(nullptr)) * 1000);) {
+        if (o.name.rfind(".kyvel_Connections.txt.", 0) == 0) {
+            // Pending to every thread before the open goes on: none runs again.
+            kill(ui.ui.pid, SIGKILL);
+            killed = true;
         }
+        // (the killed window's open may be gone before its answer)
+        bool answered = hold.answer(o);
+        EXPECT_TRUE(answered || killed);
     }
-    close(fan);
+    hold.release();
     EXPECT_TRUE(killed) << "the save never created its temporary file";
     ui.ui.wait();
     EXPECT_EQ(before, guilab::readAll(storePath())) << "after a kill inside the save";

@@ -8,9 +8,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "tests/kyvelsvc/SvcLab.h"
+#include "tests/lab/OpenHold.h"
 
 using svctest::Proc;
 
@@ -32,6 +37,61 @@ std::string g_work;
 
 const char kPassword[] = "secret";
 const char kStatusRel[] = "/.kyvel_secure/kyvel/.kyvel_status";
+const char kKyvelRel[] = "/.kyvel_secure/kyvel";
+const char kStateDir[] = "/usr/local/kyvel/run";
+const char kRecord[] = "/usr/local/kyvel/run/status-owner";
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A line of /proc/PID/status as a number in base.
+unsigned long long procStatus(pid_t pid, const std::string& key, int base) {
+    std::istringstream s(svctest::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(s, line)) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0)
+            return strtoull(line.c_str() + key.size() + 1, nullptr, base);
+    }
+    return 0;
+}
+
+// The state letter of /proc/PID/stat ('T' stopped), 0 when it is gone.
+char procState(pid_t pid) {
+    std::string stat = svctest::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(") ");
+    return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
+}
+
+// The log from an offset (whole when it was rotated since).
+std::string logSince(const std::string& path, size_t from) {
+    std::string log = svctest::readFile(path);
+    return log.size() >= from ? log.substr(from) : log;
+}
+
+// What a failure prints of a log: its end.
+std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
+
+// A child of pid that runs as uid, 0 when it has none.
+pid_t childOf(pid_t pid, uid_t uid) {
+    std::istringstream s(svctest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                           "/children"));
+    for (pid_t c = 0; s >> c;) {
+        std::vector<long> ids = svctest::procIds(c);
+        if (!ids.empty() && ids[0] == long(uid)) return c;
+    }
+    return 0;
+}
+
+// Waits (a guard, not a timing) until pred holds.
+bool waitUntil(const std::function<bool()>& pred, int sec) {
+    for (long end = svctest::nowMs() + sec * 1000L; !pred();) {
+        if (svctest::nowMs() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
 
 class SvcTunnel : public ::testing::Test {
 public:
@@ -64,6 +124,18 @@ public:
         return true;
     }
     std::string status() { return svctest::readFile(alice().home + kStatusRel); }
+    // A start of the service by u: it listens within listenSec (a guard) and
+    // ends with 0 at SIGTERM.
+    bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
+        Proc svc;
+        if (!svc.start(u, {})) return false;
+        bool listens = svctest::waitListening(4242, listenSec);
+        EXPECT_TRUE(listens) << "the service does not listen";
+        kill(svc.pid(), SIGTERM);
+        int rc = svc.wait();
+        EXPECT_EQ(0, rc) << svc.out() << svc.err();
+        return listens && rc == 0;
+    }
     bool waitStatus(const std::string& text, int sec, Proc* p = nullptr) {
         long end = svctest::nowMs() + sec * 1000L;
         while (status().find(text) == std::string::npos) {
@@ -280,11 +352,7 @@ TEST_F(SvcTunnel, MinusKAndKilledRunRestoredByNextStart) {
     EXPECT_FALSE(before == killed) << "a killed full tunnel leaves its routes and rules";
     CLIENT_RC(0, [&]() -> int {
         // The next start (here the service role) undoes the rest first.
-        Proc svc;
-        REQUIRE_TRUE(svc.start(alice(), {}));
-        REQUIRE_TRUE(svctest::waitListening(4242, 20));
-        kill(svc.pid(), SIGTERM);
-        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+        REQUIRE_TRUE(serviceStartsAndStops(alice(), 20));
         return 0;
     });
     lab::Snapshot restored = l().snapshot();
@@ -352,6 +420,202 @@ TEST_F(SvcTunnel, KilledTunnelsStatusClaimsNoTunnelAfterTheNextStart) {
         EXPECT_TRUE(before == restored) << before.diff(restored);
         m_gw.stop();
     }
+}
+
+// The next start never waits on the user whose status file a tunnel kept:
+// a tunnel ended with Ctrl-C has said so itself and leaves no record, and
+// the rewrite after a killed one, which runs with that user's ids, is ended
+// once its time is up whether it waits in the file system or the user
+// stopped it (alice sends SIGSTOP to everything she may signal, as long as
+// bob's start runs). Bob's start listens; the record is gone; the log names
+// alice and the file.
+TEST_F(SvcTunnel, NextStartNeverWaitsOnTheRecordedUser) {
+    enum class End { CtrlC, Killed };
+    enum class Rewrite { None, HeldInFileSystem, StoppedByItsUser };
+    struct Case {
+        const char* name;
+        End end;
+        Rewrite rewrite;
+    };
+    const Case cases[] = {{"ended by Ctrl-C", End::CtrlC, Rewrite::None},
+                          {"killed; the rewrite waits in the file system", End::Killed, Rewrite::HeldInFileSystem},
+                          {"killed; the rewrite stopped by its user", End::Killed, Rewrite::StoppedByItsUser}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+        CLIENT_RC(0, [&]() -> int {
+            const std::string bobLog = bob().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+            Proc p;
+            REQUIRE_TRUE(startClient(p, {"-C"}));
+            REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
+            if (c.end == End::CtrlC) {
+                p.send("\x03");
+                EXPECT_EQ(0, p.wait(30)) << p.out() << p.err();
+                EXPECT_FALSE(exists(kRecord)) << "a clean end left its record";
+            } else {
+                kill(p.pid(), SIGKILL);
+                EXPECT_EQ(128 + SIGKILL, p.wait());
+                EXPECT_TRUE(exists(kRecord));
+            }
+            const std::string left = status();
+            Proc stopper;
+            if (c.rewrite == Rewrite::StoppedByItsUser)
+                REQUIRE_TRUE(stopper.start(alice(), {"-c", "while :; do kill -STOP -1 2>/dev/null; done"}, false,
+                                           nullptr, "/bin/bash"));
+            // Every open in alice's folder waits for this test's answer.
+            lab::OpenHold hold(alice().home + kKyvelRel);
+            REQUIRE_TRUE(hold.ok());
+            const size_t logFrom = svctest::readFile(bobLog).size();
+            Proc svc;
+            REQUIRE_TRUE(svc.start(bob(), {}));
+            bool listens = false, sawStopped = false;
+            int opens = 0;
+            pid_t child = 0;
+            for (long end = svctest::nowMs() + 60000; !(listens = svctest::waitListening(4242, 0));) {
+                if (svctest::nowMs() > end) break;
+                if (c.rewrite == Rewrite::StoppedByItsUser) {
+                    if (child == 0) child = childOf(svc.pid(), alice().uid);
+                    sawStopped = sawStopped || (child > 0 && procState(child) == 'T');
+                }
+                lab::OpenHold::Open o;
+                if (!hold.next(o, 100)) continue;
+                opens++;
+                child = o.pid;
+                EXPECT_EQ(".kyvel_status", o.name);
+                if (c.rewrite == Rewrite::HeldInFileSystem) continue;  // never answered
+                if (c.rewrite == Rewrite::StoppedByItsUser) {
+                    // The stop came too late to land before the open: it is
+                    // pending while the open waits, and lands as the open
+                    // returns. The open is refused, so that the file is the
+                    // same wherever the stop landed.
+                    EXPECT_TRUE(waitUntil([&] { return (procStatus(child, "ShdPnd", 16) >> (SIGSTOP - 1)) & 1; }, 30));
+                    EXPECT_TRUE(hold.answer(o, false));
+                } else {
+                    EXPECT_TRUE(hold.answer(o));
+                }
+            }
+            EXPECT_TRUE(listens) << "the start waited on alice";
+            if (c.rewrite == Rewrite::StoppedByItsUser) {
+                EXPECT_TRUE(sawStopped) << "the rewrite's child was not seen stopped";
+            } else {
+                EXPECT_EQ(c.rewrite == Rewrite::None ? 0 : 1, opens);
+            }
+            hold.release();
+            if (stopper.pid() > 0) {
+                kill(stopper.pid(), SIGKILL);
+                stopper.wait();
+            }
+            if (child > 0) {
+                EXPECT_EQ(0, procState(child)) << "the rewrite's child is left";
+            }
+            EXPECT_FALSE(exists(kRecord));
+            kill(svc.pid(), SIGTERM);
+            EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+            std::string log = logSince(bobLog, logFrom);
+            const std::string named = "of user alice (" + std::to_string(alice().uid) + ") was not rewritten within";
+            if (c.rewrite == Rewrite::None) {
+                EXPECT_EQ(std::string::npos, log.find(".kyvel_status")) << tail(log);
+            } else {
+                EXPECT_NE(std::string::npos, log.find(".kyvel_status " + named)) << tail(log);
+            }
+            Proc s;
+            REQUIRE_TRUE(s.start(alice(), {"-S"}));
+            EXPECT_EQ(0, s.wait()) << s.out() << s.err();
+            EXPECT_EQ(left, s.out());
+            if (c.end == End::CtrlC) {
+                EXPECT_EQ("Disconnected from Server\n", s.out());
+            }
+            // Whatever of alice's a failure left behind goes.
+            Proc k;
+            if (k.start(alice(), {"-c", "kill -CONT -1; kill -KILL -1"}, false, nullptr, "/bin/bash")) k.wait();
+            return 0;
+        });
+        m_gw.stop();
+    }
+}
+
+// The start's own stop signals are answered while it rewrites a killed
+// tunnel's status file: the rewrite (held in the file system) is ended, the
+// record kept for the next start, which rewrites it.
+TEST_F(SvcTunnel, StopSignalsAnsweredWhileTheStatusIsRewritten) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    CLIENT_RC(0, [&]() -> int {
+        const std::string bobLog = bob().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+        Proc p;
+        REQUIRE_TRUE(startClient(p));
+        REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
+        kill(p.pid(), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, p.wait());
+        const std::string left = status();
+        for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+            SCOPED_TRACE(strsignal(sig));
+            lab::OpenHold hold(alice().home + kKyvelRel);
+            REQUIRE_TRUE(hold.ok());
+            const size_t logFrom = svctest::readFile(bobLog).size();
+            Proc svc;
+            REQUIRE_TRUE(svc.start(bob(), {}));
+            lab::OpenHold::Open o;
+            REQUIRE_TRUE(hold.next(o, 60000));
+            EXPECT_EQ(".kyvel_status", o.name);
+            kill(svc.pid(), sig);
+            EXPECT_EQ(0, svc.wait(60)) << svc.out() << svc.err();
+            hold.release();
+            EXPECT_TRUE(exists(kRecord));
+            EXPECT_EQ(left, status());
+            std::string log = logSince(bobLog, logFrom);
+            EXPECT_NE(std::string::npos, log.find("of user alice (" + std::to_string(alice().uid) +
+                                                  ") was rewritten: the rewrite was ended and the record kept"))
+                << tail(log);
+            EXPECT_NE(std::string::npos, log.find("Got signal " + std::to_string(sig) + " (")) << tail(log);
+        }
+        EXPECT_TRUE(serviceStartsAndStops(bob(), 60));
+        EXPECT_FALSE(exists(kRecord));
+        EXPECT_EQ("Disconnected from Server\n", status());
+        return 0;
+    });
+}
+
+// The state folder and what the program leaves in it belong to root and
+// root's group, not the group of the user who started it; a folder and lock
+// an older run left in the user's group are given back to root's.
+TEST_F(SvcTunnel, StateFolderAndItsFilesAreRoots) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+    lab::Snapshot before = l().snapshot();
+    CLIENT_RC(0, [&]() -> int {
+        const std::string lock = std::string(kStateDir) + "/owner.lock";
+        mkdir(kStateDir, 0700);
+        if (!exists(lock)) svctest::writeFile(lock, "", 0600);
+        REQUIRE_TRUE(chown(kStateDir, 0, alice().gid) == 0 && chown(lock.c_str(), 0, alice().gid) == 0);
+        Proc p;
+        REQUIRE_TRUE(startClient(p));
+        REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
+        kill(p.pid(), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, p.wait());
+        std::vector<std::string> names;
+        DIR* d = opendir(kStateDir);
+        REQUIRE_TRUE(d != nullptr);
+        while (struct dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+        bool routes = false;
+        for (const std::string& n : names) routes = routes || n.rfind("routes-", 0) == 0;
+        EXPECT_TRUE(routes);
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "status-owner"));
+        EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "owner.lock"));
+        names.push_back(".");
+        for (const std::string& n : names) {
+            struct stat st;
+            EXPECT_EQ(0, lstat((std::string(kStateDir) + "/" + n).c_str(), &st)) << n;
+            EXPECT_EQ(0u, st.st_uid) << n;
+            EXPECT_EQ(0u, st.st_gid) << n;
+            EXPECT_EQ(0u, st.st_mode & 077) << n;
+        }
+        // The next start undoes the killed tunnel.
+        REQUIRE_TRUE(serviceStartsAndStops(bob(), 60));
+        return 0;
+    });
+    lab::Snapshot restored = l().snapshot();
+    EXPECT_TRUE(before == restored) << before.diff(restored);
 }
 
 // Another user connecting to the control port during the tunnel is closed

@@ -438,6 +438,30 @@ TEST_F(DispatcherTest, SignalCaughtBeforePollIsNotLost) {
     EXPECT_EQ((std::vector<std::string>{"r.note", "r.sig" + std::to_string(SIGUSR2)}), trace);
 }
 
+// Code outside the loop may look for a caught signal; it stays there for
+// the loop, which hands it to its subscriber once.
+TEST_F(DispatcherTest, CaughtSignalIsSeenBeforeTheLoopTakesIt) {
+    Pipe idle;
+    Recorder r(&trace, "r");
+    ASSERT_TRUE(r.io.registerFd(idle.r));
+    ASSERT_TRUE(r.sig.addSignal(SIGUSR1));
+    ASSERT_TRUE(r.sig.addSignal(SIGUSR2));
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    EXPECT_EQ(0, QsIoCaughtSignal(r.sig.m_sigset));
+    raise(SIGUSR2);
+    EXPECT_EQ(SIGUSR2, QsIoCaughtSignal(r.sig.m_sigset));
+    EXPECT_EQ(SIGUSR2, QsIoCaughtSignal(usr2));
+    raise(SIGUSR1);
+    EXPECT_EQ(SIGUSR1, QsIoCaughtSignal(r.sig.m_sigset));
+    EXPECT_EQ(SIGUSR2, QsIoCaughtSignal(usr2));
+    EXPECT_TRUE(disp->dispatchEvent());
+    EXPECT_EQ((std::vector<std::string>{"r.sig" + std::to_string(SIGUSR1), "r.sig" + std::to_string(SIGUSR2)}),
+              trace);
+    EXPECT_EQ(0, QsIoCaughtSignal(r.sig.m_sigset));
+}
+
 TEST_F(DispatcherTest, SignalSubscriptions) {
     Recorder a(&trace, "a"), b(&trace, "b");
     ASSERT_TRUE(a.sig.addSignal(SIGUSR1));

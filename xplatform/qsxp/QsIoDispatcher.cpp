@@ -632,6 +632,16 @@ time_t QsIoDispatcher::currentTime() {
 }
 
 // ---------------------------------------------------------------------------
+// Signals caught and not yet delivered
+
+int QsIoCaughtSignal(const sigset_t& set) {
+    for (int s = 1; s <= kMaxSignal; ++s)
+        if (sigismember(&set, s) == 1 && s_caught[s].load() != 0)
+            return s;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // Signal state around the external-command runner
 
 void QsIoSaveSignalState(QsSigState* out) {

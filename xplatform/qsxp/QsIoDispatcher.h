@@ -114,6 +114,11 @@ public:
     static time_t currentTime();
 };
 
+// The lowest signal of set that has been caught but not yet handed to its
+// handler, 0 when none: for code that must not wait through a stop the loop
+// has not seen yet. The signal stays recorded for the loop.
+int QsIoCaughtSignal(const sigset_t& set);
+
 // Saves and restores the loop's signal actions and mask around code that must
 // block SIGCHLD and ignore SIGINT/SIGQUIT (the external-command runner).
 struct QsSigState {

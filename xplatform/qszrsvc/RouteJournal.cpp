@@ -74,7 +74,8 @@ bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm) {
         QSLOG(RJ_EVENT, kQSLogError, "cannot write the route record %s: %d", tmp.c_str(), errno);
         return false;
     }
-    bool ok = write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
+    // Root's record in root's group, whatever group a set-user-id caller has.
+    bool ok = fchown(fd, 0, 0) == 0 && write(fd, data.data(), data.size()) == ssize_t(data.size()) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path) != 0) {
         QSLOG(RJ_EVENT, kQSLogError, "cannot write the route record %s: %d", path, errno);
