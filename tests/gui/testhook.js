@@ -9,7 +9,7 @@
   }
   window.reportPwned = function () { rec("PWNED", Array.prototype.slice.call(arguments)); };
   ["setAdvancedConnDetails", "raiseAlert", "AddConnectionToTable", "clearConnectionTable", "connDisconnected", "updateCert",
-   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert"].forEach(function (n) {
+   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert", "connectionTableListed"].forEach(function (n) {
     var orig = window[n];
     window[n] = function () {
       rec(n, Array.prototype.slice.call(arguments));
