@@ -197,6 +197,13 @@ std::string jsCall(const char* fn, const std::vector<JsArg>& args) {
     return out;
 }
 
+std::string connectionListingScript(const std::vector<ListedConnection>& rows) {
+    std::string out = jsCall("clearConnectionTable", {}) + ";\n";
+    for (const ListedConnection& r : rows)
+        out += jsCall("AddConnectionToTable", {r.name, r.url, uint32_t(0), uint32_t(0), r.cert, r.line}) + ";\n";
+    return out + jsCall("connectionTableListed", {}) + ";";
+}
+
 std::string hostFromBaseUrl(const std::string& url) {
     static const char kScheme[] = "https://";
     if (url.compare(0, strlen(kScheme), kScheme) != 0) return std::string();

@@ -588,10 +588,10 @@ std::string tellJs(const Recorder& rec, const std::string& fn) {
            "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + fn + "', args: []})});";
 }
 
-// A click while the store's list comes in wins over the selection the
-// listing keeps, and Delete removes the row the user sees selected: with the
-// program's own listing after an Add, and with a listing spread over several
-// turns of the page. A listing puts each row into the table once.
+// A listing puts each row into the table once and keeps the selected row. A
+// click while the store's list comes in (over several turns of the page)
+// wins over the row the listing would select again, and Delete removes the
+// row the user sees selected.
 int clickDuringListingWins() {
     const std::string url = "https://c.example/";
     std::string text;
@@ -606,18 +606,17 @@ int clickDuringListingWins() {
     if (::testing::Test::HasFailure()) return 1;
     EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
 
-    // c4 is selected; an Add lists the store again, and c1 is clicked as
-    // soon as the list has brought c2.
+    // c4 is selected; an Add lists the store again. The rows put into the
+    // table from the listing's start are counted.
     ui.rec.runJs("kyvelUi", clickRowJs("c4") + R"(
-      var add = AddConnectionToTable;
-      AddConnectionToTable = function (name) {
-        var r = add.apply(this, arguments);
-        if (name === 'c2') {
-          AddConnectionToTable = add;
-          setTimeout(function () { )" + clickRowJs("c1") + tellJs(ui.rec, "clicked") + R"( }, 0);
-        }
-        return r;
-      };)");
+      window.rowsDrawn = 0;
+      new MutationObserver(function (list) {
+        list.forEach(function (m) {
+          Array.prototype.forEach.call(m.addedNodes, function (n) { if (n.nodeName === 'TR') rowsDrawn++; });
+        });
+      }).observe(document.querySelector('#conns tbody'), {childList: true});
+      var clear = clearConnectionTable;
+      clearConnectionTable = function () { rowsDrawn = 0; clearConnectionTable = clear; return clear.apply(this, arguments); };)");
     EXPECT_EQ("c4", shownSelected(ui.rec));
     StoreWatch watch;
     size_t mark = ui.rec.all.size();
@@ -628,29 +627,16 @@ int clickDuringListingWins() {
     EXPECT_TRUE(watch.next());
     text += "{\"connName\": \"new\", \"baseUrl\": \"https://new.example/\", \"preferredCert\": \"\"}\n";
     rows.push_back("new https://new.example/");
-    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "clicked"), 0);
     EXPECT_TRUE(listedAgain(ui.rec, mark, rows, "after Add"));
-    EXPECT_EQ("c1", shownSelected(ui.rec)) << "a click while the list came in";
-    ui.rec.runJs("kyvelUi", kClickDelete);
+    EXPECT_EQ(std::to_string(rows.size()), inPage(ui.rec, "rowsDrawn")) << "rows drawn by one listing";
+    EXPECT_EQ("c4", shownSelected(ui.rec)) << "after Add";
+    // The user's click, then Delete.
+    ui.rec.runJs("kyvelUi", clickRowJs("c1") + kClickDelete);
     EXPECT_TRUE(watch.next());
     text = without(text, conn("c1", url));
-    EXPECT_EQ(text, guilab::readAll(storePath())) << "Delete after a click while the list came in";
+    EXPECT_EQ(text, guilab::readAll(storePath())) << "Delete of c1";
     rows.erase(rows.begin() + 1);
     EXPECT_TRUE(showsRows(ui.rec, rows, "after Delete of c1"));
-
-    // The rows put into the table while the store is listed again.
-    mark = ui.rec.all.size();
-    ui.rec.runJs("kyvelUi", R"(
-      window.rowsDrawn = 0;
-      new MutationObserver(function (list) {
-        list.forEach(function (m) {
-          Array.prototype.forEach.call(m.addedNodes, function (n) { if (n.nodeName === 'TR') rowsDrawn++; });
-        });
-      }).observe(document.querySelector('#conns tbody'), {childList: true});
-      window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: 'FetchConnectionsFromStore'}));)");
-    EXPECT_GE(ui.rec.waitFor(mark, [](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == "new"; }),
-              0);
-    EXPECT_EQ(std::to_string(rows.size()), inPage(ui.rec, "rowsDrawn")) << "rows drawn by one listing";
 
     // The page's own case: c6 selected, a listing of the same rows comes in
     // over two turns, c3 is clicked between them.
@@ -803,8 +789,9 @@ int listingKeepsTheSelectedRow() {
 
 // How long the window takes to answer a request made once the store's list
 // comes in again after a Delete, from the Delete, with 1,100 rows of
-// 952-byte lines; beside the same request when the window is idle. Medians
-// of three, printed; a measurement for scripts/bench, not a test.
+// 952-byte lines; beside the same request when the window is idle. The
+// page's reports to the recorder are off meanwhile. Medians of three,
+// printed; a measurement for scripts/bench, not a test.
 int deleteAnswerTime() {
     const std::string url = "https://gw.example/" + std::string(899, 'p');
     const int kRows = 1100;
@@ -815,17 +802,20 @@ int deleteAnswerTime() {
     Ui ui{kDisplay};
     EXPECT_TRUE(ui.start("store-bench"));
     if (::testing::Test::HasFailure()) return 1;
-    auto listed = [&](size_t from) {
-        return ui.rec.waitFor(from, [&](const Record& r) {
-            return r.fn == "AddConnectionToTable" && r.arg(0) == "c" + std::to_string(1000 + kRows - 1);
-        });
-    };
-    EXPECT_GE(listed(0), 0);
+    EXPECT_GE(ui.rec.waitFor(0, [&](const Record& r) {
+        return r.fn == "AddConnectionToTable" && r.arg(0) == "c" + std::to_string(1000 + kRows - 1);
+    }), 0);
+    int rows = kRows;
     // Seconds from the start (the Delete's click) to the answer.
     auto round = [&](bool afterDelete) {
         size_t mark = ui.rec.all.size();
         ui.rec.runJs("kyvelUi", std::string(R"(
           (function () {
+            var hooked = {};
+            ['AddConnectionToTable', 'clearConnectionTable', 'connectionTableListed', 'raiseAlert'].forEach(function (n) {
+              hooked[n] = window[n];
+              if (kyvelUnhooked[n]) window[n] = kyvelUnhooked[n];
+            });
             var t0 = performance.now(), asked = false, clear = clearConnectionTable, alert = raiseAlert;
             function ask() {
               asked = true;
@@ -834,10 +824,10 @@ int deleteAnswerTime() {
             raiseAlert = function (t) {
               var r = alert.apply(this, arguments);
               if (asked && t === 'Please try to upload logs after connecting to VPN') {
-                raiseAlert = alert;
-                clearConnectionTable = clear;
+                var took = (performance.now() - t0) / 1000;
+                for (var n in hooked) window[n] = hooked[n];
                 fetch('http://127.0.0.1:)") + std::to_string(ui.rec.port) + R"(/rec', {method: 'POST',
-                  body: JSON.stringify({page: 'kyvelUi', fn: 'answered', args: [String((performance.now() - t0) / 1000)]})});
+                  body: JSON.stringify({page: 'kyvelUi', fn: 'answered', args: [String(took)]})});
               }
               return r;
             };
@@ -851,8 +841,13 @@ int deleteAnswerTime() {
           })();)");
         long at = ui.rec.waitFn(mark, "kyvelUi", "answered", 300);
         EXPECT_GE(at, 0);
-        // The whole list is in before the next round.
-        if (afterDelete) EXPECT_GE(listed(mark), 0);
+        if (afterDelete) {
+            // The whole list is in before the next round.
+            rows--;
+            for (time_t end = time(nullptr) + 300; time(nullptr) < end;)
+                if (inPage(ui.rec, "conns.length") == std::to_string(rows)) break;
+            EXPECT_EQ(std::to_string(rows), inPage(ui.rec, "conns.length"));
+        }
         return at < 0 ? -1.0 : atof(ui.rec.all[at].arg(0).c_str());
     };
     auto median = [&](bool afterDelete) {
