@@ -161,7 +161,7 @@ const char* bridgeParseText(BridgeParse p) {
 
 std::string jsString(const std::string& s) {
     std::string out = "\"";
-    char buf[16];
+    char buf[20];  // room for whatever the format could print of a long
     for (size_t i = 0; i < s.size();) {
         size_t len = 1;
         long cp = decodeUtf8(s, i, len);
