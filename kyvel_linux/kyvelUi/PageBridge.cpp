@@ -161,7 +161,7 @@ const char* bridgeParseText(BridgeParse p) {
 
 std::string jsString(const std::string& s) {
     std::string out = "\"";
-    char buf[16];
+    char buf[20];  // room for whatever the format could print of a long
     for (size_t i = 0; i < s.size();) {
         size_t len = 1;
         long cp = decodeUtf8(s, i, len);
@@ -195,6 +195,13 @@ std::string jsCall(const char* fn, const std::vector<JsArg>& args) {
     }
     out += ")";
     return out;
+}
+
+std::string connectionListingScript(const std::vector<ListedConnection>& rows) {
+    std::string out = jsCall("clearConnectionTable", {}) + ";\n";
+    for (const ListedConnection& r : rows)
+        out += jsCall("AddConnectionToTable", {r.name, r.url, uint32_t(0), uint32_t(0), r.cert, r.line}) + ";\n";
+    return out + jsCall("connectionTableListed", {}) + ";";
 }
 
 std::string hostFromBaseUrl(const std::string& url) {

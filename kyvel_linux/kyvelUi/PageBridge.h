@@ -52,6 +52,17 @@ struct JsArg {
 };
 std::string jsCall(const char* fn, const std::vector<JsArg>& args);
 
+// A row of the store's list for the main page's table: the line's
+// connection, its certificate and the line's identity.
+struct ListedConnection {
+    std::string name, url, cert, line;
+};
+// The main page's table filled anew with these rows in one script:
+// clearConnectionTable(), AddConnectionToTable() for each row, then
+// connectionTableListed(). No click of the user comes between them, and the
+// page draws the table once.
+std::string connectionListingScript(const std::vector<ListedConnection>& rows);
+
 // The host of an "https://" URL: after the scheme up to the first '/'
 // (at most 255 characters), cut at the first ':'; empty otherwise.
 std::string hostFromBaseUrl(const std::string& url);

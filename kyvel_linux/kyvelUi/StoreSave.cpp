@@ -79,7 +79,7 @@ void showStoreConnections() {
         QSLOG(UI_EVENT, kQSLogError, "Cannot list the connection store: %s", why.c_str());
         return;
     }
-    runScript(gMainWebView, jsCall("clearConnectionTable", {}));
+    std::vector<ListedConnection> rows;
     for (const StoreConnection& c : conns) {
         const char* name = json_string_value(json_object_get(c.conn, "connName"));
         const char* url = json_string_value(json_object_get(c.conn, "baseUrl"));
@@ -87,10 +87,10 @@ void showStoreConnections() {
         const char* certText = json_is_string(cert) ? json_string_value(cert) : "";
         QSLOG(UI_EVENT, kQSLogDebug, "Populating connection table from store, title: %s baseUrl: %s cert: %s", name,
               url, certText);
-        runScript(gMainWebView,
-                  jsCall("AddConnectionToTable", {name, url, uint32_t(0), uint32_t(0), certText, c.id}));
+        rows.push_back({name, url, certText, c.id});
     }
     cleanup_store_connections(conns);
+    runScript(gMainWebView, connectionListingScript(rows));
 }
 
 void storeSavesFinish() {

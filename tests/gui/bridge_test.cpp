@@ -144,6 +144,30 @@ TEST(JsCall, ArgumentsKeepTheirPlaceAndCountersStayUnsigned) {
     EXPECT_EQ("[\"1); evil(\"]", evalArgs(jsCall("f", {"1); evil("})));
 }
 
+// The store's list reaches the page as one script: the calls in order, each
+// value unchanged, the end told.
+TEST(JsCall, ListingIsOneScriptOfCallsInOrder) {
+    const std::vector<ListedConnection> rows = {
+        {"it's", "https://a.example/?x='1'&y=\"2\"", "", "d1-0"},
+        {"b\n</script><script>x()</script>", "https://b.example/", "mine", "d1-1"},
+    };
+    std::string script =
+        "var calls = [];"
+        "function clearConnectionTable() { calls.push(['clear'].concat(Array.prototype.slice.call(arguments))); }"
+        "function AddConnectionToTable() { calls.push(Array.prototype.slice.call(arguments)); }"
+        "function connectionTableListed() { calls.push(['listed'].concat(Array.prototype.slice.call(arguments))); }\n" +
+        connectionListingScript(rows) + "\nJSON.stringify(calls)";
+    EXPECT_EQ("[[\"clear\"],"
+              "[\"it's\",\"https://a.example/?x='1'&y=\\\"2\\\"\",0,0,\"\",\"d1-0\"],"
+              "[\"b\\n</script><script>x()</script>\",\"https://b.example/\",0,0,\"mine\",\"d1-1\"],"
+              "[\"listed\"]]",
+              evalString(script));
+    EXPECT_EQ("[[\"clear\"],[\"listed\"]]",
+              evalString("var calls = []; function clearConnectionTable() { calls.push(['clear']); }"
+                         "function connectionTableListed() { calls.push(['listed']); }\n" +
+                         connectionListingScript({}) + "\nJSON.stringify(calls)"));
+}
+
 TEST(HostFromUrl, Table) {
     const std::pair<const char*, const char*> cases[] = {
         {"https://gw.example/sign-in", "gw.example"}, {"https://gw.example:8443/x", "gw.example"},

@@ -6,6 +6,7 @@
 // failure says what failed.
 // TIMEOUT: 2700
 #include <grp.h>
+#include <algorithm>
 #include <limits.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -143,6 +144,31 @@ bool listedAgain(Recorder& rec, size_t mark, const std::vector<std::string>& wan
     bool cleared = rec.waitFn(mark, "kyvelUi", "clearConnectionTable") >= 0;
     EXPECT_TRUE(cleared) << what << ": the page did not list the store again";
     return cleared && showsRows(rec, want, what);
+}
+
+// What a JavaScript expression gives in the main page, as text.
+std::string inPage(Recorder& rec, const std::string& expr) {
+    static int asked = 0;
+    const std::string tag = "answer" + std::to_string(++asked);
+    size_t mark = rec.all.size();
+    rec.runJs("kyvelUi", "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + tag +
+                             "', args: [(function () { try { return String(" + expr +
+                             "); } catch (e) { return '(' + e + ')'; } })()]})})");
+    long r = rec.waitFor(mark, [&](const Record& x) { return x.fn == tag; }, 60);
+    return r < 0 ? "(no answer)" : rec.all[r].arg(0);
+}
+
+// Page script: a click on the table's row that shows this name, as the user's.
+std::string clickRowJs(const std::string& name) {
+    return "Array.prototype.filter.call(document.querySelectorAll('#conns tbody tr'), function (tr) {"
+           " return tr.firstChild.textContent === " + guilab::jsText(name) + "; })[0].click();";
+}
+const char kClickDelete[] = "document.getElementById('del').click();";
+
+// The name in the row the user sees selected.
+std::string shownSelected(Recorder& rec) {
+    return inPage(rec, "(document.querySelector('#conns tbody tr.selected td') || {textContent: '(none)'}).textContent");
 }
 
 // The temporary files of rewrites in the user's folder.
@@ -543,6 +569,288 @@ int noInstanceLockNoWindow() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Page script: tells the recorder `fn` (no arguments).
+std::string tellJs(const Recorder& rec, const std::string& fn) {
+    return "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+           "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + fn + "', args: []})});";
+}
+
+// A listing puts each row into the table once and keeps the selected row. A
+// click while the store's list comes in (over several turns of the page)
+// wins over the row the listing would select again, and Delete removes the
+// row the user sees selected.
+int clickDuringListingWins() {
+    const std::string url = "https://c.example/";
+    std::string text;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 40; i++) {
+        text += conn("c" + std::to_string(i), url) + "\n";
+        rows.push_back("c" + std::to_string(i) + " " + url);
+    }
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-click-listing"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
+
+    // c4 is selected; an Add lists the store again. The rows put into the
+    // table from the listing's start are counted.
+    ui.rec.runJs("kyvelUi", clickRowJs("c4") + R"(
+      window.rowsDrawn = 0;
+      new MutationObserver(function (list) {
+        list.forEach(function (m) {
+          Array.prototype.forEach.call(m.addedNodes, function (n) { if (n.nodeName === 'TR') rowsDrawn++; });
+        });
+      }).observe(document.querySelector('#conns tbody'), {childList: true});
+      var clear = clearConnectionTable;
+      clearConnectionTable = function () { rowsDrawn = 0; clearConnectionTable = clear; return clear.apply(this, arguments); };)");
+    EXPECT_EQ("c4", shownSelected(ui.rec));
+    StoreWatch watch;
+    size_t mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    EXPECT_GE(ui.rec.waitFn(mark, "config", "loaded"), 0);
+    ui.rec.post("config", msg({{"command", "ConfigOK"}, {"connName", "new"}, {"baseUrl", "https://new.example/"},
+                               {"connNum", "0"}}));
+    EXPECT_TRUE(watch.next());
+    text += "{\"connName\": \"new\", \"baseUrl\": \"https://new.example/\", \"preferredCert\": \"\"}\n";
+    rows.push_back("new https://new.example/");
+    EXPECT_TRUE(listedAgain(ui.rec, mark, rows, "after Add"));
+    EXPECT_EQ(std::to_string(rows.size()), inPage(ui.rec, "rowsDrawn")) << "rows drawn by one listing";
+    EXPECT_EQ("c4", shownSelected(ui.rec)) << "after Add";
+    // The user's click, then Delete.
+    ui.rec.runJs("kyvelUi", clickRowJs("c1") + kClickDelete);
+    EXPECT_TRUE(watch.next());
+    text = without(text, conn("c1", url));
+    EXPECT_EQ(text, guilab::readAll(storePath())) << "Delete of c1";
+    rows.erase(rows.begin() + 1);
+    EXPECT_TRUE(showsRows(ui.rec, rows, "after Delete of c1"));
+
+    // The page's own case: c6 selected, a listing of the same rows comes in
+    // over two turns, c3 is clicked between them.
+    mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", clickRowJs("c6") + R"(
+      var rows = conns.map(function (c) { return [c.name, c.url, c.cert, c.line]; });
+      function list(part) { part.forEach(function (a) { AddConnectionToTable(a[0], a[1], 0, 0, a[2], a[3]); }); }
+      clearConnectionTable();
+      list(rows.slice(0, 3));
+      setTimeout(function () {
+        )" + clickRowJs("c3") + R"(
+        list(rows.slice(3));
+        if (window.connectionTableListed) connectionTableListed();
+        )" + tellJs(ui.rec, "replayed") + R"(
+      }, 0);)");
+    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "replayed"), 0);
+    EXPECT_EQ("c3", shownSelected(ui.rec)) << "a click between two turns of a listing";
+    ui.rec.runJs("kyvelUi", kClickDelete);
+    EXPECT_TRUE(watch.next());
+    EXPECT_EQ(without(text, conn("c3", url)), guilab::readAll(storePath()))
+        << "Delete after a click between two turns of a listing";
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Two Deletes of identical lines before the list comes back: both lines go
+// and nothing is said; also with the saves queued behind another program's
+// lock.
+int identicalLinesDeletedTwice() {
+    const std::string a = conn("a", "https://a.example/"), b = conn("b", "https://b.example/");
+    plantStore(a + "\n" + a + "\n" + b + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-identical"));
+    if (::testing::Test::HasFailure()) return 1;
+    const std::vector<std::string> three = {"a https://a.example/", "a https://a.example/", "b https://b.example/"};
+    EXPECT_TRUE(showsRows(ui.rec, three, "at start"));
+    const std::string deleteFirst = "document.querySelector('#conns tbody tr').click();" + std::string(kClickDelete);
+    // Both saves listed the store again: any alert of theirs came before.
+    auto bothDone = [&](size_t mark, const char* what) {
+        long first = ui.rec.waitFn(mark, "kyvelUi", "clearConnectionTable");
+        EXPECT_GE(first, 0) << what;
+        if (first >= 0) {
+            EXPECT_GE(ui.rec.waitFn(first + 1, "kyvelUi", "clearConnectionTable"), 0) << what;
+        }
+        EXPECT_TRUE(showsRows(ui.rec, {"b https://b.example/"}, what));
+        EXPECT_EQ(b + "\n", guilab::readAll(storePath())) << what;
+        for (size_t i = mark; i < ui.rec.all.size(); i++) {
+            EXPECT_NE("raiseAlert", ui.rec.all[i].fn) << what << ": " << ui.rec.all[i].arg(0);
+        }
+    };
+    // The clicks in one turn of the page.
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", deleteFirst + deleteFirst);
+    bothDone(mark, "two Deletes in one turn");
+
+    // Another program holds the lock while the two Deletes come.
+    plantStore(a + "\n" + a + "\n" + b + "\n");
+    mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "FetchConnectionsFromStore"}}));
+    EXPECT_TRUE(listedAgain(ui.rec, mark, three, "the store written again"));
+    Proc holder;
+    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
+                             {"PATH=/usr/bin:/bin"}, true));
+    EXPECT_EQ("held", holder.readLine());
+    mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", deleteFirst);
+    ui.rec.runJs("kyvelUi", deleteFirst);
+    // Both saves are queued once the window has answered a later request.
+    ui.rec.runJs("kyvelUi", "window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: 'UploadLogs'}))");
+    long answered = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
+    EXPECT_GE(answered, 0);
+    holder.stop();
+    if (answered >= 0) {
+        EXPECT_EQ("Please try to upload logs after connecting to VPN", ui.rec.all[answered].arg(0));
+        bothDone(answered + 1, "two Deletes behind another program's lock");
+    }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The page's row numbers of the connections named.
+std::vector<std::string> numbersOf(Recorder& rec, const std::string& name) {
+    std::string nums = inPage(rec, "conns.filter(function (c) { return c.name === " + guilab::jsText(name) +
+                                       "; }).map(function (c) { return c.num; }).join(' ')");
+    std::vector<std::string> out;
+    std::istringstream in(nums);
+    for (std::string n; in >> n;) out.push_back(n);
+    return out;
+}
+
+// The selected row stays selected when a listing brings its line with new
+// text: after a sign-in of it rewrote the store's lines (another program
+// wrote them in compact form), and after another program stored a
+// certificate for it. Two rows of one name and URL keep their own numbers
+// when one line's text changes.
+int listingKeepsTheSelectedRow() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {"signin.location=/quve/watch/welcome.cgi",
+                                   "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}));
+    if (::testing::Test::HasFailure()) return 1;
+    std::string text;
+    std::vector<std::string> rows;
+    for (int i = 0; i < 10; i++) {
+        text += conn("c" + std::to_string(i), gw.url()) + "\n";
+        rows.push_back("c" + std::to_string(i) + " " + gw.url());
+    }
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-signin-selection"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
+    // The user picks c7 and presses Connect; the sign-in writes the store.
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", clickRowJs("c7") + "document.getElementById('connect').click();");
+    auto lastRowListed = [&](size_t from, const char* what) {
+        EXPECT_GE(ui.rec.waitFor(from, [](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == "c9"; }),
+                  0)
+            << what;
+    };
+    lastRowListed(mark, "after the sign-in");
+    EXPECT_NE(std::string::npos, guilab::readAll(storePath()).find("{\"connName\": \"c7\", \"baseUrl\": \"" + gw.url() +
+                                                                    "\", \"preferredCert\": \"\"}"));
+    EXPECT_EQ("c7", shownSelected(ui.rec)) << "after the sign-in";
+    EXPECT_EQ("c7", inPage(ui.rec, "current().name")) << "after the sign-in";
+
+    // Another program stores a certificate for c7.
+    EXPECT_TRUE(asUser([] { return update_connection_store_with_preferred_cert("c7", "mine"); }));
+    mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "FetchConnectionsFromStore"}}));
+    lastRowListed(mark, "after another program stored a certificate");
+    EXPECT_EQ("c7", shownSelected(ui.rec)) << "after another program stored a certificate";
+
+    // Two rows of one name and URL; the first line's text changes.
+    const std::string dup1 = "{\"connName\":\"dup\",\"baseUrl\":\"https://dup.example/\",\"note\":\"1\"}";
+    const std::string dup2 = "{\"connName\":\"dup\",\"baseUrl\":\"https://dup.example/\",\"note\":\"2\"}";
+    const std::string dup1b = "{\"connName\":\"dup\",\"baseUrl\":\"https://dup.example/\",\"note\":\"1b\"}";
+    auto listDup = [&](const std::string& first, const char* what) {
+        plantStore(first + "\n" + dup2 + "\n");
+        size_t m = ui.rec.all.size();
+        ui.rec.post("kyvelUi", msg({{"command", "FetchConnectionsFromStore"}}));
+        EXPECT_TRUE(listedAgain(ui.rec, m, {"dup https://dup.example/", "dup https://dup.example/"}, what));
+        return numbersOf(ui.rec, "dup");
+    };
+    std::vector<std::string> before = listDup(dup1, "two rows of one connection");
+    EXPECT_EQ(2u, before.size());
+    EXPECT_EQ(before, listDup(dup1b, "the first line changed")) << "each row keeps its own number";
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// How long the window takes to answer a request made once the store's list
+// comes in again after a Delete, from the Delete, with 1,100 rows of
+// 952-byte lines; beside the same request when the window is idle. The
+// page's reports to the recorder are off meanwhile. Medians of three,
+// printed; a measurement for scripts/bench, not a test.
+int deleteAnswerTime() {
+    const std::string url = "https://gw.example/" + std::string(899, 'p');
+    const int kRows = 1100;
+    std::string text;
+    for (int i = 0; i < kRows; i++) text += conn("c" + std::to_string(1000 + i), url) + "\n";
+    EXPECT_EQ(952u * kRows, text.size());
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-bench"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(ui.rec.waitFor(0, [&](const Record& r) {
+        return r.fn == "AddConnectionToTable" && r.arg(0) == "c" + std::to_string(1000 + kRows - 1);
+    }), 0);
+    int rows = kRows;
+    // Seconds from the start (the Delete's click) to the answer.
+    auto round = [&](bool afterDelete) {
+        size_t mark = ui.rec.all.size();
+        ui.rec.runJs("kyvelUi", std::string(R"(
+          (function () {
+            var hooked = {};
+            ['AddConnectionToTable', 'clearConnectionTable', 'connectionTableListed', 'raiseAlert'].forEach(function (n) {
+              hooked[n] = window[n];
+              if (kyvelUnhooked[n]) window[n] = kyvelUnhooked[n];
+            });
+            var t0 = performance.now(), asked = false, clear = clearConnectionTable, alert = raiseAlert;
+            function ask() {
+              asked = true;
+              window.webkit.messageHandlers.kyvel.postMessage(JSON.stringify({command: 'UploadLogs'}));
+            }
+            raiseAlert = function (t) {
+              var r = alert.apply(this, arguments);
+              if (asked && t === 'Please try to upload logs after connecting to VPN') {
+                var took = (performance.now() - t0) / 1000;
+                for (var n in hooked) window[n] = hooked[n];
+                fetch('http://127.0.0.1:)") + std::to_string(ui.rec.port) + R"(/rec', {method: 'POST',
+                  body: JSON.stringify({page: 'kyvelUi', fn: 'answered', args: [String(took)]})});
+              }
+              return r;
+            };
+            if ()" + (afterDelete ? "true" : "false") + R"() {
+              clearConnectionTable = function () { if (!asked) ask(); return clear.apply(this, arguments); };
+              document.querySelector('#conns tbody tr').click();
+              document.getElementById('del').click();
+            } else {
+              ask();
+            }
+          })();)");
+        long at = ui.rec.waitFn(mark, "kyvelUi", "answered", 300);
+        EXPECT_GE(at, 0);
+        if (afterDelete) {
+            // The whole list is in before the next round.
+            rows--;
+            for (time_t end = time(nullptr) + 300; time(nullptr) < end;)
+                if (inPage(ui.rec, "conns.length") == std::to_string(rows)) break;
+            EXPECT_EQ(std::to_string(rows), inPage(ui.rec, "conns.length"));
+        }
+        return at < 0 ? -1.0 : atof(ui.rec.all[at].arg(0).c_str());
+    };
+    auto median = [&](bool afterDelete) {
+        std::vector<double> t;
+        for (int i = 0; i < 3; i++) t.push_back(round(afterDelete));
+        std::sort(t.begin(), t.end());
+        return t[1];
+    };
+    double idle = median(false), busy = median(true);
+    printf("BENCH kyvelUi answer when idle: %.3f s\n", idle);
+    printf("BENCH kyvelUi answer after a Delete, %d rows: %.3f s\n", kRows, busy);
+    fflush(stdout);
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
 TEST_F(StorePage, WindowSavesKeepEveryLine) { EXPECT_EQ(0, m_lab->runInClient(windowSavesKeepEveryLine, 400)); }
@@ -556,3 +864,8 @@ TEST_F(StorePage, WindowChangesOnlyTheLinesItWasShown) {
 TEST_F(StorePage, FullStoreCanBeChangedFromTheWindow) { EXPECT_EQ(0, m_lab->runInClient(fullStoreCanBeChanged, 400)); }
 TEST_F(StorePage, KillInsideSaveLeavesOldStoreWhole) { EXPECT_EQ(0, m_lab->runInClient(killedInsideSave, 400)); }
 TEST_F(StorePage, NoInstanceLockNoWindow) { EXPECT_EQ(0, m_lab->runInClient(noInstanceLockNoWindow, 400)); }
+TEST_F(StorePage, ClickWhileTheListComesInWins) { EXPECT_EQ(0, m_lab->runInClient(clickDuringListingWins, 400)); }
+TEST_F(StorePage, IdenticalLinesDeletedTwice) { EXPECT_EQ(0, m_lab->runInClient(identicalLinesDeletedTwice, 400)); }
+TEST_F(StorePage, ListingKeepsTheSelectedRow) { EXPECT_EQ(0, m_lab->runInClient(listingKeepsTheSelectedRow, 400)); }
+// Run by scripts/bench.
+TEST_F(StorePage, DISABLED_DeleteAnswerTime) { EXPECT_EQ(0, m_lab->runInClient(deleteAnswerTime, 1200)); }

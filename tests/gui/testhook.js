@@ -8,9 +8,12 @@
     fetch(base + "/rec", {method: "POST", body: JSON.stringify({page: page, fn: fn, args: args})});
   }
   window.reportPwned = function () { rec("PWNED", Array.prototype.slice.call(arguments)); };
+  // The page's own functions, for a measurement that must not count the reports.
+  window.kyvelUnhooked = {};
   ["setAdvancedConnDetails", "raiseAlert", "AddConnectionToTable", "clearConnectionTable", "connDisconnected", "updateCert",
-   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert"].forEach(function (n) {
+   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert", "connectionTableListed"].forEach(function (n) {
     var orig = window[n];
+    window.kyvelUnhooked[n] = orig;
     window[n] = function () {
       rec(n, Array.prototype.slice.call(arguments));
       if (orig) return orig.apply(this, arguments);

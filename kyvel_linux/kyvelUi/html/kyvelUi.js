@@ -30,18 +30,46 @@ function statusChanged(name, status) {
 
 function rowOf(i) { return document.querySelectorAll("#conns tbody tr")[i]; }
 
+var renderPending = false;
 function render() {
-  var body = document.querySelector("#conns tbody");
-  body.textContent = "";
+  renderPending = false;
+  var rows = document.createDocumentFragment();
   conns.forEach(function (c, i) {
     var tr = el("tr");
     tr.appendChild(el("td", c.name));
     tr.appendChild(el("td", c.url));
     tr.appendChild(el("td", c.cert || ""));
     if (i === selected) tr.className = "selected";
-    tr.addEventListener("click", function () { selected = i; render(); refresh(); });
-    body.appendChild(tr);
+    tr.kyvelRow = c;
+    tr.addEventListener("click", function () { choose(c); });
+    rows.appendChild(tr);
   });
+  var body = document.querySelector("#conns tbody");
+  body.textContent = "";
+  body.appendChild(rows);
+}
+// Once this turn of the page is over, whatever more comes in it.
+function renderSoon() {
+  if (renderPending) return;
+  renderPending = true;
+  setTimeout(function () { if (renderPending) render(); }, 0);
+}
+
+// The row the user clicked is hers, also over the one a listing under way
+// would select again.
+function choose(row) {
+  var i = conns.indexOf(row);
+  if (i < 0) return;
+  selected = i;
+  keepSelected = null;
+  render();
+  refresh();
+}
+
+// The row the user sees selected.
+function shownRow() {
+  var tr = document.querySelector("#conns tbody tr.selected");
+  return tr && conns.indexOf(tr.kyvelRow) >= 0 ? tr.kyvelRow : null;
 }
 
 // Changes to the store's lines, each named by the identity of the line the
@@ -51,27 +79,44 @@ function saveStore(changes) {
   kyvelPost({command: "SaveConnections", connChanges: JSON.stringify(changes)});
 }
 
+// A line's identity is its text's digest and, after a "-", its number among
+// the lines of the same text. Once a line is removed, the later ones of its
+// text are one lower in the store: rows still to be named by them follow.
+function lineRemoved(line) {
+  var at = line.lastIndexOf("-"), text = line.slice(0, at), n = Number(line.slice(at + 1));
+  conns.forEach(function (r) {
+    if (!r.line) return;
+    var i = r.line.lastIndexOf("-"), m = Number(r.line.slice(i + 1));
+    if (r.line.slice(0, i) === text && m > n) r.line = text + "-" + (m - 1);
+  });
+}
+
 function findNum(num) {
   for (var i = 0; i < conns.length; i++) if (String(conns[i].num) === String(num)) return i;
   return -1;
 }
 
-// Called by the program before it lists the store anew.
+// The program lists the store as clearConnectionTable(), AddConnectionToTable()
+// for each line, then connectionTableListed(), all in one script; the table
+// is drawn at its end.
 var keepSelected = null;
+var numOfLine = {};  // the last listing's rows: line -> number
+var numsOf = {};     // and name and URL -> their numbers, in order
+function sameConn(name, url) { return "\n" + name + "\n" + url; }
 function clearConnectionTable() {
   var c = current();
-  keepSelected = c ? {line: c.line, name: c.name, url: c.url} : null;
-  // A row keeps its number while its line, or its connection, is listed.
+  keepSelected = c ? {line: c.line, num: c.num, name: c.name, url: c.url} : null;
   numOfLine = {};
+  numsOf = {};
   conns.forEach(function (r) {
     if (r.line) numOfLine[r.line] = r.num;
-    numOfLine["\n" + r.name + "\n" + r.url] = r.num;
+    var k = sameConn(r.name, r.url);
+    (numsOf[k] = numsOf[k] || []).push(r.num);
   });
   conns = [];
   selected = -1;
   render();
 }
-var numOfLine = {};
 
 // Called by the program: a line of the store (line, its identity), or one
 // the user added in the editor (isNew), which is saved.
@@ -80,21 +125,53 @@ function AddConnectionToTable(name, url, num, isNew, cert, line) {
     for (var i = 0; i < conns.length; i++)
       if (line ? conns[i].line === line : conns[i].name === name) return;
   }
-  var same = "\n" + name + "\n" + url;
-  var row = {name: name, url: url, cert: cert || "", line: isNew ? null : (line || null),
-             num: (line && numOfLine[line]) || numOfLine[same] || String(nextNum++)};
-  delete numOfLine[same];
-  if (line) delete numOfLine[line];
+  var row = {name: name, url: url, cert: cert || "", line: isNew ? null : (line || null)};
+  // A row keeps its number while its line is listed; one whose line is not
+  // may take its connection's at the listing's end.
+  row.num = (row.line && numOfLine[row.line]) || String(nextNum++);
+  row.ownNum = !!(isNew || (row.line && numOfLine[row.line]));
+  if (row.line) delete numOfLine[row.line];
   conns.push(row);
   var k = keepSelected;
-  if (k && (k.line ? k.line === row.line : k.name === name && k.url === url)) {
+  if (k && k.line && k.line === row.line) {
     selected = conns.length - 1;
     keepSelected = null;
   } else if (selected < 0) {
     selected = 0;
   }
+  if (!isNew) {
+    renderSoon();
+    return;
+  }
   render();
-  if (isNew) saveStore([{op: "add", conn: {connName: name, baseUrl: url}}]);
+  saveStore([{op: "add", conn: {connName: name, baseUrl: url}}]);
+}
+
+// Called by the program at the end of a listing. A row whose line changed
+// takes a number its connection (name and URL) had and no row holds; the
+// kept row is the one with its number now, or else one of its connection.
+function connectionTableListed() {
+  var held = {};
+  conns.forEach(function (r) { if (r.ownNum) held[r.num] = true; });
+  conns.forEach(function (r) {
+    if (r.ownNum) return;
+    var free = numsOf[sameConn(r.name, r.url)] || [];
+    while (free.length && held[free[0]]) free.shift();
+    if (free.length) r.num = free.shift();
+    r.ownNum = true;
+    held[r.num] = true;
+  });
+  var k = keepSelected;
+  keepSelected = null;
+  if (k) {
+    var at = -1;
+    for (var i = 0; i < conns.length && at < 0; i++) if (conns[i].num === k.num) at = i;
+    for (i = 0; i < conns.length && at < 0; i++) if (conns[i].name === k.name && conns[i].url === k.url) at = i;
+    if (at >= 0) selected = at;
+  }
+  numOfLine = {};
+  numsOf = {};
+  render();
 }
 function updateCert(name, cert) {
   conns.forEach(function (c) { if (c.name === name) c.cert = cert; });
@@ -125,27 +202,30 @@ function refresh() {
 window.addEventListener("load", function () {
   document.getElementById("add").onclick = function () { kyvelPost({command: "AddConnection"}); };
   document.getElementById("del").onclick = function () {
-    if (selected < 0) return;
-    var row = conns.splice(selected, 1)[0];
+    var row = shownRow();
+    if (!row) return;
+    conns.splice(conns.indexOf(row), 1);
     selected = conns.length ? 0 : -1;
     render();
     // A row added here and not yet listed back has no line to name; it shows
     // again with the store's list.
-    if (row.line) saveStore([{op: "remove", line: row.line}]);
+    if (!row.line) return;
+    lineRemoved(row.line);
+    saveStore([{op: "remove", line: row.line}]);
   };
   document.getElementById("connect").onclick = function () {
-    var c = current();
+    var c = shownRow();
     if (!c) return;
     // A new attempt: the answer to the last one no longer holds.
     endAlert();
     kyvelPost({command: "startVpn", connName: c.name, baseUrl: c.url, connNum: c.num});
   };
   document.getElementById("disconnect").onclick = function () {
-    var c = current();
+    var c = shownRow();
     if (c) kyvelPost({command: "Disconnect", connNum: c.num});
   };
   document.getElementById("details").onclick = function () {
-    var c = current();
+    var c = shownRow();
     if (c) window.open("advancedConnDetails.html?" + encodeURIComponent(c.name));
   };
   document.getElementById("logs").onclick = function () { kyvelPost({command: "UploadLogs"}); };
