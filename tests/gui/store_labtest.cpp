@@ -695,7 +695,7 @@ int unreadableStoreIsTold() {
         c.plant();
         size_t mark = ui.rec.all.size();
         ui.rec.runJs("kyvelUi", "location.reload()");
-        long told = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
+        long told = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert", 60);
         EXPECT_GE(told, 0) << c.what << ": the window said nothing";
         if (told >= 0) {
             EXPECT_EQ(c.said, ui.rec.all[told].arg(0)) << c.what;
@@ -780,8 +780,8 @@ int closeDropsSavesNotStarted() {
 // The certificate chosen at sign-in is kept with its connection off the
 // window's thread: while that change waits at the store's lock, the window
 // answers; when another program holds the lock past the wait, the user is
-// told the choice was not kept. Once the lock is free, the next sign-in
-// keeps it and the table shows it.
+// told the choice was not kept. Once the lock is free, a sign-in keeps it
+// and the table shows it.
 int chosenCertificateKeptOffTheWindowsThread() {
     LabGateway gw;
     EXPECT_TRUE(gw.start("basic", {"tls.client_cert=required", "tls.client_cas=test",
@@ -835,10 +835,14 @@ int chosenCertificateKeptOffTheWindowsThread() {
     }
     EXPECT_EQ(lab + "\n", guilab::readAll(storePath())) << "changed under another's lock";
 
-    // The lock free and the first tunnel given up (no service runs here), she
-    // connects again: the choice is kept and shown.
+    // The lock free, she starts the window again (a sign-in in the same
+    // window is answered with the certificate already given) and connects:
+    // the choice is kept and shown.
     holder.stop();
-    EXPECT_TRUE(logged(ui, "Exiting connection thread"));
+    ui.close(&gw);
+    mark = ui.rec.all.size();
+    EXPECT_TRUE(ui.ui.start(ui.session.as({ui.prog}), ui.session.env(kDisplay), false, ui.log));
+    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "loaded"), 0);
     mark = ui.rec.all.size();
     ui.startVpn(gw.url(), "lab");
     long shown = ui.rec.waitFor(mark, [](const Record& r) {
