@@ -229,6 +229,13 @@ int windowSavesKeepEveryLine() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Another program of hers takes the store's lock and holds it until stopped.
+bool holdStoreLock(Ui& ui, Proc& holder) {
+    return holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
+                        {"PATH=/usr/bin:/bin"}, true) &&
+           holder.readLine() == "held";
+}
+
 int busyLockStopsNothing() {
     const std::string lab = conn("lab", "https://lab.example/"), office = conn("office", "https://office.example/");
     plantStore(lab + "\n" + office + "\n");
@@ -238,9 +245,7 @@ int busyLockStopsNothing() {
     EXPECT_GE(rowShown(ui.rec, "office"), 0);
     // Another program of hers holds the store's lock for as long as this takes.
     Proc holder;
-    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
-                             {"PATH=/usr/bin:/bin"}, true));
-    EXPECT_EQ("held", holder.readLine());
+    EXPECT_TRUE(holdStoreLock(ui, holder));
     // Delete, and a request the window answers at once, in one turn of the page.
     size_t mark = ui.rec.all.size();
     deleteInPage(ui.rec, "office");
@@ -736,9 +741,7 @@ int closeDropsSavesNotStarted() {
     if (::testing::Test::HasFailure()) return 1;
     EXPECT_GE(rowShown(ui.rec, "c13"), 0);
     Proc holder;
-    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
-                             {"PATH=/usr/bin:/bin"}, true));
-    EXPECT_EQ("held", holder.readLine());
+    EXPECT_TRUE(holdStoreLock(ui, holder));
     // A save that starts before the close is held at its open of the lock
     // until the program has closed: none can give up as busy before it.
     OpenGate gate;
@@ -811,9 +814,7 @@ int chosenCertificateKeptOffTheWindowsThread() {
     EXPECT_GE(rowShown(ui.rec, "lab"), 0);
 
     Proc holder;
-    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
-                             {"PATH=/usr/bin:/bin"}, true));
-    EXPECT_EQ("held", holder.readLine());
+    EXPECT_TRUE(holdStoreLock(ui, holder));
     OpenGate gate;
     EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
     if (::testing::Test::HasFailure()) return 1;
