@@ -42,10 +42,13 @@ gboolean saveDone(gpointer p) {
     std::string say = job->aside;
     if (!job->ok) {
         QSLOG(UI_EVENT, kQSLogError, "Unable to write the connection store: %s", job->error.c_str());
-        say = job->kind == SaveKind::kPreferredCert
-                  ? "The certificate " + job->certName + " chosen for " + job->connName +
-                        " was not kept with the connection. " + job->error
-                  : job->error;
+        if (job->kind != SaveKind::kPreferredCert)
+            say = job->error;
+        else if (!job->certName.empty())
+            say = "The certificate " + job->certName + " chosen for " + job->connName +
+                  " was not kept with the connection. " + job->error;
+        // (Without a certificate the write-back only restates what the store
+        // held when the sign-in read it: nothing the user chose is lost.)
     }
     gpointer view = g_weak_ref_get(&job->sender);
     // What the store holds now, whatever came of a page's save: a refused
