@@ -75,7 +75,8 @@ function(kyvel_tests label)
     if(KYVEL_SANITIZE OR KYVEL_TSAN OR KYVEL_M32_EMULATOR)
       math(EXPR timeout "${timeout} * 3")
     endif()
-    # The lab checks that its children's limits fit in the test's own.
+    # The lab's children share this limit with the test program (given as
+    # KYVEL_TEST_TIMEOUT): each gets at most what is left of it.
     set_tests_properties(${exe} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                          ENVIRONMENT "KYVEL_TEST_TIMEOUT=${timeout}")
     if(name MATCHES "_labtest$")

@@ -44,6 +44,12 @@ std::string WriteFailureText(int err) {
 
 std::string Because(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
 
+// A path as the user is told it: the store's path keeps a doubled slash.
+std::string ShownPath(std::string path) {
+    for (size_t p; (p = path.find("//")) != std::string::npos;) path.erase(p, 1);
+    return path;
+}
+
 bool IsLineValid(const std::string& line, const char** missing) {
     for (const auto& field : conn_store_fields) {
         if (line.find(field) == std::string::npos) {
@@ -357,8 +363,9 @@ bool MoveAside(const std::string& path, std::string& aside) {
 
 // Puts a new store in place: a private file in the same folder, synced, then
 // renamed over the old one. Whatever is not a regular file at the path is left
-// alone. The caller holds the StoreLock.
-bool ReplaceStore(const std::string& text, std::string* why) {
+// alone. An oversize store is set aside first; what the user is told of that
+// goes to *aside (when given). The caller holds the StoreLock.
+bool ReplaceStore(const std::string& text, std::string* why, std::string* asideText = nullptr) {
     if (text.size() > CONN_STORE_MAX_SIZE) {
         QSLOG(EV, kQSLogError, "The connections file would grow over %d bytes", CONN_STORE_MAX_SIZE);
         *why = kListTooLargeText;
@@ -390,6 +397,9 @@ bool ReplaceStore(const std::string& text, std::string* why) {
             }
             QSLOG(EV, kQSLogError, "The connections file was over %d bytes; it is kept as %s", CONN_STORE_MAX_SIZE,
                   aside.c_str());
+            if (asideText)
+                *asideText = "The connections file was too large to read (over 1048576 bytes): it is kept, unchanged, "
+                             "as " + ShownPath(aside) + ". The list holds only what was saved since.";
         }
     } else if (errno != ENOENT) {
         int err = errno;
@@ -615,7 +625,8 @@ bool update_connection_store_with_preferred_cert(const char* connName, const cha
     return true;
 }
 
-bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText) {
+bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText,
+                               std::string* asideText) {
     std::string details = connDetails ? connDetails : "";
     std::string why;
     auto fail = [&](const std::string& text) {
@@ -644,7 +655,7 @@ bool write_connection_to_store(const char* firstEntry, const char* connDetails, 
         text += details;
         text += '\n';
     }
-    if (!ReplaceStore(text, &why)) return fail(why);
+    if (!ReplaceStore(text, &why, asideText)) return fail(why);
     return true;
 }
 
@@ -710,6 +721,24 @@ void SplitStore(const std::string& text, StoreLines& lines) {
     }
 }
 
+// Why the store cannot be listed, in words for the user: what lies at its
+// path and what becomes of it. readWhy: the reader's own words.
+std::string ListingProblem(const std::string& readWhy) {
+    const std::string path = ShownPath(get_connection_store_file_path());
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return readWhy;
+    const std::string found = "The connections file " + path + " is ";
+    const char* cannotChange = ": no connection is shown, and the list cannot be changed until it is moved away.";
+    if (S_ISLNK(st.st_mode)) return found + "a link, not a regular file" + cannotChange;
+    if (S_ISDIR(st.st_mode)) return found + "a folder, not a regular file" + cannotChange;
+    if (!S_ISREG(st.st_mode)) return found + "not a regular file" + cannotChange;
+    if (st.st_size > CONN_STORE_MAX_SIZE)
+        return found + "too large to read (" + std::to_string((long long)st.st_size) +
+               " bytes, over 1048576): none of its connections is shown. The next change of the list sets it "
+               "aside, unchanged, and starts a new list.";
+    return readWhy;
+}
+
 // A page's connection: an object with string "connName" and "baseUrl".
 bool IsPageConnection(json_t* c) {
     return json_is_object(c) && json_is_string(json_object_get(c, "connName")) &&
@@ -722,7 +751,7 @@ bool get_store_connections(std::vector<StoreConnection>& out, std::string* error
     std::string text, why;
     bool exists = false;
     if (!ReadStoreText(text, exists, &why)) {
-        if (errorText) *errorText = why;
+        if (errorText) *errorText = ListingProblem(why);
         return false;
     }
     StoreLines lines;
@@ -740,7 +769,7 @@ void cleanup_store_connections(std::vector<StoreConnection>& conns) {
     conns.clear();
 }
 
-bool save_connection_list(const char* changesJson, std::string* errorText) {
+bool save_connection_list(const char* changesJson, std::string* errorText, std::string* asideText) {
     std::string why;
     auto fail = [&](const std::string& text) {
         QSLOG(EV, kQSLogError, "%s", text.c_str());
@@ -821,6 +850,6 @@ bool save_connection_list(const char* changesJson, std::string* errorText) {
     }
     out += tail;
     if (out.size() > CONN_STORE_MAX_SIZE) return fail(kListTooLargeText);
-    if (!ReplaceStore(out, &why)) return fail(why);
+    if (!ReplaceStore(out, &why, asideText)) return fail(why);
     return true;
 }

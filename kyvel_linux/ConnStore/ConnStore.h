@@ -56,7 +56,10 @@ bool update_connection_store_with_preferred_cert(const char* connName, const cha
 // connDetails, otherwise connDetails is appended. connDetails must be one JSON
 // object on one line (or empty: nothing is added). False, with errorText set,
 // when refused or when the store could not be replaced.
-bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText = nullptr);
+// asideText: what the user is told when an oversize store was set aside
+// (where it now is); left as it was otherwise.
+bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText = nullptr,
+                               std::string* asideText = nullptr);
 
 // A connection line of the store as the page is shown it: an object with
 // string "connName" and "baseUrl", and the line's identity (the SHA-256 of its
@@ -66,8 +69,9 @@ struct StoreConnection {
     std::string id;
     json_t* conn = nullptr;  // owned
 };
-// Every connection line, in file order; false (errorText set) when the store
-// cannot be read.
+// Every connection line, in file order; false when the store cannot be read,
+// errorText then saying so to the user: what lies at the path (a link, a
+// folder, a file too large to read) and what becomes of it.
 bool get_store_connections(std::vector<StoreConnection>& out, std::string* errorText = nullptr);
 void cleanup_store_connections(std::vector<StoreConnection>& conns);
 
@@ -80,8 +84,8 @@ void cleanup_store_connections(std::vector<StoreConnection>& conns);
 // stays byte for byte where it stood. A line named that the store no longer
 // holds (another program changed or removed it) refuses the whole save, so
 // nothing written elsewhere is lost. False, with errorText set, when nothing
-// was changed.
-bool save_connection_list(const char* changesJson, std::string* errorText = nullptr);
+// was changed. An oversize store is set aside whole (asideText as above).
+bool save_connection_list(const char* changesJson, std::string* errorText = nullptr, std::string* asideText = nullptr);
 
 // What a refused save says when a line the page named is no longer in the store.
 extern const char conn_store_changed_text[];

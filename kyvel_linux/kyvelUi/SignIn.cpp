@@ -13,7 +13,6 @@
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "kyvel_linux/kyvelUi/StoreSave.h"
-#include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/libkyvelui/ZRUI.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qsxp/QSStr.h"
@@ -409,9 +408,10 @@ bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::
 }
 
 void launchTunnel(const std::string& cookies) {
-    // The rewrite gives the lines new text: the page's rows must name them anew.
-    if (update_connection_store_with_preferred_cert(g_activeConnEntry.title, g_activeConnEntry.preferredCert))
-        showStoreConnections();
+    // Off this thread, as the page's saves: a store lock held elsewhere must
+    // not stop the windows. The rewrite gives the lines new text, so the
+    // page's rows are listed anew once it is done.
+    storeKeepPreferredCert(g_activeConnEntry.title, g_activeConnEntry.preferredCert);
     QSLOG(UI_EVENT, kQSLogInfo, "In launchTunnel()");
     ThreadArg* arg = new ThreadArg();
     arg->host = hostFromBaseUrl(g_activeConnEntry.baseUrl);

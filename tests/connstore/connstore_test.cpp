@@ -316,6 +316,56 @@ TEST_F(Store, EveryOversizeStoreIsKept) {
         << LogCapture::Get().Text();
 }
 
+// A store that cannot be listed is said in words for the user: what lies at
+// its path; a save that sets an oversize one aside says where it now is.
+TEST_F(Store, WhatCannotBeListedIsSaid) {
+    const std::string shown = home.path() + "/.kyvel_secure/kyvel/.kyvel_Connections.txt";
+    const std::string huge = "{\"connName\":\"t\",\"baseUrl\":\"https://t/\"}\n" + std::string(CONN_STORE_MAX_SIZE, ' ');
+    const char* const cannotChange = ": no connection is shown, and the list cannot be changed until it is moved away.";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string said;
+    } cases[] = {
+        {"link", [&] { ASSERT_EQ(0, symlink(home.file("target").c_str(), path.c_str())); },
+         "The connections file " + shown + " is a link, not a regular file" + cannotChange},
+        {"folder", [&] { ASSERT_EQ(0, mkdir(path.c_str(), 0700)); },
+         "The connections file " + shown + " is a folder, not a regular file" + cannotChange},
+        {"fifo", [&] { ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); },
+         "The connections file " + shown + " is not a regular file" + cannotChange},
+        {"oversize", [&] { WriteFile(path, huge, 0600); },
+         "The connections file " + shown + " is too large to read (" + std::to_string(huge.size()) +
+             " bytes, over 1048576): none of its connections is shown. The next change of the list sets it aside, "
+             "unchanged, and starts a new list."},
+    };
+    for (Case& c : cases) {
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        c.plant();
+        std::vector<StoreConnection> conns;
+        std::string said;
+        EXPECT_FALSE(get_store_connections(conns, &said)) << c.what;
+        EXPECT_TRUE(conns.empty()) << c.what;
+        EXPECT_EQ(c.said, said) << c.what;
+    }
+    // Set aside by a page's save (the store now oversize), then by a new store.
+    const std::string x = "{\"connName\":\"x\",\"baseUrl\":\"https://x/\"}";
+    std::string aside;
+    ASSERT_TRUE(save_connection_list(("[{\"op\":\"add\",\"conn\":" + x + "}]").c_str(), nullptr, &aside));
+    EXPECT_EQ("The connections file was too large to read (over 1048576 bytes): it is kept, unchanged, as " + shown +
+                  ".oversize. The list holds only what was saved since.",
+              aside);
+    WriteFile(path, huge, 0600);
+    aside.clear();
+    ASSERT_TRUE(write_connection_to_store("y", x.c_str(), nullptr, &aside));
+    EXPECT_NE(std::string::npos, aside.find("as " + shown + ".oversize.1.")) << aside;
+    // Nothing set aside, nothing said.
+    aside.clear();
+    ASSERT_TRUE(write_connection_to_store("n", x.c_str(), nullptr, &aside));
+    EXPECT_EQ("", aside);
+    EXPECT_EQ(huge, ReadFile(path + ".oversize.1"));
+}
+
 // Changes take the lock through a file that is neither a link nor a FIFO; one
 // planted there refuses every change and is left as it is.
 TEST_F(Store, AChangeRefusesALinkOrFifoAsItsLock) {

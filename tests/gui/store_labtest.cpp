@@ -2,9 +2,12 @@
 // the lab's desktop user: a save changes only the lines the user changed in
 // the window, keeps every other line (others' too) and the certificate chosen
 // at sign-in, is one change of the store (a window killed at it leaves a whole
-// store), a busy store lock stops neither the window nor loses the save, and a
-// failure says what failed.
-// TIMEOUT: 2700
+// store), a busy store lock stops neither the window (nor its sign-in's
+// write-back of the chosen certificate) nor loses the save, nor keeps a closed
+// window's program alive, and a failure or a store that cannot be read says
+// what it found. The store's list is drawn once; a click while it comes in
+// wins, and the selected row stays when its line changes.
+// TIMEOUT: 6000
 #include <grp.h>
 #include <algorithm>
 #include <limits.h>
@@ -12,6 +15,11 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "tests/gui/GuiGateway.h"
@@ -248,6 +256,13 @@ int windowSavesKeepEveryLine() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Another program of hers takes the store's lock and holds it until stopped.
+bool holdStoreLock(Ui& ui, Proc& holder) {
+    return holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
+                        {"PATH=/usr/bin:/bin"}, true) &&
+           holder.readLine() == "held";
+}
+
 int busyLockStopsNothing() {
     const std::string lab = conn("lab", "https://lab.example/"), office = conn("office", "https://office.example/");
     plantStore(lab + "\n" + office + "\n");
@@ -257,9 +272,7 @@ int busyLockStopsNothing() {
     EXPECT_GE(rowShown(ui.rec, "office"), 0);
     // Another program of hers holds the store's lock for as long as this takes.
     Proc holder;
-    EXPECT_TRUE(holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
-                             {"PATH=/usr/bin:/bin"}, true));
-    EXPECT_EQ("held", holder.readLine());
+    EXPECT_TRUE(holdStoreLock(ui, holder));
     // Delete, and a request the window answers at once, in one turn of the page.
     size_t mark = ui.rec.all.size();
     deleteInPage(ui.rec, "office");
@@ -312,13 +325,16 @@ int failedSaveIsTold() {
     struct Failure {
         const char* what;
         std::function<void()> plant, undo;
-        const char* alert;
+        std::string alert;
     } failures[] = {
         {"lock is a folder", [&] { mkdir(storeLock().c_str(), 0700), own(storeLock(), 0700); },
          [&] { rmdir(storeLock().c_str()); }, "Cannot change the connection list: its lock file is not a regular file"},
+        // What the listing after it finds is said in the same alert.
         {"store is a FIFO", [&] { unlink(storePath().c_str()), mkfifo(storePath().c_str(), 0600), own(storePath(), 0600); },
          [&] { unlink(storePath().c_str()); },
-         "Cannot change the connection list: the connections file is not a regular file"},
+         "Cannot change the connection list: the connections file is not a regular file. The connections file " +
+             kyvelDir() + "/.kyvel_Connections.txt is not a regular file: no connection is shown, and the list "
+             "cannot be changed until it is moved away."},
         {"store would be too large",
          [&] { guilab::writeAll(storePath(), "# " + std::string(CONN_STORE_MAX_SIZE - 20, 'x') + "\n"), own(storePath(), 0600); },
          [&] { unlink(storePath().c_str()); }, "Cannot save the connection list: it would be larger than 1048576 bytes"},
@@ -851,6 +867,290 @@ int deleteAnswerTime() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Every open in the user's folder waits for this test's answer, given by a
+// thread of its own (so the test may open files there meanwhile): the opens
+// of one file by one process are counted, and the first `hold` of them wait
+// until let go; every other open goes on at once.
+class OpenGate {
+public:
+    bool start(const std::string& name, pid_t pid, int hold) {
+        m_name = name;
+        m_pid = pid;
+        m_hold = hold;
+        m_fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+        if (m_fan < 0 || pipe2(m_stop, O_CLOEXEC) != 0) return false;
+        if (fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, kyvelDir().c_str()) != 0)
+            return false;
+        m_thread = std::thread([this] { answer(); });
+        return true;
+    }
+    long opens() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        return m_opens;
+    }
+    // Waits (a hang guard only) until n opens of the file were seen.
+    bool waitOpens(long n, int seconds = 180) {
+        std::unique_lock<std::mutex> lk(m_lock);
+        return m_seen.wait_for(lk, std::chrono::seconds(seconds), [&] { return m_opens >= n; });
+    }
+    // The held opens go on, and every later one at once.
+    void letGo() {
+        std::lock_guard<std::mutex> lk(m_lock);
+        m_hold = 0;
+        for (int fd : m_held) allow(fd);
+        m_held.clear();
+    }
+    ~OpenGate() {
+        letGo();
+        if (m_thread.joinable()) {
+            if (write(m_stop[1], "x", 1) != 1) perror("gate");
+            m_thread.join();
+        }
+        for (int fd : {m_fan, m_stop[0], m_stop[1]})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    void allow(int fd) {
+        struct fanotify_response r = {fd, FAN_ALLOW};
+        if (write(m_fan, &r, sizeof r) != ssize_t(sizeof r)) perror("fanotify response");
+        close(fd);
+    }
+    void answer() {
+        for (;;) {
+            struct pollfd p[2] = {{m_fan, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            alignas(struct fanotify_event_metadata) char buf[4096];
+            ssize_t n = read(m_fan, buf, sizeof buf);
+            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+            for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                if (m->fd < 0) continue;
+                char target[PATH_MAX] = {};
+                ssize_t len = readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
+                std::string name = len > 0 ? std::string(target, size_t(len)) : "";
+                name = name.substr(name.rfind('/') + 1);
+                std::lock_guard<std::mutex> lk(m_lock);
+                if (m->pid == m_pid && name == m_name) {
+                    m_opens++;
+                    m_seen.notify_all();
+                    if ((long)m_held.size() < m_hold) {
+                        m_held.push_back(m->fd);
+                        continue;
+                    }
+                }
+                allow(m->fd);
+            }
+        }
+    }
+    std::string m_name;
+    pid_t m_pid = -1;
+    long m_hold = 0, m_opens = 0;
+    int m_fan = -1, m_stop[2] = {-1, -1};
+    std::vector<int> m_held;
+    std::mutex m_lock;
+    std::condition_variable m_seen;
+    std::thread m_thread;
+};
+
+// Waits (a hang guard only) until the program's log holds the text.
+bool logged(Ui& ui, const std::string& text, int seconds = 120) {
+    for (time_t end = time(nullptr) + seconds; time(nullptr) < end; usleep(50000))
+        if (ui.programLog().find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A store the window cannot read is said as the window lists it: what lies
+// at the store's path, and, once a save has set an oversize one aside, where
+// that file now is. No row shows what cannot be read.
+int unreadableStoreIsTold() {
+    const std::string path = kyvelDir() + "/.kyvel_Connections.txt";
+    // 1,101 connections and one byte more than the store may hold.
+    std::string huge;
+    for (int i = 0; huge.size() < CONN_STORE_MAX_SIZE - 1000; i++)
+        huge += conn("c" + std::to_string(i), "https://gw.example/" + std::string(900, 'p')) + "\n";
+    huge += "#" + std::string(CONN_STORE_MAX_SIZE + 1 - huge.size() - 2, ' ') + "\n";
+    EXPECT_EQ(1048577u, huge.size());
+    const std::string cannotChange =
+        ": no connection is shown, and the list cannot be changed until it is moved away.";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        std::string said;
+    } cases[] = {
+        {"a link", [&] { EXPECT_EQ(0, symlink((guilab::desktopUser().home + "/elsewhere").c_str(), path.c_str())); },
+         "The connections file " + path + " is a link, not a regular file" + cannotChange},
+        {"a folder", [&] { mkdir(path.c_str(), 0700), own(path, 0700); },
+         "The connections file " + path + " is a folder, not a regular file" + cannotChange},
+        {"too large", [&] { plantStore(huge); },
+         "The connections file " + path + " is too large to read (1048577 bytes, over 1048576): none of its "
+         "connections is shown. The next change of the list sets it aside, unchanged, and starts a new list."},
+    };
+    plantStore(conn("lab", "https://lab.example/") + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-unreadable"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/"}, "at start"));
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(path);
+        c.plant();
+        size_t mark = ui.rec.all.size();
+        ui.rec.runJs("kyvelUi", "location.reload()");
+        long told = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert", 60);
+        EXPECT_GE(told, 0) << c.what << ": the window said nothing";
+        if (told >= 0) {
+            EXPECT_EQ(c.said, ui.rec.all[told].arg(0)) << c.what;
+        }
+        EXPECT_TRUE(showsRows(ui.rec, {}, c.what));
+    }
+    // An Add sets the oversize store aside, unchanged, and the list says where it is.
+    StoreWatch watch;
+    size_t mark = ui.rec.all.size();
+    EXPECT_TRUE(addAndSelect(ui.rec, "new", "https://new.example/"));
+    EXPECT_TRUE(watch.next());
+    long told = ui.rec.waitFn(mark, "kyvelUi", "raiseAlert");
+    EXPECT_GE(told, 0) << "the window did not say where the oversize store went";
+    if (told >= 0) {
+        EXPECT_EQ("The connections file was too large to read (over 1048576 bytes): it is kept, unchanged, as " +
+                      path + ".oversize. The list holds only what was saved since.",
+                  ui.rec.all[told].arg(0));
+    }
+    EXPECT_TRUE(huge == guilab::readAll(path + ".oversize")) << "the oversize store was not kept whole";
+    listedAgain(ui.rec, mark, {"new https://new.example/"}, "after the Add");
+    guilab::shotOf(ui.rec, kDisplay, "kyvelUi", guilab::kMainPageState,
+                   guilab::mainPageState("new", "Disconnected",
+                                         told >= 0 ? ui.rec.all[told].arg(0) : std::string("(none)")),
+                   "store-01-oversize-set-aside");
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The window closed while its saves wait on a store lock another program
+// holds: the saves that have not started are dropped, and the program ends
+// while the other program still holds the lock, the store as it was.
+int closeDropsSavesNotStarted() {
+    std::string text;
+    for (int i = 0; i < 14; i++) text += conn("c" + std::to_string(i), "https://c.example/") + "\n";
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-close"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, "c13"), 0);
+    Proc holder;
+    EXPECT_TRUE(holdStoreLock(ui, holder));
+    // A save that starts before the close is held at its open of the lock
+    // until the program has closed: none can give up as busy before it.
+    OpenGate gate;
+    EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
+    if (::testing::Test::HasFailure()) return 1;
+    // Twelve Deletes and the close, in one turn of the page.
+    std::string js;
+    for (int i = 0; i < 12; i++)
+        js += "selected = conns.findIndex(function (c) { return c.name === 'c" + std::to_string(i) +
+              "'; }); document.getElementById('del').click();";
+    js += "kyvelPost({command: 'closeUI'});";
+    ui.rec.runJs("kyvelUi", js);
+    const char kDropped[] = " changes of the connection list not yet started are dropped";
+    EXPECT_TRUE(logged(ui, kDropped)) << "program log:\n" << ui.programLog();
+    gate.letGo();
+    // Should a save start after the close, the other program lets go of the
+    // lock, so that what it would do shows in the store.
+    int st = -1;
+    bool ended = false;
+    for (time_t end = time(nullptr) + 300; !ended && time(nullptr) < end; usleep(20000)) {
+        ended = waitpid(ui.ui.pid, &st, WNOHANG) == ui.ui.pid;
+        if (gate.opens() > 1 && holder.pid > 0) holder.stop();
+    }
+    EXPECT_TRUE(ended) << "the program did not end";
+    if (ended) ui.ui.pid = -1;
+    // The first save may have started before the close; every other was dropped.
+    EXPECT_GE(1, gate.opens()) << "saves started after the close";
+    std::string log = ui.programLog();
+    size_t at = log.find(kDropped);
+    long dropped = at == std::string::npos ? 0 : atol(log.c_str() + log.rfind("Closing: ", at) + 9);
+    EXPECT_LE(11, dropped) << log;
+    EXPECT_GT(holder.pid, 0) << "the program ended only after the other program let go of the lock";
+    holder.stop();
+    EXPECT_EQ(text, guilab::readAll(storePath())) << "the store changed after the close";
+    guilab::writeAll(ui.log.substr(0, ui.log.size() - 4) + ".log", ui.programLog());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The certificate chosen at sign-in is kept with its connection off the
+// window's thread: while that change waits at the store's lock, the window
+// answers; when another program holds the lock past the wait, the user is
+// told the choice was not kept. Once the lock is free, a sign-in keeps it
+// and the table shows it.
+int chosenCertificateKeptOffTheWindowsThread() {
+    LabGateway gw;
+    EXPECT_TRUE(gw.start("basic", {"tls.client_cert=required", "tls.client_cas=test",
+                                   "signin.location=/quve/watch/welcome.cgi", "watch.steps=[\"/quve/watch/a\", null]",
+                                   "watch.cookie=QSID=0123456789abcdef0123456789abcdef"}));
+    if (::testing::Test::HasFailure()) return 1;
+    const std::string lab = conn("lab", gw.url());
+    plantStore(lab + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-cert"));
+    if (::testing::Test::HasFailure()) return 1;
+    // Her one certificate of the CA the gateway names, its key in her keyring.
+    const auto& u = guilab::desktopUser();
+    const std::string certs = kyvelDir() + "/certificates";
+    mkdir(certs.c_str(), 0700);
+    own(certs, 0700);
+    guilab::writeAll(certs + "/mine.pem", guilab::readAll("/tmp/gwpki/client.pem"));
+    own(certs + "/mine.pem", 0600);
+    const std::string key = u.home + "/mine.key";
+    guilab::writeAll(key, guilab::readAll("/tmp/gwpki/client.key"));
+    own(key, 0600);
+    Proc util;
+    EXPECT_TRUE(util.start(ui.session.as({KYVELUTIL, "-K", key, "-C", "mine"}), ui.session.env(kDisplay), false,
+                           guilab::artefactDir() + "/kyvelutil-store-cert.out"));
+    int st = util.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_GE(rowShown(ui.rec, "lab"), 0);
+
+    Proc holder;
+    EXPECT_TRUE(holdStoreLock(ui, holder));
+    OpenGate gate;
+    EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
+    if (::testing::Test::HasFailure()) return 1;
+    ui.startVpn(gw.url(), "lab");
+    // The sign-in is done and its choice goes to the store: held at the lock.
+    EXPECT_TRUE(gate.waitOpens(1)) << "the chosen certificate was never written back; program log:\n"
+                                   << ui.programLog();
+    size_t mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "ShowCollapseScreen"}, {"connName", "elsewhere"},
+                                {"baseUrl", "https://elsewhere.test/"}, {"connNum", "7"}}));
+    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "AddCollapseData", 60), 0)
+        << "the window did not answer while the certificate was written back";
+    gate.letGo();
+    long told = ui.rec.waitFor(mark, [](const Record& r) { return r.fn == "raiseAlert" && r.arg(0) != "Unable to start the VPN connection"; });
+    EXPECT_GE(told, 0) << "the user was not told the certificate was not kept";
+    if (told >= 0) {
+        EXPECT_EQ("The certificate mine chosen for lab was not kept with the connection. "s + kBusy,
+                  ui.rec.all[told].arg(0));
+    }
+    EXPECT_EQ(lab + "\n", guilab::readAll(storePath())) << "changed under another's lock";
+
+    // The lock free, she starts the window again (a sign-in in the same
+    // window is answered with the certificate already given) and connects:
+    // the choice is kept and shown.
+    holder.stop();
+    ui.close(&gw);
+    mark = ui.rec.all.size();
+    EXPECT_TRUE(ui.ui.start(ui.session.as({ui.prog}), ui.session.env(kDisplay), false, ui.log));
+    EXPECT_GE(ui.rec.waitFn(mark, "kyvelUi", "loaded"), 0);
+    mark = ui.rec.all.size();
+    ui.startVpn(gw.url(), "lab");
+    long shown = ui.rec.waitFor(mark, [](const Record& r) {
+        return r.fn == "AddConnectionToTable" && r.arg(0) == "lab" && r.arg(4) == "mine";
+    });
+    EXPECT_GE(shown, 0) << "the kept certificate is not shown; program log:\n" << ui.programLog();
+    EXPECT_NE(std::string::npos, guilab::readAll(storePath()).find("\"preferredCert\": \"mine\""))
+        << guilab::readAll(storePath());
+    ui.close(&gw);
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
 }  // namespace
 
 TEST_F(StorePage, WindowSavesKeepEveryLine) { EXPECT_EQ(0, m_lab->runInClient(windowSavesKeepEveryLine, 400)); }
@@ -869,3 +1169,8 @@ TEST_F(StorePage, IdenticalLinesDeletedTwice) { EXPECT_EQ(0, m_lab->runInClient(
 TEST_F(StorePage, ListingKeepsTheSelectedRow) { EXPECT_EQ(0, m_lab->runInClient(listingKeepsTheSelectedRow, 400)); }
 // Run by scripts/bench.
 TEST_F(StorePage, DISABLED_DeleteAnswerTime) { EXPECT_EQ(0, m_lab->runInClient(deleteAnswerTime, 1200)); }
+TEST_F(StorePage, UnreadableStoreIsTold) { EXPECT_EQ(0, m_lab->runInClient(unreadableStoreIsTold, 400)); }
+TEST_F(StorePage, CloseDropsSavesNotStarted) { EXPECT_EQ(0, m_lab->runInClient(closeDropsSavesNotStarted, 500)); }
+TEST_F(StorePage, ChosenCertificateKeptOffTheWindowsThread) {
+    EXPECT_EQ(0, m_lab->runInClient(chosenCertificateKeptOffTheWindowsThread, 500));
+}

@@ -135,7 +135,12 @@ int pagesBridgeAndWindows() {
                                  rec.post("config", msg({{"command", "ConfigOK"}, {"connName", name},
                                                          {"baseUrl", url}, {"connNum", "0"}}));
                              }
-                             long a = rec.waitFn(m0, "kyvelUi", "AddConnectionToTable");
+                             // The editor's row (a listing after an earlier
+                             // save may come between).
+                             long a = rec.waitFor(m0, [](const Record& r) {
+                                 return r.page == "kyvelUi" && r.fn == "AddConnectionToTable" &&
+                                        r.args.size() > 3 && r.args[3] == "1";
+                             });
                              EXPECT_GE(a, 0) << k;
                              if (a < 0) continue;
                              EXPECT_EQ(name, rec.all[a].arg(0)) << k;

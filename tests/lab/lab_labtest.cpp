@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <grp.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -171,6 +172,15 @@ TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string base = std::string(cwd) + "/" + tmpl;
+    // Gone after the lab, also when an assertion ends the test early.
+    struct RemoveAtEnd {
+        std::string path;
+        ~RemoveAtEnd() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+            EXPECT_FALSE(ec) << path << ": " << ec.message();
+        }
+    } removeBase{base};
     ASSERT_EQ(0, chmod(base.c_str(), 0755));
     struct Row {
         const char* what;
@@ -186,7 +196,9 @@ TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
     o.users = {"reacher"};
     for (const Row& r : rows) {
         for (const std::string& d : r.closed) ASSERT_EQ(0, mkdir(d.c_str(), 0700)) << d;
-        ASSERT_EQ(0, system(("mkdir -p " + r.tree).c_str()));
+        std::error_code ec;
+        std::filesystem::create_directories(r.tree, ec);
+        ASSERT_FALSE(ec) << r.tree << ": " << ec.message();
         ASSERT_TRUE(writeFile(r.tree + "/run.sh", std::string("#!/bin/sh\necho reached ") + r.what + "\n", 0755));
         ASSERT_TRUE(writeFile(r.closed[0] + "/private", "root's own\n", 0644));
         o.keeps.push_back(r.tree);
@@ -226,7 +238,6 @@ TEST(Lab, TestUsersReachKeptFoldersUnderClosedOnes) {
             EXPECT_EQ(0700u, st.st_mode & 07777) << d;
         }
     }
-    EXPECT_EQ(0, system(("rm -rf " + base).c_str()));
 }
 
 // Run alone by ChildrenShareTheProgramsOwnLimit, with a program limit that
