@@ -921,26 +921,18 @@ private:
             struct pollfd p[2] = {{m_fan, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
             if (poll(p, 2, -1) < 0 && errno != EINTR) return;
             if (p[1].revents) return;
-            alignas(struct fanotify_event_metadata) char buf[4096];
-            ssize_t n = read(m_fan, buf, sizeof buf);
-            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-            for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-                if (m->fd < 0) continue;
-                char target[PATH_MAX] = {};
-                ssize_t len = readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
-                std::string name = len > 0 ? std::string(target, size_t(len)) : "";
-                name = name.substr(name.rfind('/') + 1);
+            lab::readOpenEvents(m_fan, [this](int fd, pid_t pid, const std::string& name) {
                 std::lock_guard<std::mutex> lk(m_lock);
-                if (m->pid == m_pid && name == m_name) {
+                if (pid == m_pid && name == m_name) {
                     m_opens++;
                     m_seen.notify_all();
                     if ((long)m_held.size() < m_hold) {
-                        m_held.push_back(m->fd);
-                        continue;
+                        m_held.push_back(fd);
+                        return;
                     }
                 }
-                allow(m->fd);
-            }
+                allow(fd);
+            });
         }
     }
     std::string m_name;

@@ -18,6 +18,22 @@
 
 namespace lab {
 
+// Reads what fanotify group fan has for now and hands each open's answer
+// descriptor to each(fd, pid, name), name the file's name without its folder.
+template <class Each>
+void readOpenEvents(int fan, Each each) {
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    ssize_t n = read(fan, buf, sizeof buf);
+    auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
+    for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+        if (m->fd < 0) continue;
+        char target[PATH_MAX] = {};
+        ssize_t len = readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
+        std::string name = len > 0 ? std::string(target, size_t(len)) : "";
+        each(int(m->fd), pid_t(m->pid), name.substr(name.rfind('/') + 1));
+    }
+}
+
 class OpenHold {
 public:
     // One open that waits for its answer.
@@ -59,21 +75,13 @@ public:
             if (m_fan < 0 || left < 0) return false;
             struct pollfd p = {m_fan, POLLIN, 0};
             poll(&p, 1, int(left > 1000 ? 1000 : left));
-            alignas(struct fanotify_event_metadata) char buf[4096];
-            ssize_t n = read(m_fan, buf, sizeof buf);
-            auto* m = reinterpret_cast<struct fanotify_event_metadata*>(buf);
-            for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
-                if (m->fd < 0) continue;
-                char target[PATH_MAX] = {};
-                ssize_t len =
-                    readlink(("/proc/self/fd/" + std::to_string(m->fd)).c_str(), target, sizeof target - 1);
-                std::string name = len > 0 ? std::string(target, size_t(len)) : "";
+            readOpenEvents(m_fan, [this](int fd, pid_t pid, const std::string& name) {
                 Open e;
-                e.fd = m->fd;
-                e.pid = m->pid;
-                e.name = name.substr(name.rfind('/') + 1);
+                e.fd = fd;
+                e.pid = pid;
+                e.name = name;
                 m_queue.push_back(e);
-            }
+            });
         }
     }
     // Lets the open go on (allow) or fail with EPERM. An open not answered
