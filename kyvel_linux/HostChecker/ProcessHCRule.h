@@ -25,6 +25,9 @@ public:
     bool evaluateRule(std::string& error) override;
 
     static bool killProcess(const std::string& entity);
+    // The kill remediation of several entities in one listing of the
+    // processes: each result is the one killProcess would give.
+    static void killProcesses(const std::vector<std::string>& entities, std::vector<bool>& results);
     static bool findPidByName(const std::string& name, procMap& md5s);
     static bool isProcessMatch(const struct dirent* entry, const std::string& name);
     static bool isMD5Matching(const struct dirent* entry, procMap& md5s);

@@ -408,6 +408,30 @@ int exchangeHere(const std::string& url, int seconds, uint64_t digestBytes) {
     return c.statuses.size() == 1 ? c.statuses[0] : 100;
 }
 
+// A gateway that holds its answer for less than a wait of the HTTP layer
+// may take, but longer than the exchange has left: the POST ends at the
+// exchange's deadline, not when the answer comes, and the check fails.
+TEST_F(Exchange, DeadlineBoundsEachPost) {
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth",
+                         {"hc.rounds=[[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir(),
+                          "hc.stall_seconds=20"}))
+        << gw.errors();
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        EXPECT_EQ(3, exchangeHere(gw.url(), 4, uint64_t(4) << 30));
+        EXPECT_TRUE(log.has("Host-check exchange over its 4 seconds, abandoned"));
+        // The held answer was never taken.
+        EXPECT_TRUE(log.has("Failed to send tnc data"));
+        EXPECT_FALSE(log.has("No messages to deliver"));
+        return 0;
+    }, 120);
+    EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
+    ASSERT_EQ(1u, gw.Records("hc_hold").size());
+    EXPECT_EQ(2u, gw.Records("hc_message").size());
+}
+
 // Four files of the largest size a checksum reads (sparse: zeros, no memory).
 bool makeBigFolder() {
     mkdir("/tmp/hcbig", 0755);
