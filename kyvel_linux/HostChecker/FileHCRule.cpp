@@ -91,10 +91,12 @@ FileHCRule::SharedListing::SharedListing(std::vector<FileHCRule*> rules) : m_out
 FileHCRule::SharedListing::~SharedListing() { g_listing = m_outer; }
 
 void FileHCRule::evaluateTogether(const std::string& dir, const std::vector<FileHCRule*>& rules) {
-    // A rule and the name pattern it matches entries against.
+    // A rule, the name pattern it matches entries against, and the letters
+    // the pattern begins with, which a name must begin with to match.
     struct Open {
         FileHCRule* rule;
         std::string name;
+        size_t literal;
     };
     std::vector<Open> open;
     for (FileHCRule* r : rules) {
@@ -102,7 +104,8 @@ void FileHCRule::evaluateTogether(const std::string& dir, const std::vector<File
         r->m_judged = true;
         std::string d, name;
         r->splitPattern(d, name, false);
-        open.push_back({r, name});
+        size_t literal = name.find_first_of("*?[\\");
+        open.push_back({r, name, literal == std::string::npos ? name.size() : literal});
     }
     int fd = hc::openDirectory(dir.c_str());
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
@@ -120,7 +123,8 @@ void FileHCRule::evaluateTogether(const std::string& dir, const std::vector<File
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         hit.clear();
         for (const Open& o : open)
-            if (fnmatch(o.name.c_str(), e->d_name, 0) == 0) hit.push_back(o.rule);
+            if (strncmp(o.name.c_str(), e->d_name, o.literal) == 0 && fnmatch(o.name.c_str(), e->d_name, 0) == 0)
+                hit.push_back(o.rule);
         if (hit.empty()) continue;
         full = dir + "/" + e->d_name;
         if (!isFile(full.c_str())) continue;
