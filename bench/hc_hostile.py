@@ -81,7 +81,7 @@ CASES = [
      {"hc.rounds": [[ports(1200)]], "hc.per_reply": 8, "hc.per_reply_at": [0]}),
     ("at the caps", "32 replies of 8 messages of 32 port rules: 256 policies, every message evaluates them",
      {"hc.rounds": [fixed_ports(32)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
-    ("checksums", "120 file rules, each digesting 256 MiB that never match",
+    ("checksums", "120 file rules over files of 256 MiB that never match: one digest of each serves all",
      {"hc.rounds": [file_rules(120)]}),
     # Replies of about 2 KB that zlib inflates to names of 120,000 letters;
     # every message answers with the whole table.

@@ -432,23 +432,29 @@ TEST_F(Exchange, DeadlineBoundsEachPost) {
     EXPECT_EQ(2u, gw.Records("hc_message").size());
 }
 
-// Four files of the largest size a checksum reads (sparse: zeros, no memory).
+// Four folders of four files of the largest size a checksum reads (sparse:
+// zeros, no memory): one folder for each rule, since a file is digested once
+// for all the rules that match it.
 bool makeBigFolder() {
     mkdir("/tmp/hcbig", 0755);
-    for (int i = 0; i < 4; ++i) {
-        std::string f = "/tmp/hcbig/f" + std::to_string(i);
-        if (!writeFile(f, "") || truncate(f.c_str(), off_t(hc::kMaxDigestBytes)) != 0) return false;
+    for (int d = 1; d <= 4; ++d) {
+        const std::string dir = "/tmp/hcbig/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < 4; ++i) {
+            std::string f = dir + "/f" + std::to_string(i);
+            if (!writeFile(f, "") || truncate(f.c_str(), off_t(hc::kMaxDigestBytes)) != 0) return false;
+        }
     }
     return true;
 }
 
-// Rules whose checksums never match, each over the whole folder.
+// Rules whose checksums never match, each over a whole folder of its own.
 std::string bigRules(int n) {
     std::string r = "[[";
     for (int i = 1; i <= n; ++i)
         r += std::string(i > 1 ? "," : "") + "{\"policy\":\"F" + std::to_string(i) +
-             "\",\"provider\":\"file\",\"file\":\"/tmp/hcbig/*\",\"cksum\":\"" + std::string(32, '0') +
-             "\",\"flag\":1}";
+             "\",\"provider\":\"file\",\"file\":\"/tmp/hcbig/d" + std::to_string(i) + "/*\",\"cksum\":\"" +
+             std::string(32, '0') + "\",\"flag\":1}";
     return r + "]]";
 }
 
