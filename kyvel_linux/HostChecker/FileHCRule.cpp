@@ -38,9 +38,6 @@ FileHCRule::FileHCRule(strHash& props, int ruleNum) {
 
 namespace {
 
-// The shared listing of the evaluation under way; the collector evaluates on one thread.
-FileHCRule::SharedListing* g_listing = nullptr;
-
 // See extractDirNameAndFileName; log: say why a directory came out empty.
 void splitPath(const std::string& path, std::string& dir, std::string& file, bool log) {
     std::vector<char> a(path.begin(), path.end()), b(path.begin(), path.end());
@@ -83,12 +80,9 @@ bool FileHCRule::splitPattern(std::string& dir, std::string& file, bool log) con
     return !dir.empty() && !file.empty();
 }
 
-FileHCRule::SharedListing::SharedListing(std::vector<FileHCRule*> rules) : m_outer(g_listing), m_rules(std::move(rules)) {
-    for (FileHCRule* r : m_rules) r->m_judged = false;
-    g_listing = this;
+FileHCRule::SharedListing::SharedListing(std::vector<FileHCRule*> rules) : HCSharedEvaluation(std::move(rules)) {
+    for (FileHCRule* r : this->rules()) r->m_judged = false;
 }
-
-FileHCRule::SharedListing::~SharedListing() { g_listing = m_outer; }
 
 void FileHCRule::evaluateTogether(const std::string& dir, const std::vector<FileHCRule*>& rules) {
     // A rule, the name pattern it matches entries against, and the letters
@@ -176,16 +170,14 @@ void FileHCRule::judgeCandidate(const std::string& path, const std::vector<FileH
 _eFileRuleEvalResults FileHCRule::findFile() {
     std::string dir, file;
     if (!splitPattern(dir, file, true)) return eFileNotFound;
-    SharedListing* shared = g_listing;
-    while (shared && std::find(shared->m_rules.begin(), shared->m_rules.end(), this) == shared->m_rules.end())
-        shared = shared->m_outer;
+    const HCSharedEvaluation<FileHCRule>* shared = SharedListing::holding(this);
     if (!shared) {
         evaluateTogether(dir, {this});
     } else if (!m_judged) {
         // Every rule of the listing that names this folder, this one among them.
         std::vector<FileHCRule*> same;
         std::string d, f;
-        for (FileHCRule* r : shared->m_rules)
+        for (FileHCRule* r : shared->rules())
             if (r->m_complete && !r->m_judged && r->splitPattern(d, f, false) && d == dir) same.push_back(r);
         evaluateTogether(dir, same);
     }

@@ -24,21 +24,12 @@ public:
     static bool deleteFile(const std::string& path);
     static void extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file);
 
-    // While one is alive, the first of its rules to be evaluated lists its
-    // folder once for all of them that name that folder: one evaluation of a
-    // policy table is one moment, and a folder is listed once in it, not
-    // once per rule. Rules outside it list for themselves.
-    class SharedListing {
+    // The first of its rules to be evaluated lists its folder once for all
+    // of them that name that folder: a folder is listed once in an
+    // evaluation, not once per rule. Rules outside it list for themselves.
+    class SharedListing : public HCSharedEvaluation<FileHCRule> {
     public:
         explicit SharedListing(std::vector<FileHCRule*> rules);
-        ~SharedListing();
-        SharedListing(const SharedListing&) = delete;
-        SharedListing& operator=(const SharedListing&) = delete;
-
-    private:
-        friend class FileHCRule;
-        SharedListing* m_outer;
-        std::vector<FileHCRule*> m_rules;
     };
 
 private:

@@ -358,7 +358,6 @@ bool listAsRealUser(const Wanted& wanted, const Visit& visit) {
     return complete;
 }
 
-ProcessHCRule::SharedListing* g_listing = nullptr;
 
 }  // namespace
 
@@ -387,13 +386,6 @@ bool ProcessHCRule::parseStat(const char* text, std::string& name) {
 void ProcessHCRule::setPidfdOpen(int (*fn)(pid_t)) { g_pidfdOpen = fn ? fn : &pidfdOpen; }
 
 void ProcessHCRule::setScanHook(void (*hook)(pid_t)) { g_scanHook = hook; }
-
-ProcessHCRule::SharedListing::SharedListing(std::vector<ProcessHCRule*> rules)
-    : m_outer(g_listing), m_rules(std::move(rules)) {
-    g_listing = this;
-}
-
-ProcessHCRule::SharedListing::~SharedListing() { g_listing = m_outer; }
 
 // The checksums of one executable, taken once for all the rules that match its process.
 struct ProcessHCRule::Digests {
@@ -479,14 +471,12 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
     if (!m_complete) {
         msg = kIncompleteRule;
     } else {
-        SharedListing* shared = g_listing;
-        while (shared && std::find(shared->m_rules.begin(), shared->m_rules.end(), this) == shared->m_rules.end())
-            shared = shared->m_outer;
+        SharedListing* shared = static_cast<SharedListing*>(SharedListing::holding(this));
         if (!shared) {
             evaluateTogether({this});
         } else if (!shared->m_done) {
             shared->m_done = true;
-            evaluateTogether(shared->m_rules);
+            evaluateTogether(shared->rules());
         }
         _eProcessRuleEvalResults r = m_result;
         if (!m_listed) msg = "Process rule could not be evaluated with the user's rights";

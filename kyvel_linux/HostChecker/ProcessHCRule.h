@@ -39,21 +39,15 @@ public:
     static void setPidfdOpen(int (*fn)(pid_t));
     static void setScanHook(void (*hook)(pid_t));
 
-    // While one is alive, the first of its rules to be evaluated lists the
-    // processes once for all of them: one evaluation of a policy table is
-    // one moment, and a set-user-id program forks one listing child for it,
-    // not one per rule. Rules outside it list for themselves.
-    class SharedListing {
+    // The first of its rules to be evaluated lists the processes once for
+    // all of them: a set-user-id program forks one listing child for an
+    // evaluation, not one per rule. Rules outside it list for themselves.
+    class SharedListing : public HCSharedEvaluation<ProcessHCRule> {
     public:
-        explicit SharedListing(std::vector<ProcessHCRule*> rules);
-        ~SharedListing();
-        SharedListing(const SharedListing&) = delete;
-        SharedListing& operator=(const SharedListing&) = delete;
+        using HCSharedEvaluation::HCSharedEvaluation;
 
     private:
         friend class ProcessHCRule;
-        SharedListing* m_outer;
-        std::vector<ProcessHCRule*> m_rules;
         bool m_done = false;
     };
 
