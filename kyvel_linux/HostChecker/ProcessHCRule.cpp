@@ -600,9 +600,9 @@ struct KillTarget {
     bool stopped = false;  // no further process is ended for it
 };
 
-// The processes of the listing that one process of the targets' names is
-// ended for: in, those of its name; out, those it is to be ended for. The
-// executable is digested once for all of them.
+// Which targets a process of their name is to be ended for: want holds the
+// targets of its name going in, and those coming out. Its executable is
+// digested once for all of them.
 void whichWantIt(pid_t pid, int pdir, std::vector<KillTarget>& targets, std::vector<size_t>& want) {
     std::vector<size_t> ofName;
     ofName.swap(want);
