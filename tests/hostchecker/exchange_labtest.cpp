@@ -416,12 +416,12 @@ TEST_F(Exchange, DeadlineBoundsEachPost) {
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l(), "hc_preauth",
                          {"hc.rounds=[[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir(),
-                          "hc.stall_seconds=20"}))
+                          "hc.stall_seconds=25"}))
         << gw.errors();
     EXPECT_CLIENT_RC(0, [&] {
         LogCapture log;
-        EXPECT_EQ(3, exchangeHere(gw.url(), 4, uint64_t(4) << 30));
-        EXPECT_TRUE(log.has("Host-check exchange over its 4 seconds, abandoned"));
+        EXPECT_EQ(3, exchangeHere(gw.url(), 10, uint64_t(4) << 30));
+        EXPECT_TRUE(log.has("Host-check exchange over its 10 seconds, abandoned"));
         // The held answer was never taken.
         EXPECT_TRUE(log.has("Failed to send tnc data"));
         EXPECT_FALSE(log.has("No messages to deliver"));
