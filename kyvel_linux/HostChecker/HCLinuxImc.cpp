@@ -346,6 +346,10 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     // File rules read with the user's rights: one child for the whole
     // evaluation, which sees the shared listing as it is now.
     HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
+    std::vector<uint32_t> fileItems;
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list[i]->readsFiles()) fileItems.push_back(i);
+    asUser.prefetch(fileItems);
     PortHCRule::TableSnapshot sockets;
     size_t failed = 0;
     for (uint32_t i = 0; i < list.size() && HCExchangeLimits::ok(); ++i) {
