@@ -1,19 +1,31 @@
 """Host checks against a hostile test gateway: the CPU time and peak memory
 of the installed set-user-id program (-t), run by a test user, for each
 case, beside a baseline program when one is given, and whether every case
-stays below a peak of 64 MiB. Runs inside the lab's client
-(bench/run_hostcheck.sh starts it there)."""
+stays below a peak of 64 MiB and within the exchange's deadline. Runs inside
+the lab's client and its PID namespace (bench/run_hostcheck.sh starts it
+there).
+
+The peak is the program's own: it is started by GNU time, whose own small
+process forks it, so none of this driver's memory is counted (Linux keeps
+the high-water mark of the process that execs, and a child of Python starts
+at Python's). The row "floor" is /bin/true started the same way."""
 import argparse
 import json
 import os
+import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 GATEWAY = os.path.join(TOP, "tests", "gateway", "gateway.py")
 BIG = "/tmp/hcbench-big"
+# A folder of 250,000 entries whose names have 249 characters.
+MANY = "/tmp/hcbench-many"
+MANY_N = 250000
 
 
 def ports(n, port=True):
@@ -48,6 +60,18 @@ def reply(text, n):
 
 BODY = 60 << 20
 
+ENDLESS_8 = {"hc.per_reply": 8, "hc.fault": "endless_rounds"}
+PORT_1 = [{"policy": "Port1", "provider": "port", "port": "1", "flag": 0}]
+KILL_1024 = {"hc.rounds": [[{"policy": "Required", "provider": "file", "file": "/nonexistent/kyvel-hc-required",
+                             "flag": 1}]],
+             "hc.remediate": "KILL=" + "^".join("hcbenchnone%d" % i for i in range(1024))}
+
+
+def absent_files(folder):
+    """32 file rules over folder whose patterns match nothing there."""
+    return {"hc.rounds": [[{"policy": "A%02d" % i, "provider": "file", "file": "%s/hcnone%d*" % (folder, i),
+                            "flag": 1} for i in range(32)]]}
+
 # name, what it shows, the gateway's settings
 CASES = [
     # As many as one reply of 1 MiB holds once inflated.
@@ -57,7 +81,7 @@ CASES = [
      {"hc.rounds": [[ports(1200)]], "hc.per_reply": 8, "hc.per_reply_at": [0]}),
     ("at the caps", "32 replies of 8 messages of 32 port rules: 256 policies, every message evaluates them",
      {"hc.rounds": [fixed_ports(32)], "hc.per_reply": 8, "hc.fault": "endless_rounds"}),
-    ("checksums", "120 file rules, each digesting 256 MiB that never match",
+    ("checksums", "120 file rules over files of 256 MiB that never match: one digest of each serves all",
      {"hc.rounds": [file_rules(120)]}),
     # Replies of about 2 KB that zlib inflates to names of 120,000 letters;
     # every message answers with the whole table.
@@ -82,10 +106,41 @@ CASES = [
      {"hc.rounds": [[{"policy": "Required", "provider": "file", "file": "/nonexistent/kyvel-hc-required",
                       "flag": 1}]],
       "hc.remediate": "DELETE=/nonexistent/x{fill}", "hc.fill": {"text": "^", "count": 1040000}}),
+    # File rules whose patterns match nothing, the same names in every
+    # round: every message evaluates the whole table.
+    ("lib folder x 32", "replies of 8 messages of 32 file rules over /usr/lib/x86_64-linux-gnu",
+     dict(absent_files("/usr/lib/x86_64-linux-gnu"), **ENDLESS_8)),
+    ("dpkg info x 32", "replies of 8 messages of 32 file rules over /var/lib/dpkg/info",
+     dict(absent_files("/var/lib/dpkg/info"), **ENDLESS_8)),
+    ("250,000 entries x 32", "replies of 8 messages of 32 file rules over a folder of 250,000 entries",
+     dict(absent_files(MANY), **ENDLESS_8)),
+    ("250,000 names, deny", "one file rule %s/* (names of 249 letters), flag 0" % MANY,
+     {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "flag": 0}]]}),
+    ("250,000 names, cksum", "one file rule %s/* (names of 249 letters) with a checksum, flag 1" % MANY,
+     {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "cksum": "0" * 32, "flag": 1}]]}),
+]
+
+# Cases with a host of many sockets or processes: (name, what it shows, the
+# gateway's settings, UDP sockets, idle processes).
+HOST_CASES = [
+    ("100,000 UDP", "one port rule for port 1 with 100,000 UDP sockets open",
+     {"hc.rounds": [PORT_1]}, 100000, 0),
+    ("300,000 UDP", "one port rule for port 1 with 300,000 UDP sockets open",
+     {"hc.rounds": [PORT_1]}, 300000, 0),
+    ("300,000 UDP, endless", "replies of 8 messages of the same port rule, 300,000 UDP sockets open",
+     dict({"hc.rounds": [PORT_1]}, **ENDLESS_8), 300000, 0),
+    ("KILL 1,024, 300 proc", "a failing rule answered by KILL of 1,024 names no process has, 300 processes",
+     KILL_1024, 0, 300),
+    ("KILL 1,024, 2,000 proc", "the same with 2,000 processes",
+     KILL_1024, 0, 2000),
 ]
 
 # Peak resident memory every hostile case must stay below.
 PEAK_MIB = 64
+# The program's exchange deadline; the sign-in around the exchange and the
+# HTTP layer's waits, which end within a second after it, may add a little.
+DEADLINE_S = 300
+DEADLINE_SLACK_S = 3
 
 
 def big_folder():
@@ -95,6 +150,54 @@ def big_folder():
         with open(p, "wb") as f:
             f.truncate(64 << 20)
         os.chmod(p, 0o644)
+
+
+def many_folder():
+    os.makedirs(MANY, exist_ok=True)
+    os.chmod(MANY, 0o755)
+    if len(os.listdir(MANY)) >= MANY_N:
+        return
+    for i in range(MANY_N):
+        name = "%06d" % i
+        os.close(os.open("%s/%s" % (MANY, name + "x" * (249 - len(name))), os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+class Host:
+    """UDP sockets bound in the lab's client and idle processes in its PID
+    namespace, held by children of this driver until close()."""
+
+    PER_CHILD = 15000  # below the hard limit of open files
+
+    def __init__(self, sockets, processes):
+        self.pids = []
+        r, w = os.pipe()
+        for first in range(0, sockets, self.PER_CHILD):
+            pid = os.fork()
+            if pid == 0:
+                os.close(r)
+                held = []
+                for i in range(first, min(sockets, first + self.PER_CHILD)):
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    # Ports 1024 and up of 127.0.0.1, .2, ...: never port 1.
+                    s.bind(("127.0.0.%d" % (1 + i // 60000), 1024 + i % 60000))
+                    held.append(s)
+                os.write(w, b"x")
+                signal.pause()
+                os._exit(0)
+            self.pids.append(pid)
+        for _ in self.pids:
+            os.read(r, 1)
+        os.close(r)
+        os.close(w)
+        self.idle = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(processes)]
+
+    def close(self):
+        for p in self.idle:
+            p.kill()
+            p.wait()
+        for pid in self.pids:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
 
 
 def start_gateway(work, sets):
@@ -118,24 +221,23 @@ def start_gateway(work, sets):
     raise RuntimeError("the test gateway did not start")
 
 
-def measure(program, uid, gid, url):
-    """(cpu seconds, peak MiB, wall seconds, compliance status) of one run."""
-    argv = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-            program, "-t", "-U", url, "-T", "1", "-Q", ""]
-    t0 = time.monotonic()
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = p.stdout.read().decode("latin-1")
-    _, _, ru = os.wait4(p.pid, 0)
-    p.returncode = 0
-    wall = time.monotonic() - t0
+def measure(program, uid, gid, url=None, argv=None):
+    """(cpu seconds, peak MiB, wall seconds, compliance status) of one run,
+    the program's own and its children's, started through GNU time."""
+    if argv is None:
+        argv = ["/usr/bin/setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+                program, "-t", "-U", url, "-T", "1", "-Q", ""]
+    with tempfile.NamedTemporaryFile("r", prefix="hcbench-time.") as rep:
+        p = subprocess.run(["/usr/bin/time", "-q", "-o", rep.name, "-f", "%e %U %S %M"] + argv,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        wall, user, system, kib = rep.read().split()[-4:]
+    out = p.stdout.decode("latin-1")
     status = out.split("compliance_status: ")[-1].strip() if "compliance_status: " in out else "?"
     if out.startswith("cookie: NULL"):
         status = "no check"
-    return ru.ru_utime + ru.ru_stime, ru.ru_maxrss / 1024.0, wall, status
+    return float(user) + float(system), int(kib) / 1024.0, float(wall), status
 
 
-# Process rules: the set-user-id program lists the processes as its user,
-# beside the same program run by root (listed in place).
 def absent_processes(n):
     return [{"policy": "R%03d" % i, "provider": "process", "process": "hcabsent%d" % i, "cksum": "", "flag": 0}
             for i in range(n)]
@@ -149,19 +251,36 @@ PROCESS_CASES = [
 ]
 
 
-def process_cases(a, progs):
-    for name, what, sets in PROCESS_CASES:
-        if a.case and name not in a.case:
-            continue
-        for label, prog, uid, gid in [(l, p, a.uid, a.gid) for l, p in progs] + [("this,root", a.program, 0, 0)]:
-            gw, port = start_gateway(a.work, sets)
-            try:
-                cpu, mib, wall, status = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
-            finally:
-                gw.terminate()
-                gw.wait()
-            print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
-        print("  (%s)" % what, flush=True)
+ROW = "%-22s %-9s %10.2f %10.1f %10.2f %8s %6s"
+
+
+def limits(mib, wall):
+    """What of the limits a run met: ok, or memory and/or time."""
+    over = [w for w, bad in (("memory", mib >= PEAK_MIB), ("time", wall > DEADLINE_S + DEADLINE_SLACK_S)) if bad]
+    return "+".join(over) or "ok"
+
+
+def run_case(a, name, what, sets, runs, over):
+    """One case for each (label, program, uid, gid) of runs: a row each, and
+    a row of ratios when the older build ran too."""
+    row = {}
+    for label, prog, uid, gid in runs:
+        gw, port = start_gateway(a.work, sets)
+        try:
+            row[label] = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
+        finally:
+            gw.terminate()
+            gw.wait()
+        cpu, mib, wall, status = row[label]
+        met = limits(mib, wall)
+        print(ROW % (name, label, cpu, mib, wall, status, met), flush=True)
+        if met != "ok" and label in over:
+            over[label].append("%s (%s)" % (name, met))
+    if "baseline" in row:
+        b, t = row["baseline"], row["this"]
+        print("%-22s %-9s %10.1fx %9.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3),
+                                                 b[2] / max(t[2], 1e-3)))
+    print("  (%s)" % what, flush=True)
 
 
 def main():
@@ -173,35 +292,40 @@ def main():
     ap.add_argument("--baseline")
     ap.add_argument("--case", action="append", help="only these cases")
     a = ap.parse_args()
-    big_folder()
     progs = [("this", a.program)] + ([("baseline", a.baseline)] if a.baseline else [])
-    print("%-22s %-9s %10s %10s %10s %7s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status"))
+    runs = [(label, prog, a.uid, a.gid) for label, prog in progs]
+    wanted = lambda name: not a.case or name in a.case
+    big_folder()
+    if any(MANY in json.dumps(sets) and wanted(name) for name, _, sets in CASES):
+        many_folder()
+    print("%-22s %-9s %10s %10s %10s %8s %6s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status",
+                                                  "limits"))
+    cpu, mib, wall, _ = measure(None, a.uid, a.gid, argv=["/bin/true"])
+    print(ROW % ("floor", "/bin/true", cpu, mib, wall, "-", "-"))
+    print("  (what starting a program this way counts before it runs)", flush=True)
     over = {"this": [], "baseline": []}
     for name, what, sets in CASES:
-        if a.case and name not in a.case:
+        if wanted(name):
+            run_case(a, name, what, sets, runs, over)
+    for name, what, sets, sockets, processes in HOST_CASES:
+        if not wanted(name):
             continue
-        row = {}
-        for label, prog in progs:
-            gw, port = start_gateway(a.work, sets)
-            try:
-                row[label] = measure(prog, a.uid, a.gid, "https://127.0.0.1:%d/" % port)
-            finally:
-                gw.terminate()
-                gw.wait()
-            cpu, mib, wall, status = row[label]
-            print("%-22s %-9s %10.2f %10.1f %10.2f %7s" % (name, label, cpu, mib, wall, status), flush=True)
-            if mib >= PEAK_MIB:
-                over[label].append(name)
-        if "baseline" in row:
-            b, t = row["baseline"], row["this"]
-            print("%-22s %-9s %10.1fx %9.1fx" % (name, "ratio", b[0] / max(t[0], 1e-3), b[1] / max(t[1], 1e-3)))
-        print("  (%s)" % what, flush=True)
-    process_cases(a, progs)
+        host = Host(sockets, processes)
+        try:
+            run_case(a, name, what, sets, runs, over)
+        finally:
+            host.close()
+    # Process rules: the set-user-id program lists the processes as its user,
+    # beside the same program run by root (listed in place).
+    for name, what, sets in PROCESS_CASES:
+        if wanted(name):
+            run_case(a, name, what, sets, runs + [("this,root", a.program, 0, 0)], over)
 
     def verdict(names):
         return "no, not in " + ", ".join(names) if names else "yes"
 
-    line = "peak memory below %d MiB in every case: %s" % (PEAK_MIB, verdict(over["this"]))
+    line = "every case below %d MiB and within the %d s deadline: %s" % (PEAK_MIB, DEADLINE_S,
+                                                                        verdict(over["this"]))
     if a.baseline:
         line += "; the older build: %s" % verdict(over["baseline"])
     print(line)

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "kyvel_linux/HostChecker/HCUserWorker.h"
@@ -34,7 +36,10 @@ FileHCRule::FileHCRule(strHash& props, int ruleNum) {
         m_age = uint32_t(ruleNumber(*v));
 }
 
-void FileHCRule::extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file) {
+namespace {
+
+// See extractDirNameAndFileName; log: say why a directory came out empty.
+void splitPath(const std::string& path, std::string& dir, std::string& file, bool log) {
     std::vector<char> a(path.begin(), path.end()), b(path.begin(), path.end());
     a.push_back('\0');
     b.push_back('\0');
@@ -50,13 +55,13 @@ void FileHCRule::extractDirNameAndFileName(const std::string& path, std::string&
             continue;
         }
         if (c.size() < 4 || c.compare(c.size() - 2, 2, "%>") != 0) {
-            QSLOG(EV, kQSLogError, "Not a proper environment variable format");
+            if (log) QSLOG(EV, kQSLogError, "Not a proper environment variable format");
             dir.clear();
             return;
         }
         std::string value;
         if (!hc::savedEnv(c.substr(2, c.size() - 4).c_str(), value)) {
-            QSLOG(EV, kQSLogError, "Unable to expand environment variable");
+            if (log) QSLOG(EV, kQSLogError, "Unable to expand environment variable");
             dir.clear();
             return;
         }
@@ -64,62 +69,119 @@ void FileHCRule::extractDirNameAndFileName(const std::string& path, std::string&
     }
 }
 
-bool FileHCRule::fetchMatchingFileName(const std::string& dir, const std::string& pattern,
-                                       std::vector<std::string>& out) {
+}  // namespace
+
+void FileHCRule::extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file) {
+    splitPath(path, dir, file, true);
+}
+
+bool FileHCRule::splitPattern(std::string& dir, std::string& file, bool log) const {
+    splitPath(m_pattern, dir, file, log);
+    return !dir.empty() && !file.empty();
+}
+
+FileHCRule::SharedListing::SharedListing(std::vector<FileHCRule*> rules) : HCSharedEvaluation(std::move(rules)) {
+    for (FileHCRule* r : this->rules()) r->m_judged = false;
+}
+
+void FileHCRule::evaluateTogether(const std::string& dir, const std::vector<FileHCRule*>& rules) {
+    // A rule, the name pattern it matches entries against, and the letters
+    // the pattern begins with, which a name must begin with to match.
+    struct Open {
+        FileHCRule* rule;
+        std::string name;
+        size_t literal;
+    };
+    std::vector<Open> open;
+    for (FileHCRule* r : rules) {
+        r->m_result = eFileNotFound;
+        r->m_judged = true;
+        std::string d, name;
+        r->splitPattern(d, name, false);
+        size_t literal = name.find_first_of("*?[\\");
+        open.push_back({r, name, literal == std::string::npos ? name.size() : literal});
+    }
     int fd = hc::openDirectory(dir.c_str());
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (!d) {
         if (fd >= 0) close(fd);
-        return false;
+        return;
     }
-    // A large folder is listed within the exchange's deadline.
-    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
+    std::vector<FileHCRule*> hit;
+    std::string full;
+    // Within the exchange's deadline and its folder entries; no candidate
+    // is kept, so nothing grows with the folder.
+    while (!open.empty() && HCExchangeLimits::ok()) {
+        struct dirent* e = readdir(d);
+        if (!e || !HCExchangeLimits::takeFolderEntries(1)) break;
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        std::string full = dir + "/" + e->d_name;
-        if (fnmatch(pattern.c_str(), e->d_name, 0) == 0 && isFile(full.c_str())) out.push_back(full);
+        hit.clear();
+        for (const Open& o : open)
+            if (strncmp(o.name.c_str(), e->d_name, o.literal) == 0 && fnmatch(o.name.c_str(), e->d_name, 0) == 0)
+                hit.push_back(o.rule);
+        if (hit.empty()) continue;
+        full = dir + "/" + e->d_name;
+        if (!isFile(full.c_str())) continue;
+        judgeCandidate(full, hit);
+        // A rule met by a file stays met: the first file that passes wins.
+        open.erase(std::remove_if(open.begin(), open.end(), [](const Open& o) { return o.rule->m_result == eFileFound; }),
+                   open.end());
     }
     closedir(d);
-    return true;
 }
 
-_eFileRuleEvalResults FileHCRule::checkCandidate(const std::string& path) {
+void FileHCRule::judgeCandidate(const std::string& path, const std::vector<FileHCRule*>& rules) {
     struct stat st;
-    // Age and digests come from this one descriptor.
+    // Age and digests come from this one descriptor, and one reading serves every rule.
     int fd = hc::openRegular(path.c_str(), &st);
-    if (fd < 0) return eFileNotFound;
-    _eFileRuleEvalResults r = eFileFound;
-    std::string md5, sha;
-    if (m_age != 0xFFFFFFFFu && hc::ageDays(st.st_mtime, time(nullptr)) > m_age) {
-        r = eFileFoundTooOld;
-    } else if (!m_cksumList.empty() || !m_sha256cksumList.empty()) {
-        if (!hc::digestFd(fd, m_cksumList.empty() ? nullptr : &md5, m_sha256cksumList.empty() ? nullptr : &sha)) {
-            QSLOG(EV, kQSLogError, m_cksumList.empty() ? "Unable to calculate SHA256 checksum"
-                                                        : "Unable to calculate MD5 checksum");
-            r = eFileFoundBadCksum;
-        } else if (!m_cksumList.empty() &&
-                   std::find(m_cksumList.begin(), m_cksumList.end(), md5) == m_cksumList.end()) {
-            r = eFileFoundBadCksum;
-        } else if (!m_sha256cksumList.empty() &&
-                   std::find(m_sha256cksumList.begin(), m_sha256cksumList.end(), sha) == m_sha256cksumList.end()) {
-            r = eFileFoundBadCksum;
+    if (fd < 0) {
+        for (FileHCRule* r : rules) r->m_result = eFileNotFound;
+        return;
+    }
+    const time_t now = time(nullptr);
+    bool md5 = false, sha = false;
+    for (FileHCRule* r : rules) {
+        if (r->m_age != 0xFFFFFFFFu && hc::ageDays(st.st_mtime, now) > r->m_age) continue;
+        md5 = md5 || !r->m_cksumList.empty();
+        sha = sha || !r->m_sha256cksumList.empty();
+    }
+    std::string md5Sum, shaSum;
+    const bool digested = (md5 || sha) && hc::digestFd(fd, md5 ? &md5Sum : nullptr, sha ? &shaSum : nullptr);
+    close(fd);
+    for (FileHCRule* r : rules) {
+        const std::vector<std::string>& m = r->m_cksumList;
+        const std::vector<std::string>& s = r->m_sha256cksumList;
+        if (r->m_age != 0xFFFFFFFFu && hc::ageDays(st.st_mtime, now) > r->m_age) {
+            r->m_result = eFileFoundTooOld;
+        } else if (m.empty() && s.empty()) {
+            r->m_result = eFileFound;
+        } else if (!digested) {
+            QSLOG(EV, kQSLogError, m.empty() ? "Unable to calculate SHA256 checksum" : "Unable to calculate MD5 checksum");
+            r->m_result = eFileFoundBadCksum;
+        } else if ((!m.empty() && std::find(m.begin(), m.end(), md5Sum) == m.end()) ||
+                   (!s.empty() && std::find(s.begin(), s.end(), shaSum) == s.end())) {
+            r->m_result = eFileFoundBadCksum;
+        } else {
+            r->m_result = eFileFound;
         }
     }
-    close(fd);
-    return r;
 }
 
 _eFileRuleEvalResults FileHCRule::findFile() {
     std::string dir, file;
-    extractDirNameAndFileName(m_pattern, dir, file);
-    std::vector<std::string> candidates;
-    if (dir.empty() || file.empty() || !fetchMatchingFileName(dir, file, candidates)) return eFileNotFound;
-    _eFileRuleEvalResults r = eFileNotFound;
-    for (const std::string& c : candidates) {
-        if (!HCExchangeLimits::ok()) break;
-        r = checkCandidate(c);
-        if (r == eFileFound) break;
+    if (!splitPattern(dir, file, true)) return eFileNotFound;
+    const HCSharedEvaluation<FileHCRule>* shared = SharedListing::holding(this);
+    if (!shared) {
+        evaluateTogether(dir, {this});
+    } else if (!m_judged) {
+        // Every rule of the listing that names this folder, this one among them.
+        std::vector<FileHCRule*> same;
+        std::string d, f;
+        for (FileHCRule* r : shared->rules())
+            if (r->m_complete && !r->m_judged && r->splitPattern(d, f, false) && d == dir) same.push_back(r);
+        evaluateTogether(dir, same);
     }
-    return r;
+    return m_result;
 }
 
 bool FileHCRule::evaluateRule(std::string& error) {

@@ -24,11 +24,26 @@ public:
     static bool deleteFile(const std::string& path);
     static void extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file);
 
+    // The first of its rules to be evaluated lists its folder once for all
+    // of them that name that folder: a folder is listed once in an
+    // evaluation, not once per rule. Rules outside it list for themselves.
+    class SharedListing : public HCSharedEvaluation<FileHCRule> {
+    public:
+        explicit SharedListing(std::vector<FileHCRule*> rules);
+    };
+
 private:
     bool evaluateHere(std::string& error);
     _eFileRuleEvalResults findFile();
-    bool fetchMatchingFileName(const std::string& dir, const std::string& pattern, std::vector<std::string>& out);
-    _eFileRuleEvalResults checkCandidate(const std::string& path);
+    // Lists dir once for the rules and judges each entry as it is read,
+    // against the rules not yet met by an earlier one: each rule gets its
+    // result, and the listing ends once every rule has one that stands.
+    // Each entry counts against the exchange's folder entries.
+    static void evaluateTogether(const std::string& dir, const std::vector<FileHCRule*>& rules);
+    // One file that matched the rules' names: its result for each.
+    static void judgeCandidate(const std::string& path, const std::vector<FileHCRule*>& rules);
+    // Splits the pattern; logs what is wrong with it only when asked.
+    bool splitPattern(std::string& dir, std::string& file, bool log) const;
 
     std::string m_pattern;
     uint32_t m_age = 0xFFFFFFFFu;
@@ -36,4 +51,6 @@ private:
     std::vector<std::string> m_sha256cksumList;
     bool m_flag = REQUIRE_EXISTENCE;
     bool m_complete = false;
+    _eFileRuleEvalResults m_result = eFileNotFound;
+    bool m_judged = false;  // by a shared listing, in this evaluation
 };

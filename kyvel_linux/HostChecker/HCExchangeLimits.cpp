@@ -10,7 +10,7 @@
 
 namespace {
 
-enum Over : int32_t { kNotOver = 0, kOverTime = 1, kOverBytes = 2, kAbandoned = 3 };
+enum Over : int32_t { kNotOver = 0, kOverTime = 1, kOverBytes = 2, kAbandoned = 3, kOverEntries = 4 };
 
 // Counters of children forked during the exchange are this memory too:
 // lock-free atomics only, as a lock would be private to each process.
@@ -18,6 +18,8 @@ struct Shared {
     int64_t deadlineNs;
     int64_t bytesLeft;
     uint64_t budget;
+    int64_t entriesLeft;
+    uint64_t entries;
     int32_t seconds;
     int32_t active;
     int32_t over;
@@ -59,17 +61,24 @@ bool setOver(int32_t why) {
     else if (why == kOverBytes)
         QSLOG(EV, kQSLogError, "Host-check exchange over its %" PRIu64 " MiB of checksums, abandoned",
               load(s->budget) >> 20);
+    else if (why == kOverEntries)
+        QSLOG(EV, kQSLogError, "Host-check exchange over its %" PRIu64 " folder entries, abandoned",
+              load(s->entries));
     return true;
 }
 
+int64_t signedBudget(uint64_t n) { return n > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(n); }
+
 }  // namespace
 
-void HCExchangeLimits::begin(int seconds, uint64_t digestBytes) {
+void HCExchangeLimits::begin(int seconds, uint64_t digestBytes, uint64_t folderEntries) {
     Shared* s = shared();
     store(s->over, int32_t(kNotOver));
     store(s->seconds, int32_t(seconds));
     store(s->budget, digestBytes);
-    store(s->bytesLeft, digestBytes > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(digestBytes));
+    store(s->bytesLeft, signedBudget(digestBytes));
+    store(s->entries, folderEntries);
+    store(s->entriesLeft, signedBudget(folderEntries));
     store(s->deadlineNs, nowNs() + int64_t(seconds) * 1000000000);
     store(s->active, int32_t(1));
 }
@@ -94,14 +103,22 @@ long HCExchangeLimits::msLeft() {
     return left > 0 ? long(left) : 0;
 }
 
-bool HCExchangeLimits::takeDigestBytes(uint64_t n) {
-    Shared* s = shared();
-    if (!load(s->active)) return true;
+namespace {
+
+// Takes n from a budget of the exchange: false, and the exchange over, once it is spent.
+bool take(int64_t& left, uint64_t n, int32_t why) {
+    if (!load(shared()->active)) return true;
     if (n > (uint64_t(1) << 40)) n = uint64_t(1) << 40;
-    if (__atomic_sub_fetch(&s->bytesLeft, int64_t(n), __ATOMIC_SEQ_CST) >= 0) return ok();
-    setOver(kOverBytes);
+    if (__atomic_sub_fetch(&left, int64_t(n), __ATOMIC_SEQ_CST) >= 0) return HCExchangeLimits::ok();
+    setOver(why);
     return false;
 }
+
+}  // namespace
+
+bool HCExchangeLimits::takeDigestBytes(uint64_t n) { return take(shared()->bytesLeft, n, kOverBytes); }
+
+bool HCExchangeLimits::takeFolderEntries(uint64_t n) { return take(shared()->entriesLeft, n, kOverEntries); }
 
 void HCExchangeLimits::abandon() {
     if (active()) setOver(kAbandoned);

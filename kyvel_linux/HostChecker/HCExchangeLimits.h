@@ -1,5 +1,6 @@
 // The limits of one host-check exchange: its deadline, the bytes its
-// checksums may read, and whether it has been abandoned. They live in memory
+// checksums may read, the folder entries its file rules may examine, and
+// whether it has been abandoned. They live in memory
 // shared with the children that do the exchange's work with the user's
 // rights, so that work done there counts and a limit met there ends the
 // exchange. Outside an exchange nothing is limited.
@@ -11,9 +12,14 @@ class HCExchangeLimits {
 public:
     // Bytes the checksums of one exchange may read: four files of the largest size digested.
     static const uint64_t kDigestBytes = uint64_t(4) << 30;
+    // Folder entries the file rules of one exchange may examine: a listing of
+    // a large system folder is a few thousand, so this is hundreds of them,
+    // and about a second of listing and matching.
+    static const uint64_t kFolderEntries = uint64_t(1) << 20;
 
-    // Starts an exchange that must end within seconds and may digest digestBytes.
-    static void begin(int seconds, uint64_t digestBytes);
+    // Starts an exchange that must end within seconds and may digest
+    // digestBytes and examine folderEntries.
+    static void begin(int seconds, uint64_t digestBytes, uint64_t folderEntries = kFolderEntries);
     static void end();
     static bool active();
 
@@ -24,6 +30,8 @@ public:
     static long msLeft();
     // Counts bytes read for a checksum; false, and the exchange abandoned, once over the budget.
     static bool takeDigestBytes(uint64_t n);
+    // Counts folder entries examined; false, and the exchange abandoned, once over the budget.
+    static bool takeFolderEntries(uint64_t n);
     // Abandons the exchange (the caller logged why).
     static void abandon();
     static bool abandoned();

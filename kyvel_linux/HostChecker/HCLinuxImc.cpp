@@ -78,10 +78,22 @@ struct Remediation {
 
 bool performActions(void* arg) {
     Remediation& r = *static_cast<Remediation*>(arg);
+    // The kills are carried out together where the first one stands: one
+    // listing of the processes serves them all.
+    std::vector<std::string> kills;
+    for (const RemediationAction& a : r.todo)
+        if (a.kill) kills.push_back(a.item);
+    bool killed = false;
     for (const RemediationAction& a : r.todo) {
         if (!HCExchangeLimits::ok()) break;
-        bool ok = a.kill ? ProcessHCRule::killProcess(a.item) : FileHCRule::deleteFile(a.item);
-        ++(ok ? r.counts->done : r.counts->failed);
+        if (!a.kill) {
+            ++(FileHCRule::deleteFile(a.item) ? r.counts->done : r.counts->failed);
+        } else if (!killed) {
+            killed = true;
+            std::vector<bool> results;
+            ProcessHCRule::killProcesses(kills, results);
+            for (bool ok : results) ++(ok ? r.counts->done : r.counts->failed);
+        }
     }
     return r.counts->failed == 0;
 }
@@ -321,14 +333,24 @@ void HCLinuxImc::evaluatePolicies(std::string& result, eComplianceStatus& status
     std::string logged;
     std::vector<HCPolicy*> list;
     for (auto& e : mPoliciesHash) list.push_back(e.second);
-    // File rules read with the user's rights: one child for the whole evaluation.
-    HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
-    PortHCRule::TableSnapshot sockets;
-    // The process rules share one listing of the processes.
+    // The process rules share one listing of the processes, and the file
+    // rules one listing of each folder they name.
     std::vector<ProcessHCRule*> processRules;
-    for (HCPolicy* p : list)
+    std::vector<FileHCRule*> fileRules;
+    for (HCPolicy* p : list) {
         if (ProcessHCRule* r = dynamic_cast<ProcessHCRule*>(p->rule())) processRules.push_back(r);
+        if (FileHCRule* r = dynamic_cast<FileHCRule*>(p->rule())) fileRules.push_back(r);
+    }
     ProcessHCRule::SharedListing processes(std::move(processRules));
+    FileHCRule::SharedListing folders(std::move(fileRules));
+    // File rules read with the user's rights: one child for the whole
+    // evaluation, which sees the shared listing as it is now.
+    HCUserWorker asUser([&list](uint32_t i, std::string& error) { return list[i]->evaluatePolicy(error); });
+    std::vector<uint32_t> fileItems;
+    for (uint32_t i = 0; i < list.size(); ++i)
+        if (list[i]->readsFiles()) fileItems.push_back(i);
+    asUser.prefetch(fileItems);
+    PortHCRule::TableSnapshot sockets;
     size_t failed = 0;
     for (uint32_t i = 0; i < list.size() && HCExchangeLimits::ok(); ++i) {
         HCPolicy* policy = list[i];

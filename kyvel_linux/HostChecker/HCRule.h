@@ -2,8 +2,10 @@
 // helpers the rules share.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef std::map<std::string, std::string> strHash;
@@ -64,6 +66,37 @@ private:
     HCRule* mRule = nullptr;
     size_t mHeldBytes = 0;
     size_t mHeldEntries = 0;
+};
+
+// One evaluation of a policy table, which the rules of one kind in it share
+// one look at the host in: while one is alive, the innermost that holds a
+// rule serves it. A nested one (a new evaluation after a remediation) is a
+// moment of its own. The collector evaluates on one thread.
+template <class Rule>
+class HCSharedEvaluation {
+public:
+    explicit HCSharedEvaluation(std::vector<Rule*> rules) : m_outer(innermost()), m_rules(std::move(rules)) {
+        innermost() = this;
+    }
+    ~HCSharedEvaluation() { innermost() = m_outer; }
+    HCSharedEvaluation(const HCSharedEvaluation&) = delete;
+    HCSharedEvaluation& operator=(const HCSharedEvaluation&) = delete;
+
+    // The innermost one that holds rule, or null.
+    static HCSharedEvaluation* holding(const Rule* rule) {
+        HCSharedEvaluation* e = innermost();
+        while (e && std::find(e->m_rules.begin(), e->m_rules.end(), rule) == e->m_rules.end()) e = e->m_outer;
+        return e;
+    }
+    const std::vector<Rule*>& rules() const { return m_rules; }
+
+private:
+    static HCSharedEvaluation*& innermost() {
+        static HCSharedEvaluation* current = nullptr;
+        return current;
+    }
+    HCSharedEvaluation* m_outer;
+    std::vector<Rule*> m_rules;
 };
 
 void split(const std::string& s, char delim, std::vector<std::string>& tokens);

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -64,35 +66,67 @@ HCUserWorker::HCUserWorker(Work work) : m_work(std::move(work)) {}
 
 HCUserWorker::~HCUserWorker() { stop(false); }
 
+bool HCUserWorker::ready() {
+    if (m_broken || (m_pid < 0 && !start())) {
+        m_broken = true;
+        return false;
+    }
+    return true;
+}
+
+void HCUserWorker::prefetch(const std::vector<uint32_t>& items) {
+    if (!hc::elevated() || items.empty() || !ready()) return;
+    if (!writeAll(m_sock, items.data(), items.size() * sizeof items[0])) {
+        fail();
+        return;
+    }
+    m_asked.insert(m_asked.end(), items.begin(), items.end());
+}
+
 bool HCUserWorker::run(uint32_t item, bool& result, std::string& text) {
     if (!hc::elevated()) {
         result = m_work(item, text);
         return true;
     }
-    if (m_broken || (m_pid < 0 && !start())) {
-        m_broken = true;
-        return false;
-    }
-    unsigned char head[5];
-    uint32_t len = 0;
+    if (!ready()) return false;
+    // The results come in the order asked: those asked for before this one
+    // and not taken go unread.
+    bool asked = std::find(m_asked.begin(), m_asked.end(), item) != m_asked.end();
+    bool ok = asked || writeAll(m_sock, &item, sizeof item);
+    if (!asked) m_asked.push_back(item);
+    bool r = false;
     std::string got;
-    bool ok = writeAll(m_sock, &item, sizeof item) && readAll(m_sock, head, sizeof head, true);
-    if (ok) {
-        memcpy(&len, head + 1, sizeof len);
-        ok = len <= kMaxText;
-        if (ok) got.resize(len);
-        ok = ok && (len == 0 || readAll(m_sock, &got[0], len, true));
+    for (;;) {
+        ok = ok && readResult(r, got);
+        if (!ok || m_asked.front() == item) break;
+        m_asked.pop_front();
     }
     if (!ok) {
-        if (HCExchangeLimits::ok())
-            QSLOG(EV, kQSLogError, "Host-check child with the user's rights ended unexpectedly");
-        m_broken = true;
-        stop(true);
+        fail();
         return false;
     }
-    result = head[0] != 0;
+    m_asked.pop_front();
+    result = r;
     text = got;
     return true;
+}
+
+bool HCUserWorker::readResult(bool& result, std::string& text) {
+    unsigned char head[5];
+    uint32_t len = 0;
+    if (!readAll(m_sock, head, sizeof head, true)) return false;
+    memcpy(&len, head + 1, sizeof len);
+    if (len > kMaxText) return false;
+    text.resize(len);
+    result = head[0] != 0;
+    return len == 0 || readAll(m_sock, &text[0], len, true);
+}
+
+void HCUserWorker::fail() {
+    if (HCExchangeLimits::ok()) QSLOG(EV, kQSLogError, "Host-check child with the user's rights ended unexpectedly");
+    m_broken = true;
+    m_asked.clear();
+    stop(true);
 }
 
 bool HCUserWorker::start() {
@@ -114,11 +148,13 @@ void HCUserWorker::serve() {
         std::string text;
         bool r = m_work(item, text);
         if (text.size() > kMaxText) text.resize(kMaxText);
-        unsigned char head[5];
-        head[0] = r ? 1 : 0;
+        // One send a result: each send wakes the caller.
+        std::string reply(5, '\0');
+        reply[0] = r ? 1 : 0;
         uint32_t len = uint32_t(text.size());
-        memcpy(head + 1, &len, sizeof len);
-        if (!writeAll(m_sock, head, sizeof head) || !writeAll(m_sock, text.data(), text.size())) return;
+        memcpy(&reply[1], &len, sizeof len);
+        reply += text;
+        if (!writeAll(m_sock, reply.data(), reply.size())) return;
     }
 }
 

@@ -11,8 +11,10 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 class HCUserWorker {
 public:
@@ -29,8 +31,16 @@ public:
     // the child could not start or ended, or the exchange met a limit while
     // it worked (the child is then ended).
     bool run(uint32_t item, bool& result, std::string& text);
+    // Asks for these items at once: the child works through them while the
+    // caller does other work, and run() then takes each result without a
+    // request of its own. Each request and each result otherwise costs a
+    // wake-up of the other side.
+    void prefetch(const std::vector<uint32_t>& items);
 
 private:
+    bool ready();
+    bool readResult(bool& result, std::string& text);
+    void fail();
     bool start();
     void stop(bool kill);
     void serve();
@@ -39,4 +49,5 @@ private:
     pid_t m_pid = -1;
     int m_sock = -1;
     bool m_broken = false;
+    std::deque<uint32_t> m_asked;  // items whose results have not been taken, in order
 };

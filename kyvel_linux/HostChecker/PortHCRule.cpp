@@ -3,10 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <vector>
 
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "xplatform/qsxp/QSByteReader.h"
 #include "xplatform/qsxp/QSLog.h"
 
@@ -17,7 +20,8 @@ namespace {
 std::string g_procNet = "/proc/net";
 // The snapshot of the evaluation under way; the collector evaluates on one thread.
 PortHCRule::TableSnapshot* g_snapshot = nullptr;
-const size_t kMaxTable = 64u << 20;
+// The longest line taken, as a reader of lines of 8 KiB would; a socket's is about 150.
+const size_t kMaxLine = 8191;
 
 // Hexadecimal digits up to the next non-digit; false when there are none or too many.
 bool hexField(QSByteReader& r, uint32_t& v, size_t maxDigits) {
@@ -74,73 +78,83 @@ PortHCRule::PortHCRule(strHash& props, int ruleNum) {
     m_complete = true;
 }
 
-PortHCRule::~PortHCRule() { m_hashPorts.clear(); }
-
-size_t PortHCRule::parseTable(const char* data, size_t len, bool tcp, std::map<int, bool>& ports) {
-    size_t pos = 0, lineNo = 0, count = 0;
-    while (pos < len) {
-        size_t end = pos;
-        while (end < len && data[end] != '\n') ++end;
-        if (lineNo++ > 0) {
-            uint32_t port = 0, state = 0;
-            if (parseLine(reinterpret_cast<const unsigned char*>(data + pos), end - pos, port, state)) {
-                ++count;
-                if (!tcp || state == 0x0A) ports[int(port)] = true;
-            }
+void PortHCRule::TableReader::feed(const char* data, size_t len) {
+    while (len) {
+        const char* nl = static_cast<const char*>(memchr(data, '\n', len));
+        size_t n = nl ? size_t(nl - data) : len;
+        if (!m_long) {
+            size_t room = kMaxLine - m_line.size();
+            m_line.append(data, n < room ? n : room);
+            m_long = n > room;
         }
-        pos = end + 1;
+        if (!nl) return;
+        line();
+        data = nl + 1;
+        len -= n + 1;
     }
-    return count;
 }
 
-bool PortHCRule::readTable(const char* name, bool tcp) {
+void PortHCRule::TableReader::finish() {
+    if (!m_line.empty() || m_long) line();
+}
+
+void PortHCRule::TableReader::line() {
+    uint32_t port = 0, state = 0;
+    if (m_lineNo++ > 0 && parseLine(reinterpret_cast<const unsigned char*>(m_line.data()), m_line.size(), port, state)) {
+        ++m_sockets;
+        if (!m_tcp || state == 0x0A) m_ports.set(port & 0xFFFF);
+    }
+    m_line.clear();
+    m_long = false;
+}
+
+size_t PortHCRule::parseTable(const char* data, size_t len, bool tcp, PortSet& ports) {
+    TableReader r(tcp, ports);
+    r.feed(data, len);
+    r.finish();
+    return r.lines();
+}
+
+bool PortHCRule::readTable(const char* name, bool tcp, PortSet& ports) {
     std::string path = g_procNet + "/" + name;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) QSLOG(EV, kQSLogInfo, " File Not Found \n");
         else QSLOG(EV, kQSLogInfo, " no suppport for %s on this system. \n", tcp ? "AF INET (tcp)" : "AF INET (udp)");
-        return false;
+        return true;
     }
-    std::vector<char> data;
+    TableReader reader(tcp, ports);
+    bool whole = true;
     char buf[16384];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (data.size() + size_t(n) > kMaxTable) {
-            // Sockets past this point count as absent: say so.
-            QSLOG(EV, kQSLogError, "Socket table %s is over %zu MiB: the rest is not read", path.c_str(),
-                  kMaxTable >> 20);
+        // The kernel shows a large table a page at a time, and each page
+        // costs more than the one before: within the exchange's deadline.
+        if (!HCExchangeLimits::ok()) {
+            QSLOG(EV, kQSLogError, "Socket table %s not read to its end: the exchange met a limit", path.c_str());
+            whole = false;
             break;
         }
-        data.insert(data.end(), buf, buf + n);
+        reader.feed(buf, size_t(n));
     }
     close(fd);
-    parseTable(data.data(), data.size(), tcp, m_hashPorts);
-    return true;
+    if (whole) reader.finish();
+    return whole;
 }
 
-void PortHCRule::populatePortsHash() {
-    if (g_snapshot && g_snapshot->m_read) {
-        m_hashPorts = g_snapshot->m_ports;
-        return;
-    }
-    readTable("tcp", true);
-    readTable("tcp6", true);
-    readTable("udp", false);
-    readTable("udp6", false);
-    if (g_snapshot) {
-        g_snapshot->m_ports = m_hashPorts;
-        g_snapshot->m_read = true;
-    }
+bool PortHCRule::populatePortsHash(PortSet& ports) {
+    return readTable("tcp", true, ports) && readTable("tcp6", true, ports) && readTable("udp", false, ports) &&
+           readTable("udp6", false, ports);
 }
 
-bool PortHCRule::findPort() {
+bool PortHCRule::findPort(const PortSet& ports) const {
     QSLOG(EV, kQSLogInfo, " PortHCRule : findPort is called ");
     std::vector<std::string> entries;
     splitKeepLast(m_portStr, ',', entries);
     bool matched = true;
-    auto open = [this](long p) { return p >= 0 && p <= 65535 && m_hashPorts.count(int(p)) && m_hashPorts[int(p)]; };
+    auto open = [&ports](long p) { return p >= 0 && p <= 65535 && ports.test(size_t(p)); };
     for (size_t i = 0; i < entries.size() && matched; ++i) {
         const std::string& e = entries[i];
         size_t dash = e.find('-');
@@ -172,11 +186,26 @@ bool PortHCRule::evaluateRule(std::string& error) {
     if (!m_complete) {
         msg = kIncompleteRule;
     } else {
-        populatePortsHash();
-        bool all = findPort();
-        m_hashPorts.clear();
-        if (m_flag == REQUIRE_EXISTENCE && !all) msg = "Required port is not open";
-        if (m_flag == DENY_ON_EXISTENCE && all) msg = "Denied port is open";
+        // Read afresh unless the evaluation under way has read them.
+        std::unique_ptr<PortSet> own;
+        const PortSet* ports = nullptr;
+        bool whole;
+        if (g_snapshot) {
+            if (!g_snapshot->m_read) {
+                g_snapshot->m_whole = populatePortsHash(g_snapshot->m_ports);
+                g_snapshot->m_read = true;
+            }
+            ports = &g_snapshot->m_ports;
+            whole = g_snapshot->m_whole;
+        } else {
+            own.reset(new PortSet());
+            ports = own.get();
+            whole = populatePortsHash(*own);
+        }
+        bool all = whole && findPort(*ports);
+        if (!whole) msg = "Socket tables could not be read";
+        else if (m_flag == REQUIRE_EXISTENCE && !all) msg = "Required port is not open";
+        else if (m_flag == DENY_ON_EXISTENCE && all) msg = "Denied port is open";
     }
     if (!msg) {
         QSLOG(EV, kQSLogInfo, "Host checking on port rule succeeded");

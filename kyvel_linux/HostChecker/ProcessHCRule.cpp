@@ -76,8 +76,10 @@ bool realUserMayReadByMode(int fd, const struct stat& st) {
 // True when the real user may search every folder on the way to the file
 // that stood at path: each judged as it is now by the kernel's check of her
 // real ids and groups, no symbolic link followed. A folder that is gone, or
-// is no longer a folder, fails.
-bool realUserMayReachFolderOf(const char* path) {
+// is no longer a folder, fails; so does one on another file system than
+// the file (dev): the path was never the file's, as with a memfd's
+// "/memfd:NAME", which names no folder of its own.
+bool realUserMayReachFolderOf(const char* path, dev_t dev) {
     if (path[0] != '/') return false;
     int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // faccessat without AT_EACCESS judges with the real ids.
@@ -97,6 +99,8 @@ bool realUserMayReachFolderOf(const char* path) {
         dir = next;
         ok = dir >= 0 && faccessat(dir, ".", X_OK, 0) == 0;
     }
+    struct stat st;
+    ok = ok && fstat(dir, &st) == 0 && st.st_dev == dev;
     if (dir >= 0) close(dir);
     return ok;
 }
@@ -121,7 +125,7 @@ bool userMayRead(int pdir, int fd, const struct stat& st) {
     bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && st.st_nlink == 0;
     if (!deleted) return false;
     path[n - k] = '\0';
-    return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path);
+    return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path, st.st_dev);
 }
 
 // pdir: the process's folder under /proc.
@@ -354,7 +358,6 @@ bool listAsRealUser(const Wanted& wanted, const Visit& visit) {
     return complete;
 }
 
-ProcessHCRule::SharedListing* g_listing = nullptr;
 
 }  // namespace
 
@@ -383,13 +386,6 @@ bool ProcessHCRule::parseStat(const char* text, std::string& name) {
 void ProcessHCRule::setPidfdOpen(int (*fn)(pid_t)) { g_pidfdOpen = fn ? fn : &pidfdOpen; }
 
 void ProcessHCRule::setScanHook(void (*hook)(pid_t)) { g_scanHook = hook; }
-
-ProcessHCRule::SharedListing::SharedListing(std::vector<ProcessHCRule*> rules)
-    : m_outer(g_listing), m_rules(std::move(rules)) {
-    g_listing = this;
-}
-
-ProcessHCRule::SharedListing::~SharedListing() { g_listing = m_outer; }
 
 // The checksums of one executable, taken once for all the rules that match its process.
 struct ProcessHCRule::Digests {
@@ -475,14 +471,12 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
     if (!m_complete) {
         msg = kIncompleteRule;
     } else {
-        SharedListing* shared = g_listing;
-        while (shared && std::find(shared->m_rules.begin(), shared->m_rules.end(), this) == shared->m_rules.end())
-            shared = shared->m_outer;
+        SharedListing* shared = static_cast<SharedListing*>(SharedListing::holding(this));
         if (!shared) {
             evaluateTogether({this});
         } else if (!shared->m_done) {
             shared->m_done = true;
-            evaluateTogether(shared->m_rules);
+            evaluateTogether(shared->rules());
         }
         _eProcessRuleEvalResults r = m_result;
         if (!m_listed) msg = "Process rule could not be evaluated with the user's rights";
@@ -501,8 +495,8 @@ bool ProcessHCRule::evaluateRule(std::string& error) {
 
 namespace {
 
-// The whole name of "Name:" in the status file of the process folder pdir.
-bool nameMatchesAt(int pdir, const std::string& name) {
+// The whole name of "Name:" in the status file of the process folder pdir, blanks included.
+bool statusName(int pdir, std::string& procName) {
     char buf[1024];
     int fd = openat(pdir, "status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -516,13 +510,18 @@ bool nameMatchesAt(int pdir, const std::string& name) {
         return false;
     }
     buf[n] = '\0';
-    // "Name:\t<name>\n": the whole name, blanks included.
+    // "Name:\t<name>\n"
     if (strncmp(buf, "Name:", 5) != 0) return false;
     const char* s = buf + 5;
     while (*s == '\t' || *s == ' ') ++s;
     const char* end = strchr(s, '\n');
-    std::string procName(s, end ? size_t(end - s) : strlen(s));
-    if (name.size() > 15 || procName != name) return false;
+    procName.assign(s, end ? size_t(end - s) : strlen(s));
+    return true;
+}
+
+bool nameMatchesAt(int pdir, const std::string& name) {
+    std::string procName;
+    if (!statusName(pdir, procName) || name.size() > 15 || procName != name) return false;
     QSLOG(EV, kQSLogInfo, "Found matching process");
     return true;
 }
@@ -590,16 +589,116 @@ bool ProcessHCRule::isMD5Matching(const struct dirent* entry, procMap& md5s) {
     return r;
 }
 
-bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
+namespace {
+
+// One kill entity: the processes of its name whose executable has one of
+// its checksums (any, when it lists none) are ended.
+struct KillTarget {
+    std::string name;
+    procMap md5s;
+    bool result = true;
+    bool stopped = false;  // no further process is ended for it
+};
+
+// Which targets a process of their name is to be ended for: want holds the
+// targets of its name going in, and those coming out. Its executable is
+// digested once for all of them.
+void whichWantIt(pid_t pid, int pdir, std::vector<KillTarget>& targets, std::vector<size_t>& want) {
+    std::vector<size_t> ofName;
+    ofName.swap(want);
+    bool tried = false, digested = false, unknown = false;
+    std::string md5;
+    for (size_t i : ofName) {
+        KillTarget& t = targets[i];
+        if (t.stopped) continue;
+        if (t.md5s.empty()) {
+            QSLOG(EV_KILL, kQSLogInfo, "MD5 list is not supplied as part of process remediation data");
+            want.push_back(i);
+            continue;
+        }
+        if (!tried) {
+            tried = true;
+            digested = exeDigest(pdir, &md5, nullptr);
+        }
+        if (!digested) {
+            QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
+            unknown = true;
+        } else if (t.md5s.count(md5)) {
+            QSLOG(EV, kQSLogInfo, "Process Matching ");
+            want.push_back(i);
+        } else {
+            QSLOG(EV, kQSLogInfo, "Process not matching");
+        }
+    }
+    // Of the name, but the user may not read its executable: one she may
+    // not end is a failed action, as it is without a checksum list.
+    int why = unknown ? whyNotEnded(pid, pdir) : 0;
+    if (!why) return;
+    QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), why);
+    for (size_t i : ofName)
+        if (!targets[i].stopped && !targets[i].md5s.empty()) targets[i].result = false;
+}
+
+// Ends the process of folder pdir for the targets want, and marks what came of it.
+void endFor(pid_t pid, int pdir, const char* entry, std::vector<KillTarget>& targets, const std::vector<size_t>& want) {
+    auto fail = [&](bool stop) {
+        for (size_t i : want) {
+            targets[i].result = false;
+            targets[i].stopped = targets[i].stopped || stop;
+        }
+    };
+    // Only a matching process is held. Alive after the pidfd is taken, the
+    // process checked is the one the pidfd holds.
+    char buf[1024];
+    int pidfd = g_pidfdOpen(pid);
+    int saved = errno;
+    bool alive = pidfd >= 0 && file2Str(pdir, std::string("/proc/") + entry, "stat", buf, sizeof buf) >= 0;
+    if (pidfd < 0 && saved == ESRCH) return;
+    if (pidfd < 0) {
+        // Without a pidfd neither the signal nor the exit can be tied to the process.
+        QSLOG(EV_KILL, kQSLogError, "Could not hold process %d to end it, errno: %d", int(pid), saved);
+        fail(true);
+        return;
+    }
+    if (!alive) {
+        close(pidfd);
+        return;
+    }
+    if (pidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
+        // Another user's process when run with a user's rights: the others still go.
+        QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), errno);
+        close(pidfd);
+        fail(false);
+        return;
+    }
+    bool ended = waitExit(pidfd, ProcessHCRule::kKillChecks * 1000L);
+    close(pidfd);
+    if (!ended) {
+        // Past the exchange's deadline the wait was cut short (and logged).
+        if (HCExchangeLimits::ok())
+            QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(ProcessHCRule::kKillChecks));
+        fail(true);
+        return;
+    }
+    QSLOG(EV_KILL, kQSLogInfo, "Process is Killed ");
+}
+
+// One listing of /proc for every target: each process is matched against
+// the set of names.
+void killTargets(std::vector<KillTarget>& targets) {
     DIR* d = opendir("/proc");
     if (!d) {
         QSLOG(EV, kQSLogError, "Could not access process list");
-        return false;
+        for (KillTarget& t : targets) t.result = false;
     }
+    // Names longer than the kernel keeps never match.
+    std::map<std::string, std::vector<size_t>> byName;
+    for (size_t i = 0; i < targets.size(); ++i)
+        if (targets[i].name.size() <= 15) byName[targets[i].name].push_back(i);
     const pid_t self = getpid(), parent = getppid();
-    bool result = true;
-    char buf[1024];
-    while (struct dirent* e = HCExchangeLimits::ok() ? readdir(d) : nullptr) {
+    std::string name;
+    std::vector<size_t> want;
+    while (struct dirent* e = d && HCExchangeLimits::ok() ? readdir(d) : nullptr) {
         if (!isPidName(e->d_name, true)) continue;
         pid_t pid = pid_t(strtol(e->d_name, nullptr, 10));
         if (pid <= 0 || pid == self || pid == parent) continue;
@@ -607,64 +706,54 @@ bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
         // nothing once the pid is reused.
         int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (pdir < 0) continue;
-        bool unknown = false;
-        if (!nameMatchesAt(pdir, name) || !md5MatchesAt(pdir, md5s, &unknown)) {
-            // Of the name, but the user may not read its executable: one she
-            // may not end is a failed action, as it is without a checksum list.
-            int why = unknown ? whyNotEnded(pid, pdir) : 0;
-            if (why) {
-                QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), why);
-                result = false;
-            }
-            close(pdir);
-            continue;
+        auto of = statusName(pdir, name) ? byName.find(name) : byName.end();
+        if (of != byName.end()) {
+            QSLOG(EV, kQSLogInfo, "Found matching process");
+            want = of->second;
+            whichWantIt(pid, pdir, targets, want);
+            if (!want.empty()) endFor(pid, pdir, e->d_name, targets, want);
         }
-        // Only a matching process is held. Alive after the pidfd is taken,
-        // the process checked is the one the pidfd holds.
-        int pidfd = g_pidfdOpen(pid);
-        int saved = errno;
-        bool alive = pidfd >= 0 && file2Str(pdir, std::string("/proc/") + e->d_name, "stat", buf, sizeof buf) >= 0;
         close(pdir);
-        if (pidfd < 0 && saved == ESRCH) continue;
-        if (pidfd < 0) {
-            // Without a pidfd neither the signal nor the exit can be tied to the process.
-            QSLOG(EV_KILL, kQSLogError, "Could not hold process %d to end it, errno: %d", int(pid), saved);
-            result = false;
-            break;
-        }
-        if (!alive) {
-            close(pidfd);
-            continue;
-        }
-        if (pidfdSignal(pidfd, SIGTERM) != 0 && errno != ESRCH) {
-            // Another user's process when run with a user's rights: the others still go.
-            QSLOG(EV, kQSLogError, "Could not signal process %d, errno: %d", int(pid), errno);
-            close(pidfd);
-            result = false;
-            continue;
-        }
-        bool ended = waitExit(pidfd, kKillChecks * 1000L);
-        close(pidfd);
-        if (!ended) {
-            // Past the exchange's deadline the wait was cut short (and logged).
-            if (HCExchangeLimits::ok())
-                QSLOG(EV_KILL, kQSLogError, "Process is not killed even after %d secs", int(kKillChecks));
-            result = false;
-            break;
-        }
-        QSLOG(EV_KILL, kQSLogInfo, "Process is Killed ");
+        if (std::all_of(targets.begin(), targets.end(), [](const KillTarget& t) { return t.stopped; })) break;
     }
-    if (!HCExchangeLimits::ok()) result = false;
-    closedir(d);
-    QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", result ? 1 : 0);
-    return result;
+    if (d) closedir(d);
+    for (KillTarget& t : targets) {
+        if (!HCExchangeLimits::ok()) t.result = false;
+        QSLOG(EV, kQSLogInfo, "Return value from Process kill %d", t.result ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+bool ProcessHCRule::findPidByName(const std::string& name, procMap& md5s) {
+    std::vector<KillTarget> targets(1);
+    targets[0].name = name;
+    targets[0].md5s = md5s;
+    killTargets(targets);
+    return targets[0].result;
+}
+
+void ProcessHCRule::killProcesses(const std::vector<std::string>& entities, std::vector<bool>& results) {
+    std::vector<KillTarget> targets;
+    std::vector<bool> named;
+    for (const std::string& entity : entities) {
+        std::vector<std::string> pieces;
+        splitKeepLast(entity, ',', pieces);
+        named.push_back(!pieces.empty());
+        if (pieces.empty()) continue;
+        KillTarget t;
+        t.name = pieces[0];
+        for (size_t i = 1; i < pieces.size(); ++i) t.md5s[lowercase(pieces[i])] = 1;
+        targets.push_back(std::move(t));
+    }
+    if (!targets.empty()) killTargets(targets);
+    results.clear();
+    size_t k = 0;
+    for (bool n : named) results.push_back(n ? targets[k++].result : true);
 }
 
 bool ProcessHCRule::killProcess(const std::string& entity) {
-    std::vector<std::string> pieces;
-    splitKeepLast(entity, ',', pieces);
-    if (pieces.empty()) return true;
-    procMap md5s;
-    for (size_t i = 1; i < pieces.size(); ++i) md5s[lowercase(pieces[i])] = 1;
-    return findPidByName(pieces[0], md5s);
+    std::vector<bool> results;
+    killProcesses({entity}, results);
+    return results[0];
 }

@@ -25,6 +25,9 @@ public:
     bool evaluateRule(std::string& error) override;
 
     static bool killProcess(const std::string& entity);
+    // The kill remediation of several entities in one listing of the
+    // processes: each result is the one killProcess would give.
+    static void killProcesses(const std::vector<std::string>& entities, std::vector<bool>& results);
     static bool findPidByName(const std::string& name, procMap& md5s);
     static bool isProcessMatch(const struct dirent* entry, const std::string& name);
     static bool isMD5Matching(const struct dirent* entry, procMap& md5s);
@@ -36,21 +39,15 @@ public:
     static void setPidfdOpen(int (*fn)(pid_t));
     static void setScanHook(void (*hook)(pid_t));
 
-    // While one is alive, the first of its rules to be evaluated lists the
-    // processes once for all of them: one evaluation of a policy table is
-    // one moment, and a set-user-id program forks one listing child for it,
-    // not one per rule. Rules outside it list for themselves.
-    class SharedListing {
+    // The first of its rules to be evaluated lists the processes once for
+    // all of them: a set-user-id program forks one listing child for an
+    // evaluation, not one per rule. Rules outside it list for themselves.
+    class SharedListing : public HCSharedEvaluation<ProcessHCRule> {
     public:
-        explicit SharedListing(std::vector<ProcessHCRule*> rules);
-        ~SharedListing();
-        SharedListing(const SharedListing&) = delete;
-        SharedListing& operator=(const SharedListing&) = delete;
+        using HCSharedEvaluation::HCSharedEvaluation;
 
     private:
         friend class ProcessHCRule;
-        SharedListing* m_outer;
-        std::vector<ProcessHCRule*> m_rules;
         bool m_done = false;
     };
 

@@ -26,7 +26,9 @@ const eComplianceStatus kVerdictStatus[3] = {eComplianceFailed, eCompliancePasse
 }  // namespace
 
 HostCheckerLinuxTNCC::HostCheckerLinuxTNCC()
-    : hcStatus(eComplianceCheckNotStarted), m_digestBytes(HCExchangeLimits::kDigestBytes) {
+    : hcStatus(eComplianceCheckNotStarted),
+      m_digestBytes(HCExchangeLimits::kDigestBytes),
+      m_folderEntries(HCExchangeLimits::kFolderEntries) {
     memset(m_ImcObj, 0, sizeof m_ImcObj);
     cleanUp(true);
 }
@@ -113,7 +115,7 @@ void HostCheckerLinuxTNCC::doPeriodicHostChecks() {
     clearOutbox();
     m_outboxPeak = 0;
     // The limits bound the collector's work too, also in the children that do it.
-    HCExchangeLimits::begin(m_exchangeSeconds, m_digestBytes);
+    HCExchangeLimits::begin(m_exchangeSeconds, m_digestBytes, m_folderEntries);
     if (!imc.ftbl.pBeginHandshake) {
         QSLOG(EV, kQSLogError, "No interface provided for handshake");
         m_failed = true;
@@ -250,8 +252,11 @@ bool HostCheckerLinuxTNCC::sendTncMsg(const std::string& body, std::string& repl
         QSLOG(EV, kQSLogError, "QSClient member pointer is not initialised");
         return false;
     }
+    // The exchange's deadline bounds each send and read, not only the rounds between them.
+    long ms = HCExchangeLimits::msLeft();
+    if (ms <= 0) return false;
     QSStr out;
-    if (m_pQsClient->getPostResponse(tncUpdateUrl, QSStr(body.c_str()), out, kMaxReplyBytes) != 0) return false;
+    if (m_pQsClient->getPostResponse(tncUpdateUrl, QSStr(body.c_str()), out, kMaxReplyBytes, ms) != 0) return false;
     reply.assign(out.c_str(), size_t(out.length()));
     return true;
 }

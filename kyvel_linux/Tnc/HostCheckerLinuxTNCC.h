@@ -65,9 +65,11 @@ public:
     bool initialize(QSClient* client);
     void startHostChecks();
     eComplianceStatus getHCStatus() const { return hcStatus; }
-    // The exchange's deadline and the bytes its checksums may read; tests lower them.
+    // The exchange's deadline, the bytes its checksums may read and the
+    // folder entries its file rules may examine; tests lower them.
     void setExchangeSeconds(int seconds) { m_exchangeSeconds = seconds; }
     void setDigestBytes(uint64_t bytes) { m_digestBytes = bytes; }
+    void setFolderEntries(uint64_t entries) { m_folderEntries = entries; }
     // The most bytes the outbox held during the last exchange.
     size_t outboxPeakBytes() const { return m_outboxPeak; }
 
@@ -116,6 +118,7 @@ private:
     int m_retries = 0;
     int m_exchangeSeconds = kExchangeSeconds;
     uint64_t m_digestBytes;
+    uint64_t m_folderEntries;
     std::deque<Pending> m_outbox;
     size_t m_outboxBytes = 0;
     size_t m_outboxPeak = 0;

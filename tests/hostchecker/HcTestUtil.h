@@ -107,6 +107,7 @@ inline std::string upper(std::string s) {
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include "tests/lab/LogCapture.h"
@@ -165,6 +166,32 @@ inline pid_t spawn(const std::string& exe, SpawnOptions o = SpawnOptions()) {
     }
     std::string want = exe.substr(exe.rfind('/') + 1).substr(0, 15);
     for (int i = 0; pid > 0 && i < 20000 && procName(pid) != want; ++i) usleep(1000);
+    return pid;
+}
+
+// Starts exe copied into a memfd named name (fexecve), as a program that
+// leaves no file behind runs, and waits until the kernel runs it: its exe
+// link then reads "/memfd:NAME (deleted)".
+inline pid_t spawnFromMemfd(const std::string& exe, const char* name) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = memfd_create(name, 0);
+        char buf[65536];
+        ssize_t n;
+        while (in >= 0 && fd >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+            if (write(fd, buf, size_t(n)) != n) _exit(126);
+        char* argv[] = {const_cast<char*>(name), const_cast<char*>("600"), nullptr};
+        if (fd >= 0) fexecve(fd, argv, environ);
+        _exit(127);
+    }
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe", want = std::string("/memfd:") + name;
+    char target[4096];
+    for (int i = 0; pid > 0 && i < 20000; ++i) {
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, size_t(n)).compare(0, want.size(), want) == 0) break;
+        usleep(1000);
+    }
     return pid;
 }
 

@@ -524,7 +524,7 @@ TEST_F(Collector, RemediationItemsBounded) {
             EXPECT_EQ(1u, countLines(log, c.line));
         }
         EXPECT_EQ(c.done, log.has("Remediation successful"));
-        // Each item that names nothing was once tried and logged.
+        // An item that names nothing is not tried, so no deletion of it is logged.
         EXPECT_EQ(0u, countLines(log, "Error deleting the file"));
         EXPECT_LT(log.lines.size(), bound * 4);
     }

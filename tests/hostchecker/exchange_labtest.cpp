@@ -408,23 +408,53 @@ int exchangeHere(const std::string& url, int seconds, uint64_t digestBytes) {
     return c.statuses.size() == 1 ? c.statuses[0] : 100;
 }
 
-// Four files of the largest size a checksum reads (sparse: zeros, no memory).
+// A gateway that holds its answer for less than a wait of the HTTP layer
+// may take, but longer than the exchange has left: the POST ends at the
+// exchange's deadline, not when the answer comes, and the check fails.
+TEST_F(Exchange, DeadlineBoundsEachPost) {
+    const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_preauth",
+                         {"hc.rounds=[[" + ok + "]]", "hc.hold_at=[1]", "hc.hold_dir=" + gw.dir(),
+                          "hc.stall_seconds=25"}))
+        << gw.errors();
+    EXPECT_CLIENT_RC(0, [&] {
+        LogCapture log;
+        EXPECT_EQ(3, exchangeHere(gw.url(), 10, uint64_t(4) << 30));
+        EXPECT_TRUE(log.has("Host-check exchange over its 10 seconds, abandoned"));
+        // The held answer was never taken.
+        EXPECT_TRUE(log.has("Failed to send tnc data"));
+        EXPECT_FALSE(log.has("No messages to deliver"));
+        return 0;
+    }, 120);
+    EXPECT_TRUE(writeFile(gw.dir() + "/release-1", ""));
+    ASSERT_EQ(1u, gw.Records("hc_hold").size());
+    EXPECT_EQ(2u, gw.Records("hc_message").size());
+}
+
+// Four folders of four files of the largest size a checksum reads (sparse:
+// zeros, no memory): one folder for each rule, since a file is digested once
+// for all the rules that match it.
 bool makeBigFolder() {
     mkdir("/tmp/hcbig", 0755);
-    for (int i = 0; i < 4; ++i) {
-        std::string f = "/tmp/hcbig/f" + std::to_string(i);
-        if (!writeFile(f, "") || truncate(f.c_str(), off_t(hc::kMaxDigestBytes)) != 0) return false;
+    for (int d = 1; d <= 4; ++d) {
+        const std::string dir = "/tmp/hcbig/d" + std::to_string(d);
+        mkdir(dir.c_str(), 0755);
+        for (int i = 0; i < 4; ++i) {
+            std::string f = dir + "/f" + std::to_string(i);
+            if (!writeFile(f, "") || truncate(f.c_str(), off_t(hc::kMaxDigestBytes)) != 0) return false;
+        }
     }
     return true;
 }
 
-// Rules whose checksums never match, each over the whole folder.
+// Rules whose checksums never match, each over a whole folder of its own.
 std::string bigRules(int n) {
     std::string r = "[[";
     for (int i = 1; i <= n; ++i)
         r += std::string(i > 1 ? "," : "") + "{\"policy\":\"F" + std::to_string(i) +
-             "\",\"provider\":\"file\",\"file\":\"/tmp/hcbig/*\",\"cksum\":\"" + std::string(32, '0') +
-             "\",\"flag\":1}";
+             "\",\"provider\":\"file\",\"file\":\"/tmp/hcbig/d" + std::to_string(i) + "/*\",\"cksum\":\"" +
+             std::string(32, '0') + "\",\"flag\":1}";
     return r + "]]";
 }
 

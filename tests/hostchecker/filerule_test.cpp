@@ -1,14 +1,19 @@
 // The file rule against real files: names and patterns, variables, ages
 // (also in the future), checksum lists from Python's hashlib, links, a FIFO
-// and a terminal that are never opened, kernel and oversized files, and
-// every result under require and deny.
+// and a terminal that are never opened, kernel and oversized files, every
+// result under require and deny, and one listing of a folder for all the
+// rules of an evaluation.
 // TIMEOUT: 60
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+
+#include <map>
 
 #include "kyvel_linux/HostChecker/FileHCRule.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
+#include "kyvel_linux/HostChecker/HCLinuxImc.h"
 #include "tests/hostchecker/HcTestUtil.h"
 
 using namespace hctest;
@@ -206,6 +211,90 @@ TEST_F(FileRule, NoChecksumOfKernelFilesOrHugeFiles) {
         char out[65] = "";
         EXPECT_FALSE(getFileChecksum("MD5", c.path.c_str(), out));
     }
+}
+
+// Opens of each watched folder itself, as inotify reports them.
+class FolderOpens {
+public:
+    FolderOpens() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderOpens() { close(m_fd); }
+    bool watch(const std::string& dir) {
+        // Each close between two opens: the kernel folds an event into an equal one just before it.
+        int wd = inotify_add_watch(m_fd, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+        if (wd < 0) return false;
+        m_dirs[wd] = dir;
+        return true;
+    }
+    // The opens since the last call, by folder.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> n;
+        alignas(struct inotify_event) char buf[65536];
+        ssize_t got;
+        while ((got = read(m_fd, buf, sizeof buf)) > 0)
+            for (char* p = buf; p < buf + got;) {
+                const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(p);
+                if ((e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && e->len == 0) ++n[m_dirs[e->wd]];
+                p += sizeof *e + e->len;
+            }
+        return n;
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_dirs;
+};
+
+// The file rules of one evaluation list each folder they name once, however
+// many name it, with their results as before; each evaluation lists anew.
+TEST_F(FileRule, OneListingServesTheRulesOfAFolder) {
+    const std::string big = d / "big", other = d / "other";
+    ASSERT_EQ(0, mkdir(big.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeFile(big + "/f" + std::to_string(1000 + i), "f"));
+    ASSERT_TRUE(writeFile(big + "/new.txt", "new"));
+    ASSERT_TRUE(writeFile(other + "/x", "x"));
+    struct Rule {
+        std::string keys, result;
+    };
+    const std::string miss(32, '0');
+    std::vector<Rule> rules = {
+        {"file1=" + big + "/new.txt;flag1=1;cksum1=" + newMd5, "OK"},
+        {"file1=" + big + "/f1*;flag1=0", "NOTOK\nerror:Denied file exists"},
+        {"file1=" + big + "/f12??;flag1=1;cksum1=" + miss, "NOTOK\nerror:checksum does not match"},
+        {"file1=" + big + "/f1299;flag1=1;age1=0", "OK"},
+        {"file1=" + big + "/*.txt;flag1=1;sha256cksum=" + newSha, "OK"},
+        {"file1=" + other + "/x;flag1=1", "OK"},
+        {"file1=" + other + "/y;flag1=0", "OK"},
+    };
+    for (int i = 0; i < 25; ++i) rules.push_back({"file1=" + big + "/absent" + std::to_string(i) + "*;flag1=1",
+                                                 "NOTOK\nerror:Required file not found"});
+    std::string message, want;
+    for (size_t i = 0; i < rules.size(); ++i) {
+        const std::string name = "R" + std::to_string(100 + i);
+        message += "<param name=\"parameter\" value=\"policy=" + name + ";object_number=1;provider=file;" +
+                   rules[i].keys + "\">";
+        want += "\npolicy:" + name + "\nstatus:" + rules[i].result;
+    }
+    want += "\n";
+    HCLinuxImc imc;
+    ASSERT_EQ(ePolicyParseSuccessful, imc.parseMessage(message));
+    FolderOpens opens;
+    ASSERT_TRUE(opens.watch(big));
+    ASSERT_TRUE(opens.watch(other));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        std::string result;
+        eComplianceStatus status = eCompliancePassed;
+        imc.evaluatePolicies(result, status);
+        EXPECT_EQ(want, result);
+        EXPECT_EQ((std::map<std::string, int>{{big, 1}, {other, 1}}), opens.take());
+    }
+    // A rule on its own lists for itself.
+    strHash p = props(big + "/new.txt", "1");
+    FileHCRule alone(p, 4);
+    std::string e;
+    EXPECT_TRUE(alone.evaluateRule(e));
+    EXPECT_EQ((std::map<std::string, int>{{big, 1}}), opens.take());
 }
 
 TEST(FileAccess, AgeAndReadErrors) {

@@ -1,8 +1,15 @@
 // The port rule's table reader and list test, over socket tables written
-// in the kernel's format (also broken lines).
+// in the kernel's format (also broken lines), taken as they are read and
+// within the exchange's deadline.
 // TIMEOUT: 60
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/PortHCRule.h"
 #include "tests/hostchecker/HcTestUtil.h"
 
@@ -22,19 +29,38 @@ std::string tcpLine(int slot, int port, int state, bool v6 = false) {
     return b;
 }
 
+std::set<int> openPorts(const PortHCRule::PortSet& ports) {
+    std::set<int> s;
+    for (size_t p = 0; p < ports.size(); ++p)
+        if (ports.test(p)) s.insert(int(p));
+    return s;
+}
+
 TEST(PortTable, Lines) {
     std::string t = std::string(kHeader) + tcpLine(0, 22, 0x0A) + tcpLine(1, 23, 0x01) + tcpLine(2, 0x1F90, 0x0A, true) +
                     "   3: garbage\n" + "   4: 0100007F:12345 00000000:0000 0A\n" + "   5: 0100007F:0050\n" +
-                    "   6: 0100007F:0051 00000000:0000 0A";
-    std::map<int, bool> ports;
-    EXPECT_EQ(4u, PortHCRule::parseTable(t.data(), t.size(), true, ports));
-    EXPECT_EQ((std::map<int, bool>{{22, true}, {0x1F90, true}, {0x51, true}}), ports);
-    ports.clear();
-    EXPECT_EQ(4u, PortHCRule::parseTable(t.data(), t.size(), false, ports));
-    EXPECT_EQ(4u, ports.size());  // UDP: every state
-    ports.clear();
+                    // A line too long is taken by its first 8191 characters, the rest left.
+                    "   6: 0100007F:0052 00000000:0000 0A" + std::string(9000, ' ') + "\n" +
+                    "   7: 0100007F:0051 00000000:0000 0A";
+    PortHCRule::PortSet ports;
+    EXPECT_EQ(5u, PortHCRule::parseTable(t.data(), t.size(), true, ports));
+    EXPECT_EQ((std::set<int>{22, 0x1F90, 0x51, 0x52}), openPorts(ports));
+    ports.reset();
+    EXPECT_EQ(5u, PortHCRule::parseTable(t.data(), t.size(), false, ports));
+    EXPECT_EQ(5u, openPorts(ports).size());  // UDP: every state
+    // Taken as it is read, in pieces of any size.
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+        PortHCRule::PortSet inPieces;
+        PortHCRule::TableReader r(true, inPieces);
+        for (size_t i = 0; i < t.size(); i += piece) r.feed(t.data() + i, std::min(piece, t.size() - i));
+        r.finish();
+        EXPECT_EQ(5u, r.lines()) << piece;
+        EXPECT_EQ((std::set<int>{22, 0x1F90, 0x51, 0x52}), openPorts(inPieces)) << piece;
+    }
+    ports.reset();
     EXPECT_EQ(0u, PortHCRule::parseTable(kHeader, sizeof kHeader - 1, true, ports));
     EXPECT_EQ(0u, PortHCRule::parseTable("", 0, true, ports));
+    EXPECT_TRUE(openPorts(ports).empty());
 }
 
 TEST(PortRule, ListsRangesAndFlags) {
@@ -75,23 +101,52 @@ TEST(PortRule, ListsRangesAndFlags) {
     PortHCRule::setProcNetDir("/proc/net");
 }
 
-// Sockets past the size limit of a table count as absent, and the log says so.
-TEST(PortRule, OversizeTableIsLogged) {
+// A table is taken as it is read, whatever its size: a socket on the last
+// line of a table of more than 64 MiB counts.
+TEST(PortRule, LargeTableReadToItsEnd) {
     TempDir d;
-    const std::string tcp = d / "tcp";
-    ASSERT_TRUE(writeFile(tcp, std::string(kHeader) + tcpLine(0, 80, 0x0A)));
-    ASSERT_TRUE(writeFile(d / "udp", std::string(kHeader) + tcpLine(0, 53, 0x07)));
+    std::string tcp = kHeader;
+    while (tcp.size() <= (size_t(64) << 20)) tcp += tcpLine(1, 81, 0x01);
+    tcp += tcpLine(2, 80, 0x0A);
+    ASSERT_TRUE(writeFile(d / "tcp", tcp));
+    tcp = std::string();
     PortHCRule::setProcNetDir(d.path);
-    for (off_t size : {off_t(64) << 20, (off_t(64) << 20) + 1}) {
-        SCOPED_TRACE(size);
-        ASSERT_EQ(0, truncate(tcp.c_str(), size));
-        LogCapture log;
-        strHash p = {{"port7", "80,53"}, {"flag7", "1"}};
-        std::string e;
-        EXPECT_TRUE(PortHCRule(p, 7).evaluateRule(e));
-        EXPECT_EQ(size > (off_t(64) << 20), log.has("Socket table " + tcp + " is over 64 MiB: the rest is not read"));
-        EXPECT_FALSE(log.has("Socket table " + d / "udp"));
-    }
+    LogCapture log;
+    strHash p = {{"port7", "80"}, {"flag7", "1"}};
+    std::string e;
+    EXPECT_TRUE(PortHCRule(p, 7).evaluateRule(e)) << e;
+    EXPECT_FALSE(log.has("is over 64 MiB"));
+    PortHCRule::setProcNetDir("/proc/net");
+}
+
+// The exchange's deadline ends the reading of a table, not only the rule:
+// what comes after it is not read, and the rule reports no result. The
+// table is a FIFO whose second part comes only after the deadline.
+TEST(PortRule, DeadlineEndsTheReading) {
+    TempDir d;
+    const std::string fifo = d / "tcp";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    PortHCRule::setProcNetDir(d.path);
+    HCExchangeLimits::begin(1, uint64_t(1) << 30);
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        std::string first = kHeader + tcpLine(0, 80, 0x0A), second = tcpLine(1, 81, 0x0A);
+        bool ok = fd >= 0 && write(fd, first.data(), first.size()) == ssize_t(first.size());
+        while (ok && HCExchangeLimits::msLeft() > 0) usleep(10000);
+        ok = ok && write(fd, second.data(), second.size()) == ssize_t(second.size());
+        EXPECT_TRUE(ok);
+        if (fd >= 0) close(fd);
+    });
+    LogCapture log;
+    strHash p = {{"port7", "80,81"}, {"flag7", "1"}};
+    std::string e;
+    bool met = PortHCRule(p, 7).evaluateRule(e);
+    writer.join();
+    HCExchangeLimits::end();
+    EXPECT_FALSE(met);
+    EXPECT_EQ("Socket tables could not be read", e);
+    EXPECT_TRUE(log.has("Socket table " + fifo + " not read to its end"));
+    EXPECT_FALSE(log.has("Port Matched"));
     PortHCRule::setProcNetDir("/proc/net");
 }
 

@@ -1,8 +1,11 @@
 // The process rule and the kill remediation against real processes: renamed
 // copies of sleep (replaced after start, ignoring SIGTERM, a blank in the
 // name, a zombie), all inside the lab's PID namespace, so that no rule or
-// kill can see the machine's own processes.
+// kill can see the machine's own processes; one listing for a whole KILL
+// action.
 // TIMEOUT: 600
+#include <ctype.h>
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -260,6 +263,43 @@ TEST_F(ProcessLab, OneListingServesTheRulesOfAMessage) {
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         reap(a);
         reap(b);
+        return 0;
+    });
+}
+
+// The read calls of this process so far, as the kernel counts them.
+long readCalls() {
+    std::string io = testfiles::readFile("/proc/self/io");
+    size_t at = io.find("syscr: ");
+    return at == std::string::npos ? -1 : atol(io.c_str() + at + 7);
+}
+
+// A KILL action of as many names as a remediation may hold lists the
+// processes once: each process's name is read once, not once a name. The
+// processes of the names are ended, by name and by checksum, and no other.
+TEST_F(ProcessLab, OneListingServesAllKills) {
+    const std::string sleepMd5 = pyDigest("md5", "/bin/sleep"), trueMd5 = pyDigest("md5", "/bin/true");
+    EXPECT_CLIENT_RC(0, [&] {
+        TempDir d;
+        for (const char* n : {"hckillA", "hckillB", "hckillC"}) EXPECT_TRUE(copyFile("/bin/sleep", d / n));
+        pid_t a1 = spawn(d / "hckillA"), a2 = spawn(d / "hckillA"), b = spawn(d / "hckillB"), c = spawn(d / "hckillC");
+        std::string kills;
+        for (int i = 0; i < HCLinuxImc::kMaxRemediationItems - 3; ++i) kills += "hcnone" + std::to_string(i) + "^";
+        kills += "hckillA^hckillB," + sleepMd5 + "^hckillC," + trueMd5;
+        size_t processes = 0;
+        DIR* proc = opendir("/proc");
+        while (struct dirent* e = proc ? readdir(proc) : nullptr) processes += isdigit((unsigned char)e->d_name[0]) != 0;
+        if (proc) closedir(proc);
+        HCLinuxImc imc;
+        const long before = readCalls();
+        EXPECT_EQ(eRemediateParseSuccessful, imc.parseMessage("REMEDIATE:KILL=" + kills));
+        const long reads = readCalls() - before;
+        // A name, and for the ended ones their state and the checksum's blocks.
+        EXPECT_LT(reads, long(2 * processes + 32)) << processes << " processes";
+        EXPECT_TRUE(reap(a1));
+        EXPECT_TRUE(reap(a2));
+        EXPECT_TRUE(reap(b));
+        EXPECT_FALSE(reap(c));
         return 0;
     });
 }

@@ -285,7 +285,8 @@ TEST(Safety, InstalledProgramRunByTestUser) {
 // checksum, true or not; a file the user reads, also through a supplementary
 // group, keeps its checksum. A process is found by its name as before, but
 // its executable is digested only when the user may read it; once replaced,
-// only when she could have read it where it stood, its folders included.
+// only when she could have read it where it stood, its folders included;
+// never when it runs from a memfd, which stood nowhere.
 TEST(Safety, RulesReadWithTheUsersRights) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
@@ -346,9 +347,16 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         }
         EXPECT_EQ(0, unlink((d + "/gone/hcrepgone").c_str()));
         EXPECT_EQ(0, rmdir((d + "/gone").c_str()));
+        // Run from a memfd: no path of the user's leads to it. Left running too.
+        const pid_t memfd = spawnFromMemfd("/bin/sleep", "hcmemfd");
+        EXPECT_TRUE(testfiles::writeFile(d + "/memfd.name", procName(memfd)));
         return 0;
     });
     ASSERT_EQ(0, rc);
+    // The name the kernel gave it (older kernels show the descriptor's number).
+    std::string memfdName;
+    ASSERT_EQ(0, l.exec("client", {"/bin/cat", d + "/memfd.name"}, &memfdName));
+    ASSERT_FALSE(memfdName.empty());
     // The same contents outside the lab give the same checksums.
     TempDir here;
     const char* contents[4] = {"r", "p", "g", "m"};
@@ -381,7 +389,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         proc("E3 replaced, root's only", "hcrepown", sleepMd5) + "," +
         proc("E4 replaced, in a private folder", "hcrepprivd", sleepMd5) + "," +
         proc("E5 replaced, its folder gone", "hcrepgone", sleepMd5) + "," +
-        proc("E6 replaced, in the group's folder", "hcrepgdir", sleepMd5) + "]]";
+        proc("E6 replaced, in the group's folder", "hcrepgdir", sleepMd5) + "," +
+        proc("E7 run from a memfd", memfdName, sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -401,7 +410,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:E1 replaced, readable\nstatus:OK\npolicy:E2 replaced, the group's\nstatus:OK"
                   "\npolicy:E3 replaced, root's only" + badExe + "\npolicy:E4 replaced, in a private folder" +
                   badExe + "\npolicy:E5 replaced, its folder gone" + badExe +
-                  "\npolicy:E6 replaced, in the group's folder\nstatus:OK\n",
+                  "\npolicy:E6 replaced, in the group's folder\nstatus:OK\npolicy:E7 run from a memfd" + badExe +
+                  "\n",
               results[0]["text"].str());
 }
 
@@ -537,7 +547,9 @@ TEST(Safety, HostileGatewayRunByTestUser) {
 // whole); a table of one-letter checksum entries past its bound ends the
 // exchange in its first message; empty checksum entries and remediation
 // items cost nothing and are logged once a message; a remediation past its
-// item bound does nothing and asks for no new handshake.
+// item bound does nothing and asks for no new handshake; file rules that
+// list a folder again in every message meet the exchange's bound on folder
+// entries before its bound on rounds.
 TEST(Safety, HostileSizesRunByTestUser) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
@@ -545,7 +557,17 @@ TEST(Safety, HostileSizesRunByTestUser) {
     LAB_UP_OR_SKIP(l);
     const lab::Lab::User u = l.user("hcuser");
     const std::string prog = installedProgram();
-    ASSERT_EQ(0, l.runInClient([&] { return copyFile(hcProgram(), prog, 04755) ? 0 : 1; }));
+    const std::string entries = "/tmp/hcentries";
+    ASSERT_EQ(0, l.runInClient([&] {
+        bool ok = copyFile(hcProgram(), prog, 04755) && mkdir(entries.c_str(), 0755) == 0;
+        for (int i = 0; ok && i < 9000; ++i) ok = writeFile(entries + "/e" + std::to_string(i), "");
+        return ok ? 0 : 1;
+    }));
+    // 32 rules whose patterns match nothing there, the same in every round.
+    std::string absent;
+    for (int i = 0; i < 32; ++i)
+        absent += std::string(i ? "," : "") + "{\"policy\":\"F" + std::to_string(100 + i) +
+                  "\",\"provider\":\"file\",\"file\":\"" + entries + "/none" + std::to_string(i) + "*\",\"flag\":1}";
     const std::string logPath = u.home + "/.kyvel_secure/kyvel/kyvelsvc.log";
     const std::string tnc = "/quve-na/hc/tnchcupdate.cgi";
     auto letters = [](size_t n) {
@@ -604,6 +626,12 @@ TEST(Safety, HostileSizesRunByTestUser) {
           "hc.record_max=64"},
          {{"Remediation of more than 1024 items refused, exchange abandoned", 1}, {"File to be deleted", 0}},
          2,
+         false},
+        {"32 file rules over a folder of 9,000 entries, 8 messages a reply",
+         "hc_preauth",
+         {"hc.rounds=[[" + absent + "]]", "hc.per_reply=8", "hc.fault=endless_rounds", "hc.record_max=64"},
+         {{"Host-check exchange over its 1048576 folder entries, abandoned", 1}, {"Too many host-check rounds", 0}},
+         -1,
          false},
     };
     for (const Case& c : cases) {

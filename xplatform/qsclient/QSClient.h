@@ -178,8 +178,11 @@ public:
     bool sendSessionStatus(AccessMethod method, SessionStatus status);
     int getResponse(const char* path, QSStr& body);
     // A response body over maxResponseBytes (0: the HTTP layer's own limit)
-    // is refused while it is read: QSCLIENT_E_READ.
-    int getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes = 0);
+    // is refused while it is read: QSCLIENT_E_READ. With maxMs, the request
+    // (a connect it needs, its send and each read) ends within about that
+    // many milliseconds; one cut short closes the connection.
+    int getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes = 0,
+                        long maxMs = 0);
     int queryParameters(const char* appName, QSHash** params);
     int checkRealm(const char* signinUrl, int* count);
     // The gateway's limit as it sends it: a number of MiB.
@@ -282,5 +285,6 @@ protected:
 
 private:
     void init();
+    int postRequest(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes);
     static bool _onVerifyCert(void* context, QSCertChainEntry* chain, int count, int* error);
 };

@@ -312,8 +312,24 @@ int QSClient::getResponse(const char* path, QSStr& body) {
     return 0;
 }
 
-int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes) {
+int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes,
+                              long maxMs) {
     if (!path) return QSCLIENT_E_PARAMETER;
+    if (maxMs <= 0) return postRequest(path, body, response, maxResponseBytes);
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    m_inet.setDeadline(int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + maxMs);
+    int r = postRequest(path, body, response, maxResponseBytes);
+    m_inet.setDeadline(0);
+    if (r != 0) {
+        // What is left of the answer must not be taken for the next one's.
+        QSLOG(EV, kQSLogError, "request to %s within %ld ms failed, connection closed", redactUrl(path).c_str(), maxMs);
+        m_inet.close();
+    }
+    return r;
+}
+
+int QSClient::postRequest(const char* path, const QSStr& body, QSStr& response, int maxResponseBytes) {
     int r = prepareInetAndOpen(false);
     if (r != 0) {
         QSLOG(EV, kQSLogError, "unable to open URL: (%s) with error %d", redactUrl(m_signinUrl.getUrl()).c_str(), r);

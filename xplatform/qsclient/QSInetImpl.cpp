@@ -68,7 +68,21 @@ int remainingMs(time_t start, int seconds) {
     return left > 0 ? int(left) * 1000 : 0;
 }
 
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 }  // namespace
+
+int QSInetImpl::waitSeconds(int usual) const {
+    if (!m_deadlineMs) return usual;
+    int64_t left = m_deadlineMs - monotonicMs();
+    if (left <= 0) return 0;
+    int64_t s = (left + 999) / 1000;
+    return s < usual ? int(s) : usual;
+}
 
 QSInetImpl::QSInetImpl(const char* userAgent, bool fips)
     : m_ssl(nullptr),
@@ -152,6 +166,10 @@ int QSInetImpl::open(const char* server, int port, int scheme, const struct sock
     m_port = port;
     m_protocol = scheme;
     if (m_conn) return QSINET_E_ALREADY_OPEN;
+    if (waitSeconds(1) == 0) {
+        QSLOG(EV, kQSLogError, "no connection opened: past the deadline");
+        return QSINET_E_CONNECT;
+    }
 
     struct sockaddr_storage addr;
     socklen_t addrLen = 0;
@@ -191,7 +209,7 @@ int QSInetImpl::open(const char* server, int port, int scheme, const struct sock
     m_conn->m_ssl_sess = m_ssl;
     m_conn->m_proxy_info = m_proxy;
     m_conn->set_nonblocking(true);
-    int r = m_conn->timed_connect(timeout);
+    int r = m_conn->timed_connect(waitSeconds(timeout));
     if (r == QSHTTP_COMPLETE) return QSINET_E_SUCCESS;
     int sys = 0;
     int cls = m_conn->get_error(&sys);
@@ -361,18 +379,22 @@ int QSInetImpl::httpSendRequest(const char* method, const char* object, const ch
     // The requester sends the body as text.
     if (body && bodyLen && memchr(body, 0, bodyLen)) return QSINET_E_ARGUMENT;
     if (bodyLen > size_t(QSHTTPRequester::kMaxStringBody)) return QSINET_E_ARGUMENT;
+    if (waitSeconds(1) == 0) {
+        QSLOG(EV, kQSLogError, "request not sent: past the deadline");
+        return QSINET_E_REQUEST;
+    }
     int r = newRequest(method, object, referer, acceptTypes, extraHeaders, body ? (long long)bodyLen : -1);
     if (r != QSINET_E_SUCCESS) return r;
     QSStr text;
     if (body) text.add(body, int(bodyLen));
-    r = m_request->timed_request(m_conn, body ? text.c_str() : nullptr, kWaitSeconds);
+    r = m_request->timed_request(m_conn, body ? text.c_str() : nullptr, waitSeconds(kWaitSeconds));
     if (r != QSHTTP_COMPLETE) {
         int sys = 0;
         m_request->get_error(&sys);
         QSLOG(EV, kQSLogError, "failed to issue HTTP request. Error %d", sys);
         return QSINET_E_REQUEST;
     }
-    r = m_request->get_response_headers(m_conn, kWaitSeconds);
+    r = m_request->get_response_headers(m_conn, waitSeconds(kWaitSeconds));
     if (r != QSHTTP_COMPLETE) {
         int sys = 0;
         m_request->get_error(&sys);
@@ -386,7 +408,7 @@ int QSInetImpl::httpSendRequest(const char* method, const char* object, const ch
 int QSInetImpl::httpRecvResponse(QSStr& body, int maxBytes) {
     if (!m_conn) return QSINET_E_NOT_OPEN;
     if (!m_request) return QSINET_E_REQUEST;
-    int r = m_request->get_response_body(m_conn, &body, kWaitSeconds,
+    int r = m_request->get_response_body(m_conn, &body, waitSeconds(kWaitSeconds),
                                          maxBytes > 0 ? maxBytes : QSHTTPRequester::kMaxStringBody);
     if (r != QSHTTP_COMPLETE) {
         int sys = 0;

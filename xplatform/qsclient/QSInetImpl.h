@@ -87,8 +87,12 @@ public:
     void* m_serverCert;
     CertVerifyMethod m_certMethod;
     struct sockaddr_storage m_remoteAddr;
+    int64_t m_deadlineMs = 0;  // see QSInet::setDeadline
 
 private:
+    // A wait's limit in seconds: usual, or less when the deadline is nearer
+    // (rounded up: a wait ends within a second after it); 0 once it is past.
+    int waitSeconds(int usual) const;
     bool resolve(const char* name, int port, const char* what, struct sockaddr_storage& out, socklen_t& len);
     int newRequest(const char* method, const char* object, const char* referer, const char* acceptTypes,
                    const QSInet::_QSPair* extraHeaders, long long contentLength);
