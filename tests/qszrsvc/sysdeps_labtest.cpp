@@ -443,6 +443,9 @@ TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
                          int changedSeen = 0;
                          // More rounds while no kill has landed mid-change yet (a loaded machine).
                          for (int i = 0; (i < 100 || (changedSeen == 0 && i < 400)) && !::testing::Test::HasFailure(); i++) {
+                             // The cycle timed at the start may be far shorter than the loaded
+                             // machine's now: widen the kill moments until one lands mid-change.
+                             if (changedSeen == 0 && i >= 100 && i % 25 == 0) span = std::min(2 * span, 1000000L);
                              int ready[2];
                              if (pipe(ready) != 0) return 3;
                              pid_t pid = fork();
