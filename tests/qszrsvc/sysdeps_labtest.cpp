@@ -480,7 +480,7 @@ TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
                              for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
                          }
                          // The kills did land while changes were in place.
-                         EXPECT_GT(changedSeen, 0);
+                         EXPECT_GT(changedSeen, 0) << "kill moments up to " << span << " us";
                          return 0;
                      },
                      240);
