@@ -136,7 +136,21 @@ struct PendingWatch {
     std::string uri;
     WebKitPolicyDecision* decision;  // held until the check is done
     bool redirectToBase = false;
+    WebKitWebsiteDataManager* cookies = nullptr;  // held while its read is out
 };
+
+// A cookie manager keeps a plain pointer to its data manager, and a request
+// in flight keeps the cookie manager: a sign-in's context dropped meanwhile
+// (the next sign-in drops it) would leave the cookie manager to end on a
+// freed data manager. So each request holds the data manager, and lets go a
+// turn after its callback, once the request's task is gone too.
+WebKitWebsiteDataManager* holdCookies(WebKitWebView* view) {
+    return WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_ref(webkit_web_context_get_website_data_manager(webkit_web_view_get_context(view))));
+}
+void releaseCookiesLater(WebKitWebsiteDataManager* dm) {
+    if (dm) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) { return G_SOURCE_REMOVE; }, dm, g_object_unref);
+}
 
 signalData* dataOf(WebKitWebView* view) {
     return view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey)) : nullptr;
@@ -151,6 +165,7 @@ struct JarWrites {
     int pending = 0;
     bool viewGone = false;
     std::vector<PendingWatch*> parked;
+    WebKitWebsiteDataManager* cookies = nullptr;  // held as long as the writes
 };
 const char kJarWritesKey[] = "kyvel-jar-writes";
 
@@ -169,7 +184,9 @@ void decideNow(PendingWatch* w) {
 }
 
 void unrefJar(JarWrites* j) {
-    if (--j->refs == 0) delete j;
+    if (--j->refs != 0) return;
+    releaseCookiesLater(j->cookies);
+    delete j;
 }
 
 void releaseParked(JarWrites* j) {
@@ -197,6 +214,7 @@ JarWrites* jarOf(WebKitWebView* view, bool make) {
     JarWrites* j = static_cast<JarWrites*>(g_object_get_data(G_OBJECT(view), kJarWritesKey));
     if (!j && make) {
         j = new JarWrites();
+        j->cookies = holdCookies(view);
         g_object_set_data_full(G_OBJECT(view), kJarWritesKey, j, jarViewGone);
     }
     return j;
@@ -265,6 +283,8 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
     PendingWatch* w = static_cast<PendingWatch*>(data);
     WebKitCookieManager* mgr = WEBKIT_COOKIE_MANAGER(src);
     GList* list = webkit_cookie_manager_get_cookies_finish(mgr, res, nullptr);
+    releaseCookiesLater(w->cookies);
+    w->cookies = nullptr;
     std::string cookies = cookieTextOf(list);
     g_list_free_full(list, (GDestroyNotify)soup_cookie_free);
     signalData* sd = dataOf(w->view);
@@ -372,6 +392,7 @@ void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* de
         finishWatch(w);
         return;
     }
+    w->cookies = holdCookies(view);
     webkit_cookie_manager_get_cookies(mgr, uri, nullptr, cookiesRead, w);
 }
 

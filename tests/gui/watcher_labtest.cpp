@@ -307,12 +307,39 @@ TEST_F(Watcher, HiddenWindowClosedByItsPage) { EXPECT_EQ(0, m_lab->runInClient(h
 TEST_F(Watcher, OverlongCookieTextFailsAloud) {
     EXPECT_EQ(0, m_lab->runInClient(overlongCookieTextFailsAloud, 360));
 }
+// The next sign-in starts while the check's cookies still go into the first
+// one's jar (held by the tests' build): the first sign-in's context is
+// dropped meanwhile, and the writes then end without touching what it freed.
+int jarWritesOutliveTheirSignIn() {
+    LabGateway gw;
+    Ui ui(kDisplay);
+    ui.prog = programWithTestHooks();
+    if (!startSignIn(gw, ui, "watch-jar-given-up", "hc_preauth",
+                     {kStart, "watch.preauth=true", "hc.set_preauth=true", steps({"/quve/watch/a", ""}),
+                      "hc.end_set_cookies=[\"NARROW=n; path=/quve/watch/b; secure\"]"}))
+        return 1;
+    EXPECT_TRUE(waitLog(ui, {"Test build: the host check's cookies are held"})) << ui.programLog();
+    ui.startVpn(gw.url(), "again");
+    EXPECT_TRUE(waitLog(ui, {"About to start VPN connection: again"}));
+    kill(ui.ui.pid, SIGUSR1);
+    EXPECT_TRUE(waitLog(ui, {"Test build: the host check's cookies go into the jar"}));
+    // The program lives on past the writes: it takes a third sign-in.
+    ui.startVpn(gw.url(), "third");
+    EXPECT_TRUE(waitLog(ui, {"About to start VPN connection: third"}));
+    int st = ui.close(&gw);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    std::string out = guilab::readAll(ui.log);
+    EXPECT_EQ(std::string::npos, out.find("AddressSanitizer")) << out;
+    EXPECT_EQ(std::string::npos, out.find("CRITICAL")) << out;
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
 TEST_F(Watcher, ReturnedCookiesKeepTheirAttributes) {
     EXPECT_EQ(0, m_lab->runInClient([] { return returnedCookiesKeepTheirAttributes(false); }, 360));
 }
 TEST_F(Watcher, NoPageGoesOutBeforeTheCheckCookiesAreInTheJar) {
     EXPECT_EQ(0, m_lab->runInClient([] { return returnedCookiesKeepTheirAttributes(true); }, 360));
 }
+TEST_F(Watcher, JarWritesOutliveTheirSignIn) { EXPECT_EQ(0, m_lab->runInClient(jarWritesOutliveTheirSignIn, 360)); }
 TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
     EXPECT_EQ(0, m_lab->runInClient(noWatchedCookie, 360));
 }
