@@ -316,11 +316,9 @@ int QSClient::getPostResponse(const char* path, const QSStr& body, QSStr& respon
                               long maxMs) {
     if (!path) return QSCLIENT_E_PARAMETER;
     if (maxMs <= 0) return postRequest(path, body, response, maxResponseBytes);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    m_inet.setDeadline(int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + maxMs);
+    m_inet.setTimeLimit(maxMs);
     int r = postRequest(path, body, response, maxResponseBytes);
-    m_inet.setDeadline(0);
+    m_inet.setTimeLimit(0);
     if (r != 0) {
         // What is left of the answer must not be taken for the next one's.
         QSLOG(EV, kQSLogError, "request to %s within %ld ms failed, connection closed", redactUrl(path).c_str(), maxMs);

@@ -47,7 +47,7 @@ int QSInet::open(const QSUrl& url, const struct sockaddr* local, socklen_t local
 }
 
 int QSInet::close() { return m_impl->close(); }
-void QSInet::setDeadline(int64_t monotonicMs) { m_impl->m_deadlineMs = monotonicMs; }
+void QSInet::setTimeLimit(long ms) { m_impl->setTimeLimit(ms); }
 bool QSInet::isOpen() const { return m_impl->isOpen(); }
 
 int QSInet::setProxy(const char* server, int port, const char* user, const char* password) {

@@ -78,9 +78,9 @@ public:
     void* getServerCert() const;
     int getSocket() const;
     void setBlocking(bool blocking);
-    // Every later connect, send and read ends by this time (CLOCK_MONOTONIC,
-    // in milliseconds), whatever its own limit; 0: none.
-    void setDeadline(int64_t monotonicMs);
+    // Every later connect, send and read ends within ms from now, whatever
+    // its own limit; 0 (or less): none.
+    void setTimeLimit(long ms);
 
     int httpSendRequest(const char* method, const char* object, const char* version, const char* referer,
                         unsigned long flags, const char* acceptTypes, const _QSPair* extraHeaders, const char* body,

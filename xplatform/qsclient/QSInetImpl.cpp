@@ -76,6 +76,8 @@ int64_t monotonicMs() {
 
 }  // namespace
 
+void QSInetImpl::setTimeLimit(long ms) { m_deadlineMs = ms > 0 ? monotonicMs() + ms : 0; }
+
 int QSInetImpl::waitSeconds(int usual) const {
     if (!m_deadlineMs) return usual;
     int64_t left = m_deadlineMs - monotonicMs();

@@ -87,7 +87,8 @@ public:
     void* m_serverCert;
     CertVerifyMethod m_certMethod;
     struct sockaddr_storage m_remoteAddr;
-    int64_t m_deadlineMs = 0;  // see QSInet::setDeadline
+    int64_t m_deadlineMs = 0;  // CLOCK_MONOTONIC, in ms; 0: none
+    void setTimeLimit(long ms);
 
 private:
     // A wait's limit in seconds: usual, or less when the deadline is nearer
