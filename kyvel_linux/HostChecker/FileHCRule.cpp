@@ -167,20 +167,42 @@ void FileHCRule::judgeCandidate(const std::string& path, const std::vector<FileH
     }
 }
 
+void FileHCRule::lookUpTogether(const std::string& dir, const std::string& name, const std::vector<FileHCRule*>& rules) {
+    for (FileHCRule* r : rules) {
+        r->m_result = eFileNotFound;
+        r->m_judged = true;
+    }
+    if (!HCExchangeLimits::ok()) return;
+    // Found only where a listing would show it: in a folder the user may list.
+    int fd = hc::openDirectory(dir.c_str());
+    if (fd < 0) return;
+    close(fd);
+    const std::string full = dir + "/" + name;
+    if (isFile(full.c_str())) judgeCandidate(full, rules);
+}
+
+bool FileHCRule::exactName(const std::string& name) { return name.find_first_of("*?[\\") == std::string::npos; }
+
 _eFileRuleEvalResults FileHCRule::findFile() {
     std::string dir, file;
     if (!splitPattern(dir, file, true)) return eFileNotFound;
     const HCSharedEvaluation<FileHCRule>* shared = SharedListing::holding(this);
+    if (shared && m_judged) return m_result;
+    // The rules of the evaluation that ask the same of this folder, this one
+    // among them: one listing for the patterns, one look-up for each exact name.
+    const bool exact = exactName(file);
+    std::vector<FileHCRule*> same;
     if (!shared) {
-        evaluateTogether(dir, {this});
-    } else if (!m_judged) {
-        // Every rule of the listing that names this folder, this one among them.
-        std::vector<FileHCRule*> same;
+        same.push_back(this);
+    } else {
         std::string d, f;
         for (FileHCRule* r : shared->rules())
-            if (r->m_complete && !r->m_judged && r->splitPattern(d, f, false) && d == dir) same.push_back(r);
-        evaluateTogether(dir, same);
+            if (r->m_complete && !r->m_judged && r->splitPattern(d, f, false) && d == dir &&
+                (exact ? f == file : !exactName(f)))
+                same.push_back(r);
     }
+    if (exact) lookUpTogether(dir, file, same);
+    else evaluateTogether(dir, same);
     return m_result;
 }
 

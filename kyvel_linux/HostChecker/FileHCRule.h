@@ -25,8 +25,9 @@ public:
     static void extractDirNameAndFileName(const std::string& path, std::string& dir, std::string& file);
 
     // The first of its rules to be evaluated lists its folder once for all
-    // of them that name that folder: a folder is listed once in an
-    // evaluation, not once per rule. Rules outside it list for themselves.
+    // of them whose patterns name that folder: a folder is listed once in an
+    // evaluation, not once per rule; an exact name is looked up once for all
+    // the rules that name it. Rules outside it look for themselves.
     class SharedListing : public HCSharedEvaluation<FileHCRule> {
     public:
         explicit SharedListing(std::vector<FileHCRule*> rules);
@@ -40,6 +41,11 @@ private:
     // result, and the listing ends once every rule has one that stands.
     // Each entry counts against the exchange's folder entries.
     static void evaluateTogether(const std::string& dir, const std::vector<FileHCRule*>& rules);
+    // An exact name is looked up in dir without a listing, which no folder
+    // entry is counted for; its result for each of the rules.
+    static void lookUpTogether(const std::string& dir, const std::string& name, const std::vector<FileHCRule*>& rules);
+    // True when name holds nothing a pattern gives meaning to.
+    static bool exactName(const std::string& name);
     // One file that matched the rules' names: its result for each.
     static void judgeCandidate(const std::string& path, const std::vector<FileHCRule*>& rules);
     // Splits the pattern; logs what is wrong with it only when asked.

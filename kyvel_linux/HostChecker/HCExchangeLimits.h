@@ -12,9 +12,10 @@ class HCExchangeLimits {
 public:
     // Bytes the checksums of one exchange may read: four files of the largest size digested.
     static const uint64_t kDigestBytes = uint64_t(4) << 30;
-    // Folder entries the file rules of one exchange may examine: a listing of
-    // a large system folder is a few thousand, so this is hundreds of them,
-    // and about a second of listing and matching.
+    // Folder entries the file rules' patterns of one exchange may examine (an
+    // exact name lists nothing): a listing of a large system folder is a few
+    // thousand, so this is hundreds of them, and about a second of listing
+    // and matching.
     static const uint64_t kFolderEntries = uint64_t(1) << 20;
 
     // Starts an exchange that must end within seconds and may digest

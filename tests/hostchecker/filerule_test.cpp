@@ -213,19 +213,20 @@ TEST_F(FileRule, NoChecksumOfKernelFilesOrHugeFiles) {
     }
 }
 
-// Opens of each watched folder itself, as inotify reports them.
-class FolderOpens {
+// Listings of each watched folder, as inotify reports them: an open of the
+// folder itself that reads it before it is closed. An open that reads
+// nothing (to see whether the folder may be listed) is no listing.
+class FolderListings {
 public:
-    FolderOpens() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
-    ~FolderOpens() { close(m_fd); }
+    FolderListings() : m_fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~FolderListings() { close(m_fd); }
     bool watch(const std::string& dir) {
-        // Each close between two opens: the kernel folds an event into an equal one just before it.
-        int wd = inotify_add_watch(m_fd, dir.c_str(), IN_OPEN | IN_CLOSE_NOWRITE);
+        int wd = inotify_add_watch(m_fd, dir.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE);
         if (wd < 0) return false;
         m_dirs[wd] = dir;
         return true;
     }
-    // The opens since the last call, by folder.
+    // The listings since the last call, by folder.
     std::map<std::string, int> take() {
         std::map<std::string, int> n;
         alignas(struct inotify_event) char buf[65536];
@@ -233,8 +234,14 @@ public:
         while ((got = read(m_fd, buf, sizeof buf)) > 0)
             for (char* p = buf; p < buf + got;) {
                 const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(p);
-                if ((e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && e->len == 0) ++n[m_dirs[e->wd]];
                 p += sizeof *e + e->len;
+                if (!(e->mask & IN_ISDIR) || e->len != 0) continue;
+                if (e->mask & IN_OPEN) m_read[e->wd] = false;
+                if (e->mask & IN_ACCESS) m_read[e->wd] = true;
+                if ((e->mask & IN_CLOSE_NOWRITE) && m_read[e->wd]) {
+                    ++n[m_dirs[e->wd]];
+                    m_read[e->wd] = false;
+                }
             }
         return n;
     }
@@ -242,10 +249,12 @@ public:
 private:
     int m_fd;
     std::map<int, std::string> m_dirs;
+    std::map<int, bool> m_read;
 };
 
-// The file rules of one evaluation list each folder they name once, however
-// many name it, with their results as before; each evaluation lists anew.
+// The file rules of one evaluation list each folder their patterns name
+// once, however many name it, with their results as before; each evaluation
+// lists anew. An exact name is looked up without a listing.
 TEST_F(FileRule, OneListingServesTheRulesOfAFolder) {
     const std::string big = d / "big", other = d / "other";
     ASSERT_EQ(0, mkdir(big.c_str(), 0755));
@@ -253,6 +262,7 @@ TEST_F(FileRule, OneListingServesTheRulesOfAFolder) {
     for (int i = 0; i < 300; ++i) ASSERT_TRUE(writeFile(big + "/f" + std::to_string(1000 + i), "f"));
     ASSERT_TRUE(writeFile(big + "/new.txt", "new"));
     ASSERT_TRUE(writeFile(other + "/x", "x"));
+    ASSERT_EQ(0, mkdir((other + "/sub").c_str(), 0755));
     struct Rule {
         std::string keys, result;
     };
@@ -264,7 +274,10 @@ TEST_F(FileRule, OneListingServesTheRulesOfAFolder) {
         {"file1=" + big + "/f1299;flag1=1;age1=0", "OK"},
         {"file1=" + big + "/*.txt;flag1=1;sha256cksum=" + newSha, "OK"},
         {"file1=" + other + "/x;flag1=1", "OK"},
+        {"file1=" + other + "/x;flag1=1;cksum1=" + miss, "NOTOK\nerror:checksum does not match"},
         {"file1=" + other + "/y;flag1=0", "OK"},
+        {"file1=" + other + "/sub;flag1=1", "NOTOK\nerror:Required file not found"},
+        {"file1=" + other + "/..;flag1=1", "NOTOK\nerror:Required file not found"},
     };
     for (int i = 0; i < 25; ++i) rules.push_back({"file1=" + big + "/absent" + std::to_string(i) + "*;flag1=1",
                                                  "NOTOK\nerror:Required file not found"});
@@ -278,23 +291,30 @@ TEST_F(FileRule, OneListingServesTheRulesOfAFolder) {
     want += "\n";
     HCLinuxImc imc;
     ASSERT_EQ(ePolicyParseSuccessful, imc.parseMessage(message));
-    FolderOpens opens;
-    ASSERT_TRUE(opens.watch(big));
-    ASSERT_TRUE(opens.watch(other));
+    FolderListings listings;
+    ASSERT_TRUE(listings.watch(big));
+    ASSERT_TRUE(listings.watch(other));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         std::string result;
         eComplianceStatus status = eCompliancePassed;
         imc.evaluatePolicies(result, status);
         EXPECT_EQ(want, result);
-        EXPECT_EQ((std::map<std::string, int>{{big, 1}, {other, 1}}), opens.take());
+        EXPECT_EQ((std::map<std::string, int>{{big, 1}}), listings.take());
     }
-    // A rule on its own lists for itself.
-    strHash p = props(big + "/new.txt", "1");
-    FileHCRule alone(p, 4);
-    std::string e;
-    EXPECT_TRUE(alone.evaluateRule(e));
-    EXPECT_EQ((std::map<std::string, int>{{big, 1}}), opens.take());
+    // A rule on its own looks for itself: a pattern lists, an exact name does not.
+    const struct {
+        const char* name;
+        std::map<std::string, int> listings;
+    } alone[] = {{"/new.t?t", {{big, 1}}}, {"/new.txt", {}}};
+    for (const auto& a : alone) {
+        SCOPED_TRACE(a.name);
+        strHash p = props(big + a.name, "1");
+        FileHCRule rule(p, 4);
+        std::string e;
+        EXPECT_TRUE(rule.evaluateRule(e));
+        EXPECT_EQ(a.listings, listings.take());
+    }
 }
 
 TEST(FileAccess, AgeAndReadErrors) {

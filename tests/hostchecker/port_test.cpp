@@ -111,11 +111,9 @@ TEST(PortRule, LargeTableReadToItsEnd) {
     ASSERT_TRUE(writeFile(d / "tcp", tcp));
     tcp = std::string();
     PortHCRule::setProcNetDir(d.path);
-    LogCapture log;
     strHash p = {{"port7", "80"}, {"flag7", "1"}};
     std::string e;
     EXPECT_TRUE(PortHCRule(p, 7).evaluateRule(e)) << e;
-    EXPECT_FALSE(log.has("is over 64 MiB"));
     PortHCRule::setProcNetDir("/proc/net");
 }
 

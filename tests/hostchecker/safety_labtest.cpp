@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <ctype.h>
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 
 #include <map>
@@ -281,7 +282,8 @@ TEST(Safety, InstalledProgramRunByTestUser) {
 
 // A gateway the user chose learns of files only what the user could see:
 // in a root folder of mode 0700 a file is reported exactly as a missing one,
-// whatever the pattern, age or flag; a root file of mode 0600 shows no
+// whatever the pattern, age or flag, and so is one named exactly in a folder
+// she may pass through but not list; a root file of mode 0600 shows no
 // checksum, true or not; a file the user reads, also through a supplementary
 // group, keeps its checksum. A process is found by its name as before, but
 // its executable is digested only when the user may read it; once replaced,
@@ -304,6 +306,9 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         EXPECT_EQ(0, mkdir(d.c_str(), 0755));
         EXPECT_EQ(0, mkdir((d + "/priv").c_str(), 0700));
         EXPECT_TRUE(writeFile(d + "/priv/secret-1", "s", old));
+        // A folder the user may pass through but not list.
+        EXPECT_EQ(0, mkdir((d + "/unlisted").c_str(), 0711));
+        EXPECT_TRUE(writeFile(d + "/unlisted/seen", "n"));
         EXPECT_TRUE(writeFile(d + "/rootonly", "r"));
         EXPECT_EQ(0, chmod((d + "/rootonly").c_str(), 0600));
         EXPECT_TRUE(writeFile(d + "/public", "p"));
@@ -377,6 +382,7 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         file("A3 hidden, denied", "/priv/secret-*", 0) + "," + file("A4 missing, denied", "/priv/x*", 0) + "," +
         file("A5 hidden, age", "/priv/secret-1", 1, ",\"age\":1") + "," +
         file("A6 missing, age", "/priv/nothere", 1, ",\"age\":1") + "," +
+        file("A7 exact name, unlisted folder", "/unlisted/seen", 1) + "," +
         file("B1 root only, true", "/rootonly", 1, ",\"cksum\":\"" + md5[0] + "\"") + "," +
         file("B2 root only, wrong", "/rootonly", 1, ",\"cksum\":\"" + wrong + "\"") + "," +
         file("C1 public", "/public", 1, ",\"cksum\":\"" + md5[1] + "\"") + "," +
@@ -403,6 +409,7 @@ TEST(Safety, RulesReadWithTheUsersRights) {
     EXPECT_EQ("\npolicy:A1 hidden" + notFound + "\npolicy:A2 missing" + notFound +
                   "\npolicy:A3 hidden, denied\nstatus:OK\npolicy:A4 missing, denied\nstatus:OK"
                   "\npolicy:A5 hidden, age" + notFound + "\npolicy:A6 missing, age" + notFound +
+                  "\npolicy:A7 exact name, unlisted folder" + notFound +
                   "\npolicy:B1 root only, true" + notFound + "\npolicy:B2 root only, wrong" + notFound +
                   "\npolicy:C1 public\nstatus:OK\npolicy:C2 group\nstatus:OK\npolicy:C3 mine\nstatus:OK"
                   "\npolicy:D1 readable daemon\nstatus:OK\npolicy:D2 execute-only daemon" + badExe +
@@ -505,6 +512,63 @@ TEST(Safety, ProcessesHiddenFromTheUserAreMissing) {
     std::vector<gwpeer::Json> results = gw.Records("hc_result");
     ASSERT_EQ(1u, results.size());
     EXPECT_EQ(want + "\n", results[0]["text"].str());
+}
+
+// A folder of 1,100,000 entries, more than an exchange may list: rules that
+// name exact files in it look them up without a listing, so an honest check
+// answers, for the installed program run by a test user. The entries are
+// hard links to one empty file, on a tmpfs of the lab's own with room for
+// their count; the mount goes with the lab's mount namespace.
+TEST(Safety, ExactNamesInAHugeFolderRunByTestUser) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab l(installedLab());
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const std::string prog = installedProgram();
+    const std::string d = "/tmp/hchuge";
+    const int kEntries = 1100000;
+    ASSERT_EQ(0, l.runInClient([&] {
+        if (!copyFile(hcProgram(), prog, 04755) || mkdir(d.c_str(), 0755) != 0 ||
+            mount("tmpfs", d.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m,nr_inodes=1200000") != 0 ||
+            !writeFile(d + "/e0", ""))
+            return 1;
+        char name[64];
+        for (int i = 1; i < kEntries; ++i) {
+            snprintf(name, sizeof name, "%s/e%d", d.c_str(), i);
+            if (link((d + "/e0").c_str(), name) != 0) return 2;
+        }
+        return 0;
+    }, 600));
+    const std::string emptyMd5 = "d41d8cd98f00b204e9800998ecf8427e", shMd5 = pyDigest("md5", "/usr/bin/sh");
+    ASSERT_EQ(32u, shMd5.size());
+    auto file = [&](const std::string& name, const std::string& path, int flag, const std::string& cksum) {
+        return policy(name, "file", "\"file\":\"" + path + "\",\"cksum\":\"" + cksum + "\",\"flag\":" +
+                                        std::to_string(flag));
+    };
+    const std::string wrong(32, '0');
+    const std::string rounds = "[[" + file("A absent, denied", d + "/malware.bin", 0, "") + "," +
+                               file("B shell", "/usr/bin/sh", 1, "") + "," +
+                               file("C shell, checksum", "/usr/bin/sh", 1, shMd5) + "," +
+                               file("D last entry", d + "/e" + std::to_string(kEntries - 1), 1, emptyMd5) + "," +
+                               file("E entry, wrong checksum", d + "/e123456", 1, wrong) + "]]";
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
+    std::string out;
+    EXPECT_EQ(0, runInstalled(l, prog, u, u.gid, gw, out)) << out;
+    EXPECT_EQ(0u, out.find("cookie: ")) << out;
+    EXPECT_EQ(std::string::npos, out.find("\n compliance_status: 3")) << out;
+    std::string log;
+    EXPECT_EQ(0, l.exec("client", {"/bin/cat", u.home + "/.kyvel_secure/kyvel/kyvelsvc.log"}, &log, 120));
+    const size_t over = log.find("folder entries, abandoned");
+    EXPECT_EQ(std::string::npos, over) << log.substr(log.rfind('\n', over) + 1, 160);
+    std::vector<gwpeer::Json> results = gw.Records("hc_result");
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ("\npolicy:A absent, denied\nstatus:OK\npolicy:B shell\nstatus:OK\npolicy:C shell, checksum\nstatus:OK"
+              "\npolicy:D last entry\nstatus:OK"
+              "\npolicy:E entry, wrong checksum\nstatus:NOTOK\nerror:checksum does not match\n",
+              results[0]["text"].str());
+    EXPECT_EQ(0, l.exec("client", {"/bin/umount", d}));
 }
 
 // A hostile gateway and the installed program run by a test user: a few
