@@ -176,9 +176,19 @@ void readPromptLine(PromptSignals& sigs, bool tty, bool canonical, char* buf, Pr
 }  // namespace
 
 char* promptAndSetPassword(const char* prompt) {
-    PromptSignals sigs;
     struct termios old, quiet;
     bool tty = tcgetattr(0, &old) == 0;
+    // A terminal of another session (a prompt started with setsid) is read by
+    // whoever has it, a shell most likely, and that session's Ctrl-C never
+    // reaches the prompt: its lines are not the password's.
+    if (tty && tcgetsid(0) != getsid(0)) {
+        fprintf(stderr, "Standard input is not the controlling terminal of this program; the password is not read "
+                        "from it.\n");
+        QSLOG("zrapp", kQSLogPanic, "Password prompt refused: standard input is not the controlling terminal");
+        QSLOG("zrapp", kQSLogPanic, "Failed to read password from prompt");
+        exit(1);
+    }
+    PromptSignals sigs;
     quiet = old;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     bool canonical = tty && (old.c_lflag & ICANON);
@@ -189,13 +199,17 @@ char* promptAndSetPassword(const char* prompt) {
                now.c_oflag == quiet.c_oflag && now.c_cflag == quiet.c_cflag;
     };
     // The settings as they were, unless the terminal is someone else's by
-    // now: from the background only while it still has the prompt's.
+    // now: from the background only while it still has the prompt's. In the
+    // foreground, what was typed and not taken (all of it, or what came
+    // after the line) goes first, so that it never reaches the terminal's
+    // next reader, the shell; a background prompt leaves the input alone,
+    // it is the foreground's.
     auto restore = [&] {
-        if (!changed) return;
-        changed = false;
         pid_t fg = tcgetpgrp(0);
-        if (fg >= 0 && fg != getpgrp() && !stillQuiet()) return;
-        tcsetattr(0, TCSADRAIN, &old);
+        bool foreground = fg >= 0 && fg == getpgrp();
+        if (changed && (fg < 0 || foreground || stillQuiet())) tcsetattr(0, foreground ? TCSAFLUSH : TCSADRAIN, &old);
+        else if (foreground) tcflush(0, TCIFLUSH);
+        changed = false;
     };
 
     char* buf = (char*)calloc(1, kPasswordMax + 1);
@@ -238,11 +252,7 @@ char* promptAndSetPassword(const char* prompt) {
     int stop = s_promptStop;
     // A job-control signal that came with the line acts after the prompt.
     int lateJob = line.ended ? s_promptJob : 0;
-    if (tty) {
-        // What was typed or pasted along with the line is no one's input.
-        if (line.ended && !stop) tcflush(0, TCIFLUSH);
-        restore();
-    }
+    if (tty) restore();
     fputs("\n", stdout);
     fflush(stdout);
     bool ok = buf && line.got && !stop && !line.tooLong && !line.badChar;

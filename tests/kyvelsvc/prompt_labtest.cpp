@@ -7,11 +7,15 @@
 // interactive shell's job control, a prompt stopped with Ctrl-Z shows again
 // with echo off once brought back, and one stopped or in the background
 // ends at a stop signal.
-// Each of the 18 rows at a terminal or from a pipe runs within ROW_SECS (its
-// own waits add up to 225 s), each of the 9 job-control rows within
-// JOB_ROW_SECS (their waits add up to 260 s); the lab's set-up and two
-// gateway starts take at most about 500 s more.
-// TIMEOUT: 7600
+// Part of a line typed before a signal from elsewhere, a key or a timeout
+// never reaches the shell either; and a terminal on standard input that is
+// not the program's controlling one is refused, no prompt shown.
+// Each of the 19 rows at a terminal or from a pipe runs within ROW_SECS (its
+// own waits add up to 225 s), each of the 23 rows in an interactive shell
+// within JOB_ROW_SECS (their waits add up to 260 s at most); the lab's
+// set-up and four gateway starts take at most about 620 s more.
+// TIMEOUT: 12100
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -90,6 +94,17 @@ int terminalEcho(pid_t prog) {
     int on = fd >= 0 && tcgetattr(fd, &t) == 0 ? (t.c_lflag & ECHO) != 0 : -1;
     if (fd >= 0) close(fd);
     return on;
+}
+
+// Returns once the program's terminal has taken in all that was written to
+// it: a poll of the terminal first hands it the input still on its way.
+void terminalTookIn(pid_t prog) {
+    std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
+    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct pollfd p = {fd, POLLIN, 0};
+    poll(&p, 1, 0);
+    close(fd);
 }
 
 bool echoOn(const std::string& sttyG) {
@@ -515,7 +530,8 @@ std::vector<std::string> clientArgv(bool proxy) {
 // with Ctrl-V, or a CR LF line end from a pipe), is refused with a message
 // and status 1 and never sent cut, input that never ends its line is refused
 // at the limit, and text pasted with the line after its end is dropped; the
-// shell after the program reads only the line typed once it has ended.
+// shell after the program reads only the line typed once it has ended. A
+// line from a pipe, with no terminal at all, is taken as from a terminal.
 TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
     const std::string longest = longText(1024);
     const std::string over = longText(1025);
@@ -528,6 +544,7 @@ TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
         {"two lines pasted at once", false, "wrong\nleftover\n", 4, "wrong", nullptr, Input::Queued},
         {"a NUL byte", false, std::string("sec\0ret\n", 8), 1, "", kBadMessage},
         {"a line feed typed with Ctrl-V Ctrl-J", false, "sec\x16\nret\n", 1, "", kBadMessage},
+        {"a line from a pipe", false, "wrong\n", 4, "wrong", nullptr, Input::Pipe},
         {"CR LF from a pipe", false, "wrong\r\n", 1, "", kBadMessage, Input::Pipe},
         {"no line feed from /dev/zero", false, "", 1, "", kLongMessage, Input::Zero},
     };
@@ -598,6 +615,167 @@ TEST_F(SvcPrompt, WholeLineTakenAndOverlongRefused) {
             EXPECT_EQ(r.sent.size(), sent[0].size());
             EXPECT_TRUE(r.sent == sent[0]);
         }
+    }
+}
+
+// How a row ends or stops the prompt once part of a line was typed at it.
+enum class Cut {
+    Kill,     // the signal sent from elsewhere
+    Keys,     // keys typed at the terminal
+    TimeOut,  // timeout --foreground running out
+};
+
+struct HalfRow {
+    const char* name;
+    bool proxy;  // at "Proxy Password: " (after "VPN Password: " was answered)
+    Cut how;
+    int sig;           // Cut::Kill
+    const char* keys;  // Cut::Keys
+    const char* rc;    // $? in the shell afterwards
+    bool stops;        // the job stops (ended afterwards with kill %1)
+};
+
+// Part of a password typed at either prompt without Enter, then the prompt
+// ended or stopped by a signal from elsewhere, a key or a timeout running
+// out, in alice's interactive shell under stty noflsh (so the terminal
+// itself drops nothing): the typed part never reaches the shell, neither as
+// a command nor in its history; the terminal is as before and the gateway
+// hears nothing.
+TEST_F(SvcPrompt, PartLineTypedNeverReachesShell) {
+    const HalfRow rows[] = {
+        {"kill -TERM at VPN", false, Cut::Kill, SIGTERM, nullptr, "1", false},
+        {"kill -TERM at proxy", true, Cut::Kill, SIGTERM, nullptr, "1", false},
+        {"kill -TSTP at VPN", false, Cut::Kill, SIGTSTP, nullptr, "148", true},
+        {"kill -TSTP at proxy", true, Cut::Kill, SIGTSTP, nullptr, "148", true},
+        {"kill -TTIN at VPN", false, Cut::Kill, SIGTTIN, nullptr, "149", true},
+        {"kill -HUP at VPN", false, Cut::Kill, SIGHUP, nullptr, "1", false},
+        {"kill -QUIT at VPN", false, Cut::Kill, SIGQUIT, nullptr, "1", false},
+        {"kill -INT at VPN", false, Cut::Kill, SIGINT, nullptr, "1", false},
+        {"Ctrl-C at VPN", false, Cut::Keys, 0, "\x03", "1", false},
+        {"Ctrl-C at proxy", true, Cut::Keys, 0, "\x03", "1", false},
+        {"Ctrl-Z at VPN", false, Cut::Keys, 0, "\x1a", "148", true},
+        {"timeout --foreground running out at VPN", false, Cut::TimeOut, 0, nullptr, "124", false},
+    };
+    int n = 0;
+    for (const HalfRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t from = records().size();
+        const std::string half = "HALFPW" + std::to_string(++n);
+        int rc = l().runInClient(
+            [&]() -> int {
+                JobShell sh;
+                pid_t outer = 0, prog = 0;
+                auto steps = [&]() -> bool {
+                    if (!sh.start(alice()) || !sh.command("stty noflsh") ||
+                        !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\""))
+                        return false;
+                    std::string cmd = std::string(r.how == Cut::TimeOut ? "timeout --foreground 3600 " : "") +
+                                      svctest::kInstalled + kClientArgs + (r.proxy ? " -I" : "");
+                    sh.type(cmd + "\n");
+                    if (!sh.next("VPN Password: ", 40)) return false;
+                    if (r.proxy) {
+                        sh.type("wrong\n");
+                        if (!sh.next("Proxy Password: ", 20)) return false;
+                    }
+                    outer = prog = shellChild(sh.p.pid());
+                    if (r.how == Cut::TimeOut && outer > 0) prog = shellChild(outer);
+                    if (prog <= 0) return false;
+                    sh.type(half);
+                    // The terminal holds the typed part before the signal comes.
+                    terminalTookIn(prog);
+                    switch (r.how) {
+                    case Cut::Kill: kill(prog, r.sig); break;
+                    case Cut::Keys: sh.p.send(r.keys); break;
+                    // To timeout, SIGALRM is its time running out.
+                    case Cut::TimeOut: kill(outer, SIGALRM); break;
+                    }
+                    if (!sh.next(kShellPrompt, 30)) return false;
+                    // The shell's next line is its own, and so is its history.
+                    if (!sh.command("printf '\\nnext:%s\\n' \"$?\"") || !sh.command("history 3")) return false;
+                    EXPECT_EQ(r.rc, lineValue(sh.p.out(), "next"));
+                    if (r.stops) {
+                        EXPECT_TRUE(waitUntil([&] { return stopped(prog); }, 15)) << "state " << procState(prog);
+                        if (!sh.command("kill %1")) return false;
+                        EXPECT_TRUE(waitUntil([&] { return ended(prog); }, 20)) << "state " << procState(prog);
+                    }
+                    return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
+                };
+                if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
+                for (pid_t p : {prog, outer})
+                    if (p > 0 && !ended(p)) kill(p, SIGKILL);
+                sh.type("exit\n");
+                sh.p.wait(10);
+                std::string before = lineValue(sh.p.out(), "before");
+                EXPECT_FALSE(before.empty());
+                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                EXPECT_EQ(std::string::npos, sh.p.out().find(half)) << sh.p.out();
+                return 0;
+            },
+            JOB_ROW_SECS);
+        EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
+        std::vector<std::string> recs = records();
+        EXPECT_EQ(from, recs.size()) << "the gateway heard from the program: " << recs.back();
+    }
+}
+
+const char kNotControlling[] =
+    "Standard input is not the controlling terminal of this program; the password is not read from it.";
+
+// Started from alice's interactive shell in a session of its own (setsid -w),
+// so that standard input is a terminal but not its controlling one, either
+// prompt refuses at once with a message and status 1, showing no prompt and
+// leaving the terminal as it was; the shell's next line runs as its command
+// and the gateway hears nothing.
+TEST_F(SvcPrompt, TerminalNotControllingRefused) {
+    const struct {
+        const char* name;
+        const char* args;
+    } rows[] = {
+        {"at VPN", " -C"},
+        {"at proxy", " -p wrong -I -C"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        size_t from = records().size();
+        int rc = l().runInClient(
+            [&]() -> int {
+                JobShell sh;
+                pid_t outer = 0, prog = 0;
+                auto steps = [&]() -> bool {
+                    if (!sh.start(alice()) || !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\"")) return false;
+                    size_t at = sh.p.out().size();
+                    sh.type("setsid -w " + std::string(svctest::kInstalled) + kClientArgs + r.args +
+                            "; printf '\\nrc:%s\\n' \"$?\"\n");
+                    if (!sh.next(kShellPrompt, 60)) {
+                        ADD_FAILURE() << "the shell did not come back: " << sh.p.out().substr(at);
+                        // Ends setsid only; its child is ended below.
+                        outer = shellChild(sh.p.pid());
+                        if (outer > 0) prog = shellChild(outer);
+                        sh.type("\x03");
+                        if (!sh.next(kShellPrompt, 15)) return false;
+                    }
+                    std::string said = sh.p.out().substr(at);
+                    EXPECT_EQ("1", lineValue(said, "rc"));
+                    EXPECT_NE(std::string::npos, said.find(kNotControlling)) << said;
+                    EXPECT_EQ(std::string::npos, said.find("Password: ")) << said;
+                    if (!sh.command("printf '\\nnext:%s\\n' shell-line")) return false;
+                    EXPECT_EQ("shell-line", lineValue(sh.p.out(), "next"));
+                    return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
+                };
+                if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
+                for (pid_t p : {prog, outer})
+                    if (p > 0 && !ended(p)) kill(p, SIGKILL);
+                sh.type("exit\n");
+                sh.p.wait(10);
+                std::string before = lineValue(sh.p.out(), "before");
+                EXPECT_TRUE(echoOn(before)) << before;
+                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                return 0;
+            },
+            JOB_ROW_SECS);
+        EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
+        std::vector<std::string> recs = records();
+        EXPECT_EQ(from, recs.size()) << "the gateway heard from the program: " << recs.back();
     }
 }
 
