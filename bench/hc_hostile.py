@@ -23,6 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 GATEWAY = os.path.join(TOP, "tests", "gateway", "gateway.py")
 BIG = "/tmp/hcbench-big"
+# Programs padded with zeros (sparse) to the size of a browser's: (path, MiB).
+PROG_300 = ("/tmp/hcbench-prog/hcbig300", 300)
+PROG_8 = ("/tmp/hcbench-prog/hcbig8", 8)
 # A folder of 250,000 entries whose names have 249 characters.
 MANY = "/tmp/hcbench-many"
 MANY_N = 250000
@@ -120,8 +123,14 @@ CASES = [
      {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "cksum": "0" * 32, "flag": 1}]]}),
 ]
 
+def big_program_rule(prog, cksum, flag):
+    name = os.path.basename(prog[0])
+    return {"hc.rounds": [[{"policy": "Big", "provider": "process", "process": name, "cksum": cksum,
+                            "flag": flag}]]}
+
+
 # Cases with a host of many sockets or processes: (name, what it shows, the
-# gateway's settings, UDP sockets, idle processes).
+# gateway's settings, UDP sockets, idle processes[, the program they run]).
 HOST_CASES = [
     ("100,000 UDP", "one port rule for port 1 with 100,000 UDP sockets open",
      {"hc.rounds": [PORT_1]}, 100000, 0),
@@ -133,6 +142,11 @@ HOST_CASES = [
      KILL_1024, 0, 300),
     ("KILL 1,024, 2,000 proc", "the same with 2,000 processes",
      KILL_1024, 0, 2000),
+    # A desktop running a multi-process browser: each program read once.
+    ("20 x 300 MB, deny", "process rule, checksum of no version, flag 0; 20 processes of one 300 MiB program",
+     big_program_rule(PROG_300, "0" * 32, 0), 0, 20, PROG_300),
+    ("600 x 8 MB, require", "process rule, checksum of no version, flag 1; 600 processes of one 8 MiB program",
+     big_program_rule(PROG_8, "0" * 32, 1), 0, 600, PROG_8),
 ]
 
 # Peak resident memory every hostile case must stay below.
@@ -152,6 +166,18 @@ def big_folder():
         os.chmod(p, 0o644)
 
 
+def big_program(prog):
+    path, mib = prog
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.chmod(os.path.dirname(path), 0o755)
+    if not os.path.exists(path) or os.path.getsize(path) != mib << 20:
+        subprocess.run(["/bin/cp", "/bin/sleep", path + ".part"], check=True)
+        os.truncate(path + ".part", mib << 20)
+        os.chmod(path + ".part", 0o755)
+        os.rename(path + ".part", path)
+    return path
+
+
 def many_folder():
     os.makedirs(MANY, exist_ok=True)
     os.chmod(MANY, 0o755)
@@ -168,7 +194,7 @@ class Host:
 
     PER_CHILD = 15000  # below the hard limit of open files
 
-    def __init__(self, sockets, processes):
+    def __init__(self, sockets, processes, program="/bin/sleep"):
         self.pids = []
         r, w = os.pipe()
         for first in range(0, sockets, self.PER_CHILD):
@@ -189,7 +215,7 @@ class Host:
             os.read(r, 1)
         os.close(r)
         os.close(w)
-        self.idle = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(processes)]
+        self.idle = [subprocess.Popen([program, "3600"]) for _ in range(processes)]
 
     def close(self):
         for p in self.idle:
@@ -307,10 +333,10 @@ def main():
     for name, what, sets in CASES:
         if wanted(name):
             run_case(a, name, what, sets, runs, over)
-    for name, what, sets, sockets, processes in HOST_CASES:
+    for name, what, sets, sockets, processes, *prog in HOST_CASES:
         if not wanted(name):
             continue
-        host = Host(sockets, processes)
+        host = Host(sockets, processes, big_program(prog[0]) if prog else "/bin/sleep")
         try:
             run_case(a, name, what, sets, runs, over)
         finally:
