@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -73,6 +74,8 @@ bool realUserMayReadByMode(int fd, const struct stat& st) {
     if (realUserInGroup(st.st_gid)) return (st.st_mode & S_IRGRP) != 0;
     return (st.st_mode & S_IROTH) != 0;
 }
+
+const unsigned long kOverlayFsMagic = 0x794c7630;
 
 // The id of the mount the descriptor's path is on, or 0 when the kernel does not say.
 uint64_t mountOf(int fd) {
@@ -138,7 +141,11 @@ bool userMayRead(int pdir, int fd, const struct stat& st) {
     }
     static const char kDeleted[] = " (deleted)";
     const size_t k = sizeof kDeleted - 1;
-    bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && st.st_nlink == 0;
+    // An overlay shows a file gone from its merged view with the links of
+    // its layer's file, which a lower layer keeps.
+    struct statfs fs;
+    const bool overlay = fstatfs(fd, &fs) == 0 && (unsigned long)(fs.f_type) == kOverlayFsMagic;
+    bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && (st.st_nlink == 0 || overlay);
     if (!deleted) return false;
     path[n - k] = '\0';
     return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path, fd, st);

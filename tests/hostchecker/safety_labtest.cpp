@@ -351,25 +351,30 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         }
         EXPECT_EQ(0, unlink((d + "/gone/hcrepgone").c_str()));
         EXPECT_EQ(0, rmdir((d + "/gone").c_str()));
-        // On an overlay of a tmpfs of its own under the lab's /tmp, the file
-        // in the upper layer: replaced, it is gone from that file system,
-        // whose device it shows, while its folder shows the overlay's.
+        // On an overlay of a tmpfs of its own under the lab's /tmp, files in
+        // the upper and the lower layer: each shows its layer's device while
+        // its folder shows the overlay's; replaced, the upper one is gone
+        // from its file system, the lower one keeps its link there.
         const std::string ovl = d + "/ovl";
         for (const char* sub : {"", "/lower", "/upper", "/work", "/merged"})
             EXPECT_EQ(0, mkdir((ovl + sub).c_str(), 0755));
         EXPECT_EQ(0, mount("hclower", (ovl + "/lower").c_str(), "tmpfs", 0, "mode=0755"));
+        EXPECT_TRUE(copyFile("/bin/sleep", ovl + "/lower/hcovllow", 0755));
         const std::string opts =
             "lowerdir=" + ovl + "/lower,upperdir=" + ovl + "/upper,workdir=" + ovl + "/work,xino=off";
         EXPECT_EQ(0, mount("hcovl", (ovl + "/merged").c_str(), "overlay", 0, opts.c_str())) << strerror(errno);
         EXPECT_EQ(0, chmod((ovl + "/merged").c_str(), 0755));
         EXPECT_TRUE(copyFile("/bin/sleep", ovl + "/merged/hcovlprog", 0755));
-        pid_t ovlProc = spawn(ovl + "/merged/hcovlprog");
-        EXPECT_TRUE(copyFile("/bin/true", ovl + "/merged/hcovlprog", 0755));
-        struct stat exe, folder;
-        EXPECT_EQ(0, stat(("/proc/" + std::to_string(ovlProc) + "/exe").c_str(), &exe));
-        EXPECT_EQ(0, stat((ovl + "/merged").c_str(), &folder));
-        EXPECT_EQ(0u, exe.st_nlink);
-        EXPECT_NE(exe.st_dev, folder.st_dev) << "the overlay shows one device: the case is not made";
+        // One in each layer, replaced while it runs.
+        for (const char* name : {"/merged/hcovlprog", "/merged/hcovllow"}) {
+            pid_t pid = spawn(ovl + name);
+            EXPECT_TRUE(copyFile("/bin/true", ovl + name, 0755));
+            struct stat exe, folder;
+            EXPECT_EQ(0, stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe));
+            EXPECT_EQ(0, stat((ovl + "/merged").c_str(), &folder));
+            EXPECT_NE(exe.st_dev, folder.st_dev) << name << ": the overlay shows one device, the case is not made";
+            EXPECT_EQ(strstr(name, "low") ? 1u : 0u, exe.st_nlink) << name;
+        }
         // Run from a memfd: no path of the user's leads to it. Left running
         // too; root's and hers, from descriptors of their own numbers, as
         // the kernel may name such a process after its descriptor.
@@ -424,7 +429,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         proc("E7 run from a memfd", memfdName, sleepMd5) + "," +
         proc("E8 hers, run from a memfd", myMemfdName, sleepMd5) + "," +
         proc("E9 hers, run from a memfd, denied", myMemfdName, sleepMd5, 0) + "," +
-        proc("F1 replaced on an overlay of two file systems", "hcovlprog", sleepMd5) + "]]";
+        proc("F1 replaced on an overlay of two file systems", "hcovlprog", sleepMd5) + "," +
+        proc("F2 replaced on that overlay, from its lower layer", "hcovllow", sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -447,7 +453,8 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:E6 replaced, in the group's folder\nstatus:OK\npolicy:E7 run from a memfd" + badExe +
                   "\npolicy:E8 hers, run from a memfd\nstatus:OK"
                   "\npolicy:E9 hers, run from a memfd, denied\nstatus:NOTOK\nerror:Found restricted process"
-                  "\npolicy:F1 replaced on an overlay of two file systems\nstatus:OK\n",
+                  "\npolicy:F1 replaced on an overlay of two file systems\nstatus:OK"
+                  "\npolicy:F2 replaced on that overlay, from its lower layer\nstatus:OK\n",
               results[0]["text"].str());
 }
 
