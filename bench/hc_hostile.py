@@ -1,7 +1,8 @@
 """Host checks against a hostile test gateway: the CPU time and peak memory
 of the installed set-user-id program (-t), run by a test user, for each
-case, beside a baseline program when one is given, and whether every case
-stays below a peak of 64 MiB and within the exchange's deadline. Runs inside
+case, beside a baseline program when one is given, the result texts the
+gateway got (0: the exchange was abandoned), and whether every case stays
+below a peak of 64 MiB and within the exchange's deadline. Runs inside
 the lab's client and its PID namespace (bench/run_hostcheck.sh starts it
 there).
 
@@ -277,7 +278,23 @@ PROCESS_CASES = [
 ]
 
 
-ROW = "%-22s %-9s %10.2f %10.1f %10.2f %8s %6s"
+ROW = "%-22s %-9s %10.2f %10.1f %10.2f %8s %7s %6s"
+
+
+def results_since(work, offset):
+    """Result texts the gateway recorded past offset of its record: 0 when
+    the exchange was abandoned before it answered."""
+    path = os.path.join(work, "record.jsonl")
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return sum(1 for line in f if b'"kind": "hc_result"' in line)
+
+
+def record_size(work):
+    path = os.path.join(work, "record.jsonl")
+    return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 def limits(mib, wall):
@@ -291,6 +308,7 @@ def run_case(a, name, what, sets, runs, over):
     a row of ratios when the older build ran too."""
     row = {}
     for label, prog, uid, gid in runs:
+        offset = record_size(a.work)
         gw, port = start_gateway(a.work, sets)
         try:
             row[label] = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
@@ -299,7 +317,7 @@ def run_case(a, name, what, sets, runs, over):
             gw.wait()
         cpu, mib, wall, status = row[label]
         met = limits(mib, wall)
-        print(ROW % (name, label, cpu, mib, wall, status, met), flush=True)
+        print(ROW % (name, label, cpu, mib, wall, status, results_since(a.work, offset), met), flush=True)
         if met != "ok" and label in over:
             over[label].append("%s (%s)" % (name, met))
     if "baseline" in row:
@@ -324,10 +342,10 @@ def main():
     big_folder()
     if any(MANY in json.dumps(sets) and wanted(name) for name, _, sets in CASES):
         many_folder()
-    print("%-22s %-9s %10s %10s %10s %8s %6s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status",
-                                                  "limits"))
+    print("%-22s %-9s %10s %10s %10s %8s %7s %6s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status",
+                                                      "results", "limits"))
     cpu, mib, wall, _ = measure(None, a.uid, a.gid, argv=["/bin/true"])
-    print(ROW % ("floor", "/bin/true", cpu, mib, wall, "-", "-"))
+    print(ROW % ("floor", "/bin/true", cpu, mib, wall, "-", "-", "-"))
     print("  (what starting a program this way counts before it runs)", flush=True)
     over = {"this": [], "baseline": []}
     for name, what, sets in CASES:

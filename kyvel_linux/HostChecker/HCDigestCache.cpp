@@ -35,7 +35,7 @@ enum { kHaveMd5 = 1, kHaveSha = 2 };
 // sees it odd, or changed across its copy, takes the entry as absent. The
 // exchange's own work is one process at a time, so that is rare; no lock is
 // held, so a child ended mid-write leaves one slot unused, never a wait.
-struct Slot {
+struct alignas(8) Slot {
     uint64_t seq;
     uint64_t exchange;  // the exchange it belongs to; another's is free
     Key key;
