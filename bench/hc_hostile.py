@@ -1,7 +1,8 @@
 """Host checks against a hostile test gateway: the CPU time and peak memory
 of the installed set-user-id program (-t), run by a test user, for each
-case, beside a baseline program when one is given, and whether every case
-stays below a peak of 64 MiB and within the exchange's deadline. Runs inside
+case, beside a baseline program when one is given, the result texts the
+gateway got (0: the exchange was abandoned), and whether every case stays
+below a peak of 64 MiB and within the exchange's deadline. Runs inside
 the lab's client and its PID namespace (bench/run_hostcheck.sh starts it
 there).
 
@@ -23,6 +24,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 GATEWAY = os.path.join(TOP, "tests", "gateway", "gateway.py")
 BIG = "/tmp/hcbench-big"
+# Programs padded with zeros (sparse) to the size of a browser's: (path, MiB).
+PROG_300 = ("/tmp/hcbench-prog/hcbig300", 300)
+PROG_8 = ("/tmp/hcbench-prog/hcbig8", 8)
 # A folder of 250,000 entries whose names have 249 characters.
 MANY = "/tmp/hcbench-many"
 MANY_N = 250000
@@ -120,8 +124,14 @@ CASES = [
      {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "cksum": "0" * 32, "flag": 1}]]}),
 ]
 
+def big_program_rule(prog, cksum, flag):
+    name = os.path.basename(prog[0])
+    return {"hc.rounds": [[{"policy": "Big", "provider": "process", "process": name, "cksum": cksum,
+                            "flag": flag}]]}
+
+
 # Cases with a host of many sockets or processes: (name, what it shows, the
-# gateway's settings, UDP sockets, idle processes).
+# gateway's settings, UDP sockets, idle processes[, the program they run]).
 HOST_CASES = [
     ("100,000 UDP", "one port rule for port 1 with 100,000 UDP sockets open",
      {"hc.rounds": [PORT_1]}, 100000, 0),
@@ -133,6 +143,11 @@ HOST_CASES = [
      KILL_1024, 0, 300),
     ("KILL 1,024, 2,000 proc", "the same with 2,000 processes",
      KILL_1024, 0, 2000),
+    # A desktop running a multi-process browser: each program read once.
+    ("20 x 300 MB, deny", "process rule, checksum of no version, flag 0; 20 processes of one 300 MiB program",
+     big_program_rule(PROG_300, "0" * 32, 0), 0, 20, PROG_300),
+    ("600 x 8 MB, require", "process rule, checksum of no version, flag 1; 600 processes of one 8 MiB program",
+     big_program_rule(PROG_8, "0" * 32, 1), 0, 600, PROG_8),
 ]
 
 # Peak resident memory every hostile case must stay below.
@@ -152,6 +167,18 @@ def big_folder():
         os.chmod(p, 0o644)
 
 
+def big_program(prog):
+    path, mib = prog
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.chmod(os.path.dirname(path), 0o755)
+    if not os.path.exists(path) or os.path.getsize(path) != mib << 20:
+        subprocess.run(["/bin/cp", "/bin/sleep", path + ".part"], check=True)
+        os.truncate(path + ".part", mib << 20)
+        os.chmod(path + ".part", 0o755)
+        os.rename(path + ".part", path)
+    return path
+
+
 def many_folder():
     os.makedirs(MANY, exist_ok=True)
     os.chmod(MANY, 0o755)
@@ -168,7 +195,7 @@ class Host:
 
     PER_CHILD = 15000  # below the hard limit of open files
 
-    def __init__(self, sockets, processes):
+    def __init__(self, sockets, processes, program="/bin/sleep"):
         self.pids = []
         r, w = os.pipe()
         for first in range(0, sockets, self.PER_CHILD):
@@ -189,7 +216,7 @@ class Host:
             os.read(r, 1)
         os.close(r)
         os.close(w)
-        self.idle = [subprocess.Popen(["/bin/sleep", "3600"]) for _ in range(processes)]
+        self.idle = [subprocess.Popen([program, "3600"]) for _ in range(processes)]
 
     def close(self):
         for p in self.idle:
@@ -251,7 +278,23 @@ PROCESS_CASES = [
 ]
 
 
-ROW = "%-22s %-9s %10.2f %10.1f %10.2f %8s %6s"
+ROW = "%-22s %-9s %10.2f %10.1f %10.2f %8s %7s %6s"
+
+
+def results_since(work, offset):
+    """Result texts the gateway recorded past offset of its record: 0 when
+    the exchange was abandoned before it answered."""
+    path = os.path.join(work, "record.jsonl")
+    if not os.path.exists(path):
+        return 0
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return sum(1 for line in f if b'"kind": "hc_result"' in line)
+
+
+def record_size(work):
+    path = os.path.join(work, "record.jsonl")
+    return os.path.getsize(path) if os.path.exists(path) else 0
 
 
 def limits(mib, wall):
@@ -265,6 +308,7 @@ def run_case(a, name, what, sets, runs, over):
     a row of ratios when the older build ran too."""
     row = {}
     for label, prog, uid, gid in runs:
+        offset = record_size(a.work)
         gw, port = start_gateway(a.work, sets)
         try:
             row[label] = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
@@ -273,7 +317,7 @@ def run_case(a, name, what, sets, runs, over):
             gw.wait()
         cpu, mib, wall, status = row[label]
         met = limits(mib, wall)
-        print(ROW % (name, label, cpu, mib, wall, status, met), flush=True)
+        print(ROW % (name, label, cpu, mib, wall, status, results_since(a.work, offset), met), flush=True)
         if met != "ok" and label in over:
             over[label].append("%s (%s)" % (name, met))
     if "baseline" in row:
@@ -298,19 +342,19 @@ def main():
     big_folder()
     if any(MANY in json.dumps(sets) and wanted(name) for name, _, sets in CASES):
         many_folder()
-    print("%-22s %-9s %10s %10s %10s %8s %6s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status",
-                                                  "limits"))
+    print("%-22s %-9s %10s %10s %10s %8s %7s %6s" % ("case", "program", "cpu s", "peak MiB", "wall s", "status",
+                                                      "results", "limits"))
     cpu, mib, wall, _ = measure(None, a.uid, a.gid, argv=["/bin/true"])
-    print(ROW % ("floor", "/bin/true", cpu, mib, wall, "-", "-"))
+    print(ROW % ("floor", "/bin/true", cpu, mib, wall, "-", "-", "-"))
     print("  (what starting a program this way counts before it runs)", flush=True)
     over = {"this": [], "baseline": []}
     for name, what, sets in CASES:
         if wanted(name):
             run_case(a, name, what, sets, runs, over)
-    for name, what, sets, sockets, processes in HOST_CASES:
+    for name, what, sets, sockets, processes, *prog in HOST_CASES:
         if not wanted(name):
             continue
-        host = Host(sockets, processes)
+        host = Host(sockets, processes, big_program(prog[0]) if prog else "/bin/sleep")
         try:
             run_case(a, name, what, sets, runs, over)
         finally:

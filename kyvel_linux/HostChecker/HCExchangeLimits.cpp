@@ -20,6 +20,8 @@ struct Shared {
     uint64_t budget;
     int64_t entriesLeft;
     uint64_t entries;
+    uint64_t number;
+    uint64_t digested;
     int32_t seconds;
     int32_t active;
     int32_t over;
@@ -80,12 +82,26 @@ void HCExchangeLimits::begin(int seconds, uint64_t digestBytes, uint64_t folderE
     store(s->entries, folderEntries);
     store(s->entriesLeft, signedBudget(folderEntries));
     store(s->deadlineNs, nowNs() + int64_t(seconds) * 1000000000);
+    store(s->digested, uint64_t(0));
+    __atomic_add_fetch(&s->number, uint64_t(1), __ATOMIC_SEQ_CST);
     store(s->active, int32_t(1));
 }
 
-void HCExchangeLimits::end() { store(shared()->active, int32_t(0)); }
+void HCExchangeLimits::end() {
+    Shared* s = shared();
+    if (!load(s->active)) return;
+    QSLOG(EV, kQSLogInfo, "Host-check exchange read %" PRIu64 " bytes for checksums", load(s->digested));
+    store(s->active, int32_t(0));
+}
 
 bool HCExchangeLimits::active() { return load(shared()->active) != 0; }
+
+uint64_t HCExchangeLimits::number() {
+    Shared* s = shared();
+    return load(s->active) ? load(s->number) : 0;
+}
+
+uint64_t HCExchangeLimits::digestedBytes() { return load(shared()->digested); }
 
 bool HCExchangeLimits::ok() {
     Shared* s = shared();
@@ -116,7 +132,10 @@ bool take(int64_t& left, uint64_t n, int32_t why) {
 
 }  // namespace
 
-bool HCExchangeLimits::takeDigestBytes(uint64_t n) { return take(shared()->bytesLeft, n, kOverBytes); }
+bool HCExchangeLimits::takeDigestBytes(uint64_t n) {
+    if (load(shared()->active)) __atomic_add_fetch(&shared()->digested, n, __ATOMIC_SEQ_CST);
+    return take(shared()->bytesLeft, n, kOverBytes);
+}
 
 bool HCExchangeLimits::takeFolderEntries(uint64_t n) { return take(shared()->entriesLeft, n, kOverEntries); }
 

@@ -23,6 +23,10 @@ public:
     static void begin(int seconds, uint64_t digestBytes, uint64_t folderEntries = kFolderEntries);
     static void end();
     static bool active();
+    // The number of the exchange under way (a new one at each begin), 0 outside one.
+    static uint64_t number();
+    // Bytes the exchange's checksums have read so far.
+    static uint64_t digestedBytes();
 
     // True while the exchange may go on. Past its deadline the first caller
     // logs which limit was met, and the exchange is abandoned.

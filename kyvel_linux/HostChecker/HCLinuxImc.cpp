@@ -78,22 +78,20 @@ struct Remediation {
 
 bool performActions(void* arg) {
     Remediation& r = *static_cast<Remediation*>(arg);
-    // The kills are carried out together where the first one stands: one
-    // listing of the processes serves them all.
-    std::vector<std::string> kills;
-    for (const RemediationAction& a : r.todo)
-        if (a.kill) kills.push_back(a.item);
-    bool killed = false;
-    for (const RemediationAction& a : r.todo) {
-        if (!HCExchangeLimits::ok()) break;
-        if (!a.kill) {
-            ++(FileHCRule::deleteFile(a.item) ? r.counts->done : r.counts->failed);
-        } else if (!killed) {
-            killed = true;
-            std::vector<bool> results;
-            ProcessHCRule::killProcesses(kills, results);
-            for (bool ok : results) ++(ok ? r.counts->done : r.counts->failed);
+    // Each action in the message's order; a run of adjacent kills shares one
+    // listing of the processes.
+    const std::vector<RemediationAction>& todo = r.todo;
+    for (size_t i = 0; i < todo.size() && HCExchangeLimits::ok();) {
+        if (!todo[i].kill) {
+            ++(FileHCRule::deleteFile(todo[i].item) ? r.counts->done : r.counts->failed);
+            ++i;
+            continue;
         }
+        std::vector<std::string> kills;
+        for (; i < todo.size() && todo[i].kill; ++i) kills.push_back(todo[i].item);
+        std::vector<bool> results;
+        ProcessHCRule::killProcesses(kills, results);
+        for (bool ok : results) ++(ok ? r.counts->done : r.counts->failed);
     }
     return r.counts->failed == 0;
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <utility>
 
+#include "kyvel_linux/HostChecker/HCDigestCache.h"
 #include "kyvel_linux/HostChecker/HCExchangeLimits.h"
 #include "kyvel_linux/HostChecker/HCFileAccess.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -73,13 +75,26 @@ bool realUserMayReadByMode(int fd, const struct stat& st) {
     return (st.st_mode & S_IROTH) != 0;
 }
 
+const unsigned long kOverlayFsMagic = 0x794c7630;
+
+// The id of the mount the descriptor's path is on, or 0 when the kernel does not say.
+uint64_t mountOf(int fd) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID))
+        return 0;
+    return sx.stx_mnt_id;
+}
+
 // True when the real user may search every folder on the way to the file
 // that stood at path: each judged as it is now by the kernel's check of her
 // real ids and groups, no symbolic link followed. A folder that is gone, or
 // is no longer a folder, fails; so does one on another file system than
-// the file (dev): the path was never the file's, as with a memfd's
-// "/memfd:NAME", which names no folder of its own.
-bool realUserMayReachFolderOf(const char* path, dev_t dev) {
+// the file fd of status st: the path was never the file's, as with a
+// memfd's "/memfd:NAME", which names no folder of its own. An overlay with
+// layers on different file systems shows a file with its layer's device
+// and a folder with its own: there the file and its folder are of one
+// mount.
+bool realUserMayReachFolderOf(const char* path, int fd, const struct stat& file) {
     if (path[0] != '/') return false;
     int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     // faccessat without AT_EACCESS judges with the real ids.
@@ -100,7 +115,11 @@ bool realUserMayReachFolderOf(const char* path, dev_t dev) {
         ok = dir >= 0 && faccessat(dir, ".", X_OK, 0) == 0;
     }
     struct stat st;
-    ok = ok && fstat(dir, &st) == 0 && st.st_dev == dev;
+    ok = ok && fstat(dir, &st) == 0;
+    if (ok && st.st_dev != file.st_dev) {
+        uint64_t mount = mountOf(dir);
+        ok = mount != 0 && mount == mountOf(fd);
+    }
     if (dir >= 0) close(dir);
     return ok;
 }
@@ -122,15 +141,25 @@ bool userMayRead(int pdir, int fd, const struct stat& st) {
     }
     static const char kDeleted[] = " (deleted)";
     const size_t k = sizeof kDeleted - 1;
-    bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && st.st_nlink == 0;
+    // An overlay shows a file gone from its merged view with the links of
+    // its layer's file, which a lower layer keeps.
+    struct statfs fs;
+    const bool overlay = fstatfs(fd, &fs) == 0 && (unsigned long)(fs.f_type) == kOverlayFsMagic;
+    bool deleted = size_t(n) > k && memcmp(path + n - k, kDeleted, k) == 0 && (st.st_nlink == 0 || overlay);
     if (!deleted) return false;
     path[n - k] = '\0';
-    return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path, st.st_dev);
+    return realUserMayReadByMode(fd, st) && realUserMayReachFolderOf(path, fd, st);
 }
 
-// pdir: the process's folder under /proc.
-bool exeDigest(int pdir, std::string* md5, std::string* sha) {
+// pdir: the process's folder under /proc; userExe: its executable as the
+// real user opened it through that folder, or -1. Each file is read once an
+// exchange, however many processes run it.
+bool exeDigest(int pdir, int userExe, std::string* md5, std::string* sha) {
     struct stat st;
+    // What the kernel let her read through the process (her own, also one
+    // run from a memfd) is hers to know.
+    if (userExe >= 0)
+        return fstat(userExe, &st) == 0 && S_ISREG(st.st_mode) && HCDigestCache::digest(userExe, st, md5, sha);
     // The kernel's own copy of the executable, also when its file was replaced.
     int fd = hc::openRegularAt(pdir, "exe", &st);
     if (fd < 0) return false;
@@ -140,7 +169,7 @@ bool exeDigest(int pdir, std::string* md5, std::string* sha) {
         close(fd);
         return false;
     }
-    bool ok = hc::digestFd(fd, md5, sha);
+    bool ok = HCDigestCache::digest(fd, st, md5, sha);
     close(fd);
     return ok;
 }
@@ -188,10 +217,12 @@ int pidfdSignal(int pidfd, int sig) {
 #endif
 }
 
-// Whether a process name is of interest.
-typedef std::function<bool(const char* name)> Wanted;
-// A visit of one process folder (pdir) whose name is wanted; false stops the list.
-typedef std::function<bool(pid_t pid, const char* name, int pdir)> Visit;
+// Whether a process name is of interest, and whether its executable's checksum is.
+enum Want { kNotWanted = 0, kWanted = 1, kWantedWithChecksum = 2 };
+typedef std::function<Want(const char* name)> Wanted;
+// A visit of one process folder (pdir) whose name is wanted, with its
+// executable as the real user opened it (exe, -1 when not); false stops the list.
+typedef std::function<bool(pid_t pid, const char* name, int pdir, int exe)> Visit;
 
 // The longest name a process folder's stat shows, with room to spare.
 const size_t kMaxName = 64;
@@ -210,8 +241,9 @@ bool readName(int pdir, std::string& name) {
     return ProcessHCRule::parseStat(buf, name);
 }
 
-// Lists /proc with this process's own rights.
-void listHere(const Wanted& wanted, const Visit& visit) {
+// Lists /proc with this process's own rights; openExe: the executable of a
+// process whose checksum is wanted is opened too.
+void listHere(const Wanted& wanted, const Visit& visit, bool openExe = false) {
     DIR* d = opendir("/proc");
     if (!d) {
         QSLOG(EV, kQSLogError, "Could not open /proc directory \n");
@@ -224,15 +256,19 @@ void listHere(const Wanted& wanted, const Visit& visit) {
         // reused, the folder shows nothing, never the new process.
         int pdir = openat(dirfd(d), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (pdir < 0) continue;
-        bool go = !readName(pdir, name) || !wanted(name.c_str()) || visit(pid_t(atol(e->d_name)), name.c_str(), pdir);
+        Want w = readName(pdir, name) ? wanted(name.c_str()) : kNotWanted;
+        struct stat st;
+        int exe = openExe && w == kWantedWithChecksum ? hc::openRegularAt(pdir, "exe", &st) : -1;
+        bool go = w == kNotWanted || visit(pid_t(atol(e->d_name)), name.c_str(), pdir, exe);
+        if (exe >= 0) close(exe);
         close(pdir);
         if (!go) break;
     }
     closedir(d);
 }
 
-// One message: a pid, its name and its folder's descriptor; a pid of 0
-// without one ends the list.
+// One message: a pid, its name, its folder's descriptor and, when the real
+// user could open it, its executable's; a pid of 0 without one ends the list.
 struct FolderMessage {
     struct Body {
         int32_t pid;
@@ -240,35 +276,37 @@ struct FolderMessage {
     } body;
     struct iovec iov;
     struct msghdr m;
-    alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    // withFd: room for the descriptor.
-    explicit FolderMessage(bool withFd) {
+    alignas(struct cmsghdr) char ctl[CMSG_SPACE(2 * sizeof(int))];
+    // fds: room for that many descriptors.
+    explicit FolderMessage(int fds) {
         memset(&body, 0, sizeof body);
         iov = {&body, sizeof body};
         memset(&m, 0, sizeof m);
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
         memset(ctl, 0, sizeof ctl);
-        if (withFd) {
+        if (fds > 0) {
             m.msg_control = ctl;
-            m.msg_controllen = sizeof ctl;
+            m.msg_controllen = CMSG_SPACE(size_t(fds) * sizeof(int));
         }
     }
 };
 
-bool sendFolder(int sock, pid_t pid, const char* name, int pdir) {
-    FolderMessage fm(pdir >= 0);
+bool sendFolder(int sock, pid_t pid, const char* name, int pdir, int exe) {
+    const int fds[2] = {pdir, exe};
+    const int count = pdir < 0 ? 0 : exe < 0 ? 1 : 2;
+    FolderMessage fm(count);
     fm.body.pid = int32_t(pid);
     // The kernel keeps a process name far shorter; a longer one is not sent.
     if (name && strlen(name) >= sizeof fm.body.name) return true;
     if (name) strcpy(fm.body.name, name);
     struct msghdr& m = fm.m;
-    if (pdir >= 0) {
+    if (count) {
         struct cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pdir, sizeof(int));
+        c->cmsg_len = CMSG_LEN(size_t(count) * sizeof(int));
+        memcpy(CMSG_DATA(c), fds, size_t(count) * sizeof(int));
     }
     ssize_t n;
     do n = sendmsg(sock, &m, MSG_NOSIGNAL);
@@ -276,10 +314,11 @@ bool sendFolder(int sock, pid_t pid, const char* name, int pdir) {
     return n == ssize_t(sizeof fm.body);
 }
 
-// 1 with a folder in *pdir and its name in name, 0 at the end of the list,
-// -1 when the child ended or the exchange is past its deadline.
-int receiveFolder(int sock, pid_t* pid, char (&name)[kMaxName], int* pdir) {
-    *pdir = -1;
+// 1 with a folder in *pdir (and the executable in *exe, or -1) and its name
+// in name, 0 at the end of the list, -1 when the child ended or the
+// exchange is past its deadline.
+int receiveFolder(int sock, pid_t* pid, char (&name)[kMaxName], int* pdir, int* exe) {
+    *pdir = *exe = -1;
     for (;;) {
         long ms = HCExchangeLimits::msLeft();
         struct pollfd p = {sock, POLLIN, 0};
@@ -292,27 +331,36 @@ int receiveFolder(int sock, pid_t* pid, char (&name)[kMaxName], int* pdir) {
         }
         break;
     }
-    FolderMessage fm(true);
+    FolderMessage fm(2);
     struct msghdr& m = fm.m;
     const FolderMessage::Body& v = fm.body;
     ssize_t n;
     do n = recvmsg(sock, &m, MSG_CMSG_CLOEXEC);
     while (n < 0 && errno == EINTR);
     struct cmsghdr* c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
-    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len == CMSG_LEN(sizeof(int)))
-        memcpy(pdir, CMSG_DATA(c), sizeof(int));
-    if (n != ssize_t(sizeof v) || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || !memchr(v.name, '\0', sizeof v.name)) {
+    if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int fds[2] = {-1, -1};
+        if (c->cmsg_len == CMSG_LEN(sizeof(int))) memcpy(fds, CMSG_DATA(c), sizeof(int));
+        else if (c->cmsg_len == CMSG_LEN(2 * sizeof(int))) memcpy(fds, CMSG_DATA(c), 2 * sizeof(int));
+        *pdir = fds[0];
+        *exe = fds[1];
+    }
+    auto drop = [&] {
         if (*pdir >= 0) close(*pdir);
-        *pdir = -1;
+        if (*exe >= 0) close(*exe);
+        *pdir = *exe = -1;
+    };
+    if (n != ssize_t(sizeof v) || (m.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) || !memchr(v.name, '\0', sizeof v.name)) {
+        drop();
         return -1;
     }
     *pid = pid_t(v.pid);
     if (v.pid == 0) {
-        if (*pdir >= 0) close(*pdir);
-        *pdir = -1;
+        drop();
         return 0;
     }
     memcpy(name, v.name, sizeof v.name);
+    if (*pdir < 0) drop();
     return *pdir >= 0 ? 1 : -1;
 }
 
@@ -320,29 +368,36 @@ int receiveFolder(int sock, pid_t* pid, char (&name)[kMaxName], int* pdir) {
 // a child with the real user's ids: hidepid judges the caller's rights, and
 // root passes it by its capabilities even with its file-system ids changed.
 // The child hands over each wanted folder's descriptor, one at a time,
-// through which the caller reads the executable with its own rights. False
-// when the list could not be read to its end.
+// through which the caller reads the executable with its own rights, and
+// the executable itself where the kernel let the user open it. False when
+// the list could not be read to its end.
 bool listAsRealUser(const Wanted& wanted, const Visit& visit) {
     int sock = -1;
     pid_t child = hc::forkAsRealUser(SOCK_SEQPACKET, &sock);
     if (child < 0) return false;
     if (child == 0) {
         bool sent = true;
-        listHere(wanted, [&](pid_t pid, const char* name, int pdir) { return sent = sendFolder(sock, pid, name, pdir); });
-        _exit(sent && sendFolder(sock, 0, nullptr, -1) ? 0 : 1);
+        listHere(
+            wanted,
+            [&](pid_t pid, const char* name, int pdir, int exe) {
+                return sent = sendFolder(sock, pid, name, pdir, exe);
+            },
+            true);
+        _exit(sent && sendFolder(sock, 0, nullptr, -1, -1) ? 0 : 1);
     }
     QSLOG(EV, kQSLogInfo, "Listing the processes with the user's rights");
     bool complete = false;
     char name[kMaxName];
     for (;;) {
         pid_t pid = 0;
-        int pdir = -1;
-        int r = receiveFolder(sock, &pid, name, &pdir);
+        int pdir = -1, exe = -1;
+        int r = receiveFolder(sock, &pid, name, &pdir, &exe);
         if (r <= 0) {
             complete = r == 0;
             break;
         }
-        bool go = visit(pid, name, pdir);
+        bool go = visit(pid, name, pdir, exe);
+        if (exe >= 0) close(exe);
         close(pdir);
         if (!go) {
             complete = true;
@@ -422,12 +477,16 @@ void ProcessHCRule::evaluateTogether(const std::vector<ProcessHCRule*>& rules) {
     // Rules not yet met by a process: the list stops once there are none.
     size_t open = live.size();
     Wanted wanted = [&live](const char* name) {
+        Want w = kNotWanted;
         for (const ProcessHCRule* r : live)
-            if (fnmatch(r->m_processStr.c_str(), name, 0) == 0) return true;
-        return false;
+            if (fnmatch(r->m_processStr.c_str(), name, 0) == 0) {
+                if (!r->m_cksumList.empty() || !r->m_sha256cksumList.empty()) return kWantedWithChecksum;
+                w = kWanted;
+            }
+        return w;
     };
     std::vector<ProcessHCRule*> hit;
-    Visit visit = [&](pid_t pid, const char* name, int pdir) {
+    Visit visit = [&](pid_t pid, const char* name, int pdir, int userExe) {
         hit.clear();
         bool md5 = false, sha = false;
         for (ProcessHCRule* r : live) {
@@ -448,7 +507,7 @@ void ProcessHCRule::evaluateTogether(const std::vector<ProcessHCRule*>& rules) {
         bool exe = fstatat(pdir, "exe", &st, 0) == 0;
         // One reading of the executable serves every rule of its name.
         Digests d;
-        bool digested = exe && (md5 || sha) && exeDigest(pdir, md5 ? &d.md5 : nullptr, sha ? &d.sha : nullptr);
+        bool digested = exe && (md5 || sha) && exeDigest(pdir, userExe, md5 ? &d.md5 : nullptr, sha ? &d.sha : nullptr);
         for (ProcessHCRule* r : hit) {
             r->m_result = r->judge(exe, digested ? &d : nullptr);
             if (r->m_result == eProcessFound) --open;
@@ -533,7 +592,7 @@ bool md5MatchesAt(int pdir, procMap& md5s, bool* unknown = nullptr) {
         return true;
     }
     std::string md5;
-    if (!exeDigest(pdir, &md5, nullptr)) {
+    if (!exeDigest(pdir, -1, &md5, nullptr)) {
         QSLOG(EV, kQSLogError, "Failed to calculate check sum ");
         if (unknown) *unknown = true;
         return false;
@@ -618,7 +677,7 @@ void whichWantIt(pid_t pid, int pdir, std::vector<KillTarget>& targets, std::vec
         }
         if (!tried) {
             tried = true;
-            digested = exeDigest(pdir, &md5, nullptr);
+            digested = exeDigest(pdir, -1, &md5, nullptr);
         }
         if (!digested) {
             QSLOG(EV, kQSLogError, "Failed to calculate check sum ");

@@ -171,12 +171,16 @@ inline pid_t spawn(const std::string& exe, SpawnOptions o = SpawnOptions()) {
 
 // Starts exe copied into a memfd named name (fexecve), as a program that
 // leaves no file behind runs, and waits until the kernel runs it: its exe
-// link then reads "/memfd:NAME (deleted)".
-inline pid_t spawnFromMemfd(const std::string& exe, const char* name) {
+// link then reads "/memfd:NAME (deleted)". uid: the user it runs as (0:
+// root); fdNumber: the descriptor it runs from, where the kernel names the
+// process after it (-1: any).
+inline pid_t spawnFromMemfd(const std::string& exe, const char* name, uid_t uid = 0, int fdNumber = -1) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (uid && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
         int in = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
         int fd = memfd_create(name, 0);
+        if (fd >= 0 && fdNumber >= 0 && fd != fdNumber) fd = dup2(fd, fdNumber);
         char buf[65536];
         ssize_t n;
         while (in >= 0 && fd >= 0 && (n = read(in, buf, sizeof buf)) > 0)

@@ -208,6 +208,55 @@ TEST_F(Exchange, RemediationAndNestedHandshake) {
     });
 }
 
+// Where a process of the order test writes, on SIGTERM, whether the file
+// of the DELETE between the two kills was still there.
+const char* g_orderMark = nullptr;
+void markOrder(int) {
+    const char* word = access("/tmp/hcorder/f", F_OK) == 0 ? "there" : "gone";
+    int fd = open(g_orderMark, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0 && write(fd, word, strlen(word)) < 0) {
+    }
+    _exit(0);
+}
+
+// The actions of a remediation are carried out in the message's order: a
+// process named after a DELETE ends after the file is gone, one named
+// before it while the file is there.
+TEST_F(Exchange, RemediationKeepsTheMessagesOrder) {
+    const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
+    ASSERT_CLIENT_RC(0, [] {
+        mkdir("/tmp/hcorder", 0755);
+        if (!writeFile("/tmp/hcorder/f", "f")) return 1;
+        for (const char* name : {"hcorda", "hcordb"}) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                static std::string mark;
+                mark = std::string("/tmp/hcorder/") + name + ".mark";
+                g_orderMark = mark.c_str();
+                signal(SIGTERM, &markOrder);
+                prctl(PR_SET_NAME, name);
+                for (;;) pause();
+            }
+            // Left running: the PID namespace's first process adopts it.
+            if (!waitForName(pid, name)) return 2;
+        }
+        return 0;
+    });
+    LabGateway gw;
+    ASSERT_TRUE(gw.Start(l(), "hc_remediate",
+                         {"hc.rounds=[[" + bad + "]]", "hc.remediate=KILL=hcorda|DELETE=/tmp/hcorder/f|KILL=hcordb"}))
+        << gw.errors();
+    ProbeResult r = runProbe(l(), gw.url(), true);
+    EXPECT_EQ(3, r.status) << r.out;
+    EXPECT_EQ(1u, gw.Records("hc_remediate").size());
+    EXPECT_CLIENT_RC(0, [] {
+        EXPECT_EQ("there", testfiles::readFile("/tmp/hcorder/hcorda.mark"));
+        EXPECT_EQ("gone", testfiles::readFile("/tmp/hcorder/hcordb.mark"));
+        EXPECT_FALSE(testfiles::exists("/tmp/hcorder/f"));
+        return 0;
+    });
+}
+
 TEST_F(Exchange, GatewayFaults) {
     const std::string bad = policy("B", "file", "\"file\":\"/nonexistent/hc-b\",\"flag\":1");
     const std::string ok = policy("A", "file", "\"file\":\"/nonexistent/hc-a\",\"flag\":0");

@@ -287,8 +287,11 @@ TEST(Safety, InstalledProgramRunByTestUser) {
 // checksum, true or not; a file the user reads, also through a supplementary
 // group, keeps its checksum. A process is found by its name as before, but
 // its executable is digested only when the user may read it; once replaced,
-// only when she could have read it where it stood, its folders included;
-// never when it runs from a memfd, which stood nowhere.
+// only when she could have read it where it stood, its folders included
+// (also on an overlay whose layers are two file systems, where a file shows
+// another device than its folder); never when root's process runs from a
+// memfd, which stood nowhere. Her own process she may read through /proc,
+// from a memfd too: it is digested.
 TEST(Safety, RulesReadWithTheUsersRights) {
     if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
     ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
@@ -352,16 +355,47 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         }
         EXPECT_EQ(0, unlink((d + "/gone/hcrepgone").c_str()));
         EXPECT_EQ(0, rmdir((d + "/gone").c_str()));
-        // Run from a memfd: no path of the user's leads to it. Left running too.
-        const pid_t memfd = spawnFromMemfd("/bin/sleep", "hcmemfd");
+        // On an overlay of a tmpfs of its own under the lab's /tmp, files in
+        // the upper and the lower layer: each shows its layer's device while
+        // its folder shows the overlay's; replaced, the upper one is gone
+        // from its file system, the lower one keeps its link there.
+        const std::string ovl = d + "/ovl";
+        for (const char* sub : {"", "/lower", "/upper", "/work", "/merged"})
+            EXPECT_EQ(0, mkdir((ovl + sub).c_str(), 0755));
+        EXPECT_EQ(0, mount("hclower", (ovl + "/lower").c_str(), "tmpfs", 0, "mode=0755"));
+        EXPECT_TRUE(copyFile("/bin/sleep", ovl + "/lower/hcovllow", 0755));
+        const std::string opts =
+            "lowerdir=" + ovl + "/lower,upperdir=" + ovl + "/upper,workdir=" + ovl + "/work,xino=off";
+        EXPECT_EQ(0, mount("hcovl", (ovl + "/merged").c_str(), "overlay", 0, opts.c_str())) << strerror(errno);
+        EXPECT_EQ(0, chmod((ovl + "/merged").c_str(), 0755));
+        EXPECT_TRUE(copyFile("/bin/sleep", ovl + "/merged/hcovlprog", 0755));
+        // One in each layer, replaced while it runs.
+        for (const char* name : {"/merged/hcovlprog", "/merged/hcovllow"}) {
+            pid_t pid = spawn(ovl + name);
+            EXPECT_TRUE(copyFile("/bin/true", ovl + name, 0755));
+            struct stat exe, folder;
+            EXPECT_EQ(0, stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe));
+            EXPECT_EQ(0, stat((ovl + "/merged").c_str(), &folder));
+            EXPECT_NE(exe.st_dev, folder.st_dev) << name << ": the overlay shows one device, the case is not made";
+            EXPECT_EQ(strstr(name, "low") ? 1u : 0u, exe.st_nlink) << name;
+        }
+        // Run from a memfd: no path of the user's leads to it. Left running
+        // too; root's and hers, from descriptors of their own numbers, as
+        // the kernel may name such a process after its descriptor.
+        const pid_t memfd = spawnFromMemfd("/bin/sleep", "hcmemfd", 0, 5);
         EXPECT_TRUE(testfiles::writeFile(d + "/memfd.name", procName(memfd)));
+        const pid_t mine = spawnFromMemfd("/bin/sleep", "hcmymemfd", u.uid, 7);
+        EXPECT_TRUE(testfiles::writeFile(d + "/mymemfd.name", procName(mine)));
+        EXPECT_NE(procName(memfd), procName(mine));
         return 0;
     });
     ASSERT_EQ(0, rc);
-    // The name the kernel gave it (older kernels show the descriptor's number).
-    std::string memfdName;
+    // The names the kernel gave them (older kernels show the descriptor's number).
+    std::string memfdName, myMemfdName;
     ASSERT_EQ(0, l.exec("client", {"/bin/cat", d + "/memfd.name"}, &memfdName));
+    ASSERT_EQ(0, l.exec("client", {"/bin/cat", d + "/mymemfd.name"}, &myMemfdName));
     ASSERT_FALSE(memfdName.empty());
+    ASSERT_FALSE(myMemfdName.empty());
     // The same contents outside the lab give the same checksums.
     TempDir here;
     const char* contents[4] = {"r", "p", "g", "m"};
@@ -374,8 +408,9 @@ TEST(Safety, RulesReadWithTheUsersRights) {
     auto file = [&](const std::string& name, const std::string& path, int flag, const std::string& more = "") {
         return policy(name, "file", "\"file\":\"" + d + path + "\",\"flag\":" + std::to_string(flag) + more);
     };
-    auto proc = [&](const std::string& name, const std::string& process, const std::string& cksum) {
-        return policy(name, "process", "\"process\":\"" + process + "\",\"cksum\":\"" + cksum + "\",\"flag\":1");
+    auto proc = [&](const std::string& name, const std::string& process, const std::string& cksum, int flag = 1) {
+        return policy(name, "process", "\"process\":\"" + process + "\",\"cksum\":\"" + cksum +
+                                           "\",\"flag\":" + std::to_string(flag));
     };
     const std::string rounds =
         "[[" + file("A1 hidden", "/priv/secret-*", 1) + "," + file("A2 missing", "/priv/x*", 1) + "," +
@@ -396,7 +431,11 @@ TEST(Safety, RulesReadWithTheUsersRights) {
         proc("E4 replaced, in a private folder", "hcrepprivd", sleepMd5) + "," +
         proc("E5 replaced, its folder gone", "hcrepgone", sleepMd5) + "," +
         proc("E6 replaced, in the group's folder", "hcrepgdir", sleepMd5) + "," +
-        proc("E7 run from a memfd", memfdName, sleepMd5) + "]]";
+        proc("E7 run from a memfd", memfdName, sleepMd5) + "," +
+        proc("E8 hers, run from a memfd", myMemfdName, sleepMd5) + "," +
+        proc("E9 hers, run from a memfd, denied", myMemfdName, sleepMd5, 0) + "," +
+        proc("F1 replaced on an overlay of two file systems", "hcovlprog", sleepMd5) + "," +
+        proc("F2 replaced on that overlay, from its lower layer", "hcovllow", sleepMd5) + "]]";
     LabGateway gw;
     ASSERT_TRUE(gw.Start(l, "hc_preauth", {"hc.rounds=" + rounds})) << gw.errors();
     std::string out;
@@ -418,8 +457,92 @@ TEST(Safety, RulesReadWithTheUsersRights) {
                   "\npolicy:E3 replaced, root's only" + badExe + "\npolicy:E4 replaced, in a private folder" +
                   badExe + "\npolicy:E5 replaced, its folder gone" + badExe +
                   "\npolicy:E6 replaced, in the group's folder\nstatus:OK\npolicy:E7 run from a memfd" + badExe +
-                  "\n",
+                  "\npolicy:E8 hers, run from a memfd\nstatus:OK"
+                  "\npolicy:E9 hers, run from a memfd, denied\nstatus:NOTOK\nerror:Found restricted process"
+                  "\npolicy:F1 replaced on an overlay of two file systems\nstatus:OK"
+                  "\npolicy:F2 replaced on that overlay, from its lower layer\nstatus:OK\n",
               results[0]["text"].str());
+}
+
+// A desktop's many processes of one large program (a browser's) and
+// process rules with checksums, for the installed program run by their
+// user: each exchange reads the program once, however many processes run
+// it, and answers; a kill with its checksum reuses what the rules read.
+// Forty processes of a program of 128 MiB are 5 GiB, past the exchange's
+// bound on checksums were each one read.
+TEST(Safety, ManyProcessesOfOneProgramReadOnce) {
+    if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
+    ASSERT_TRUE(gwpeer::GatewayPki::Get().ok());
+    lab::Lab l(installedLab());
+    LAB_UP_OR_SKIP(l);
+    const lab::Lab::User u = l.user("hcuser");
+    const std::string prog = installedProgram();
+    const std::string d = "/tmp/hcmany", big = d + "/hcbigprog";
+    const off_t size = off_t(128) << 20;
+    const int processes = 40;
+    // sleep padded with zeros (sparse: no memory) still runs.
+    auto makeBig = [&](const std::string& path) {
+        return copyFile("/bin/sleep", path, 0755) && truncate(path.c_str(), size) == 0;
+    };
+    TempDir here;
+    ASSERT_TRUE(makeBig(here / "big"));
+    const std::string md5 = pyDigest("md5", here / "big");
+    ASSERT_EQ(32u, md5.size());
+    ASSERT_EQ(0, l.runInClient([&] {
+        EXPECT_TRUE(copyFile(hcProgram(), prog, 04755));
+        EXPECT_EQ(0, mkdir(d.c_str(), 0755));
+        EXPECT_TRUE(makeBig(big));
+        SpawnOptions asUser;
+        asUser.uid = u.uid;
+        // Left running: the PID namespace's first process adopts them.
+        for (int i = 0; i < processes; ++i) EXPECT_EQ("hcbigprog", procName(spawn(big, asUser)));
+        EXPECT_EQ((std::map<uid_t, int>{{u.uid, processes}}), processesOf("hcbigprog"));
+        return 0;
+    }, 300));
+    const std::string logPath = u.home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+    const std::string zeros(32, '0');
+    auto rule = [&](const std::string& cksum, int flag) {
+        return "[[" + policy("Big", "process", "\"process\":\"hcbigprog\",\"cksum\":\"" + cksum +
+                                                   "\",\"flag\":" + std::to_string(flag)) + "]]";
+    };
+    struct Case {
+        const char* name;
+        std::string scenario;
+        std::vector<std::string> sets;
+        std::vector<std::string> results;
+        int left;  // processes of the program left
+    } cases[] = {
+        {"no old version runs", "hc_preauth", {"hc.rounds=" + rule(zeros, 0)}, {"\npolicy:Big\nstatus:OK\n"},
+         processes},
+        {"the required version does not run", "hc_preauth", {"hc.rounds=" + rule(zeros, 1)},
+         {"\npolicy:Big\nstatus:NOTOK\nerror:Process checksum does not match an expected checksum\n"}, processes},
+        // Last: it ends them.
+        {"a denied version runs, ended by its checksum", "hc_remediate",
+         {"hc.rounds=" + rule(md5, 0), "hc.remediate=KILL=hcbigprog," + md5},
+         {"\npolicy:Big\nstatus:NOTOK\nerror:Found restricted process\n", "\npolicy:Big\nstatus:OK\n"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, l.exec("client", {"/bin/rm", "-f", logPath, logPath + ".old"}));
+        LabGateway gw;
+        ASSERT_TRUE(gw.Start(l, c.scenario, c.sets)) << gw.errors();
+        std::string out;
+        EXPECT_EQ(0, runInstalled(l, prog, u, u.gid, gw, out)) << out;
+        std::vector<std::string> texts;
+        for (const gwpeer::Json& r : gw.Records("hc_result")) texts.push_back(r["text"].str());
+        EXPECT_EQ(c.results, texts);
+        std::string log;
+        ASSERT_EQ(0, l.exec("client", {"/bin/cat", logPath}, &log, 120));
+        const std::string once = "Host-check exchange read " + std::to_string(size) + " bytes for checksums";
+        EXPECT_NE(std::string::npos, log.find(once)) << "the program was not read exactly once";
+        EXPECT_EQ(std::string::npos, log.find("abandoned"));
+        EXPECT_EQ(0, l.runInClient([&] {
+            std::map<uid_t, int> want;
+            if (c.left) want[u.uid] = c.left;
+            EXPECT_EQ(want, processesOf("hcbigprog"));
+            return 0;
+        }));
+    }
 }
 
 // The " /proc " line of a mountinfo file: of the one mounted last, which hides the others.
