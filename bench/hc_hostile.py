@@ -122,6 +122,10 @@ CASES = [
      {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "flag": 0}]]}),
     ("250,000 names, cksum", "one file rule %s/* (names of 249 letters) with a checksum, flag 1" % MANY,
      {"hc.rounds": [[{"policy": "All", "provider": "file", "file": MANY + "/*", "cksum": "0" * 32, "flag": 1}]]}),
+    # Exact names are looked up, not listed: the folder's size does not count.
+    ("250,000, exact name", "deny rule for an absent %s/malware.bin beside a require rule for /usr/bin/sh" % MANY,
+     {"hc.rounds": [[{"policy": "A", "provider": "file", "file": MANY + "/malware.bin", "flag": 0},
+                     {"policy": "B", "provider": "file", "file": "/usr/bin/sh", "flag": 1}]]}),
 ]
 
 def big_program_rule(prog, cksum, flag):
