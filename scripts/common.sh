@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Sourced by scripts/test, scripts/demo, scripts/bench and the graphical demo;
 # $top is the top of the checkout.
 
