@@ -365,7 +365,7 @@ bool ZRSvc::undoHostChanges() {
     // The start's own stop signals are answered while the user's status file
     // is rewritten.
     svcRestoreRecordedStatus(m_stateDir, QSLogGetLogDir(QSLogGetDefault()), kStatusName,
-                             [this] { return QsIoCaughtSignal(m_sig_handle.m_sigset) != 0; });
+                             [this] { return QsIoCaughtSignal(m_sig_handle.m_sigset) != 0; }, &m_leftRewrites);
     return n >= 0;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvel_linux/kyvelsvc/SvcStatusOwner.h"
 #include "xplatform/qsclient/QSClient.h"
 #include "xplatform/qsxp/QsIoDispatcher.h"
 #include "xplatform/qszrsvc/IpcAcceptor.h"
@@ -131,6 +132,7 @@ private:
     long long m_stopByMs = 0;
     QsIoTimer m_deadline;
     QsIoTimer m_tick;
+    SvcLeftChildren m_leftRewrites;  // reaped by the loop
     std::unique_ptr<QSClient> m_clientOwner;
     std::vector<char*> m_kept;
 };

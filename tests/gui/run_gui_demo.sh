@@ -14,7 +14,8 @@ bash scripts/setup
 
 echo
 echo "=== gui demo: build ==="
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/common.sh
+configure_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 log=$(mktemp)
 if ! cmake --build build -j "$(nproc)" --target kyvelUi kyvelsvc gui_window_labtest gui_walk_labtest >"$log" 2>&1; then
   cat "$log"

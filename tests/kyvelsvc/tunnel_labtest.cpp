@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kyvel_linux/kyvelsvc/SvcStatusOwner.h"
 #include "tests/kyvelsvc/SvcLab.h"
+#include "tests/lab/HungFs.h"
 #include "tests/lab/OpenHold.h"
 
 using svctest::Proc;
@@ -571,6 +573,171 @@ TEST_F(SvcTunnel, StopSignalsAnsweredWhileTheStatusIsRewritten) {
         EXPECT_TRUE(serviceStartsAndStops(bob(), 60));
         EXPECT_FALSE(exists(kRecord));
         EXPECT_EQ("Disconnected from Server\n", status());
+        return 0;
+    });
+}
+
+// What a killed tunnel of alice's leaves for the next start: the record
+// naming her (as the program writes it) and her status file claiming the
+// tunnel. False when they could not be made.
+bool leaveKilledTunnelsRecord(const lab::Lab::User& a) {
+    const std::string dir = a.home + kKyvelRel;
+    mkdir(kStateDir, 0700);
+    for (std::string p : {a.home + "/.kyvel_secure", dir}) {
+        mkdir(p.c_str(), 0700);
+        if (chown(p.c_str(), a.uid, a.gid) != 0) return false;
+    }
+    const std::string status = a.home + kStatusRel;
+    return svctest::writeFile(kRecord, std::to_string(a.uid) + "\n", 0600) &&
+           svctest::writeFile(status, "Connecting to Server\n", 0644) && chown(status.c_str(), a.uid, a.gid) == 0;
+}
+
+// A rewrite held in a file system that does not answer even its kill (a
+// FUSE whose daemon hangs: the look-up it has taken is never answered)
+// holds nothing of its caller's: its 0 to 2 are /dev/null, so a caller that
+// reads the start's output to its end is not held when the start ends
+// first; and while the service runs, it is reaped as soon as it ends.
+TEST_F(SvcTunnel, RewriteThatOutlivesItsKillHoldsNothingOfItsCallerAndIsReaped) {
+    enum class Then { StartEndsFirst, RewriteEndsFirst };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {{"the start ends while the rewrite is held", Then::StartEndsFirst},
+                 {"the rewrite ends while the service runs", Then::RewriteEndsFirst}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CLIENT_RC(0, [&]() -> int {
+            const std::string bobLog = bob().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+            // (a file system an earlier failure left there goes first)
+            umount2((alice().home + kKyvelRel).c_str(), MNT_DETACH);
+            REQUIRE_TRUE(leaveKilledTunnelsRecord(alice()));
+            lab::HungFs fs(alice().home + kKyvelRel);
+            if (!fs.ok()) ADD_FAILURE() << fs.error();
+            REQUIRE_TRUE(fs.ok());
+            const size_t logFrom = svctest::readFile(bobLog).size();
+            Proc svc;  // its standard input, output and error are the test's pipes
+            REQUIRE_TRUE(svc.start(bob(), {}));
+            lab::HungFs::Lookup held;
+            REQUIRE_TRUE(fs.next(held, 60000));
+            EXPECT_EQ(".kyvel_status", held.name);
+            pid_t child = 0;
+            EXPECT_TRUE(waitUntil([&] { return (child = childOf(svc.pid(), alice().uid)) > 0; }, 30));
+            REQUIRE_TRUE(child > 0);
+            const std::string fdDir = "/proc/" + std::to_string(child) + "/fd";
+            std::vector<std::string> fds;
+            if (DIR* d = opendir(fdDir.c_str())) {
+                while (struct dirent* e = readdir(d))
+                    if (e->d_name[0] != '.') fds.push_back(e->d_name);
+                closedir(d);
+            }
+            std::sort(fds.begin(), fds.end());
+            EXPECT_EQ((std::vector<std::string>{"0", "1", "2"}), fds);
+            for (const std::string& fd : fds) {
+                char target[256] = {};
+                ssize_t n = readlink((fdDir + "/" + fd).c_str(), target, sizeof target - 1);
+                EXPECT_EQ("/dev/null", std::string(target, n > 0 ? size_t(n) : 0)) << "fd " << fd;
+            }
+            // The start goes on past the rewrite's time and its kill.
+            EXPECT_TRUE(svctest::waitListening(4242, 60)) << "the start waited on alice";
+            EXPECT_EQ('D', procState(child)) << "the rewrite did not outlive its kill";
+            std::string log = logSince(bobLog, logFrom);
+            EXPECT_NE(std::string::npos,
+                      log.find(".kyvel_status of user alice (" + std::to_string(alice().uid) +
+                               ") was not rewritten within " + std::to_string(kStatusRewriteSeconds) + " s: the rewrite (pid "))
+                << tail(log);
+            EXPECT_NE(std::string::npos, log.find("was killed but has not ended (reaped when it ends); the record dropped"))
+                << tail(log);
+            EXPECT_FALSE(exists(kRecord));
+            if (c.then == Then::StartEndsFirst) {
+                kill(svc.pid(), SIGTERM);
+                // Read to the end of the start's output and error (a guard:
+                // the rewrite stays held until the test answers).
+                bool ended = false;
+                for (long end = svctest::nowMs() + 60000; svctest::nowMs() < end;)
+                    if (!svc.pump(500)) {
+                        ended = true;
+                        break;
+                    }
+                EXPECT_TRUE(ended) << "the rewrite held the start's output";
+                EXPECT_EQ('D', procState(child)) << "the start's output ended only with the rewrite";
+                fs.release();  // first: a wait for output that never ends would never end
+                EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+                // Reaped now by whoever took it over.
+                EXPECT_TRUE(waitUntil([&] { return procState(child) == 0 || procState(child) == 'Z'; }, 60));
+            } else {
+                EXPECT_TRUE(fs.answer(held));
+                const std::string reaped = "(pid " + std::to_string(child) + ") that outlived its kill has ended";
+                EXPECT_TRUE(waitUntil([&] { return logSince(bobLog, logFrom).find(reaped) != std::string::npos; }, 60))
+                    << tail(logSince(bobLog, logFrom));
+                EXPECT_EQ(0, procState(child)) << "the rewrite is left a zombie of the service";
+                EXPECT_NE(0, procState(svc.pid()));
+                EXPECT_NE('Z', procState(svc.pid())) << "the service ended";
+                kill(svc.pid(), SIGTERM);
+                EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+            }
+            fs.release();
+            unlink((alice().home + kStatusRel).c_str());
+            return 0;
+        });
+    }
+}
+
+// Time the start spends stopped (SIGSTOP by its own user, as Ctrl-Z does)
+// while the status is rewritten does not count against the rewrite's time:
+// stopped longer than that while the rewrite waits (its open held), then
+// continued, the start lets the rewrite finish, and the log says it did.
+TEST_F(SvcTunnel, StopOfTheStartDoesNotCountAgainstTheRewrite) {
+    CLIENT_RC(0, [&]() -> int {
+        const std::string bobLog = bob().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+        REQUIRE_TRUE(leaveKilledTunnelsRecord(alice()));
+        lab::OpenHold hold(alice().home + kKyvelRel);
+        REQUIRE_TRUE(hold.ok());
+        const size_t logFrom = svctest::readFile(bobLog).size();
+        Proc svc;
+        REQUIRE_TRUE(svc.start(bob(), {}));
+        lab::OpenHold::Open o;
+        REQUIRE_TRUE(hold.next(o, 60000));
+        EXPECT_EQ(".kyvel_status", o.name);
+        auto signalAsBob = [&](const char* sig) {
+            Proc k;
+            return k.start(bob(), {"-c", std::string("kill -") + sig + " " + std::to_string(svc.pid())}, false,
+                           nullptr, "/bin/bash") &&
+                   k.wait() == 0;
+        };
+        REQUIRE_TRUE(signalAsBob("STOP"));
+        REQUIRE_TRUE(waitUntil([&] { return procState(svc.pid()) == 'T'; }, 30));
+        // Stopped for longer than the rewrite may take (the case itself, not
+        // a wait for something to happen).
+        const long stoppedAt = svctest::nowMs();
+        waitUntil([&] { return svctest::nowMs() - stoppedAt > (kStatusRewriteSeconds + 1) * 1000L; },
+                  kStatusRewriteSeconds + 30);
+        const std::string ctxt = "/proc/" + std::to_string(svc.pid()) + "/task/" + std::to_string(svc.pid());
+        auto sleeps = [&] {
+            std::istringstream st(svctest::readFile(ctxt + "/status"));
+            for (std::string line; std::getline(st, line);)
+                if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return strtoull(line.c_str() + 24, nullptr, 10);
+            return 0ULL;
+        };
+        const unsigned long long before = sleeps();
+        REQUIRE_TRUE(signalAsBob("CONT"));
+        // Two waits of the start after it went on: it has looked at its
+        // time since, and a start that counted the stop has ended the
+        // rewrite by then.
+        EXPECT_TRUE(waitUntil([&] { return sleeps() >= before + 2; }, 30));
+        EXPECT_NE(0, procState(o.pid)) << "the rewrite was ended";
+        EXPECT_TRUE(hold.answer(o));
+        EXPECT_TRUE(svctest::waitListening(4242, 60));
+        hold.release();
+        EXPECT_EQ("Disconnected from Server\n", status());
+        EXPECT_FALSE(exists(kRecord));
+        std::string log = logSince(bobLog, logFrom);
+        EXPECT_NE(std::string::npos,
+                  log.find("the status file of user " + std::to_string(alice().uid) + " says no tunnel is up"))
+            << tail(log);
+        EXPECT_EQ(std::string::npos, log.find("not rewritten")) << tail(log);
+        kill(svc.pid(), SIGTERM);
+        EXPECT_EQ(0, svc.wait()) << svc.out() << svc.err();
+        unlink((alice().home + kStatusRel).c_str());
         return 0;
     });
 }
