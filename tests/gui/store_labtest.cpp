@@ -3,10 +3,13 @@
 // the window, keeps every other line (others' too) and the certificate chosen
 // at sign-in, is one change of the store (a window killed at it leaves a whole
 // store), a busy store lock stops neither the window (nor its sign-in's
-// write-back of the chosen certificate) nor loses the save, nor keeps a closed
-// window's program alive, and a failure or a store that cannot be read says
-// what it found. The store's list is drawn once; a click while it comes in
-// wins, and the selected row stays when its line changes.
+// write-back of the chosen certificate) nor loses the save; a closed window
+// makes what it showed done within one wait, or says what was not kept, and
+// a failure or a store that cannot be read says what it found. The store's
+// list is drawn once, at a cost that grows with its rows; a click while it
+// comes in wins, the selected row stays when its line changes, and after a
+// Delete no row is chosen for the user. The editor counts as the program
+// does, and a refused status request is said once.
 // TIMEOUT: 7800
 #include <grp.h>
 #include <algorithm>
