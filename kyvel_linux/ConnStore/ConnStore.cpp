@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,26 +128,28 @@ bool MakeDir(const std::string& dir) {
 
 // Longest wait for another change to end: past it a change gives up as busy
 // rather than hold the window it runs for.
-const int kLockWaitMs = 5000;
+const int kLockWaitMs = conn_store_lock_wait_ms;
 
 // Waiting threads left blocked in flock by waits that ran out.
 std::atomic<int> g_leftWaiters{0};
 
-// Takes the flock on fd, waiting at most kLockWaitMs. A wait that runs out
+// Takes the flock on fd, waiting at most waitMs. A wait that runs out
 // leaves a thread blocked in flock; it closes fd (so drops the lock) as soon
 // as it gets it. Answers false with errno EWOULDBLOCK when the wait ran out;
 // fd then belongs to that thread. While such a thread is left, later waits
 // poll instead, so a lock held without end costs one thread and one
 // descriptor, not one per wait.
-bool LockWithin(int fd, bool& fdGiven) {
+bool LockWithin(int fd, bool& fdGiven, int waitMs) {
     fdGiven = false;
     int rc;
     while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc == 0) return true;
     if (errno != EWOULDBLOCK) return false;
+    // No time left to wait: the one try was all.
+    if (waitMs <= 0) return false;
     if (g_leftWaiters.load() > 0) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
@@ -200,7 +203,7 @@ bool LockWithin(int fd, bool& fdGiven) {
     int err = 0;
     {
         std::unique_lock<std::mutex> lk(w->m);
-        done = w->cv.wait_for(lk, std::chrono::milliseconds(kLockWaitMs), [&] { return w->done; });
+        done = w->cv.wait_for(lk, std::chrono::milliseconds(waitMs), [&] { return w->done; });
         if (done) {
             ok = w->rc == 0;
             err = w->err;
@@ -225,7 +228,7 @@ bool LockWithin(int fd, bool& fdGiven) {
 // The wait for it is bounded; why it was not taken goes to *why.
 class StoreLock {
 public:
-    explicit StoreLock(std::string* why) {
+    StoreLock(std::string* why, int waitMs) {
         std::string home = conn_store_home_dir();
         if (!MakeDir(home + "/.kyvel_secure") || !MakeDir(home + "/.kyvel_secure/kyvel")) {
             *why = Because("Cannot change the connection list: cannot create its folder", errno);
@@ -252,12 +255,12 @@ public:
                 return;
             }
             bool given = false;
-            if (!LockWithin(fd, given)) {
+            if (!LockWithin(fd, given, waitMs)) {
                 int err = errno;
                 if (!given) close(fd);
                 if (err == EWOULDBLOCK) {
                     QSLOG(EV, kQSLogError, "The lock %s stayed busy for %d ms; nothing changed", p.c_str(),
-                          kLockWaitMs);
+                          waitMs > 0 ? waitMs : 0);
                     *why = kStoreBusyText;
                 } else {
                     QSLOG(EV, kQSLogError, "Cannot lock %s: %s", p.c_str(), strerror(err));
@@ -474,6 +477,7 @@ bool NameMatches(json_t* obj, const char* connName) {
 }  // namespace
 
 const char conn_store_fields[2][256] = {"connName", "baseUrl"};
+const int conn_store_lock_wait_ms = 5000;
 
 std::string conn_store_home_dir() {
     const char* home = getenv("HOME");
@@ -589,76 +593,6 @@ void get_default_cert_for_connection(const char* connName, char* certName) {
     fclose(fp);
 }
 
-bool update_connection_store_with_preferred_cert(const char* connName, const char* certName, std::string* errorText) {
-    if (!connName || !certName) return false;
-    std::string why;
-    auto fail = [&] {
-        if (errorText) *errorText = why;
-        return false;
-    };
-    StoreLock lock(&why);
-    if (!lock.held()) return fail();
-    std::string text;
-    bool exists = false;
-    if (!ReadStoreText(text, exists, &why)) return fail();
-    std::string out;
-    for (const std::string& line : SplitLines(text)) {
-        json_t* obj = ParseLine(line);
-        if (!obj) {
-            // Kept as it is: the program cannot read it, the user may still need it.
-            out += line;
-            out += '\n';
-            continue;
-        }
-        if (NameMatches(obj, connName)) json_object_set_new(obj, "preferredCert", json_string(certName));
-        char* dumped = json_dumps(obj, 0);
-        json_decref(obj);
-        if (!dumped) {
-            out += line;
-        } else {
-            out += dumped;
-            free(dumped);
-        }
-        out += '\n';
-    }
-    if (!ReplaceStore(out, &why)) return fail();
-    return true;
-}
-
-bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText,
-                               std::string* asideText) {
-    std::string details = connDetails ? connDetails : "";
-    std::string why;
-    auto fail = [&](const std::string& text) {
-        QSLOG(EV, kQSLogError, "%s", text.c_str());
-        if (errorText) *errorText = text;
-        return false;
-    };
-    if (!details.empty()) {
-        if (details.find('\n') != std::string::npos || details.find('\r') != std::string::npos)
-            return fail("Connection details are not one line");
-        json_t* obj = load_json(details.c_str());
-        bool isObject = obj && json_is_object(obj);
-        if (obj) json_decref(obj);
-        if (!isObject) return fail("Connection details are not one JSON object");
-    }
-    StoreLock lock(&why);
-    if (!lock.held()) return fail(why);
-    std::string text;
-    bool first = firstEntry && strcmp(firstEntry, "y") == 0;
-    if (!first) {
-        bool exists = false;
-        if (!ReadStoreText(text, exists, &why)) return fail(why);
-        if (!text.empty() && text.back() != '\n') text += '\n';
-    }
-    if (!details.empty()) {
-        text += details;
-        text += '\n';
-    }
-    if (!ReplaceStore(text, &why, asideText)) return fail(why);
-    return true;
-}
-
 const char conn_store_changed_text[] =
     "The connection list was changed by another program since the window read it. Nothing was saved; the "
     "current list is shown.";
@@ -681,8 +615,6 @@ struct StoreLine {
     std::string text;
     std::string id;          // set for a connection line
     json_t* conn = nullptr;  // owned; null for a line kept as it is
-    bool removed = false;
-    std::string replaced;    // the new text of a changed line
 };
 
 struct StoreLines : std::vector<StoreLine> {
@@ -769,47 +701,126 @@ void cleanup_store_connections(std::vector<StoreConnection>& conns) {
     conns.clear();
 }
 
-bool save_connection_list(const char* changesJson, std::string* errorText, std::string* asideText) {
-    std::string why;
-    auto fail = [&](const std::string& text) {
-        QSLOG(EV, kQSLogError, "%s", text.c_str());
-        if (errorText) *errorText = text;
-        return false;
-    };
-    json_error_t jerr;
-    json_t* changes = changesJson ? json_loads(changesJson, 0, &jerr) : nullptr;
-    std::unique_ptr<json_t, void (*)(json_t*)> owner(changes, [](json_t* j) { json_decref(j); });
-    if (!json_is_array(changes)) return fail("The connection changes are not a JSON array");
-    size_t i;
-    json_t* op;
-    json_array_foreach(changes, i, op) {
-        const char* kind = json_string_value(json_object_get(op, "op"));
-        bool byLine = kind && (strcmp(kind, "remove") == 0 || strcmp(kind, "change") == 0);
-        bool withConn = kind && (strcmp(kind, "add") == 0 || strcmp(kind, "change") == 0);
-        if (!kind || (!byLine && !withConn) || (byLine && !json_is_string(json_object_get(op, "line"))) ||
-            (withConn && !IsPageConnection(json_object_get(op, "conn"))))
-            return fail("The connection changes hold one that is not a removal, a change or an addition of a "
-                        "connection with a name and a sign-in URL");
+namespace {
+
+// A line of the store as a batch of changes makes it; a connection line
+// carries its text's digest and its identity.
+struct BatchLine {
+    std::string text, digest, id;
+    json_t* conn = nullptr;  // owned; null for a line kept as it is
+};
+
+// The store while a batch of changes is made to it, each change to what the
+// ones before it left: the identities are those the page would be shown of
+// that store. No line is parsed or digested more than once per change of it.
+class StoreState {
+public:
+    StoreState() = default;
+    StoreState(const StoreState&) = delete;
+    StoreState& operator=(const StoreState&) = delete;
+    ~StoreState() { clear(); }
+
+    void load(const std::string& text) {
+        clear();
+        for (const std::string& t : SplitLines(text)) push(t);
+        reindex();
+    }
+    void append(const std::string& t) {
+        push(t);
+        reindex();
+    }
+    // Index of the connection line of this identity, or -1.
+    long find(const char* id) const {
+        auto it = m_byId.find(id ? id : "");
+        return it == m_byId.end() ? -1 : long(it->second);
+    }
+    const BatchLine& at(size_t i) const { return m_lines[i]; }
+    size_t size() const { return m_lines.size(); }
+    size_t bytes() const { return m_bytes; }
+    // The lines replaced (index: new text) and removed, then those added.
+    void change(const std::map<size_t, std::string>& replaced, const std::vector<bool>& gone,
+                const std::vector<std::string>& added) {
+        for (const auto& r : replaced) {
+            BatchLine& l = m_lines[r.first];
+            m_bytes = m_bytes - l.text.size() + r.second.size();
+            if (l.conn) json_decref(l.conn);
+            l.text = r.second;
+            l.conn = ConnectionOfLine(l.text);
+            l.digest = l.conn ? Sha256Hex(l.text) : std::string();
+        }
+        size_t keep = 0;
+        for (size_t i = 0; i < m_lines.size(); i++) {
+            if (i < gone.size() && gone[i]) {
+                m_bytes -= m_lines[i].text.size() + 1;
+                if (m_lines[i].conn) json_decref(m_lines[i].conn);
+                continue;
+            }
+            if (keep != i) m_lines[keep] = std::move(m_lines[i]);
+            keep++;
+        }
+        m_lines.resize(keep);
+        for (const std::string& t : added) push(t);
+        reindex();
+    }
+    std::string text() const {
+        std::string out;
+        out.reserve(m_bytes);
+        for (const BatchLine& l : m_lines) {
+            out += l.text;
+            out += '\n';
+        }
+        return out;
     }
 
-    StoreLock lock(&why);
-    if (!lock.held()) return fail(why);
-    std::string text;
-    bool exists = false, oversize = false;
-    // An oversize store is moved aside whole by the rewrite, so nothing of it is lost.
-    if (!ReadStoreText(text, exists, &why, &oversize) && !oversize) return fail(why);
-    StoreLines lines;
-    if (!oversize) SplitStore(text, lines);
+private:
+    void push(const std::string& t) {
+        BatchLine l;
+        l.text = t;
+        l.conn = ConnectionOfLine(t);
+        if (l.conn) l.digest = Sha256Hex(t);
+        m_bytes += t.size() + 1;
+        m_lines.push_back(std::move(l));
+    }
+    void reindex() {
+        m_byId.clear();
+        std::unordered_map<std::string, int> seen;  // digest: lines of it so far
+        for (size_t i = 0; i < m_lines.size(); i++) {
+            BatchLine& l = m_lines[i];
+            if (!l.conn) continue;
+            l.id = l.digest + "-" + std::to_string(seen[l.digest]++);
+            m_byId[l.id] = i;
+        }
+    }
+    void clear() {
+        for (BatchLine& l : m_lines)
+            if (l.conn) json_decref(l.conn);
+        m_lines.clear();
+        m_byId.clear();
+        m_bytes = 0;
+    }
+    std::vector<BatchLine> m_lines;
+    std::unordered_map<std::string, size_t> m_byId;
+    size_t m_bytes = 0;
+};
 
+std::string Dump(json_t* obj, bool& failed) {
+    char* d = json_dumps(obj, 0);
+    std::string out = d ? d : "";
+    if (!d) failed = true;
+    free(d);
+    return out;
+}
+
+// The page's changes to the lines it was shown (see save_connection_list),
+// all or none.
+bool ApplyList(StoreState& s, json_t* changes, std::string& why) {
+    std::vector<bool> gone(s.size(), false);
+    std::map<size_t, std::string> replaced;
+    std::vector<std::string> added;
+    long long bytes = (long long)s.bytes();
     bool dumpFailed = false;
-    auto dump = [&](json_t* obj) {
-        char* d = json_dumps(obj, 0);
-        std::string out = d ? d : "";
-        if (!d) dumpFailed = true;
-        free(d);
-        return out;
-    };
-    std::string tail;
+    size_t i;
+    json_t* op;
     json_array_foreach(changes, i, op) {
         const char* kind = json_string_value(json_object_get(op, "op"));
         json_t* page = json_object_get(op, "conn");
@@ -817,39 +828,229 @@ bool save_connection_list(const char* changesJson, std::string* errorText, std::
             // "preferredCert" is the program's: a new connection has none yet.
             json_t* obj = json_deep_copy(page);
             json_object_set_new(obj, "preferredCert", json_string(""));
-            tail += dump(obj);
-            tail += '\n';
+            added.push_back(Dump(obj, dumpFailed));
+            bytes += (long long)added.back().size() + 1;
             json_decref(obj);
             continue;
         }
-        const char* id = json_string_value(json_object_get(op, "line"));
-        auto it = std::find_if(lines.begin(), lines.end(),
-                               [&](const StoreLine& l) { return l.conn && !l.removed && l.id == id; });
-        if (it == lines.end()) return fail(conn_store_changed_text);
+        long at = s.find(json_string_value(json_object_get(op, "line")));
+        if (at < 0 || gone[size_t(at)]) {
+            why = conn_store_changed_text;
+            return false;
+        }
+        auto was = replaced.find(size_t(at));
+        long long size = (long long)(was == replaced.end() ? s.at(size_t(at)).text.size() : was->second.size());
         if (strcmp(kind, "remove") == 0) {
-            it->removed = true;
+            gone[size_t(at)] = true;
+            bytes -= size + 1;
             continue;
         }
         // The page's members win, except "preferredCert" (a choice stored at
         // sign-in after the page read the store must stay).
-        json_t* merged = json_deep_copy(it->conn);
+        json_t* merged = json_deep_copy(s.at(size_t(at)).conn);
         const char* key;
         json_t* value;
         json_object_foreach(page, key, value) {
             if (strcmp(key, "preferredCert") != 0) json_object_set(merged, key, value);
         }
-        if (!json_equal(merged, it->conn)) it->replaced = dump(merged);
+        if (!json_equal(merged, s.at(size_t(at)).conn)) {
+            std::string t = Dump(merged, dumpFailed);
+            bytes += (long long)t.size() - size;
+            replaced[size_t(at)] = t;
+        }
         json_decref(merged);
     }
-    if (dumpFailed) return fail("Cannot save the connection list: out of memory");
+    if (dumpFailed) {
+        why = "Cannot save the connection list: out of memory";
+        return false;
+    }
+    if (bytes > CONN_STORE_MAX_SIZE) {
+        why = kListTooLargeText;
+        return false;
+    }
+    s.change(replaced, gone, added);
+    return true;
+}
+
+// The certificate of a connection set; every line the program can read is
+// written in its own layout, the others kept as they are.
+bool ApplyPreferredCert(StoreState& s, const std::string& connName, const std::string& certName, std::string& why) {
     std::string out;
-    for (const StoreLine& l : lines) {
-        if (l.removed) continue;
-        out += l.replaced.empty() ? l.text : l.replaced;
+    for (size_t i = 0; i < s.size(); i++) {
+        const std::string& line = s.at(i).text;
+        json_t* obj = ParseLine(line);
+        if (!obj) {
+            // Kept as it is: the program cannot read it, the user may still need it.
+            out += line;
+            out += '\n';
+            continue;
+        }
+        if (NameMatches(obj, connName.c_str())) json_object_set_new(obj, "preferredCert", json_string(certName.c_str()));
+        char* dumped = json_dumps(obj, 0);
+        json_decref(obj);
+        if (!dumped) {
+            out += line;
+        } else {
+            out += dumped;
+            free(dumped);
+        }
         out += '\n';
     }
-    out += tail;
-    if (out.size() > CONN_STORE_MAX_SIZE) return fail(kListTooLargeText);
-    if (!ReplaceStore(out, &why, asideText)) return fail(why);
+    if (out.size() > CONN_STORE_MAX_SIZE) {
+        why = kListTooLargeText;
+        return false;
+    }
+    s.load(out);
     return true;
+}
+
+// Why a change cannot be made whatever the store holds; empty when it can.
+// A list's changes, parsed, go to *parsed.
+std::string Refusal(const ConnStoreChange& c, json_t** parsed) {
+    if (c.kind == ConnStoreChange::kLine) {
+        const std::string& details = c.b;
+        if (details.empty()) return std::string();
+        if (details.find('\n') != std::string::npos || details.find('\r') != std::string::npos)
+            return "Connection details are not one line";
+        json_t* obj = load_json(details.c_str());
+        bool isObject = obj && json_is_object(obj);
+        if (obj) json_decref(obj);
+        return isObject ? std::string() : "Connection details are not one JSON object";
+    }
+    if (c.kind != ConnStoreChange::kList) return std::string();
+    json_error_t jerr;
+    json_t* changes = json_loads(c.a.c_str(), 0, &jerr);
+    if (!json_is_array(changes)) {
+        json_decref(changes);
+        return "The connection changes are not a JSON array";
+    }
+    size_t i;
+    json_t* op;
+    json_array_foreach(changes, i, op) {
+        const char* kind = json_string_value(json_object_get(op, "op"));
+        bool byLine = kind && (strcmp(kind, "remove") == 0 || strcmp(kind, "change") == 0);
+        bool withConn = kind && (strcmp(kind, "add") == 0 || strcmp(kind, "change") == 0);
+        if (!kind || (!byLine && !withConn) || (byLine && !json_is_string(json_object_get(op, "line"))) ||
+            (withConn && !IsPageConnection(json_object_get(op, "conn")))) {
+            json_decref(changes);
+            return "The connection changes hold one that is not a removal, a change or an addition of a "
+                   "connection with a name and a sign-in URL";
+        }
+    }
+    *parsed = changes;
+    return std::string();
+}
+
+}  // namespace
+
+bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int waitMs, std::string* asideText) {
+    std::vector<json_t*> parsed(changes.size(), nullptr);
+    struct Release {
+        std::vector<json_t*>& p;
+        ~Release() {
+            for (json_t* j : p) json_decref(j);
+        }
+    } release{parsed};
+    bool any = false;
+    for (size_t i = 0; i < changes.size(); i++) {
+        ConnStoreChange& c = changes[i];
+        c.kept = false;
+        c.error = Refusal(c, &parsed[i]);
+        if (!c.error.empty()) QSLOG(EV, kQSLogError, "%s", c.error.c_str());
+        else any = true;
+    }
+    if (!any) return false;
+    auto failAll = [&](const std::string& why) {
+        QSLOG(EV, kQSLogError, "%s", why.c_str());
+        for (ConnStoreChange& c : changes) {
+            if (c.error.empty()) c.error = why;
+            c.kept = false;
+        }
+        return false;
+    };
+
+    std::string why;
+    StoreLock lock(&why, waitMs);
+    if (!lock.held()) return failAll(why);
+    std::string text, readWhy;
+    bool exists = false, oversize = false;
+    // An oversize store is moved aside whole by the rewrite, so nothing of
+    // it is lost; a change that needs its lines cannot be made.
+    bool readable = ReadStoreText(text, exists, &readWhy, &oversize);
+    StoreState state;
+    if (readable) state.load(text);
+    bool anyKept = false;
+    for (size_t i = 0; i < changes.size(); i++) {
+        ConnStoreChange& c = changes[i];
+        if (!c.error.empty()) continue;
+        std::string cwhy;
+        bool ok = false;
+        if (c.kind == ConnStoreChange::kList) {
+            if (!readable && !oversize) cwhy = readWhy;
+            else ok = ApplyList(state, parsed[i], cwhy);
+            // What it was made to is the store from now on.
+            if (ok) readable = true;
+        } else if (c.kind == ConnStoreChange::kLine && c.a == "y") {
+            state.load(c.b.empty() ? std::string() : c.b + "\n");
+            readable = ok = true;
+        } else if (!readable) {
+            cwhy = readWhy;
+        } else if (c.kind == ConnStoreChange::kLine) {
+            if (state.bytes() + c.b.size() + 1 > CONN_STORE_MAX_SIZE) {
+                cwhy = kListTooLargeText;
+            } else {
+                if (!c.b.empty()) state.append(c.b);
+                ok = true;
+            }
+        } else {
+            ok = ApplyPreferredCert(state, c.a, c.b, cwhy);
+        }
+        c.kept = ok;
+        if (ok) {
+            anyKept = true;
+        } else {
+            c.error = cwhy;
+            QSLOG(EV, kQSLogError, "%s", cwhy.c_str());
+        }
+    }
+    if (!anyKept) return false;
+    if (!ReplaceStore(state.text(), &why, asideText)) {
+        QSLOG(EV, kQSLogError, "%s", why.c_str());
+        for (ConnStoreChange& c : changes) {
+            if (!c.kept) continue;
+            c.kept = false;
+            c.error = why;
+        }
+        return false;
+    }
+    for (const ConnStoreChange& c : changes)
+        if (!c.kept) return false;
+    return true;
+}
+
+namespace {
+
+// One change on its own, under the usual wait.
+bool ApplyOne(ConnStoreChange c, std::string* errorText, std::string* asideText) {
+    std::vector<ConnStoreChange> one{std::move(c)};
+    if (apply_connection_store_changes(one, kLockWaitMs, asideText)) return true;
+    if (errorText) *errorText = one[0].error;
+    return false;
+}
+
+}  // namespace
+
+bool update_connection_store_with_preferred_cert(const char* connName, const char* certName, std::string* errorText) {
+    if (!connName || !certName) return false;
+    return ApplyOne({ConnStoreChange::kPreferredCert, connName, certName}, errorText, nullptr);
+}
+
+bool write_connection_to_store(const char* firstEntry, const char* connDetails, std::string* errorText,
+                               std::string* asideText) {
+    return ApplyOne({ConnStoreChange::kLine, firstEntry ? firstEntry : "", connDetails ? connDetails : ""}, errorText,
+                    asideText);
+}
+
+bool save_connection_list(const char* changesJson, std::string* errorText, std::string* asideText) {
+    return ApplyOne({ConnStoreChange::kList, changesJson ? changesJson : ""}, errorText, asideText);
 }

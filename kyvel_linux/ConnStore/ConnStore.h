@@ -87,5 +87,31 @@ void cleanup_store_connections(std::vector<StoreConnection>& conns);
 // was changed. An oversize store is set aside whole (asideText as above).
 bool save_connection_list(const char* changesJson, std::string* errorText = nullptr, std::string* asideText = nullptr);
 
+// Longest wait of a change for the store's lock (ms): past it the change
+// gives up as busy.
+extern const int conn_store_lock_wait_ms;
+
+// One change of the store as the window makes it.
+struct ConnStoreChange {
+    enum Kind {
+        kList,           // save_connection_list: a = the changes (JSON)
+        kLine,           // write_connection_to_store: a = firstEntry, b = connDetails
+        kPreferredCert,  // update_connection_store_with_preferred_cert: a = connName, b = certName
+    };
+    Kind kind;
+    std::string a, b;
+    bool kept = false;
+    std::string error;  // why it was not kept
+    ConnStoreChange(Kind k, std::string first = std::string(), std::string second = std::string())
+        : kind(k), a(std::move(first)), b(std::move(second)) {}
+};
+// Several changes as one change of the store, within one wait of at most
+// waitMs for its lock (0: none beyond one try): each is made to the store as
+// the ones before it left it (the lines a list names are those the page
+// would be shown of that store); one that is refused is left out (its error
+// set) and the others are made. True when every change was kept.
+bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int waitMs,
+                                    std::string* asideText = nullptr);
+
 // What a refused save says when a line the page named is no longer in the store.
 extern const char conn_store_changed_text[];

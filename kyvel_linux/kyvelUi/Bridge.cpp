@@ -4,6 +4,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
+#include <string>
+
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/ConnStore/KyvelCert.h"
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
@@ -239,6 +242,26 @@ void handleSelectedCert(const BridgeCommand& c) {
     if (gVpnWindow) gtk_widget_show_all(gVpnWindow);
 }
 
+// The requests a page repeats by itself (the status of the selected row,
+// the details page's figures, every 2 s): one refused is said once, not at
+// every repeat. The last one refused of each is kept with its view.
+bool repeatsLastRefused(WebKitWebView* sender, const char* text) {
+    if (!sender || !text) return false;
+    json_error_t err;
+    json_t* root = json_loads(text, 0, &err);
+    const char* cmd = json_string_value(json_object_get(root, "command"));
+    std::string name = cmd ? cmd : "";
+    json_decref(root);
+    if (name != "ShowCollapseScreen" && name != "FetchAdvConnDetails") return false;
+    std::string t = text;
+    std::string key = std::to_string(t.size()) + ":" + std::to_string(std::hash<std::string>()(t));
+    std::string slot = "kyvel-last-refused-" + name;
+    const char* last = static_cast<const char*>(g_object_get_data(G_OBJECT(sender), slot.c_str()));
+    if (last && key == last) return true;
+    g_object_set_data_full(G_OBJECT(sender), slot.c_str(), g_strdup(key.c_str()), g_free);
+    return false;
+}
+
 }  // namespace
 
 void bridgeHandleText(WebKitWebView* sender, const char* text) {
@@ -246,6 +269,12 @@ void bridgeHandleText(WebKitWebView* sender, const char* text) {
     BridgeCommand c;
     BridgeParse p = parseBridgeMessage(text, c);
     if (p != BridgeParse::kOk) {
+        // A page that repeats a refused message by itself (the status of the
+        // selected row every 2 s) is told once, not at every repeat.
+        if (p == BridgeParse::kTooLong && repeatsLastRefused(sender, text)) {
+            QSLOG(UI_EVENT, kQSLogDebug, "Page command refused again: %s", bridgeParseText(p));
+            return;
+        }
         if (p == BridgeParse::kNotJson) QSLOG(UI_EVENT, kQSLogError, "Unable to load Json Parser, message: %s", text);
         else QSLOG(UI_EVENT, kQSLogError, "Page command refused: %s", bridgeParseText(p));
         // An over-long sign-in URL is refused aloud rather than opened cut.

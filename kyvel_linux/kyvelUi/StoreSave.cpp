@@ -2,7 +2,11 @@
 
 #include <jansson.h>
 
-#include <atomic>
+#include <string.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,7 @@
 
 namespace {
 
-enum class SaveKind { kPageList, kPageLine, kPreferredCert };
+enum class SaveKind { kPageList, kPageLine, kPreferredCert, kFinish };
 
 struct SaveJob {
     SaveKind kind;
@@ -27,18 +31,27 @@ struct SaveJob {
 
 // One worker: the changes reach the store in the order they were made.
 GThreadPool* g_savePool = nullptr;
-// Set as the program ends: a change that has not started is dropped.
-std::atomic<bool> g_closing{false};
 
-void freeJob(gpointer p) {
-    SaveJob* job = static_cast<SaveJob*>(p);
+// What the worker and the GTK thread share.
+std::mutex g_lock;
+// Set as the program closes: a change not yet made is kept for the close's
+// one change of the store (g_left) instead of made on its own.
+bool g_closing = false;
+std::vector<SaveJob*> g_left;
+// Changes made, their answers not yet given on the GTK thread, in order.
+std::deque<SaveJob*> g_done;
+// What the close's change of the store left out, in words (set by the
+// worker before it answers the close).
+std::vector<std::pair<std::string, std::string>> g_notKept;  // change, why
+std::chrono::steady_clock::time_point g_closeDeadline;
+
+void freeJob(SaveJob* job) {
     g_weak_ref_clear(&job->sender);
     delete job;
 }
 
 // Back on the GTK thread.
-gboolean saveDone(gpointer p) {
-    SaveJob* job = static_cast<SaveJob*>(p);
+void saveDone(SaveJob* job) {
     std::string say = job->aside;
     if (!job->ok) {
         QSLOG(UI_EVENT, kQSLogError, "Unable to write the connection store: %s", job->error.c_str());
@@ -67,31 +80,138 @@ gboolean saveDone(gpointer p) {
         if (!say.empty()) runScript(WEBKIT_WEB_VIEW(view), jsCall("raiseAlert", {say}));
         g_object_unref(view);
     }
+}
+
+gboolean answerDone(gpointer) {
+    for (;;) {
+        SaveJob* job;
+        {
+            std::lock_guard<std::mutex> lk(g_lock);
+            if (g_done.empty()) break;
+            job = g_done.front();
+            g_done.pop_front();
+        }
+        saveDone(job);
+        freeJob(job);
+    }
     return G_SOURCE_REMOVE;
 }
 
-void runSave(gpointer p, gpointer) {
-    SaveJob* job = static_cast<SaveJob*>(p);
-    if (g_closing.load()) {
-        // Nothing changes, as when the store stays busy; no page is left to tell.
-        freeJob(job);
-        return;
+ConnStoreChange changeOf(const SaveJob& job) {
+    switch (job.kind) {
+    case SaveKind::kPageList: return ConnStoreChange(ConnStoreChange::kList, job.details);
+    case SaveKind::kPageLine: return ConnStoreChange(ConnStoreChange::kLine, job.firstEntry, job.details);
+    default: return ConnStoreChange(ConnStoreChange::kPreferredCert, job.connName, job.certName);
     }
-    switch (job->kind) {
-    case SaveKind::kPageList: job->ok = save_connection_list(job->details.c_str(), &job->error, &job->aside); break;
-    case SaveKind::kPageLine:
-        job->ok = write_connection_to_store(job->firstEntry.c_str(), job->details.c_str(), &job->error, &job->aside);
-        break;
-    case SaveKind::kPreferredCert:
-        job->ok = update_connection_store_with_preferred_cert(job->connName.c_str(), job->certName.c_str(),
-                                                              &job->error);
-        break;
-    }
-    g_idle_add_full(G_PRIORITY_DEFAULT, saveDone, job, freeJob);
 }
 
+// What the user did, in words: each change a job holds.
+std::vector<std::string> describe(const SaveJob& job) {
+    std::vector<std::string> out;
+    if (job.kind == SaveKind::kPreferredCert) {
+        // (An empty one only restates what the store held: nothing she chose.)
+        if (!job.certName.empty())
+            out.push_back("the certificate " + job.certName + " chosen for " + job.connName);
+        return out;
+    }
+    json_error_t err;
+    json_t* root = json_loads(job.details.c_str(), 0, &err);
+    if (job.kind == SaveKind::kPageLine) {
+        const char* name = json_string_value(json_object_get(root, "connName"));
+        if (job.firstEntry == "y") out.push_back("the connection list written anew");
+        else if (name) out.push_back(std::string("the addition of ") + name);
+        else if (!job.details.empty()) out.push_back("a line of the connection list");
+    } else {
+        size_t i;
+        json_t* op;
+        json_array_foreach(root, i, op) {
+            const char* kind = json_string_value(json_object_get(op, "op"));
+            const char* name = json_string_value(json_object_get(json_object_get(op, "conn"), "connName"));
+            std::string what = kind && strcmp(kind, "remove") == 0 ? "the deletion"
+                               : kind && strcmp(kind, "add") == 0  ? "the addition"
+                                                                    : "the change";
+            out.push_back(name ? what + " of " + name : what + " of a connection");
+        }
+    }
+    json_decref(root);
+    return out;
+}
+
+// The close's one change of the store: every change not yet made, in order,
+// within what is left of one wait for the lock.
+void finishSaves() {
+    std::vector<SaveJob*> jobs;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        jobs.swap(g_left);
+    }
+    std::vector<ConnStoreChange> changes;
+    for (SaveJob* job : jobs) changes.push_back(changeOf(*job));
+    if (!changes.empty()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(g_closeDeadline -
+                                                                          std::chrono::steady_clock::now());
+        apply_connection_store_changes(changes, left.count() > 0 ? int(left.count()) : 0);
+    }
+    size_t kept = 0;
+    std::vector<std::pair<std::string, std::string>> lost;
+    for (size_t i = 0; i < jobs.size(); i++) {
+        if (changes[i].kept) kept++;
+        else
+            for (const std::string& d : describe(*jobs[i])) lost.emplace_back(d, changes[i].error);
+        freeJob(jobs[i]);
+    }
+    QSLOG(UI_EVENT, kQSLogInfo, "Closing: %zu of %zu changes of the connection list not yet made were kept", kept,
+          jobs.size());
+    std::lock_guard<std::mutex> lk(g_lock);
+    g_notKept.insert(g_notKept.end(), lost.begin(), lost.end());
+}
+
+void runSave(gpointer p, gpointer loop) {
+    SaveJob* job = static_cast<SaveJob*>(p);
+    if (job->kind == SaveKind::kFinish) {
+        finishSaves();
+        freeJob(job);
+        g_idle_add([](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+        }, loop);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        if (g_closing) {
+            g_left.push_back(job);
+            return;
+        }
+    }
+    ConnStoreChange c = changeOf(*job);
+    switch (job->kind) {
+    case SaveKind::kPageList: job->ok = save_connection_list(c.a.c_str(), &job->error, &job->aside); break;
+    case SaveKind::kPageLine:
+        job->ok = write_connection_to_store(c.a.c_str(), c.b.c_str(), &job->error, &job->aside);
+        break;
+    default: job->ok = update_connection_store_with_preferred_cert(c.a.c_str(), c.b.c_str(), &job->error); break;
+    }
+    std::lock_guard<std::mutex> lk(g_lock);
+    if (g_closing) {
+        // Closing meanwhile: a change that failed goes into the close's
+        // change (after the failed ones whose answers were still to come,
+        // before those not yet started); one made needs no answer.
+        if (job->ok) freeJob(job);
+        else g_left.push_back(job);
+        return;
+    }
+    g_done.push_back(job);
+    g_idle_add(answerDone, nullptr);
+}
+
+GMainLoop* g_finishLoop = nullptr;
+
 void queue(SaveJob* job, WebKitWebView* tell) {
-    if (!g_savePool) g_savePool = g_thread_pool_new(runSave, nullptr, 1, FALSE, nullptr);
+    if (!g_savePool) {
+        g_finishLoop = g_main_loop_new(nullptr, FALSE);
+        g_savePool = g_thread_pool_new(runSave, g_finishLoop, 1, FALSE, nullptr);
+    }
     g_weak_ref_init(&job->sender, tell);
     g_thread_pool_push(g_savePool, job, nullptr);
 }
@@ -150,13 +270,61 @@ void showStoreConnections(const std::string& said) {
 
 void storeSavesFinish() {
     if (!g_savePool) return;
-    g_closing = true;
-    // A save waiting on a lock held elsewhere would keep the program for its
-    // whole wait, one after another; only the one running is waited for.
-    guint left = g_thread_pool_unprocessed(g_savePool);
-    if (left > 0)
-        QSLOG(UI_EVENT, kQSLogInfo, "Closing: %u changes of the connection list not yet started are dropped", left);
+    // However many changes wait, the close waits for the store's lock once:
+    // those not yet made go into one change of the store, which waits only
+    // for what is left of the wait that starts now.
+    guint waiting = g_thread_pool_unprocessed(g_savePool);
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        g_closing = true;
+        g_closeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(conn_store_lock_wait_ms);
+        // Answers not yet given: a change that failed is tried again with
+        // the others, in its place before them; the rest is done.
+        for (auto it = g_done.rbegin(); it != g_done.rend(); ++it) {
+            if ((*it)->ok) freeJob(*it);
+            else g_left.insert(g_left.begin(), *it);
+        }
+        g_done.clear();
+    }
+    QSLOG(UI_EVENT, kQSLogInfo, "Closing: the changes of the connection list not yet made (%u waiting) are made "
+          "together", waiting);
+    SaveJob* finish = new SaveJob();
+    finish->kind = SaveKind::kFinish;
+    g_weak_ref_init(&finish->sender, nullptr);
+    g_thread_pool_push(g_savePool, finish, nullptr);
+    // The window is drawn and answers meanwhile.
+    g_main_loop_run(g_finishLoop);
     g_thread_pool_free(g_savePool, FALSE, TRUE);
     g_savePool = nullptr;
-    // Their answers stay queued on the ended main loop: no page is left to tell.
+    g_main_loop_unref(g_finishLoop);
+    g_finishLoop = nullptr;
+    std::vector<std::pair<std::string, std::string>> lost;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        lost.swap(g_notKept);
+        // Posted while the window closed: not made.
+        for (SaveJob* job : g_left) {
+            for (const std::string& d : describe(*job))
+                lost.emplace_back(d, "The window was closing.");
+            freeJob(job);
+        }
+        g_left.clear();
+    }
+    if (lost.empty()) return;
+    // Said before the window goes: which changes are not in the store, and why.
+    std::string text = "These changes of the connection list were not kept: ";
+    bool oneWhy = true;
+    for (const auto& l : lost) oneWhy = oneWhy && l.second == lost[0].second;
+    for (size_t i = 0; i < lost.size(); i++) {
+        if (i) text += "; ";
+        text += lost[i].first;
+        if (!oneWhy) text += " (" + lost[i].second + ")";
+    }
+    text += ".";
+    if (oneWhy) text += " " + lost[0].second;
+    QSLOG(UI_EVENT, kQSLogError, "Closing: %s", text.c_str());
+    if (!gMainWebView) return;
+    runScript(gMainWebView, jsCall("closingNotKept", {text}));
+    // Until she has read it and closes the window again.
+    gtk_main();
 }

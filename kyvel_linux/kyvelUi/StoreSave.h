@@ -23,6 +23,8 @@ void storeKeepPreferredCert(const std::string& connName, const std::string& cert
 // that cannot be read empties the table, and the page says what was found;
 // `said`, when given, is told in the same alert.
 void showStoreConnections(const std::string& said = std::string());
-// At exit: drops the changes that have not started and waits for the one
-// running, so a store lock held elsewhere keeps the program for one wait.
+// At exit: the changes not yet made (and those that failed unanswered) are
+// made as one change of the store, within one wait for its lock from now,
+// the window still drawn meanwhile; when some could not be kept, the main
+// page says which, and the program goes once the window is closed again.
 void storeSavesFinish();

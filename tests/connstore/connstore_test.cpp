@@ -621,6 +621,58 @@ TEST_F(Store, ABusyLockIsToldAndLosesNothing) {
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), Names());
 }
 
+// Changes made together (as a closing window makes those not yet saved):
+// each is made to the store the ones before it left, its lines named as the
+// page names them after the changes before; one refused is left out and
+// said, the others made, in one rewrite. With the lock held past the wait,
+// none is made and each says why.
+TEST_F(Store, ChangesMadeTogetherFollowOneAnother) {
+    auto conn = [](const char* name) {
+        return std::string("{\"connName\":\"") + name + "\",\"baseUrl\":\"https://" + name + "/\"}";
+    };
+    const std::string a = conn("a");
+    WriteFile(path, a + "\n" + a + "\n" + conn("b") + "\n" + conn("c") + "\n", 0600);
+    const auto shown = Shown();
+    ASSERT_EQ(4u, shown.size());
+    // The page removes the first "a"; its second is then named as the first was.
+    std::vector<ConnStoreChange> changes = {
+        {ConnStoreChange::kList, "[" + RemoveOp(shown[0].second) + "]"},
+        {ConnStoreChange::kList, "[" + RemoveOp(shown[0].second) + "]"},
+        {ConnStoreChange::kList, "[" + RemoveOp(shown[1].second) + "]"},
+        {ConnStoreChange::kLine, "n", conn("d")},
+        {ConnStoreChange::kPreferredCert, "b", "mine"},
+        {ConnStoreChange::kList, "[" + AddOp(conn("e")) + "]"},
+        {ConnStoreChange::kLine, "n", "not json"},
+    };
+    EXPECT_FALSE(apply_connection_store_changes(changes, conn_store_lock_wait_ms));
+    const bool kept[] = {true, true, false, true, true, true, false};
+    for (size_t i = 0; i < changes.size(); i++) EXPECT_EQ(kept[i], changes[i].kept) << i << ": " << changes[i].error;
+    EXPECT_EQ(conn_store_changed_text, changes[2].error);
+    EXPECT_EQ("Connection details are not one JSON object", changes[6].error);
+    EXPECT_EQ(
+        "{\"connName\": \"b\", \"baseUrl\": \"https://b/\", \"preferredCert\": \"mine\"}\n"
+        "{\"connName\": \"c\", \"baseUrl\": \"https://c/\"}\n"
+        "{\"connName\": \"d\", \"baseUrl\": \"https://d/\"}\n"
+        "{\"connName\": \"e\", \"baseUrl\": \"https://e/\", \"preferredCert\": \"\"}\n",
+        ReadFile(path));
+
+    const std::string before = ReadFile(path);
+    const std::string lock = path.substr(0, path.rfind('/') + 1) + ".kyvel_Connections.lock";
+    int held = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    std::vector<ConnStoreChange> busy = {{ConnStoreChange::kList, "[" + AddOp(conn("f")) + "]"},
+                                         {ConnStoreChange::kLine, "n", conn("g")}};
+    // (No time left to wait: one try.)
+    EXPECT_FALSE(apply_connection_store_changes(busy, 0));
+    for (const ConnStoreChange& c : busy) {
+        EXPECT_FALSE(c.kept);
+        EXPECT_EQ("The connection list is busy: another program is changing it. Nothing was saved; try again.", c.error);
+    }
+    close(held);
+    EXPECT_EQ(before, ReadFile(path));
+}
+
 int CountEntries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {

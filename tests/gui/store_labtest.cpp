@@ -3,11 +3,14 @@
 // the window, keeps every other line (others' too) and the certificate chosen
 // at sign-in, is one change of the store (a window killed at it leaves a whole
 // store), a busy store lock stops neither the window (nor its sign-in's
-// write-back of the chosen certificate) nor loses the save, nor keeps a closed
-// window's program alive, and a failure or a store that cannot be read says
-// what it found. The store's list is drawn once; a click while it comes in
-// wins, and the selected row stays when its line changes.
-// TIMEOUT: 6000
+// write-back of the chosen certificate) nor loses the save; a closed window
+// makes what it showed done within one wait, or says what was not kept, and
+// a failure or a store that cannot be read says what it found. The store's
+// list is drawn once, at a cost that grows with its rows; a click while it
+// comes in wins, the selected row stays when its line changes, and after a
+// Delete no row is chosen for the user. The editor counts as the program
+// does, and a refused status request is said once.
+// TIMEOUT: 7800
 #include <grp.h>
 #include <algorithm>
 #include <limits.h>
@@ -154,15 +157,16 @@ bool listedAgain(Recorder& rec, size_t mark, const std::vector<std::string>& wan
     return cleared && showsRows(rec, want, what);
 }
 
-// What a JavaScript expression gives in the main page, as text.
-std::string inPage(Recorder& rec, const std::string& expr) {
+// What a JavaScript expression gives in a page (the main page unless
+// named), as text.
+std::string inPage(Recorder& rec, const std::string& expr, const std::string& page = "kyvelUi") {
     static int asked = 0;
     const std::string tag = "answer" + std::to_string(++asked);
     size_t mark = rec.all.size();
-    rec.runJs("kyvelUi", "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
-                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + tag +
-                             "', args: [(function () { try { return String(" + expr +
-                             "); } catch (e) { return '(' + e + ')'; } })()]})})");
+    rec.runJs(page, "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
+                        "/rec', {method: 'POST', body: JSON.stringify({page: '" + page + "', fn: '" + tag +
+                        "', args: [(function () { try { return String(" + expr +
+                        "); } catch (e) { return '(' + e + ')'; } })()]})})");
     long r = rec.waitFor(mark, [&](const Record& x) { return x.fn == tag; }, 60);
     return r < 0 ? "(no answer)" : rec.all[r].arg(0);
 }
@@ -791,24 +795,34 @@ int listingKeepsTheSelectedRow() {
 }
 
 // How long the window takes to answer a request made once the store's list
-// comes in again after a Delete, from the Delete, with 1,100 rows of
-// 952-byte lines; beside the same request when the window is idle. The
-// page's reports to the recorder are off meanwhile. Medians of three,
-// printed; a measurement for scripts/bench, not a test.
-int deleteAnswerTime() {
-    const std::string url = "https://gw.example/" + std::string(899, 'p');
-    const int kRows = 1100;
+// comes in again after a Delete, from the Delete; beside the same request
+// when the window is idle. Stores of 1,100 rows of 952-byte lines, 10,000
+// rows (620,000 bytes) and 30,000 rows (1,020,000 bytes, near the store's
+// bound). The page's reports to the recorder are off meanwhile. Medians of
+// three, printed; a measurement for scripts/bench, not a test.
+double deleteAnswerTimeOf(int kRows, const std::function<std::string(int)>& line, size_t lineBytes, double& idle) {
     std::string text;
-    for (int i = 0; i < kRows; i++) text += conn("c" + std::to_string(1000 + i), url) + "\n";
-    EXPECT_EQ(952u * kRows, text.size());
-    plantStore(text);
+    for (int i = 0; i < kRows; i++) text += line(i) + "\n";
+    EXPECT_EQ(lineBytes * kRows, text.size());
+    plantStore("");
     Ui ui{kDisplay};
-    EXPECT_TRUE(ui.start("store-bench"));
-    if (::testing::Test::HasFailure()) return 1;
-    EXPECT_GE(ui.rec.waitFor(0, [&](const Record& r) {
-        return r.fn == "AddConnectionToTable" && r.arg(0) == "c" + std::to_string(1000 + kRows - 1);
-    }), 0);
+    EXPECT_TRUE(ui.start("store-bench-" + std::to_string(kRows)));
+    if (::testing::Test::HasFailure()) return -1;
+    // Listed without a report to the recorder per row.
+    ui.rec.runJs("kyvelUi", "['AddConnectionToTable', 'clearConnectionTable', 'connectionTableListed'].forEach("
+                            "function (n) { window[n] = kyvelUnhooked[n]; });");
+    EXPECT_EQ("0", inPage(ui.rec, "conns.length"));
+    plantStore(text);
+    ui.rec.post("kyvelUi", msg({{"command", "FetchConnectionsFromStore"}}));
     int rows = kRows;
+    auto allListed = [&] {
+        std::string n;
+        for (time_t end = time(nullptr) + 600; (n = inPage(ui.rec, "conns.length")) != std::to_string(rows) &&
+                                               time(nullptr) < end;) {
+        }
+        EXPECT_EQ(std::to_string(rows), n);
+    };
+    allListed();
     // Seconds from the start (the Delete's click) to the answer.
     auto round = [&](bool afterDelete) {
         size_t mark = ui.rec.all.size();
@@ -842,14 +856,12 @@ int deleteAnswerTime() {
               ask();
             }
           })();)");
-        long at = ui.rec.waitFn(mark, "kyvelUi", "answered", 300);
+        long at = ui.rec.waitFn(mark, "kyvelUi", "answered", 600);
         EXPECT_GE(at, 0);
         if (afterDelete) {
             // The whole list is in before the next round.
             rows--;
-            for (time_t end = time(nullptr) + 300; time(nullptr) < end;)
-                if (inPage(ui.rec, "conns.length") == std::to_string(rows)) break;
-            EXPECT_EQ(std::to_string(rows), inPage(ui.rec, "conns.length"));
+            allListed();
         }
         return at < 0 ? -1.0 : atof(ui.rec.all[at].arg(0).c_str());
     };
@@ -859,11 +871,28 @@ int deleteAnswerTime() {
         std::sort(t.begin(), t.end());
         return t[1];
     };
-    double idle = median(false), busy = median(true);
-    printf("BENCH kyvelUi answer when idle: %.3f s\n", idle);
-    printf("BENCH kyvelUi answer after a Delete, %d rows: %.3f s\n", kRows, busy);
-    fflush(stdout);
+    idle = median(false);
+    double busy = median(true);
     ui.close();
+    return busy;
+}
+
+int deleteAnswerTime() {
+    struct Size {
+        int rows;
+        size_t lineBytes;
+        std::function<std::string(int)> line;
+    } sizes[] = {
+        {1100, 952, [](int i) { return conn("c" + std::to_string(1000 + i), "https://gw.example/" + std::string(899, 'p')); }},
+        {10000, 62, [](int i) { return conn("c" + std::to_string(10000 + i), "https://gw.example/pppppppp"); }},
+        {30000, 34, [](int i) { return "{\"connName\":\"" + std::to_string(10000 + i) + "\",\"baseUrl\":\"\"}"; }},
+    };
+    for (const Size& z : sizes) {
+        double idle = -1, busy = deleteAnswerTimeOf(z.rows, z.line, z.lineBytes, idle);
+        printf("BENCH kyvelUi answer when idle, %d rows: %.3f s\n", z.rows, idle);
+        printf("BENCH kyvelUi answer after a Delete, %d rows (%zu bytes): %.3f s\n", z.rows, z.rows * z.lineBytes, busy);
+        fflush(stdout);
+    }
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
@@ -1018,9 +1047,11 @@ int unreadableStoreIsTold() {
 }
 
 // The window closed while its saves wait on a store lock another program
-// holds: the saves that have not started are dropped, and the program ends
-// while the other program still holds the lock, the store as it was.
-int closeDropsSavesNotStarted() {
+// holds past the wait: the changes not yet made are tried together, within
+// one wait (the lock is opened once more, however many there are), and the
+// window says which were not kept before it goes, while the other program
+// still holds the lock; the store is as it was.
+int closeSaysWhatWasNotKept() {
     std::string text;
     for (int i = 0; i < 14; i++) text += conn("c" + std::to_string(i), "https://c.example/") + "\n";
     plantStore(text);
@@ -1031,39 +1062,79 @@ int closeDropsSavesNotStarted() {
     Proc holder;
     EXPECT_TRUE(holdStoreLock(ui, holder));
     // A save that starts before the close is held at its open of the lock
-    // until the program has closed: none can give up as busy before it.
+    // until the program has begun to close.
     OpenGate gate;
     EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
     if (::testing::Test::HasFailure()) return 1;
     // Twelve Deletes and the close, in one turn of the page.
     std::string js;
-    for (int i = 0; i < 12; i++)
-        js += "selected = conns.findIndex(function (c) { return c.name === 'c" + std::to_string(i) +
-              "'; }); document.getElementById('del').click();";
+    for (int i = 0; i < 12; i++) js += clickRowJs("c" + std::to_string(i)) + kClickDelete;
     js += "kyvelPost({command: 'closeUI'});";
+    size_t mark = ui.rec.all.size();
     ui.rec.runJs("kyvelUi", js);
-    const char kDropped[] = " changes of the connection list not yet started are dropped";
-    EXPECT_TRUE(logged(ui, kDropped)) << "program log:\n" << ui.programLog();
+    EXPECT_TRUE(logged(ui, "Closing: ")) << "program log:\n" << ui.programLog();
     gate.letGo();
-    // Should a save start after the close, the other program lets go of the
-    // lock, so that what it would do shows in the store.
-    int st = -1;
-    bool ended = false;
-    for (time_t end = time(nullptr) + 300; !ended && time(nullptr) < end; usleep(20000)) {
-        ended = waitpid(ui.ui.pid, &st, WNOHANG) == ui.ui.pid;
-        if (gate.opens() > 1 && holder.pid > 0) holder.stop();
+    long told = ui.rec.waitFn(mark, "kyvelUi", "closingNotKept", 180);
+    EXPECT_GE(told, 0) << "the window did not say what was not kept; program log:\n" << ui.programLog();
+    std::string said = "These changes of the connection list were not kept: ";
+    for (int i = 0; i < 12; i++) said += (i ? "; the deletion of c" : "the deletion of c") + std::to_string(i);
+    said += ". "s + kBusy;
+    if (told >= 0) {
+        EXPECT_EQ(said, ui.rec.all[told].arg(0));
     }
-    EXPECT_TRUE(ended) << "the program did not end";
-    if (ended) ui.ui.pid = -1;
-    // The first save may have started before the close; every other was dropped.
-    EXPECT_GE(1, gate.opens()) << "saves started after the close";
-    std::string log = ui.programLog();
-    size_t at = log.find(kDropped);
-    long dropped = at == std::string::npos ? 0 : atol(log.c_str() + log.rfind("Closing: ", at) + 9);
-    EXPECT_LE(11, dropped) << log;
+    // Shown in the window, which stays until she has read it.
+    guilab::shotOf(ui.rec, kDisplay, "kyvelUi",
+                   "getComputedStyle(document.getElementById('notKept')).display + ': ' + "
+                   "document.getElementById('notKeptText').textContent",
+                   "block: " + said, "store-02-close-not-kept");
+    EXPECT_EQ(0, waitpid(ui.ui.pid, nullptr, WNOHANG)) << "the window went before she read what was lost";
+    // One wait for the twelve: the save under way and the close's one change.
+    EXPECT_GE(2, gate.opens()) << "the close waited for the lock more than once";
+    // She closes it; the program ends while the other program holds the lock.
+    ui.rec.runJs("kyvelUi", "document.getElementById('notKeptOk').click();");
+    int st = ui.ui.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     EXPECT_GT(holder.pid, 0) << "the program ended only after the other program let go of the lock";
     holder.stop();
-    EXPECT_EQ(text, guilab::readAll(storePath())) << "the store changed after the close";
+    EXPECT_EQ(text, guilab::readAll(storePath())) << "the store changed under another's lock";
+    guilab::writeAll(ui.log.substr(0, ui.log.size() - 4) + ".log", ui.programLog());
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// Another program of hers holds the store's lock for a while; she deletes
+// c1, then c3, and closes the window soon after; the lock is let go within
+// the wait: both deletions are in the store, and nothing is said.
+int closeKeepsWhatWasShownDone() {
+    std::string text;
+    for (int i = 0; i < 6; i++) text += conn("c" + std::to_string(i), "https://c.example/") + "\n";
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-close-kept"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, "c5"), 0);
+    Proc holder;
+    EXPECT_TRUE(holdStoreLock(ui, holder));
+    OpenGate gate;
+    EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
+    if (::testing::Test::HasFailure()) return 1;
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", clickRowJs("c1") + kClickDelete);
+    // The Delete of c1 is at the lock.
+    EXPECT_TRUE(gate.waitOpens(1));
+    ui.rec.runJs("kyvelUi", clickRowJs("c3") + kClickDelete);
+    ui.rec.post("kyvelUi", msg({{"command", "closeUI"}}));
+    EXPECT_TRUE(logged(ui, "Closing: ")) << "program log:\n" << ui.programLog();
+    // The other program is done within the wait.
+    holder.stop();
+    gate.letGo();
+    int st = ui.ui.wait();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(without(without(text, conn("c1", "https://c.example/")), conn("c3", "https://c.example/")),
+              guilab::readAll(storePath()))
+        << "program log:\n" << ui.programLog();
+    for (size_t i = mark; i < ui.rec.all.size(); i++) {
+        EXPECT_NE("closingNotKept", ui.rec.all[i].fn) << ui.rec.all[i].arg(0);
+    }
     guilab::writeAll(ui.log.substr(0, ui.log.size() - 4) + ".log", ui.programLog());
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
@@ -1143,6 +1214,289 @@ int chosenCertificateKeptOffTheWindowsThread() {
     ui.close(&gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
+// xdotool on the window's display: her mouse, through XTEST.
+bool xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p;
+    if (!p.start(argv, guigw::uiEnv(kDisplay), false)) return false;
+    int st = p.wait();
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The main window on the display (the only window of the program open).
+std::string mainWindow() {
+    Proc p;
+    if (!p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, guigw::uiEnv(kDisplay),
+                 true))
+        return "";
+    std::string id = p.readLine();
+    p.wait();
+    return id;
+}
+
+// Page script: the middle of an element, "x y" in the window's coordinates.
+std::string middleOf(const std::string& elementJs) {
+    return "(function (r) { return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2); })(" +
+           elementJs + ".getBoundingClientRect())";
+}
+std::string rowJs(const std::string& name) {
+    return "Array.prototype.filter.call(document.querySelectorAll('#conns tbody tr'), function (tr) {"
+           " return tr.firstChild.textContent === " + guilab::jsText(name) + "; })[0]";
+}
+std::string buttonJs(const std::string& id) { return "document.getElementById('" + id + "')"; }
+
+// She moves the mouse over the element (page script) and clicks, `clicks` times.
+bool clickAt(Recorder& rec, const std::string& window, const std::string& elementJs, int clicks = 1) {
+    std::istringstream at(inPage(rec, middleOf(elementJs)));
+    std::string x, y;
+    at >> x >> y;
+    EXPECT_FALSE(y.empty()) << elementJs;
+    return !y.empty() && xdo({"mousemove", "--window", window, x, y, "click", "--repeat", std::to_string(clicks),
+                              "--delay", "120", "1"});
+}
+
+// Page script: each click on these buttons told to the recorder as
+// "clicked" (after the page's own handler has run).
+std::string reportClicksJs(const Recorder& rec, const std::vector<std::string>& ids) {
+    std::string js;
+    for (const std::string& id : ids)
+        js += buttonJs(id) + ".addEventListener('click', function () { fetch('http://127.0.0.1:" +
+              std::to_string(rec.port) + "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: "
+              "'clicked', args: ['" + id + "']})}); });";
+    return js;
+}
+
+// Waits for n "clicked" records since mark.
+bool clicksSeen(Recorder& rec, size_t mark, int n) {
+    long at = (long)mark - 1;
+    for (int i = 0; i < n; i++) {
+        at = rec.waitFn(size_t(at + 1), "kyvelUi", "clicked");
+        if (at < 0) return false;
+    }
+    return true;
+}
+
+// 30 connections, more than the window shows: she scrolls to the bottom,
+// chooses site-25 and double-clicks Delete. That one line goes, every
+// other stays; no row is chosen for her afterwards, and Connect,
+// Disconnect and Details do nothing until she chooses one.
+int doubleClickDeleteRemovesOne() {
+    std::string text;
+    std::vector<std::string> rows;
+    auto site = [](int i) {
+        char n[16];
+        snprintf(n, sizeof n, "site-%02d", i);
+        return std::string(n);
+    };
+    for (int i = 0; i < 30; i++) {
+        text += conn(site(i), "https://" + site(i) + ".example/") + "\n";
+        rows.push_back(site(i) + " https://" + site(i) + ".example/");
+    }
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-double-delete"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
+    EXPECT_EQ("(none)", shownSelected(ui.rec)) << "a row was chosen for her";
+    std::string window = mainWindow();
+    EXPECT_FALSE(window.empty());
+    if (window.empty()) return 1;
+    // The buttons lie below what the window shows; she scrolls down with the wheel.
+    EXPECT_EQ("true", inPage(ui.rec, buttonJs("del") + ".getBoundingClientRect().top > window.innerHeight"));
+    const std::string atBottom = "Math.ceil(window.scrollY + window.innerHeight) >= document.documentElement.scrollHeight";
+    std::string bottom;
+    for (time_t end = time(nullptr) + 120; (bottom = inPage(ui.rec, atBottom)) != "true" && time(nullptr) < end;)
+        xdo({"mousemove", "--window", window, "300", "300", "click", "--repeat", "5", "5"});
+    EXPECT_EQ("true", bottom) << "the page did not scroll";
+    EXPECT_EQ("true", inPage(ui.rec, rowJs("site-00") + ".getBoundingClientRect().bottom < 0"))
+        << "site-00 is not out of sight";
+    EXPECT_TRUE(clickAt(ui.rec, window, rowJs("site-25")));
+    std::string chosen;
+    for (time_t end = time(nullptr) + 60; (chosen = shownSelected(ui.rec)) != "site-25" && time(nullptr) < end;) {
+    }
+    EXPECT_EQ("site-25", chosen);
+
+    StoreWatch watch;
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", reportClicksJs(ui.rec, {"del", "connect", "disconnect", "details"}));
+    EXPECT_EQ("true", inPage(ui.rec, "true"));
+    EXPECT_TRUE(clickAt(ui.rec, window, buttonJs("del"), 2));
+    EXPECT_TRUE(clicksSeen(ui.rec, mark, 2)) << "the double click did not reach Delete";
+    // A later change of the store: once it is in, any save of the second
+    // click (made before it, in order) is too.
+    ui.rec.runJs("kyvelUi", "saveStore([{op: 'add', conn: {connName: 'later', baseUrl: 'https://later.example/'}}])");
+    bool later = false;
+    while (!later && watch.next()) later = guilab::readAll(storePath()).find("later") != std::string::npos;
+    EXPECT_TRUE(later) << "the later change never came";
+    const std::string url25 = "https://site-25.example/";
+    EXPECT_EQ(without(text, conn("site-25", url25)) +
+                  "{\"connName\": \"later\", \"baseUrl\": \"https://later.example/\", \"preferredCert\": \"\"}\n",
+              guilab::readAll(storePath()))
+        << "after a double click on Delete";
+    rows.erase(rows.begin() + 25);
+    rows.push_back("later https://later.example/");
+    EXPECT_TRUE(showsRows(ui.rec, rows, "after a double click on Delete"));
+    EXPECT_EQ("(none)", shownSelected(ui.rec)) << "after Delete";
+
+    // Connect, Disconnect and Details, clicked: nothing. A later request's
+    // answer shows what they would have brought.
+    mark = ui.rec.all.size();
+    for (const char* b : {"connect", "disconnect", "details"}) EXPECT_TRUE(clickAt(ui.rec, window, buttonJs(b))) << b;
+    EXPECT_TRUE(clicksSeen(ui.rec, mark, 3)) << "the clicks did not reach the buttons";
+    ui.rec.post("kyvelUi", msg({{"command", "UploadLogs"}}));
+    long answered = ui.rec.waitFor(mark, [](const Record& r) {
+        return r.fn == "raiseAlert" && r.arg(0) == "Please try to upload logs after connecting to VPN";
+    });
+    EXPECT_GE(answered, 0);
+    for (long i = long(mark); i < answered; i++) {
+        const Record& r = ui.rec.all[size_t(i)];
+        // (Besides the clicks, only the test's own questions to the page.)
+        EXPECT_TRUE(r.fn == "clicked" || r.fn.rfind("answer", 0) == 0)
+            << "a button acted on a row she did not choose: " << r.page << " " << r.fn
+                                       << " " << r.arg(0);
+    }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A listing reads the page's rows a number of times that grows with the
+// rows, not with their square: the page's own row list is watched (each
+// read of a row counted) while the program lists 3,000 connections.
+int listingCostsItsRows() {
+    const int kRows = 3000;
+    std::string text;
+    for (int i = 0; i < kRows; i++) text += conn("c" + std::to_string(i), "https://c.example/") + "\n";
+    plantStore(text);
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-listing-cost"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, "c" + std::to_string(kRows - 1)), 0);
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", R"(
+      (function () {
+        var clear = clearConnectionTable, listed = connectionTableListed, add = AddConnectionToTable, rows;
+        var reads = 0;
+        clearConnectionTable = function () {
+          var r = clear.apply(this, arguments);
+          // (Not each row told to the recorder meanwhile.)
+          AddConnectionToTable = kyvelUnhooked.AddConnectionToTable;
+          rows = conns;
+          conns = new Proxy(rows, {get: function (t, k, v) {
+            if (typeof k === 'string' && /^[0-9]+$/.test(k)) reads++;
+            return Reflect.get(t, k, v);
+          }});
+          return r;
+        };
+        connectionTableListed = function () {
+          var r = listed.apply(this, arguments);
+          conns = rows;
+          clearConnectionTable = clear;
+          connectionTableListed = listed;
+          AddConnectionToTable = add;
+          fetch('http://127.0.0.1:)" + std::to_string(ui.rec.port) + R"(/rec', {method: 'POST', body: JSON.stringify(
+            {page: 'kyvelUi', fn: 'listed', args: [String(reads), String(conns.length)]})});
+          return r;
+        };
+      })();)");
+    ui.rec.post("kyvelUi", msg({{"command", "FetchConnectionsFromStore"}}));
+    long at = ui.rec.waitFn(mark, "kyvelUi", "listed", 300);
+    EXPECT_GE(at, 0) << "the listing did not end";
+    if (at >= 0) {
+        EXPECT_EQ(std::to_string(kRows), ui.rec.all[at].arg(1));
+        long reads = atol(ui.rec.all[at].arg(0).c_str());
+        EXPECT_LE(reads, 10L * kRows) << "rows read by one listing of " << kRows;
+        printf("rows read by one listing of %d: %ld\n", kRows, reads);
+    }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// The editor counts a name as the program does, in bytes of UTF-8, and says
+// the limit as it is typed: 120 Japanese characters (360 bytes) cannot be
+// given, 84 (252 bytes) can, and the program takes them.
+int editorCountsBytes() {
+    plantStore("");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-editor-bytes"));
+    if (::testing::Test::HasFailure()) return 1;
+    size_t mark = ui.rec.all.size();
+    ui.rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
+    EXPECT_GE(ui.rec.waitFn(mark, "config", "loaded"), 0);
+    std::string day;
+    for (int i = 0; i < 120; i++) day += "\xe6\x97\xa5";  // U+65E5, 3 bytes
+    const std::string shortName = day.substr(0, 84 * 3);
+    auto type = [&](const std::string& name) {
+        ui.rec.runJs("config", "var n = document.getElementById('connName'); n.value = " + guilab::jsText(name) +
+                                   "; n.dispatchEvent(new Event('input'));"
+                                   "var u = document.getElementById('baseUrl'); u.value = 'https://jp.example/';"
+                                   "u.dispatchEvent(new Event('input'));");
+        return inPage(ui.rec,
+                      "document.getElementById('connNameLimit').textContent + ' | ok ' + "
+                      "(document.getElementById('ok').disabled ? 'off' : 'on')",
+                      "config");
+    };
+    EXPECT_EQ("The name is too long: 360 bytes in UTF-8, at most 254. | ok off", type(day));
+    guilab::shotOf(ui.rec, kDisplay, "config", "document.getElementById('connNameLimit').textContent",
+                   "The name is too long: 360 bytes in UTF-8, at most 254.", "store-03-editor-limit");
+    // OK gives nothing to the program while the name is too long.
+    ui.rec.runJs("config", "document.getElementById('ok').click();");
+    EXPECT_EQ("252 of 254 bytes | ok on", type(shortName));
+    ui.rec.runJs("config", "document.getElementById('ok').click();");
+    long added = ui.rec.waitFor(mark, [](const Record& r) { return r.fn == "AddConnectionToTable"; });
+    EXPECT_GE(added, 0) << "the name that fits was not taken";
+    if (added >= 0) {
+        EXPECT_EQ(shortName, ui.rec.all[added].arg(0)) << "the first name given";
+    }
+    for (size_t i = mark; i < ui.rec.all.size(); i++) {
+        EXPECT_NE("raiseAlert", ui.rec.all[i].fn) << ui.rec.all[i].page << ": " << ui.rec.all[i].arg(0);
+    }
+    EXPECT_TRUE(showsRows(ui.rec, {shortName + " https://jp.example/"}, "after OK"));
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+// A line another program wrote with a name over 64 KiB: while its row is
+// selected, the status the page asks for every 2 s is refused, and said
+// once (alert and log line), however many times it is asked.
+int overlongNameSaidOnce() {
+    const std::string longName = "n" + std::string(66 * 1024, 'x');
+    plantStore(conn("lab", "https://lab.example/") + "\n" + conn(longName, "https://long.example/") + "\n");
+    Ui ui{kDisplay};
+    EXPECT_TRUE(ui.start("store-overlong-name"));
+    if (::testing::Test::HasFailure()) return 1;
+    EXPECT_GE(rowShown(ui.rec, longName), 0);
+    // Each status request the page makes is told to the recorder.
+    ui.rec.runJs("kyvelUi", "var post = kyvelPost; kyvelPost = function (o) { post(o);"
+                            " if (o.command === 'ShowCollapseScreen') fetch('http://127.0.0.1:" +
+                                std::to_string(ui.rec.port) + "/rec', {method: 'POST', body: JSON.stringify("
+                                "{page: 'kyvelUi', fn: 'statusAsked', args: [String(o.connName.length)]})}); };");
+    EXPECT_EQ("true", inPage(ui.rec, "true"));
+    size_t mark = ui.rec.all.size();
+    ui.rec.runJs("kyvelUi", clickRowJs(longName));
+    // Four requests for it (the click's and three ticks of 2 s).
+    long at = long(mark) - 1;
+    for (int i = 0; i < 4 && (at = ui.rec.waitFor(size_t(at + 1), [&](const Record& r) {
+             return r.fn == "statusAsked" && r.arg(0) == std::to_string(longName.size());
+         })) >= 0;) {
+        i++;
+    }
+    EXPECT_GE(at, 0) << "the page did not ask four times";
+    // Answered after every one of them.
+    ui.rec.post("kyvelUi", msg({{"command", "UploadLogs"}}));
+    long answered = ui.rec.waitFor(mark, [](const Record& r) {
+        return r.fn == "raiseAlert" && r.arg(0) == "Please try to upload logs after connecting to VPN";
+    });
+    EXPECT_GE(answered, 0);
+    int alerts = 0;
+    for (size_t i = mark; i < ui.rec.all.size(); i++)
+        if (ui.rec.all[i].fn == "raiseAlert" && ui.rec.all[i].arg(0) == "The entry is too long") alerts++;
+    EXPECT_EQ(1, alerts) << "\"The entry is too long\" said again and again";
+    EXPECT_EQ(1u, guilab::countOf(ui.programLog(), "Page command refused: over-long member"));
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
 TEST_F(StorePage, WindowSavesKeepEveryLine) { EXPECT_EQ(0, m_lab->runInClient(windowSavesKeepEveryLine, 400)); }
@@ -1160,9 +1514,16 @@ TEST_F(StorePage, ClickWhileTheListComesInWins) { EXPECT_EQ(0, m_lab->runInClien
 TEST_F(StorePage, IdenticalLinesDeletedTwice) { EXPECT_EQ(0, m_lab->runInClient(identicalLinesDeletedTwice, 400)); }
 TEST_F(StorePage, ListingKeepsTheSelectedRow) { EXPECT_EQ(0, m_lab->runInClient(listingKeepsTheSelectedRow, 400)); }
 // Run by scripts/bench.
-TEST_F(StorePage, DISABLED_DeleteAnswerTime) { EXPECT_EQ(0, m_lab->runInClient(deleteAnswerTime, 1200)); }
+TEST_F(StorePage, DISABLED_DeleteAnswerTime) { EXPECT_EQ(0, m_lab->runInClient(deleteAnswerTime, 5400)); }
 TEST_F(StorePage, UnreadableStoreIsTold) { EXPECT_EQ(0, m_lab->runInClient(unreadableStoreIsTold, 400)); }
-TEST_F(StorePage, CloseDropsSavesNotStarted) { EXPECT_EQ(0, m_lab->runInClient(closeDropsSavesNotStarted, 500)); }
+TEST_F(StorePage, CloseSaysWhatWasNotKept) { EXPECT_EQ(0, m_lab->runInClient(closeSaysWhatWasNotKept, 500)); }
+TEST_F(StorePage, CloseKeepsWhatWasShownDone) { EXPECT_EQ(0, m_lab->runInClient(closeKeepsWhatWasShownDone, 300)); }
+TEST_F(StorePage, DoubleClickOnDeleteRemovesOne) {
+    EXPECT_EQ(0, m_lab->runInClient(doubleClickDeleteRemovesOne, 300));
+}
+TEST_F(StorePage, ListingCostsItsRows) { EXPECT_EQ(0, m_lab->runInClient(listingCostsItsRows, 300)); }
+TEST_F(StorePage, EditorCountsBytesAsTheProgram) { EXPECT_EQ(0, m_lab->runInClient(editorCountsBytes, 300)); }
+TEST_F(StorePage, OverlongNameSaidOnce) { EXPECT_EQ(0, m_lab->runInClient(overlongNameSaidOnce, 300)); }
 TEST_F(StorePage, ChosenCertificateKeptOffTheWindowsThread) {
     EXPECT_EQ(0, m_lab->runInClient(chosenCertificateKeptOffTheWindowsThread, 500));
 }

@@ -11,7 +11,8 @@
   // The page's own functions, for a measurement that must not count the reports.
   window.kyvelUnhooked = {};
   ["setAdvancedConnDetails", "raiseAlert", "AddConnectionToTable", "clearConnectionTable", "connDisconnected", "updateCert",
-   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert", "connectionTableListed"].forEach(function (n) {
+   "AddCollapseData", "AddCertificatesToTable", "raiseUIClosureAlert", "connectionTableListed",
+   "closingNotKept"].forEach(function (n) {
     var orig = window[n];
     window.kyvelUnhooked[n] = orig;
     window[n] = function () {

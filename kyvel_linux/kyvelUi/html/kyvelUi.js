@@ -28,8 +28,6 @@ function statusChanged(name, status) {
       isConnected(name) !== alertAbout.connected) endAlert();
 }
 
-function rowOf(i) { return document.querySelectorAll("#conns tbody tr")[i]; }
-
 var renderPending = false;
 function render() {
   renderPending = false;
@@ -102,6 +100,8 @@ function findNum(num) {
 var keepSelected = null;
 var numOfLine = {};  // the last listing's rows: line -> number
 var numsOf = {};     // and name and URL -> their numbers, in order
+// The names and lines of the table's rows since it was cleared.
+var listedNames = new Set(), listedLines = new Set();
 function sameConn(name, url) { return "\n" + name + "\n" + url; }
 function clearConnectionTable() {
   var c = current();
@@ -114,6 +114,8 @@ function clearConnectionTable() {
     (numsOf[k] = numsOf[k] || []).push(r.num);
   });
   conns = [];
+  listedNames = new Set();
+  listedLines = new Set();
   selected = -1;
   render();
 }
@@ -121,11 +123,12 @@ function clearConnectionTable() {
 // Called by the program: a line of the store (line, its identity), or one
 // the user added in the editor (isNew), which is saved.
 function AddConnectionToTable(name, url, num, isNew, cert, line) {
-  if (!isNew) {
-    for (var i = 0; i < conns.length; i++)
-      if (line ? conns[i].line === line : conns[i].name === name) return;
-  }
+  // A row already listed is not listed twice; looked up, not searched for,
+  // so that a listing costs its rows, not their square.
+  if (!isNew && (line ? listedLines.has(line) : listedNames.has(name))) return;
   var row = {name: name, url: url, cert: cert || "", line: isNew ? null : (line || null)};
+  listedNames.add(name);
+  if (row.line) listedLines.add(row.line);
   // A row keeps its number while its line is listed; one whose line is not
   // may take its connection's at the listing's end.
   row.num = (row.line && numOfLine[row.line]) || String(nextNum++);
@@ -136,8 +139,6 @@ function AddConnectionToTable(name, url, num, isNew, cert, line) {
   if (k && k.line && k.line === row.line) {
     selected = conns.length - 1;
     keepSelected = null;
-  } else if (selected < 0) {
-    selected = 0;
   }
   if (!isNew) {
     renderSoon();
@@ -153,11 +154,13 @@ function AddConnectionToTable(name, url, num, isNew, cert, line) {
 function connectionTableListed() {
   var held = {};
   conns.forEach(function (r) { if (r.ownNum) held[r.num] = true; });
+  var taken = {};  // name and URL -> how many of their numbers are used up
   conns.forEach(function (r) {
     if (r.ownNum) return;
-    var free = numsOf[sameConn(r.name, r.url)] || [];
-    while (free.length && held[free[0]]) free.shift();
-    if (free.length) r.num = free.shift();
+    var k = sameConn(r.name, r.url), free = numsOf[k] || [], at = taken[k] || 0;
+    while (at < free.length && held[free[at]]) at++;
+    if (at < free.length) r.num = free[at++];
+    taken[k] = at;
     r.ownNum = true;
     held[r.num] = true;
   });
@@ -192,6 +195,17 @@ function AddCollapseData(status, url, num, name, compliance) {
   document.getElementById("compliance").textContent = compliance;
 }
 function raiseUIClosureAlert() { document.getElementById("closing").style.display = "block"; }
+// Called by the program as it closes when changes of the list could not be
+// kept: what was lost, said before the window goes. Nothing more is changed.
+var leaving = false;
+function closingNotKept(text) {
+  leaving = true;
+  document.getElementById("closing").style.display = "none";
+  document.getElementById("notKeptText").textContent = text;
+  var box = document.getElementById("notKept");
+  box.style.display = "block";
+  box.scrollIntoView();
+}
 
 function current() { return selected >= 0 ? conns[selected] : null; }
 function refresh() {
@@ -200,22 +214,26 @@ function refresh() {
 }
 
 window.addEventListener("load", function () {
-  document.getElementById("add").onclick = function () { kyvelPost({command: "AddConnection"}); };
+  document.getElementById("add").onclick = function () { if (!leaving) kyvelPost({command: "AddConnection"}); };
   document.getElementById("del").onclick = function () {
     var row = shownRow();
-    if (!row) return;
+    if (!row || leaving) return;
     conns.splice(conns.indexOf(row), 1);
-    selected = conns.length ? 0 : -1;
+    // No row is chosen for her: the buttons act on none until she picks one
+    // (a second click of a double click removes nothing more).
+    selected = -1;
     render();
     // A row added here and not yet listed back has no line to name; it shows
     // again with the store's list.
     if (!row.line) return;
     lineRemoved(row.line);
-    saveStore([{op: "remove", line: row.line}]);
+    // The connection goes with it only to name the change, should the
+    // window have to say it was not kept.
+    saveStore([{op: "remove", line: row.line, conn: {connName: row.name, baseUrl: row.url}}]);
   };
   document.getElementById("connect").onclick = function () {
     var c = shownRow();
-    if (!c) return;
+    if (!c || leaving) return;
     // A new attempt: the answer to the last one no longer holds.
     endAlert();
     kyvelPost({command: "startVpn", connName: c.name, baseUrl: c.url, connNum: c.num});
@@ -233,6 +251,7 @@ window.addEventListener("load", function () {
     kyvelPost({command: e.target.checked ? "SetDetailedLogging" : "SetNormalLogging"});
   };
   document.getElementById("closeYes").onclick = function () { kyvelPost({command: "closeUI"}); };
+  document.getElementById("notKeptOk").onclick = function () { kyvelPost({command: "closeUI"}); };
   document.getElementById("closeNo").onclick = function () {
     document.getElementById("closing").style.display = "none";
   };
