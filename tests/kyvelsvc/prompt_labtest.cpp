@@ -12,7 +12,7 @@
 // not the program's controlling one is refused, no prompt shown.
 // Each of the 19 rows at a terminal or from a pipe runs within ROW_SECS (its
 // own waits add up to 225 s), each of the 23 rows in an interactive shell
-// within JOB_ROW_SECS (their waits add up to 260 s at most); the lab's
+// within JOB_ROW_SECS (their waits add up to 270 s at most); the lab's
 // set-up and four gateway starts take at most about 620 s more.
 // TIMEOUT: 12100
 #include <poll.h>
@@ -362,8 +362,16 @@ public:
                         if (!sh.command(r.kill)) return false;
                         EXPECT_TRUE(waitUntil([&] { return ended(prog); }, 20))
                             << "still there, state " << procState(prog);
-                        if (!sh.command("jobs")) return false;
-                        EXPECT_NE(std::string::npos, sh.p.out().find("Exit 1", from)) << sh.p.out().substr(from);
+                        // Bash loses a SIGCHLD that comes while it prints job
+                        // notices, as it does right after killing a stopped job,
+                        // and shows the job as last seen until it next waits for
+                        // a child: an outside command makes it wait and reap.
+                        bool exited = false;
+                        for (long end = svctest::nowMs() + 20000; !exited && svctest::nowMs() < end;) {
+                            if (!sh.command("/bin/true; jobs")) return false;
+                            exited = sh.p.out().find("Exit 1", from) != std::string::npos;
+                        }
+                        EXPECT_TRUE(exited) << sh.p.out().substr(from);
                     }
                     return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
                 };
