@@ -130,7 +130,8 @@ TEST(PortRule, DeadlineEndsTheReading) {
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         std::string first = kHeader + tcpLine(0, 80, 0x0A), second = tcpLine(1, 81, 0x0A);
         bool ok = fd >= 0 && write(fd, first.data(), first.size()) == ssize_t(first.size());
-        while (ok && HCExchangeLimits::msLeft() > 0) usleep(10000);
+        // Past the deadline itself: msLeft() is 0 in its last millisecond too.
+        while (ok && HCExchangeLimits::ok()) usleep(10000);
         ok = ok && write(fd, second.data(), second.size()) == ssize_t(second.size());
         EXPECT_TRUE(ok);
         if (fd >= 0) close(fd);
