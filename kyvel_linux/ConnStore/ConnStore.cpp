@@ -611,19 +611,6 @@ json_t* ConnectionOfLine(const std::string& line) {
     return obj;
 }
 
-struct StoreLine {
-    std::string text;
-    std::string id;          // set for a connection line
-    json_t* conn = nullptr;  // owned; null for a line kept as it is
-};
-
-struct StoreLines : std::vector<StoreLine> {
-    ~StoreLines() {
-        for (StoreLine& l : *this)
-            if (l.conn) json_decref(l.conn);
-    }
-};
-
 std::string Sha256Hex(const std::string& text) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -637,21 +624,115 @@ std::string Sha256Hex(const std::string& text) {
     return out;
 }
 
-// The store's lines, the connection lines with their identities: the text's
-// digest and, for a text that comes more than once, its number among them.
-void SplitStore(const std::string& text, StoreLines& lines) {
-    std::unordered_map<std::string, int> seen;  // digest: lines of it so far
-    for (const std::string& t : SplitLines(text)) {
+// A line of the store; a connection line carries its text's digest and its
+// identity: the digest and, for a text that comes more than once, its number
+// among them.
+struct StoreLine {
+    std::string text, digest, id;
+    json_t* conn = nullptr;  // owned; null for a line kept as it is
+};
+
+// The store's lines as read, and while a batch of changes is made to it,
+// each change to what the ones before it left: the identities are those the
+// page would be shown of that store. No line is parsed or digested more
+// than once per change of it.
+class StoreState {
+public:
+    StoreState() = default;
+    StoreState(const StoreState&) = delete;
+    StoreState& operator=(const StoreState&) = delete;
+    ~StoreState() { clear(); }
+
+    void load(const std::string& text) {
+        clear();
+        for (const std::string& t : SplitLines(text)) push(t);
+        reindex();
+    }
+    void append(const std::string& t) {
+        push(t);
+        reindex();
+    }
+    // Index of the connection line of this identity, or -1.
+    long find(const char* id) const {
+        auto it = m_byId.find(id ? id : "");
+        return it == m_byId.end() ? -1 : long(it->second);
+    }
+    const StoreLine& at(size_t i) const { return m_lines[i]; }
+    size_t size() const { return m_lines.size(); }
+    size_t bytes() const { return m_bytes; }
+    // The lines replaced (index: new text) and removed, then those added.
+    void change(const std::map<size_t, std::string>& replaced, const std::vector<bool>& gone,
+                const std::vector<std::string>& added) {
+        for (const auto& r : replaced) {
+            StoreLine& l = m_lines[r.first];
+            m_bytes = m_bytes - l.text.size() + r.second.size();
+            if (l.conn) json_decref(l.conn);
+            l.text = r.second;
+            l.conn = ConnectionOfLine(l.text);
+            l.digest = l.conn ? Sha256Hex(l.text) : std::string();
+        }
+        size_t keep = 0;
+        for (size_t i = 0; i < m_lines.size(); i++) {
+            if (i < gone.size() && gone[i]) {
+                m_bytes -= m_lines[i].text.size() + 1;
+                if (m_lines[i].conn) json_decref(m_lines[i].conn);
+                continue;
+            }
+            if (keep != i) m_lines[keep] = std::move(m_lines[i]);
+            keep++;
+        }
+        m_lines.resize(keep);
+        for (const std::string& t : added) push(t);
+        reindex();
+    }
+    // The connection lines with their identities, handed over.
+    void takeConnections(std::vector<StoreConnection>& out) {
+        for (StoreLine& l : m_lines) {
+            if (!l.conn) continue;
+            out.push_back({l.id, l.conn});
+            l.conn = nullptr;
+        }
+    }
+    std::string text() const {
+        std::string out;
+        out.reserve(m_bytes);
+        for (const StoreLine& l : m_lines) {
+            out += l.text;
+            out += '\n';
+        }
+        return out;
+    }
+
+private:
+    void push(const std::string& t) {
         StoreLine l;
         l.text = t;
         l.conn = ConnectionOfLine(t);
-        if (l.conn) {
-            std::string digest = Sha256Hex(t);
-            l.id = digest + "-" + std::to_string(seen[digest]++);
-        }
-        lines.push_back(std::move(l));
+        if (l.conn) l.digest = Sha256Hex(t);
+        m_bytes += t.size() + 1;
+        m_lines.push_back(std::move(l));
     }
-}
+    void reindex() {
+        m_byId.clear();
+        std::unordered_map<std::string, int> seen;  // digest: lines of it so far
+        for (size_t i = 0; i < m_lines.size(); i++) {
+            StoreLine& l = m_lines[i];
+            if (!l.conn) continue;
+            l.id = l.digest + "-" + std::to_string(seen[l.digest]++);
+            m_byId[l.id] = i;
+        }
+    }
+    void clear() {
+        for (StoreLine& l : m_lines)
+            if (l.conn) json_decref(l.conn);
+        m_lines.clear();
+        m_byId.clear();
+        m_bytes = 0;
+    }
+    std::vector<StoreLine> m_lines;
+    std::unordered_map<std::string, size_t> m_byId;
+    size_t m_bytes = 0;
+};
 
 // Why the store cannot be listed, in words for the user: what lies at its
 // path and what becomes of it. readWhy: the reader's own words.
@@ -686,13 +767,9 @@ bool get_store_connections(std::vector<StoreConnection>& out, std::string* error
         if (errorText) *errorText = ListingProblem(why);
         return false;
     }
-    StoreLines lines;
-    SplitStore(text, lines);
-    for (StoreLine& l : lines) {
-        if (!l.conn) continue;
-        out.push_back({l.id, l.conn});
-        l.conn = nullptr;
-    }
+    StoreState lines;
+    lines.load(text);
+    lines.takeConnections(out);
     return true;
 }
 
@@ -702,106 +779,6 @@ void cleanup_store_connections(std::vector<StoreConnection>& conns) {
 }
 
 namespace {
-
-// A line of the store as a batch of changes makes it; a connection line
-// carries its text's digest and its identity.
-struct BatchLine {
-    std::string text, digest, id;
-    json_t* conn = nullptr;  // owned; null for a line kept as it is
-};
-
-// The store while a batch of changes is made to it, each change to what the
-// ones before it left: the identities are those the page would be shown of
-// that store. No line is parsed or digested more than once per change of it.
-class StoreState {
-public:
-    StoreState() = default;
-    StoreState(const StoreState&) = delete;
-    StoreState& operator=(const StoreState&) = delete;
-    ~StoreState() { clear(); }
-
-    void load(const std::string& text) {
-        clear();
-        for (const std::string& t : SplitLines(text)) push(t);
-        reindex();
-    }
-    void append(const std::string& t) {
-        push(t);
-        reindex();
-    }
-    // Index of the connection line of this identity, or -1.
-    long find(const char* id) const {
-        auto it = m_byId.find(id ? id : "");
-        return it == m_byId.end() ? -1 : long(it->second);
-    }
-    const BatchLine& at(size_t i) const { return m_lines[i]; }
-    size_t size() const { return m_lines.size(); }
-    size_t bytes() const { return m_bytes; }
-    // The lines replaced (index: new text) and removed, then those added.
-    void change(const std::map<size_t, std::string>& replaced, const std::vector<bool>& gone,
-                const std::vector<std::string>& added) {
-        for (const auto& r : replaced) {
-            BatchLine& l = m_lines[r.first];
-            m_bytes = m_bytes - l.text.size() + r.second.size();
-            if (l.conn) json_decref(l.conn);
-            l.text = r.second;
-            l.conn = ConnectionOfLine(l.text);
-            l.digest = l.conn ? Sha256Hex(l.text) : std::string();
-        }
-        size_t keep = 0;
-        for (size_t i = 0; i < m_lines.size(); i++) {
-            if (i < gone.size() && gone[i]) {
-                m_bytes -= m_lines[i].text.size() + 1;
-                if (m_lines[i].conn) json_decref(m_lines[i].conn);
-                continue;
-            }
-            if (keep != i) m_lines[keep] = std::move(m_lines[i]);
-            keep++;
-        }
-        m_lines.resize(keep);
-        for (const std::string& t : added) push(t);
-        reindex();
-    }
-    std::string text() const {
-        std::string out;
-        out.reserve(m_bytes);
-        for (const BatchLine& l : m_lines) {
-            out += l.text;
-            out += '\n';
-        }
-        return out;
-    }
-
-private:
-    void push(const std::string& t) {
-        BatchLine l;
-        l.text = t;
-        l.conn = ConnectionOfLine(t);
-        if (l.conn) l.digest = Sha256Hex(t);
-        m_bytes += t.size() + 1;
-        m_lines.push_back(std::move(l));
-    }
-    void reindex() {
-        m_byId.clear();
-        std::unordered_map<std::string, int> seen;  // digest: lines of it so far
-        for (size_t i = 0; i < m_lines.size(); i++) {
-            BatchLine& l = m_lines[i];
-            if (!l.conn) continue;
-            l.id = l.digest + "-" + std::to_string(seen[l.digest]++);
-            m_byId[l.id] = i;
-        }
-    }
-    void clear() {
-        for (BatchLine& l : m_lines)
-            if (l.conn) json_decref(l.conn);
-        m_lines.clear();
-        m_byId.clear();
-        m_bytes = 0;
-    }
-    std::vector<BatchLine> m_lines;
-    std::unordered_map<std::string, size_t> m_byId;
-    size_t m_bytes = 0;
-};
 
 std::string Dump(json_t* obj, bool& failed) {
     char* d = json_dumps(obj, 0);
