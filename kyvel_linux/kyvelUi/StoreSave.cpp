@@ -184,14 +184,11 @@ void runSave(gpointer p, gpointer loop) {
             return;
         }
     }
-    ConnStoreChange c = changeOf(*job);
-    switch (job->kind) {
-    case SaveKind::kPageList: job->ok = save_connection_list(c.a.c_str(), &job->error, &job->aside); break;
-    case SaveKind::kPageLine:
-        job->ok = write_connection_to_store(c.a.c_str(), c.b.c_str(), &job->error, &job->aside);
-        break;
-    default: job->ok = update_connection_store_with_preferred_cert(c.a.c_str(), c.b.c_str(), &job->error); break;
-    }
+    std::vector<ConnStoreChange> one{changeOf(*job)};
+    // A chosen certificate says nothing of a store set aside, as before.
+    job->ok = apply_connection_store_changes(one, conn_store_lock_wait_ms,
+                                             job->kind == SaveKind::kPreferredCert ? nullptr : &job->aside);
+    if (!job->ok) job->error = one[0].error;
     std::lock_guard<std::mutex> lk(g_lock);
     if (g_closing) {
         // Closing meanwhile: a change that failed goes into the close's
