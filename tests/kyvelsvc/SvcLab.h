@@ -351,6 +351,42 @@ inline bool waitListening(uint16_t port, int sec) {
     }
 }
 
+// A user's status file and log, under her home.
+const char kStatusRel[] = "/.kyvel_secure/kyvel/.kyvel_status";
+const char kLogRel[] = "/.kyvel_secure/kyvel/kyvelsvc.log";
+
+// u's command-line client of the lab's gateway (signed in as u's name, realm
+// "Users", extra options after), given password at its prompt on a
+// pseudo-terminal; false when no prompt came. Her status file of an earlier
+// (killed) run is removed first, so that it does not count as this one's.
+inline bool startSignedIn(Proc& p, const lab::Lab::User& u, const std::string& password,
+                          const std::vector<std::string>& extra = {},
+                          const std::function<void()>& childSetup = nullptr) {
+    std::vector<std::string> args = {"-h", "lab-gateway", "-u", u.name, "-r", "Users"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    unlink((u.home + kStatusRel).c_str());
+    if (!p.start(u, args, true, childSetup)) return false;
+    if (!p.waitFor("VPN Password: ")) {
+        ADD_FAILURE() << "no prompt: " << p.out();
+        return false;
+    }
+    p.send(password + "\n");
+    return true;
+}
+
+// A start of the service by u (as the next start after a killed tunnel): it
+// listens within listenSec (a guard) and ends with 0 at SIGTERM.
+inline bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
+    Proc svc;
+    if (!svc.start(u, {})) return false;
+    bool listens = waitListening(4242, listenSec);
+    EXPECT_TRUE(listens) << "the service does not listen";
+    kill(svc.pid(), SIGTERM);
+    int rc = svc.wait();
+    EXPECT_EQ(0, rc) << svc.out() << svc.err();
+    return listens && rc == 0;
+}
+
 // The test PKI for lab-gateway in a folder of the test (made once).
 inline bool makePki(const std::string& workDir) {
     std::string out;

@@ -113,30 +113,13 @@ public:
     // Alice's command-line client, signed in; false when the prompt or the
     // tunnel did not come.
     bool startClient(Proc& p, std::vector<std::string> extra = {}, const std::function<void()>& childSetup = nullptr) {
-        std::vector<std::string> args = {"-h", "lab-gateway", "-u", "alice", "-r", "Users"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        // A status file of an earlier (killed) run must not count as this one's.
-        unlink((alice().home + kStatusRel).c_str());
-        if (!p.start(alice(), args, true, childSetup)) return false;
-        if (!p.waitFor("VPN Password: ")) {
-            ADD_FAILURE() << "no prompt: " << p.out();
-            return false;
-        }
-        p.send(std::string(kPassword) + "\n");
-        return true;
+        return svctest::startSignedIn(p, alice(), kPassword, extra, childSetup);
     }
     std::string status() { return svctest::readFile(alice().home + kStatusRel); }
     // A start of the service by u: it listens within listenSec (a guard) and
     // ends with 0 at SIGTERM.
     bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
-        Proc svc;
-        if (!svc.start(u, {})) return false;
-        bool listens = svctest::waitListening(4242, listenSec);
-        EXPECT_TRUE(listens) << "the service does not listen";
-        kill(svc.pid(), SIGTERM);
-        int rc = svc.wait();
-        EXPECT_EQ(0, rc) << svc.out() << svc.err();
-        return listens && rc == 0;
+        return svctest::serviceStartsAndStops(u, listenSec);
     }
     bool waitStatus(const std::string& text, int sec, Proc* p = nullptr) {
         long end = svctest::nowMs() + sec * 1000L;
