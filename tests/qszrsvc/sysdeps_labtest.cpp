@@ -436,7 +436,7 @@ TEST_F(SysDepsLab, HostsEditsDuringTheTunnelSurviveTheRestore) {
             return 0;
         });
         // The disconnect (or the next start) in another process.
-        ASSERT_CLIENT_RC(0, [&] {
+        EXPECT_CLIENT_RC(0, [&] {
             zrtest::installTestLog();
             g_scriptWhileRestoring = c.restoring;
             g_sysDepsStepHook = runWhileRestoring;
@@ -579,7 +579,7 @@ TEST_F(SysDepsLab, ResolvConfOfAnotherProgramKeptAtTheRestore) {
             c.edit();
             return 0;
         });
-        ASSERT_CLIENT_RC(0, [&] {
+        EXPECT_CLIENT_RC(0, [&] {
             zrtest::installTestLog();
             restoreDNSSettings(nullptr);
             struct stat st;
