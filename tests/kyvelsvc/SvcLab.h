@@ -27,6 +27,18 @@
 
 #include "tests/lab/Lab.h"
 
+// A child of the lab's client gets time for a whole sign-in and tunnel.
+#define CLIENT_RC(expected, ...) EXPECT_EQ(expected, l().runInClient(__VA_ARGS__, 240))
+
+// In a child: a failed condition fails the test and ends the child with 1.
+#define REQUIRE_TRUE(c)          \
+    do {                         \
+        if (!(c)) {              \
+            ADD_FAILURE() << #c; \
+            return 1;            \
+        }                        \
+    } while (0)
+
 namespace svctest {
 
 inline long nowMs() {
@@ -35,11 +47,32 @@ inline long nowMs() {
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// True when anything, a dangling link included, has this name.
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (a guard, not a timing) until pred holds.
+inline bool waitUntil(const std::function<bool()>& pred, int sec) {
+    for (long end = nowMs() + sec * 1000L; !pred();) {
+        if (nowMs() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The log from an offset (whole when it was rotated since).
+inline std::string logSince(const std::string& path, size_t from) {
+    std::string log = readFile(path);
+    return log.size() >= from ? log.substr(from) : log;
 }
 
 inline bool writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {

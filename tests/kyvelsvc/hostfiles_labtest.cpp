@@ -9,17 +9,9 @@
 
 #include "tests/kyvelsvc/SvcLab.h"
 
+using svctest::exists;
 using svctest::Proc;
-
-#define CLIENT_RC(expected, ...) EXPECT_EQ(expected, l().runInClient(__VA_ARGS__, 240))
-
-#define REQUIRE_TRUE(c)          \
-    do {                         \
-        if (!(c)) {              \
-            ADD_FAILURE() << #c; \
-            return 1;            \
-        }                        \
-    } while (0)
+using svctest::waitUntil;
 
 namespace {
 
@@ -44,21 +36,7 @@ const char kHerLocalhost[] = "127.0.0.1\tlocalhost desk\n";
 const char* const kTunnelFiles[] = {"/etc/hlvn-zr-resolv.conf", "/etc/hlvn-zr-hosts.bak", "/etc/hlvn-zr-hosts.new",
                                     "/etc/hlvn-zr-resolv.rec"};
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
 bool sh(const std::string& script) { return lab::runCapture({"/bin/sh", "-c", script}, nullptr, 60) == 0; }
-
-// Waits (a guard, not a timing) until pred holds.
-bool waitUntil(const std::function<bool()>& pred, int sec) {
-    for (long end = svctest::nowMs() + sec * 1000L; !pred();) {
-        if (svctest::nowMs() > end) return false;
-        usleep(20000);
-    }
-    return true;
-}
 
 // How the network manager puts its resolv.conf in.
 enum class Manager { None, RenamedIntoPlace, LinkToItsFile, RewrittenInPlace };
@@ -216,8 +194,7 @@ TEST_F(SvcHostFiles, TheirEditsSurviveEveryEnd) {
             EXPECT_EQ(c.manager == Manager::None ? resolvBefore : std::string(kManagersResolv),
                       svctest::readFile(kResolv));
             for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
-            std::string log = svctest::readFile(logPath);
-            log = log.size() >= logFrom ? log.substr(logFrom) : log;
+            std::string log = svctest::logSince(logPath, logFrom);
             const char* why = whyKept(c.manager);
             if (why) {
                 EXPECT_NE(std::string::npos, log.find(std::string("/etc/resolv.conf is no longer the tunnel's file (") +
