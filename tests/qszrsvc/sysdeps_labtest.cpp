@@ -470,6 +470,47 @@ TEST_F(SysDepsLab, HostsEditsDuringTheTunnelSurviveTheRestore) {
     EXPECT_TRUE(before == after) << before.diff(after);
 }
 
+void appendHerLineEveryTime(int s) {
+    if (s == kStepHostsRestoreWritten) {
+        EXPECT_TRUE(sh(APPEND_HER_LINE));
+    }
+}
+
+// A hosts file that changes each time the restore has its new file ready is
+// left with the block (and the backup) for the next restore, which loses
+// none of the lines written meanwhile.
+TEST_F(SysDepsLab, HostsThatKeepsChangingWaitsForTheNextRestore) {
+    ASSERT_CLIENT_RC(0, [] {
+        changeOnce();
+        return 0;
+    });
+    ASSERT_CLIENT_RC(0, [] {
+        zrtest::installTestLog();
+        g_sysDepsStepHook = appendHerLineEveryTime;
+        restoreDNSSettings(nullptr);
+        g_sysDepsStepHook = nullptr;
+        std::string hosts = readFile(SYSDEPS_HOSTS);
+        EXPECT_EQ(0u, hosts.find(kBlock)) << hosts;
+        EXPECT_TRUE(exists(SYSDEPS_HOSTS_BACKUP));
+        EXPECT_FALSE(exists(SYSDEPS_HOSTS_NEW));
+        EXPECT_EQ(1, zrtest::countLog("/etc/hosts kept changing while the block was taken out; "
+                                      "/etc/hlvn-zr-hosts.bak kept for the next restore",
+                                      kQSLogWarn))
+            << zrtest::dumpLog();
+        // Her lines, one for each time the restore tried.
+        std::string lines = hosts.substr(std::min(hosts.size(), strlen(kBlock) + strlen(kHostsOrig)));
+        EXPECT_LT(1u, lines.size() / strlen(kHerLine));
+        // The next restore.
+        restoreDNSSettings(nullptr);
+        EXPECT_EQ(kHostsOrig + lines, readFile(SYSDEPS_HOSTS));
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        resetEtc();
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
 const char kManagersResolv[] = "# written by the network manager\nnameserver 172.16.1.254\nsearch home.example\n";
 
 // A record of the tunnel's file naming what /etc/resolv.conf is now (a forgery

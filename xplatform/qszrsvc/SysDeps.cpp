@@ -596,29 +596,39 @@ bool hasTunnelResolvForm(const std::string& text) {
     return true;
 }
 
-// Why resolv.conf (r, its status) is no longer the file the tunnel wrote;
-// "" while it is.
-std::string whyResolvNotOurs(const struct stat& r) {
-    if (S_ISLNK(r.st_mode)) return "replaced by a link to " + linkTarget(SYSDEPS_RESOLV_CONF);
-    if (!S_ISREG(r.st_mode)) return "replaced by something other than a file";
+enum class ResolvOwner { Tunnel, Other, Unknown };
+
+// Whether resolv.conf (r, its status) is still the file the tunnel wrote;
+// why says what became of it otherwise.
+ResolvOwner resolvOwner(const struct stat& r, std::string& why) {
+    if (S_ISLNK(r.st_mode)) {
+        why = "replaced by a link to " + linkTarget(SYSDEPS_RESOLV_CONF);
+        return ResolvOwner::Other;
+    }
+    why = "replaced by another file";
+    if (!S_ISREG(r.st_mode)) return ResolvOwner::Other;
     std::string text;
     struct stat st;
     int err = 0;
     if (!readRegularFile(SYSDEPS_RESOLV_CONF, text, st, err)) {
-        if (err == ELOOP || err == EINVAL) return "replaced while it was read";
-        return std::string("it cannot be read: ") + strerror(err);
+        // (replaced while it was read, or far larger than ours)
+        if (err == ELOOP || err == EINVAL || err == EFBIG) return ResolvOwner::Other;
+        why = strerror(err);
+        return ResolvOwner::Unknown;
     }
     ResolvRecord record;
     if (record.read(SYSDEPS_RESOLV_RECORD)) {
-        if (record.holds(st, text)) return "";
-        return record.holdsFile(st) ? "its text rewritten" : "replaced by another file";
+        if (record.holds(st, text)) return ResolvOwner::Tunnel;
+        if (record.holdsFile(st)) why = "its text rewritten";
+        return ResolvOwner::Other;
     }
     // A change of an older run, without a record: the text decides.
     if (hasTunnelResolvForm(text)) {
         QSLOG(SYSDEPS_EVENT, kQSLogInfo, "no record of the tunnel's %s; its text is the tunnel's", SYSDEPS_RESOLV_CONF);
-        return "";
+        return ResolvOwner::Tunnel;
     }
-    return "not the tunnel's text, and no record of the tunnel's file";
+    why = "not the tunnel's text, and no record of the tunnel's file";
+    return ResolvOwner::Other;
 }
 
 // The system's resolv.conf goes back only over the tunnel's own file.
@@ -629,14 +639,27 @@ void restoreResolvConf() {
         unlink(SYSDEPS_RESOLV_RECORD);
         return;
     }
-    bool present = lstat(SYSDEPS_RESOLV_CONF, &r) == 0;
     std::string why;
-    if (present && sameFile(r, b)) {
-        // Cut short before our file went in: the system's file is still in place.
-        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s was not replaced; dropping %s", SYSDEPS_RESOLV_CONF,
-              SYSDEPS_RESOLV_BACKUP);
-        unlink(SYSDEPS_RESOLV_BACKUP);
-    } else if (present && !(why = whyResolvNotOurs(r)).empty()) {
+    // A missing file is nobody's: the system's goes back.
+    ResolvOwner owner = ResolvOwner::Tunnel;
+    if (lstat(SYSDEPS_RESOLV_CONF, &r) == 0) {
+        if (sameFile(r, b)) {
+            // Cut short before our file went in: the system's file is still in place.
+            QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s was not replaced; dropping %s", SYSDEPS_RESOLV_CONF,
+                  SYSDEPS_RESOLV_BACKUP);
+            unlink(SYSDEPS_RESOLV_BACKUP);
+            unlink(SYSDEPS_RESOLV_RECORD);
+            return;
+        }
+        owner = resolvOwner(r, why);
+    }
+    if (owner == ResolvOwner::Unknown) {
+        // Nothing is lost: both files and the record wait for the next restore.
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read (%s): it is left, and %s kept", SYSDEPS_RESOLV_CONF,
+              why.c_str(), SYSDEPS_RESOLV_BACKUP);
+        return;
+    }
+    if (owner == ResolvOwner::Other) {
         QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s is no longer the tunnel's file (%s): it is kept and %s dropped",
               SYSDEPS_RESOLV_CONF, why.c_str(), SYSDEPS_RESOLV_BACKUP);
         unlink(SYSDEPS_RESOLV_BACKUP);
