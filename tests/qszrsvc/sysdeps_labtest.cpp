@@ -654,6 +654,26 @@ TEST_F(SysDepsLab, ResolvConfOfAnotherProgramKeptAtTheRestore) {
     EXPECT_TRUE(before == after) << before.diff(after);
 }
 
+// Without its record the tunnel's file could not be told from another's
+// later: the change fails and leaves the system's file as it was.
+TEST_F(SysDepsLab, ResolvChangeFailsWhenItsRecordCannotBeWritten) {
+    ASSERT_CLIENT_RC(0, [] {
+        zrtest::installTestLog();
+        EXPECT_EQ(0, mkdir(SYSDEPS_RESOLV_RECORD ".new", 0700));
+        DnsConfig cfg;
+        fillDns(cfg, {"10.9.0.53"}, {});
+        EXPECT_FALSE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
+        EXPECT_EQ(1, zrtest::countLog("Failed to create /etc/hlvn-zr-resolv.rec with error", kQSLogError))
+            << zrtest::dumpLog();
+        EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+        EXPECT_EQ(0, rmdir(SYSDEPS_RESOLV_RECORD ".new"));
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
 // Ends the process at the step given.
 int g_killAt = 0;
 void killAtStep(int s) {
