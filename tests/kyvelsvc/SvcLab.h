@@ -27,6 +27,18 @@
 
 #include "tests/lab/Lab.h"
 
+// A child of the lab's client gets time for a whole sign-in and tunnel.
+#define CLIENT_RC(expected, ...) EXPECT_EQ(expected, l().runInClient(__VA_ARGS__, 240))
+
+// In a child: a failed condition fails the test and ends the child with 1.
+#define REQUIRE_TRUE(c)          \
+    do {                         \
+        if (!(c)) {              \
+            ADD_FAILURE() << #c; \
+            return 1;            \
+        }                        \
+    } while (0)
+
 namespace svctest {
 
 inline long nowMs() {
@@ -35,11 +47,32 @@ inline long nowMs() {
     return (long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// True when anything, a dangling link included, has this name.
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Waits (a guard, not a timing) until pred holds.
+inline bool waitUntil(const std::function<bool()>& pred, int sec) {
+    for (long end = nowMs() + sec * 1000L; !pred();) {
+        if (nowMs() > end) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
+}
+
+// The log from an offset (whole when it was rotated since).
+inline std::string logSince(const std::string& path, size_t from) {
+    std::string log = readFile(path);
+    return log.size() >= from ? log.substr(from) : log;
 }
 
 inline bool writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -349,6 +382,42 @@ inline bool waitListening(uint16_t port, int sec) {
         if (nowMs() > end) return false;
         usleep(20000);
     }
+}
+
+// A user's status file and log, under her home.
+const char kStatusRel[] = "/.kyvel_secure/kyvel/.kyvel_status";
+const char kLogRel[] = "/.kyvel_secure/kyvel/kyvelsvc.log";
+
+// u's command-line client of the lab's gateway (signed in as u's name, realm
+// "Users", extra options after), given password at its prompt on a
+// pseudo-terminal; false when no prompt came. Her status file of an earlier
+// (killed) run is removed first, so that it does not count as this one's.
+inline bool startSignedIn(Proc& p, const lab::Lab::User& u, const std::string& password,
+                          const std::vector<std::string>& extra = {},
+                          const std::function<void()>& childSetup = nullptr) {
+    std::vector<std::string> args = {"-h", "lab-gateway", "-u", u.name, "-r", "Users"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    unlink((u.home + kStatusRel).c_str());
+    if (!p.start(u, args, true, childSetup)) return false;
+    if (!p.waitFor("VPN Password: ")) {
+        ADD_FAILURE() << "no prompt: " << p.out();
+        return false;
+    }
+    p.send(password + "\n");
+    return true;
+}
+
+// A start of the service by u (as the next start after a killed tunnel): it
+// listens within listenSec (a guard) and ends with 0 at SIGTERM.
+inline bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
+    Proc svc;
+    if (!svc.start(u, {})) return false;
+    bool listens = waitListening(4242, listenSec);
+    EXPECT_TRUE(listens) << "the service does not listen";
+    kill(svc.pid(), SIGTERM);
+    int rc = svc.wait();
+    EXPECT_EQ(0, rc) << svc.out() << svc.err();
+    return listens && rc == 0;
 }
 
 // The test PKI for lab-gateway in a folder of the test (made once).

@@ -18,7 +18,6 @@
 using svctest::Proc;
 
 // Inside a lambda run in the client: fail the test and end the lambda.
-#define REQUIRE_TRUE(c) do { if (!(c)) { ADD_FAILURE() << #c; return 1; } } while (0)
 #define REQUIRE_NE(a, b) REQUIRE_TRUE((a) != (b))
 #define REQUIRE_EQ(a, b) REQUIRE_TRUE((a) == (b))
 #define REQUIRE_LT(a, b) REQUIRE_TRUE((a) < (b))

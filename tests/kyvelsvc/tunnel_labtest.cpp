@@ -20,17 +20,9 @@
 #include "tests/lab/OpenHold.h"
 
 using svctest::Proc;
-
-// The client's children get time for a whole sign-in and tunnel.
-#define CLIENT_RC(expected, ...) EXPECT_EQ(expected, l().runInClient(__VA_ARGS__, 240))
-
-#define REQUIRE_TRUE(c)                  \
-    do {                                 \
-        if (!(c)) {                      \
-            ADD_FAILURE() << #c;         \
-            return 1;                    \
-        }                                \
-    } while (0)
+using svctest::exists;
+using svctest::logSince;
+using svctest::waitUntil;
 
 namespace {
 
@@ -42,11 +34,6 @@ const char kStatusRel[] = "/.kyvel_secure/kyvel/.kyvel_status";
 const char kKyvelRel[] = "/.kyvel_secure/kyvel";
 const char kStateDir[] = "/usr/local/kyvel/run";
 const char kRecord[] = "/usr/local/kyvel/run/status-owner";
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // A line of /proc/PID/status as a number in base.
 unsigned long long procStatus(pid_t pid, const std::string& key, int base) {
@@ -66,12 +53,6 @@ char procState(pid_t pid) {
     return p == std::string::npos || p + 2 >= stat.size() ? 0 : stat[p + 2];
 }
 
-// The log from an offset (whole when it was rotated since).
-std::string logSince(const std::string& path, size_t from) {
-    std::string log = svctest::readFile(path);
-    return log.size() >= from ? log.substr(from) : log;
-}
-
 // What a failure prints of a log: its end.
 std::string tail(const std::string& log) { return log.substr(log.size() > 4000 ? log.size() - 4000 : 0); }
 
@@ -84,15 +65,6 @@ pid_t childOf(pid_t pid, uid_t uid) {
         if (!ids.empty() && ids[0] == long(uid)) return c;
     }
     return 0;
-}
-
-// Waits (a guard, not a timing) until pred holds.
-bool waitUntil(const std::function<bool()>& pred, int sec) {
-    for (long end = svctest::nowMs() + sec * 1000L; !pred();) {
-        if (svctest::nowMs() > end) return false;
-        usleep(20000);
-    }
-    return true;
 }
 
 class SvcTunnel : public ::testing::Test {
@@ -113,30 +85,13 @@ public:
     // Alice's command-line client, signed in; false when the prompt or the
     // tunnel did not come.
     bool startClient(Proc& p, std::vector<std::string> extra = {}, const std::function<void()>& childSetup = nullptr) {
-        std::vector<std::string> args = {"-h", "lab-gateway", "-u", "alice", "-r", "Users"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        // A status file of an earlier (killed) run must not count as this one's.
-        unlink((alice().home + kStatusRel).c_str());
-        if (!p.start(alice(), args, true, childSetup)) return false;
-        if (!p.waitFor("VPN Password: ")) {
-            ADD_FAILURE() << "no prompt: " << p.out();
-            return false;
-        }
-        p.send(std::string(kPassword) + "\n");
-        return true;
+        return svctest::startSignedIn(p, alice(), kPassword, extra, childSetup);
     }
     std::string status() { return svctest::readFile(alice().home + kStatusRel); }
     // A start of the service by u: it listens within listenSec (a guard) and
     // ends with 0 at SIGTERM.
     bool serviceStartsAndStops(const lab::Lab::User& u, int listenSec) {
-        Proc svc;
-        if (!svc.start(u, {})) return false;
-        bool listens = svctest::waitListening(4242, listenSec);
-        EXPECT_TRUE(listens) << "the service does not listen";
-        kill(svc.pid(), SIGTERM);
-        int rc = svc.wait();
-        EXPECT_EQ(0, rc) << svc.out() << svc.err();
-        return listens && rc == 0;
+        return svctest::serviceStartsAndStops(u, listenSec);
     }
     bool waitStatus(const std::string& text, int sec, Proc* p = nullptr) {
         long end = svctest::nowMs() + sec * 1000L;

@@ -48,7 +48,7 @@ LAB_HOSTS = ("127.0.0.1\tlocalhost\n"
 
 # Files whose presence after a run means something was left behind.
 LEFTOVER_PATTERNS = ("/etc/hlvn-zr-resolv.conf", "/etc/hlvn-zr-hosts.bak",
-                     "/etc/hlvn-zr-hosts.new", "/tmp/ip6tables.txt")
+                     "/etc/hlvn-zr-hosts.new", "/etc/hlvn-zr-resolv.rec", "/tmp/ip6tables.txt")
 
 
 def log(msg):

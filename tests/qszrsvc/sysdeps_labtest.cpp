@@ -4,6 +4,7 @@
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 #include "tests/qszrsvc/Ipv6Rules.h"
+#include "tests/qszrsvc/ZrTestLog.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
+#include "xplatform/qszrsvc/ResolvRecord.h"
 #include "xplatform/qszrsvc/SysDeps.h"
 #include "xplatform/qszrsvc/ZrSysPaths.h"
 
@@ -40,8 +42,9 @@ mode_t modeOf(const char* path) {
     return stat(path, &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-const char* const kOurFiles[] = {SYSDEPS_RESOLV_BACKUP, SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS_NEW,
-                                 SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_RESOLV_NEW, SYSDEPS_RESOLV_BACKUP_TMP};
+const char* const kOurFiles[] = {SYSDEPS_RESOLV_BACKUP, SYSDEPS_HOSTS_BACKUP,     SYSDEPS_HOSTS_NEW,
+                                 SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_RESOLV_NEW, SYSDEPS_RESOLV_BACKUP_TMP,
+                                 SYSDEPS_RESOLV_RECORD, SYSDEPS_RESOLV_RECORD ".new"};
 
 // Known /etc files and none of ours; in the client child.
 void resetEtc(const std::string& resolv = kResolvOrig, const std::string& hosts = kHostsOrig) {
@@ -353,6 +356,324 @@ TEST_F(SysDepsLab, RestoreDistrustsBackupWhenHostsHoldsNoBlock) {
     EXPECT_TRUE(before == after) << before.diff(after);
 }
 
+// One DNS change (hosts block and resolv.conf) as the session makes it.
+void changeOnce() {
+    DnsConfig cfg;
+    fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+    sockaddr_in gw = v4("198.51.100.2");
+    changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                            reinterpret_cast<sockaddr*>(&gw), nullptr);
+}
+
+// A command line run in the client, as she (through sudo) or her system's
+// manager would; true when it succeeded.
+bool sh(const std::string& script) { return lab::runCapture({"/bin/sh", "-c", script}, nullptr, 60) == 0; }
+
+// A script run once, while the restore has written its new hosts file and
+// not yet renamed it into place.
+std::string g_scriptWhileRestoring;
+void runWhileRestoring(int s) {
+    if (s != kStepHostsRestoreWritten || g_scriptWhileRestoring.empty()) return;
+    std::string script;
+    script.swap(g_scriptWhileRestoring);
+    EXPECT_TRUE(sh(script)) << script;
+}
+
+const char kBlock[] = SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n" SYSDEPS_HOSTS_END "\n";
+const char kHerLine[] = "10.1.2.3 test.internal\n";
+const char kHostsSedChanged[] = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n172.16.1.9 router\n";
+#define APPEND_HER_LINE "echo '10.1.2.3 test.internal' >> /etc/hosts"
+#define SED_HER_LINE "sed -i 's/^172.16.1.1 router$/172.16.1.9 router/' /etc/hosts"
+
+// What she and her system do to /etc/hosts while the block is in: at the
+// restore the block goes and every other line stays as it now stands; the
+// backup serves only when the file cannot be read.
+TEST_F(SysDepsLab, HostsEditsDuringTheTunnelSurviveTheRestore) {
+    struct Case {
+        const char* name;
+        const char* script;     // run while the block is in
+        const char* restoring;  // run once while the restore writes its file
+        std::string expected;   // /etc/hosts after; "" when it is a link left alone
+        mode_t mode;
+        gid_t gid;
+        const char* log;  // logged by the restore
+        int level;
+    };
+    const std::string herAppended = std::string(kHostsOrig) + kHerLine;
+    const Case cases[] = {
+        {"her line appended (echo >>)", APPEND_HER_LINE, "", herAppended, kHostsMode, 0,
+         "the tunnel's block taken out of /etc/hosts; its other lines kept as they stand", kQSLogInfo},
+        {"her line changed (sed -i)", SED_HER_LINE, "", kHostsSedChanged, kHostsMode, 0,
+         "the tunnel's block taken out of /etc/hosts", kQSLogInfo},
+        {"both, and the mode and group changed", APPEND_HER_LINE " && " SED_HER_LINE
+         " && chmod 0600 /etc/hosts && chown 0:4 /etc/hosts",
+         "", std::string(kHostsSedChanged) + kHerLine, 0600, 4, "the tunnel's block taken out of /etc/hosts",
+         kQSLogInfo},
+        {"her line appended while the restore writes", "", APPEND_HER_LINE, herAppended, kHostsMode, 0,
+         "the tunnel's block taken out of /etc/hosts", kQSLogInfo},
+        {"the block taken out by her", "sed -i '/Zirvane$/,/Zirvane$/d' /etc/hosts && " APPEND_HER_LINE, "",
+         herAppended, kHostsMode, 0, "/etc/hosts holds no block; dropping /etc/hlvn-zr-hosts.bak", kQSLogInfo},
+        {"the end marker taken out by her", "sed -i '/^# END hosts added by Zirvane$/d' /etc/hosts", "",
+         std::string(SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n") + kHostsOrig, kHostsMode, 0,
+         "/etc/hosts holds a begin marker without an end marker: its lines are kept", kQSLogWarn},
+        {"replaced by a link to a managed file",
+         "cp /etc/hosts /tmp/managed-hosts && ln -s /tmp/managed-hosts /etc/hosts.lnk && mv -T /etc/hosts.lnk "
+         "/etc/hosts",
+         "", "", 0, 0, "/etc/hosts was replaced by a link to /tmp/managed-hosts: it is left as it is", kQSLogWarn},
+        {"removed: the backup serves", "rm /etc/hosts", "", kHostsOrig, kHostsMode, 0,
+         "/etc/hosts put back from /etc/hlvn-zr-hosts.bak", kQSLogWarn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc();
+            unlink("/tmp/managed-hosts");
+            changeOnce();
+            EXPECT_EQ(std::string(kBlock) + kHostsOrig, readFile(SYSDEPS_HOSTS));
+            if (*c.script) {
+                EXPECT_TRUE(sh(c.script));
+            }
+            return 0;
+        });
+        // The disconnect (or the next start) in another process.
+        EXPECT_CLIENT_RC(0, [&] {
+            zrtest::installTestLog();
+            g_scriptWhileRestoring = c.restoring;
+            g_sysDepsStepHook = runWhileRestoring;
+            restoreDNSSettings(nullptr);
+            EXPECT_TRUE(g_scriptWhileRestoring.empty()) << "the restore wrote no new file";
+            struct stat st;
+            EXPECT_EQ(0, lstat(SYSDEPS_HOSTS, &st));
+            if (c.expected.empty()) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                char target[256] = "";
+                EXPECT_LT(0, readlink(SYSDEPS_HOSTS, target, sizeof(target) - 1));
+                EXPECT_STREQ("/tmp/managed-hosts", target);
+                // Never written through.
+                EXPECT_EQ(std::string(kBlock) + kHostsOrig, readFile("/tmp/managed-hosts"));
+            } else {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(c.expected, readFile(SYSDEPS_HOSTS));
+                EXPECT_EQ(c.mode, st.st_mode & 07777);
+                EXPECT_EQ(0u, st.st_uid);
+                EXPECT_EQ(c.gid, st.st_gid);
+            }
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+            for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+            EXPECT_EQ(1, zrtest::countLog(c.log, c.level)) << zrtest::dumpLog();
+            unlink("/tmp/managed-hosts");
+            resetEtc();
+            return 0;
+        });
+    }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+void appendHerLineEveryTime(int s) {
+    if (s == kStepHostsRestoreWritten) {
+        EXPECT_TRUE(sh(APPEND_HER_LINE));
+    }
+}
+
+// A hosts file that changes each time the restore has its new file ready is
+// left with the block (and the backup) for the next restore, which loses
+// none of the lines written meanwhile.
+TEST_F(SysDepsLab, HostsThatKeepsChangingWaitsForTheNextRestore) {
+    ASSERT_CLIENT_RC(0, [] {
+        changeOnce();
+        return 0;
+    });
+    ASSERT_CLIENT_RC(0, [] {
+        zrtest::installTestLog();
+        g_sysDepsStepHook = appendHerLineEveryTime;
+        restoreDNSSettings(nullptr);
+        g_sysDepsStepHook = nullptr;
+        std::string hosts = readFile(SYSDEPS_HOSTS);
+        EXPECT_EQ(0u, hosts.find(kBlock)) << hosts;
+        EXPECT_TRUE(exists(SYSDEPS_HOSTS_BACKUP));
+        EXPECT_FALSE(exists(SYSDEPS_HOSTS_NEW));
+        EXPECT_EQ(1, zrtest::countLog("/etc/hosts kept changing while the block was taken out; "
+                                      "/etc/hlvn-zr-hosts.bak kept for the next restore",
+                                      kQSLogWarn))
+            << zrtest::dumpLog();
+        // Her lines, one for each time the restore tried.
+        std::string lines = hosts.substr(std::min(hosts.size(), strlen(kBlock) + strlen(kHostsOrig)));
+        EXPECT_LT(1u, lines.size() / strlen(kHerLine));
+        // The next restore.
+        restoreDNSSettings(nullptr);
+        EXPECT_EQ(kHostsOrig + lines, readFile(SYSDEPS_HOSTS));
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        resetEtc();
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+const char kManagersResolv[] = "# written by the network manager\nnameserver 172.16.1.254\nsearch home.example\n";
+
+// A record of the tunnel's file naming what /etc/resolv.conf is now (a forgery
+// unless adjust leaves it as it is), at path.
+void recordCurrentResolv(const char* path, const std::function<void(ResolvRecord&)>& adjust) {
+    ResolvRecord r;
+    r.bootId = ResolvRecord::currentBootId();
+    ResolvRecord::File f;
+    int fd = open(SYSDEPS_RESOLV_CONF, O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, fd);
+    EXPECT_TRUE(ResolvRecord::describe(fd, readFile(SYSDEPS_RESOLV_CONF), f));
+    close(fd);
+    r.add(f);
+    adjust(r);
+    unlink(path);
+    ASSERT_TRUE(r.write(path));
+}
+
+void renameIntoPlace(const std::string& text) {
+    ASSERT_TRUE(writeFile("/etc/resolv.conf.mgr", text, 0644));
+    ASSERT_EQ(0, rename("/etc/resolv.conf.mgr", SYSDEPS_RESOLV_CONF));
+}
+
+// At the restore the system's resolv.conf goes back only while the file in
+// place is still the tunnel's own (the same file, with the text the tunnel
+// wrote); another program's file is kept, the backup dropped, and the log
+// says why. The record of the tunnel's file is believed only when it is
+// root's own private file.
+TEST_F(SysDepsLab, ResolvConfOfAnotherProgramKeptAtTheRestore) {
+    struct Case {
+        const char* name;
+        std::function<void()> edit;  // while the tunnel's file is in place
+        const char* expected;        // resolv.conf's text after
+        const char* link;            // or the link it is
+        const char* why;             // nullptr: restored, no warning
+    };
+    auto rewriteInPlace = [](const std::string& text) { EXPECT_TRUE(testfiles::writeFile(SYSDEPS_RESOLV_CONF, text)); };
+    auto managerRenames = [] { renameIntoPlace(kManagersResolv); };
+    auto noRecordKept = "not the tunnel's text, and no record of the tunnel's file";
+    const Case cases[] = {
+        {"untouched", [] {}, kResolvOrig, nullptr, nullptr},
+        {"its own text written again in place", [&] { rewriteInPlace(readFile(SYSDEPS_RESOLV_CONF)); }, kResolvOrig,
+         nullptr, nullptr},
+        {"removed", [] { EXPECT_EQ(0, unlink(SYSDEPS_RESOLV_CONF)); }, kResolvOrig, nullptr, nullptr},
+        {"a new file renamed into place", managerRenames, kManagersResolv, nullptr, "replaced by another file"},
+        {"a link to the manager's file",
+         [] {
+             EXPECT_TRUE(writeFile("/tmp/run-resolv.conf", kManagersResolv, 0644));
+             unlink("/etc/resolv.conf.lnk");
+             EXPECT_EQ(0, symlink("/tmp/run-resolv.conf", "/etc/resolv.conf.lnk"));
+             EXPECT_EQ(0, rename("/etc/resolv.conf.lnk", SYSDEPS_RESOLV_CONF));
+         },
+         kManagersResolv, "/tmp/run-resolv.conf", "replaced by a link to /tmp/run-resolv.conf"},
+        {"its text rewritten in place", [&] { rewriteInPlace(kManagersResolv); }, kManagersResolv, nullptr,
+         "its text rewritten"},
+        {"no record (an older run's change), the tunnel's text", [] { unlink(SYSDEPS_RESOLV_RECORD); }, kResolvOrig,
+         nullptr, nullptr},
+        {"no record, its text rewritten",
+         [&] {
+             unlink(SYSDEPS_RESOLV_RECORD);
+             rewriteInPlace(kManagersResolv);
+         },
+         kManagersResolv, nullptr, noRecordKept},
+        {"a record others may read is not believed",
+         [&] {
+             managerRenames();
+             recordCurrentResolv(SYSDEPS_RESOLV_RECORD, [](ResolvRecord&) {});
+             EXPECT_EQ(0, chmod(SYSDEPS_RESOLV_RECORD, 0644));
+         },
+         kManagersResolv, nullptr, noRecordKept},
+        {"a record of another owner is not believed",
+         [&] {
+             managerRenames();
+             recordCurrentResolv(SYSDEPS_RESOLV_RECORD, [](ResolvRecord&) {});
+             EXPECT_EQ(0, chown(SYSDEPS_RESOLV_RECORD, 4321, 0));
+         },
+         kManagersResolv, nullptr, noRecordKept},
+        {"a record that is a link is not believed",
+         [&] {
+             managerRenames();
+             recordCurrentResolv("/tmp/forged.rec", [](ResolvRecord&) {});
+             unlink(SYSDEPS_RESOLV_RECORD);
+             EXPECT_EQ(0, symlink("/tmp/forged.rec", SYSDEPS_RESOLV_RECORD));
+         },
+         kManagersResolv, nullptr, noRecordKept},
+        {"a record of this boot names another device",
+         [] {
+             recordCurrentResolv(SYSDEPS_RESOLV_RECORD, [](ResolvRecord& r) { r.files[0].dev++; });
+         },
+         "search corp.example\nnameserver 10.9.0.53\n", nullptr, "replaced by another file"},
+        {"a record of an earlier boot: the inode and the text decide",
+         [] {
+             recordCurrentResolv(SYSDEPS_RESOLV_RECORD, [](ResolvRecord& r) {
+                 r.bootId = "00000000-0000-0000-0000-000000000000";
+                 r.files[0].dev++;
+             });
+         },
+         kResolvOrig, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc();
+            DnsConfig cfg;
+            fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+            EXPECT_TRUE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
+            c.edit();
+            return 0;
+        });
+        EXPECT_CLIENT_RC(0, [&] {
+            zrtest::installTestLog();
+            restoreDNSSettings(nullptr);
+            struct stat st;
+            EXPECT_EQ(0, lstat(SYSDEPS_RESOLV_CONF, &st));
+            if (c.link) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+                char target[256] = "";
+                EXPECT_LT(0, readlink(SYSDEPS_RESOLV_CONF, target, sizeof(target) - 1));
+                EXPECT_STREQ(c.link, target);
+            } else {
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+            }
+            EXPECT_EQ(c.expected, readFile(SYSDEPS_RESOLV_CONF));
+            EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
+            for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+            if (c.why) {
+                EXPECT_EQ(1, zrtest::countLog(std::string("/etc/resolv.conf is no longer the tunnel's file (") +
+                                                  c.why + "): it is kept and /etc/hlvn-zr-resolv.conf dropped",
+                                              kQSLogWarn))
+                    << zrtest::dumpLog();
+            } else {
+                EXPECT_EQ(0, zrtest::countLog("is no longer the tunnel's file")) << zrtest::dumpLog();
+            }
+            unlink("/tmp/run-resolv.conf");
+            unlink("/tmp/forged.rec");
+            resetEtc();
+            return 0;
+        });
+    }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Without its record the tunnel's file could not be told from another's
+// later: the change fails and leaves the system's file as it was.
+TEST_F(SysDepsLab, ResolvChangeFailsWhenItsRecordCannotBeWritten) {
+    ASSERT_CLIENT_RC(0, [] {
+        zrtest::installTestLog();
+        EXPECT_EQ(0, mkdir(SYSDEPS_RESOLV_RECORD ".new", 0700));
+        DnsConfig cfg;
+        fillDns(cfg, {"10.9.0.53"}, {});
+        EXPECT_FALSE(setSystemDNSConfig(cfg.dns_list, cfg.dns_suffix_list));
+        EXPECT_EQ(1, zrtest::countLog("Failed to create /etc/hlvn-zr-resolv.rec with error", kQSLogError))
+            << zrtest::dumpLog();
+        EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+        EXPECT_EQ(0, rmdir(SYSDEPS_RESOLV_RECORD ".new"));
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
 // Ends the process at the step given.
 int g_killAt = 0;
 void killAtStep(int s) {
@@ -360,9 +681,10 @@ void killAtStep(int s) {
 }
 
 TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
-    const int steps[] = {kStepHostsFilesWritten, kStepHostsBackupInPlace, kStepHostsReplaced,
-                         kStepResolvNewWritten,  kStepResolvBackupLinked, kStepResolvBackupInPlace,
-                         kStepResolvReplaced};
+    const int steps[] = {kStepHostsFilesWritten,   kStepHostsBackupInPlace, kStepHostsReplaced,
+                         kStepResolvNewWritten,    kStepResolvRecordWritten, kStepResolvBackupLinked,
+                         kStepResolvBackupInPlace, kStepResolvReplaced,      kStepResolvRestored,
+                         kStepHostsRestoreWritten, kStepHostsRestored};
     for (const char* initial : {static_cast<const char*>(kHostsOrig), static_cast<const char*>(kStale)}) {
         for (int s : steps) {
             SCOPED_TRACE(::testing::Message() << "step " << s << (initial == kStale ? " stale block" : ""));
@@ -371,28 +693,24 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
                 return 0;
             });
             lab::Snapshot start = l().snapshot();
-            // The change dies at the step (SIGKILL: 128 + 9).
+            // The change, or the restore after it, dies at the step (SIGKILL: 128 + 9).
             EXPECT_CLIENT_RC(137, [&] {
                 g_killAt = s;
                 g_sysDepsStepHook = killAtStep;
-                DnsConfig cfg;
-                fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
-                sockaddr_in gw = v4("198.51.100.2");
-                changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
-                                        reinterpret_cast<sockaddr*>(&gw), nullptr);
+                changeOnce();
+                restoreDNSSettings(nullptr);
                 return 0;
             });
-            // /etc/hosts and resolv.conf are whole at the moment of the kill.
-            lab::Snapshot cut = l().snapshot();
-            std::string hostsLine = cut.file("/etc/hosts");
-            EXPECT_TRUE(hostsLine == start.file("/etc/hosts") ||
-                        hostsLine.find("gw.example\\n# END hosts added by Zirvane") != std::string::npos)
-                << hostsLine;
-            std::string resolvLine = cut.file("/etc/resolv.conf");
-            EXPECT_TRUE(resolvLine == start.file("/etc/resolv.conf") ||
-                        resolvLine.find("nameserver 10.9.0.53") != std::string::npos)
-                << resolvLine;
             ASSERT_CLIENT_RC(0, [&] {
+                // /etc/hosts and resolv.conf are whole at the moment of the kill.
+                std::string hosts = readFile(SYSDEPS_HOSTS);
+                EXPECT_TRUE(hosts == initial || hosts == std::string(kBlock) + kStaleRest ||
+                            hosts == std::string(kBlock) + kHostsOrig || hosts == kStaleRest)
+                    << hosts;
+                std::string resolv = readFile(SYSDEPS_RESOLV_CONF);
+                EXPECT_TRUE(resolv == kResolvOrig || resolv == "search corp.example\nnameserver 10.9.0.53\n")
+                    << resolv;
+                // The next start.
                 restoreDNSSettings(nullptr);
                 EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
                 EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
@@ -409,15 +727,6 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
             }
         }
     }
-}
-
-// One DNS change (hosts block and resolv.conf) as the session makes it.
-void changeOnce() {
-    DnsConfig cfg;
-    fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
-    sockaddr_in gw = v4("198.51.100.2");
-    changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
-                            reinterpret_cast<sockaddr*>(&gw), nullptr);
 }
 
 long elapsedUs(const timespec& a, const timespec& b) {

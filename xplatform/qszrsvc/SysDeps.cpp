@@ -18,6 +18,7 @@
 
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qszrsvc/QSSysClientCmd.h"
+#include "xplatform/qszrsvc/ResolvRecord.h"
 #include "xplatform/qszrsvc/ZrSysPaths.h"
 
 #define SYSDEPS_EVENT "sysdeps"
@@ -62,18 +63,22 @@ struct FileAttrs {
     gid_t gid = 0;
 };
 
-FileAttrs readAttrs(const char* path) {
+FileAttrs attrsOf(const struct stat& st) {
     FileAttrs a;
-    struct stat st;
-    if (stat(path, &st) != 0) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to get stats for file %s err %d", path, errno);
-        return a;
-    }
     a.mode = st.st_mode & 07777;
     a.haveOwner = true;
     a.uid = st.st_uid;
     a.gid = st.st_gid;
     return a;
+}
+
+FileAttrs readAttrs(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to get stats for file %s err %d", path, errno);
+        return FileAttrs();
+    }
+    return attrsOf(st);
 }
 
 // A root-owned file written beside its final place: created fresh (never
@@ -120,6 +125,7 @@ public:
         unlink(m_path);
     }
     const char* path() const { return m_path; }
+    int fd() const { return m_fd; }
 
 private:
     const char* m_path;
@@ -130,12 +136,7 @@ void logRenameFailure(const char* from, const char* to, int err) {
     QSLOG(SYSDEPS_EVENT, kQSLogError, "rename %s => %s failed wirh error %d", from, to, err);
 }
 
-bool readWholeFile(const char* path, std::string& out, int& err) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        err = errno;
-        return false;
-    }
+bool readAll(int fd, std::string& out, int& err) {
     out.clear();
     char buf[8192];
     for (;;) {
@@ -143,14 +144,50 @@ bool readWholeFile(const char* path, std::string& out, int& err) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 || out.size() + size_t(n) > kMaxHostsSize) {
             err = n < 0 ? errno : EFBIG;
-            close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0) return true;
         out.append(buf, size_t(n));
     }
+}
+
+bool readWholeFile(const char* path, std::string& out, int& err) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    bool ok = readAll(fd, out, err);
     close(fd);
-    return true;
+    return ok;
+}
+
+// The text of path when it is a regular file, read without following a link
+// (ELOOP) and without waiting on anything else (EINVAL); st is what was read.
+bool readRegularFile(const char* path, std::string& out, struct stat& st, int& err) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        return false;
+    }
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) err = errno;
+    else if (!S_ISREG(st.st_mode)) {
+        err = EINVAL;
+        ok = false;
+    }
+    ok = ok && readAll(fd, out, err);
+    close(fd);
+    return ok;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Where the link at path points, for the log.
+std::string linkTarget(const char* path) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof(buf) - 1);
+    return n < 0 ? std::string("?") : std::string(buf, size_t(n));
 }
 
 // Lines with their line feeds; the last one may lack it.
@@ -439,7 +476,9 @@ bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
     }
 
     NewFile fresh(SYSDEPS_RESOLV_NEW);
-    if (!fresh.open() || !fresh.write(text) || !fresh.setAttrs(attrs) || !fresh.finish()) {
+    ResolvRecord::File ours;
+    if (!fresh.open() || !fresh.write(text) || !fresh.setAttrs(attrs) ||
+        !ResolvRecord::describe(fresh.fd(), text, ours) || !fresh.finish()) {
         int e = errno;
         QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to create %s with error %d", SYSDEPS_RESOLV_CONF, e);
         fresh.discard();
@@ -447,13 +486,30 @@ bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
     }
     step(kStepResolvNewWritten);
 
+    // Which file is ours, recorded before it goes in: the restore (also the
+    // next start's) puts the system's file back only over it. A backup that
+    // already exists means an earlier file of ours is still in place: it
+    // stays ours until this one replaces it.
+    struct stat st;
+    bool hadBackup = lstat(SYSDEPS_RESOLV_BACKUP, &st) == 0;
+    ResolvRecord record;
+    std::string boot = ResolvRecord::currentBootId();
+    if (!hadBackup || !record.read(SYSDEPS_RESOLV_RECORD) || record.bootId != boot) record.files.clear();
+    record.bootId = boot;
+    record.add(ours);
+    if (!record.write(SYSDEPS_RESOLV_RECORD)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to create %s with error %d", SYSDEPS_RESOLV_RECORD, errno);
+        fresh.discard();
+        return false;
+    }
+    step(kStepResolvRecordWritten);
+
     // The system's file is kept under the backup name while ours is in place.
     // A backup that already exists holds the system's file from a change that
     // was never restored: it is kept, never overwritten with ours.
-    struct stat st;
     bool madeBackup = false;
     bool movedAway = false;
-    if (lstat(SYSDEPS_RESOLV_BACKUP, &st) == 0) {
+    if (hadBackup) {
         QSLOG(SYSDEPS_EVENT, kQSLogWarn, "keeping the saved resolver file %s", SYSDEPS_RESOLV_BACKUP);
     } else {
         unlink(SYSDEPS_RESOLV_BACKUP_TMP);
@@ -462,17 +518,20 @@ bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
             if (rename(SYSDEPS_RESOLV_BACKUP_TMP, SYSDEPS_RESOLV_BACKUP) != 0) {
                 logRenameFailure(SYSDEPS_RESOLV_BACKUP_TMP, SYSDEPS_RESOLV_BACKUP, errno);
                 unlink(SYSDEPS_RESOLV_BACKUP_TMP);
+                unlink(SYSDEPS_RESOLV_RECORD);
                 fresh.discard();
                 return false;
             }
         } else if (errno == ENOENT) {
             logRenameFailure(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP, errno);
+            unlink(SYSDEPS_RESOLV_RECORD);
             fresh.discard();
             return false;
         } else {
             // No hard links here: move the file aside as it is.
             if (rename(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP) != 0) {
                 logRenameFailure(SYSDEPS_RESOLV_CONF, SYSDEPS_RESOLV_BACKUP, errno);
+                unlink(SYSDEPS_RESOLV_RECORD);
                 fresh.discard();
                 return false;
             }
@@ -493,6 +552,7 @@ bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
             } else {
                 unlink(SYSDEPS_RESOLV_BACKUP);
             }
+            unlink(SYSDEPS_RESOLV_RECORD);
         }
         fsyncDir(kEtcDir);
         return false;
@@ -508,35 +568,234 @@ bool changeSystemDNSSettings(IpsecSession* session, uint32_t zr_ip, DnsConfig& d
     return setSystemDNSConfig(dns_cfg.dns_list, dns_cfg.dns_suffix_list);
 }
 
+namespace {
+
+// Whether text has the form of the tunnel's resolv.conf: one "search" line
+// (valid names only), then name-server lines with numeric addresses only.
+bool hasTunnelResolvForm(const std::string& text) {
+    std::vector<std::string> lines = splitLines(text);
+    if (lines.empty()) return false;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].back() != '\n') return false;
+        std::string body = lines[i].substr(0, lines[i].size() - 1);
+        if (i == 0) {
+            if (!startsWith(body, "search")) return false;
+            for (size_t pos = 6; pos < body.size();) {
+                size_t end = body.find(' ', pos + 1);
+                if (end == std::string::npos) end = body.size();
+                if (body[pos] != ' ' || !isValidHostName(body.substr(pos + 1, end - pos - 1).c_str())) return false;
+                pos = end;
+            }
+        } else {
+            in6_addr a;
+            if (!startsWith(body, "nameserver ")) return false;
+            std::string addr = body.substr(strlen("nameserver "));
+            if (inet_pton(AF_INET, addr.c_str(), &a) != 1 && inet_pton(AF_INET6, addr.c_str(), &a) != 1) return false;
+        }
+    }
+    return true;
+}
+
+enum class ResolvOwner { Tunnel, Other, Unknown };
+
+// Whether resolv.conf (r, its status) is still the file the tunnel wrote;
+// why says what became of it otherwise.
+ResolvOwner resolvOwner(const struct stat& r, std::string& why) {
+    if (S_ISLNK(r.st_mode)) {
+        why = "replaced by a link to " + linkTarget(SYSDEPS_RESOLV_CONF);
+        return ResolvOwner::Other;
+    }
+    why = "replaced by another file";
+    if (!S_ISREG(r.st_mode)) return ResolvOwner::Other;
+    std::string text;
+    struct stat st;
+    int err = 0;
+    if (!readRegularFile(SYSDEPS_RESOLV_CONF, text, st, err)) {
+        // (replaced while it was read, or far larger than ours)
+        if (err == ELOOP || err == EINVAL || err == EFBIG) return ResolvOwner::Other;
+        why = strerror(err);
+        return ResolvOwner::Unknown;
+    }
+    ResolvRecord record;
+    if (record.read(SYSDEPS_RESOLV_RECORD)) {
+        if (record.holds(st, text)) return ResolvOwner::Tunnel;
+        if (record.holdsFile(st)) why = "its text rewritten";
+        return ResolvOwner::Other;
+    }
+    // A change of an older run, without a record: the text decides.
+    if (hasTunnelResolvForm(text)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "no record of the tunnel's %s; its text is the tunnel's", SYSDEPS_RESOLV_CONF);
+        return ResolvOwner::Tunnel;
+    }
+    why = "not the tunnel's text, and no record of the tunnel's file";
+    return ResolvOwner::Other;
+}
+
+// The system's resolv.conf goes back only over the tunnel's own file.
+void restoreResolvConf() {
+    struct stat b, r;
+    if (lstat(SYSDEPS_RESOLV_BACKUP, &b) != 0) {
+        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+        unlink(SYSDEPS_RESOLV_RECORD);
+        return;
+    }
+    std::string why;
+    // A missing file is nobody's: the system's goes back.
+    ResolvOwner owner = ResolvOwner::Tunnel;
+    if (lstat(SYSDEPS_RESOLV_CONF, &r) == 0) {
+        if (sameFile(r, b)) {
+            // Cut short before our file went in: the system's file is still in place.
+            QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s was not replaced; dropping %s", SYSDEPS_RESOLV_CONF,
+                  SYSDEPS_RESOLV_BACKUP);
+            unlink(SYSDEPS_RESOLV_BACKUP);
+            unlink(SYSDEPS_RESOLV_RECORD);
+            return;
+        }
+        owner = resolvOwner(r, why);
+    }
+    if (owner == ResolvOwner::Unknown) {
+        // Nothing is lost: both files and the record wait for the next restore.
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read (%s): it is left, and %s kept", SYSDEPS_RESOLV_CONF,
+              why.c_str(), SYSDEPS_RESOLV_BACKUP);
+        return;
+    }
+    if (owner == ResolvOwner::Other) {
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s is no longer the tunnel's file (%s): it is kept and %s dropped",
+              SYSDEPS_RESOLV_CONF, why.c_str(), SYSDEPS_RESOLV_BACKUP);
+        unlink(SYSDEPS_RESOLV_BACKUP);
+    } else if (rename(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF) != 0) {
+        // The record stays for the next restore.
+        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+        return;
+    } else {
+        step(kStepResolvRestored);
+    }
+    unlink(SYSDEPS_RESOLV_RECORD);
+}
+
+enum class HostsUndo { Done, NoBlock, LeftAlone, Unreadable, Changed, Failed };
+
+// A file that changes while the block is taken out is read again, this often.
+const int kHostsUndoTries = 5;
+
+bool unchangedSince(const struct stat& a, const struct stat& b) {
+    return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Takes our block out of /etc/hosts as it now stands; every other line, and
+// the file's mode and owner, stay as they are.
+HostsUndo takeBlockOutOfHosts() {
+    struct stat l;
+    if (lstat(SYSDEPS_HOSTS, &l) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read: %s", SYSDEPS_HOSTS, strerror(errno));
+        return HostsUndo::Unreadable;
+    }
+    // Her system's own file (a link, say to one it manages): never written
+    // through, never replaced.
+    if (S_ISLNK(l.st_mode)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s was replaced by a link to %s: it is left as it is and %s dropped",
+              SYSDEPS_HOSTS, linkTarget(SYSDEPS_HOSTS).c_str(), SYSDEPS_HOSTS_BACKUP);
+        return HostsUndo::LeftAlone;
+    }
+    if (!S_ISREG(l.st_mode)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn,
+              "%s was replaced by something other than a file: it is left as it is and %s dropped", SYSDEPS_HOSTS,
+              SYSDEPS_HOSTS_BACKUP);
+        return HostsUndo::LeftAlone;
+    }
+    std::string text;
+    struct stat st;
+    int err = 0;
+    if (!readRegularFile(SYSDEPS_HOSTS, text, st, err)) {
+        // Replaced since it was looked at: looked at again.
+        if (err == ELOOP || err == EINVAL || err == ENOENT) return HostsUndo::Changed;
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read: %s", SYSDEPS_HOSTS, strerror(err));
+        return HostsUndo::Unreadable;
+    }
+    bool hadBlock = false;
+    std::vector<std::string> kept = linesWithoutBlocks(splitLines(text), &hadBlock);
+    if (!hadBlock) {
+        bool unterminated = false;
+        for (const std::string& line : kept) unterminated = unterminated || startsWith(line, SYSDEPS_HOSTS_BEGIN);
+        if (unterminated) {
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn,
+                  "%s holds a begin marker without an end marker: its lines are kept; dropping %s", SYSDEPS_HOSTS,
+                  SYSDEPS_HOSTS_BACKUP);
+        } else {
+            // The block never went in (or she took it out): the file is hers as it is.
+            QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s holds no block; dropping %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        }
+        return HostsUndo::NoBlock;
+    }
+    NewFile fresh(SYSDEPS_HOSTS_NEW);
+    bool ok = fresh.open();
+    for (size_t i = 0; ok && i < kept.size(); i++) ok = fresh.write(kept[i]);
+    if (!ok || !fresh.setAttrs(attrsOf(st)) || !fresh.finish()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write %s: %s", SYSDEPS_HOSTS_NEW, strerror(errno));
+        fresh.discard();
+        return HostsUndo::Failed;
+    }
+    step(kStepHostsRestoreWritten);
+    // A line written meanwhile (her editor, echo >>) must not be lost.
+    struct stat now;
+    if (lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) {
+        fresh.discard();
+        return HostsUndo::Changed;
+    }
+    if (rename(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS) != 0) {
+        logRenameFailure(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS, errno);
+        fresh.discard();
+        return HostsUndo::Failed;
+    }
+    fsyncDir(kEtcDir);
+    QSLOG(SYSDEPS_EVENT, kQSLogInfo, "the tunnel's block taken out of %s; its other lines kept as they stand",
+          SYSDEPS_HOSTS);
+    step(kStepHostsRestored);
+    return HostsUndo::Done;
+}
+
+void restoreHosts() {
+    struct stat b;
+    if (lstat(SYSDEPS_HOSTS_BACKUP, &b) != 0) {
+        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
+        return;
+    }
+    HostsUndo undo = HostsUndo::Changed;
+    for (int i = 0; i < kHostsUndoTries && undo == HostsUndo::Changed; i++) undo = takeBlockOutOfHosts();
+    switch (undo) {
+    case HostsUndo::Unreadable:
+        // Only here does the backup serve: the lines from before the tunnel.
+        if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0)
+            logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
+        else
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s put back from %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        break;
+    case HostsUndo::Changed:
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s kept changing while the block was taken out; %s kept for the next restore",
+              SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        break;
+    case HostsUndo::Failed:
+        break;  // the block and the backup wait for the next restore
+    default:
+        unlink(SYSDEPS_HOSTS_BACKUP);
+    }
+}
+
+}  // namespace
+
 void restoreDNSSettings(IpsecSession* session) {
     QSLOG(SYSDEPS_EVENT, kQSLogInfo, "restoring DNS settings...");
     // Files of a change that was cut short; never trusted.
     unlink(SYSDEPS_RESOLV_NEW);
     unlink(SYSDEPS_RESOLV_BACKUP_TMP);
+    unlink(SYSDEPS_RESOLV_RECORD ".new");
     unlink(SYSDEPS_HOSTS_NEW);
     unlink(SYSDEPS_HOSTS_BACKUP_TMP);
 
-    struct stat b, r;
-    if (lstat(SYSDEPS_RESOLV_BACKUP, &b) != 0) {
-        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
-    } else if (lstat(SYSDEPS_RESOLV_CONF, &r) == 0 && r.st_dev == b.st_dev && r.st_ino == b.st_ino) {
-        // Cut short before our file went in: the system's file is still in place.
-        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s was not replaced; dropping %s", SYSDEPS_RESOLV_CONF,
-              SYSDEPS_RESOLV_BACKUP);
-        unlink(SYSDEPS_RESOLV_BACKUP);
-    } else if (rename(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF) != 0) {
-        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
-    }
-
-    if (lstat(SYSDEPS_HOSTS_BACKUP, &b) != 0) {
-        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
-    } else if (!hostsHoldsBlock()) {
-        // The block never went in (or is gone): /etc/hosts is the one to keep.
-        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s holds no block; dropping %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
-        unlink(SYSDEPS_HOSTS_BACKUP);
-    } else if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0) {
-        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
-    }
+    restoreResolvConf();
+    restoreHosts();
     fsyncDir(kEtcDir);
 }
 

@@ -1,7 +1,9 @@
 // The host's name resolution while a tunnel is up: resolv.conf replaced, a
-// marked block at the top of /etc/hosts, both moved back at disconnect and at
+// marked block at the top of /etc/hosts, both undone at disconnect and at
 // every start; IPv6 switched off on the tun device and, in full-tunnel mode,
-// blocked by DROP rules.
+// blocked by DROP rules. The undo keeps what others wrote meanwhile: the
+// block is taken out of the hosts file as it now stands, and the system's
+// resolv.conf comes back only over the tunnel's own file.
 #pragma once
 
 #include <stdint.h>
@@ -37,6 +39,9 @@ struct WinsConfig {
 #define SYSDEPS_HOSTS_BACKUP_TMP "/etc/hlvn-zr-hosts.bak.new"
 #define SYSDEPS_RESOLV_NEW "/etc/hlvn-zr-resolv.conf.new"
 #define SYSDEPS_RESOLV_BACKUP_TMP "/etc/hlvn-zr-resolv.conf.tmp"
+// Root's private record of the resolv.conf the tunnel wrote (ResolvRecord);
+// it is written through SYSDEPS_RESOLV_RECORD ".new".
+#define SYSDEPS_RESOLV_RECORD "/etc/hlvn-zr-resolv.rec"
 
 #define SYSDEPS_HOSTS_BEGIN "# BEGIN hosts added by Zirvane"
 #define SYSDEPS_HOSTS_END "# END hosts added by Zirvane"
@@ -80,9 +85,14 @@ enum SysDepsStep {
     kStepHostsBackupInPlace,
     kStepHostsReplaced,
     kStepResolvNewWritten,
+    kStepResolvRecordWritten,
     kStepResolvBackupLinked,
     kStepResolvBackupInPlace,
     kStepResolvReplaced,
+    // ... and of the restore
+    kStepResolvRestored,
+    kStepHostsRestoreWritten,
+    kStepHostsRestored,
 };
 // Called at each step when set; set only by tests.
 extern void (*g_sysDepsStepHook)(int step);
