@@ -293,8 +293,11 @@ char* promptAndSetPassword(const char* prompt) {
     } else if (line.badChar) {
         if (say) fprintf(stderr, "The password holds a NUL, CR or LF character.\n");
         QSLOG("zrapp", kQSLogPanic, "Password from prompt holds a NUL, CR or LF character");
+    } else if (!line.got && line.readError == EBADF) {
+        // Open for writing only: nohup at a terminal does that.
+        if (say) fprintf(stderr, "No password was given: standard input is not open for reading.\n");
+        QSLOG("zrapp", kQSLogPanic, "No password: standard input is not open for reading");
     } else if (!line.got && line.readError) {
-        // Under nohup at a terminal, standard input is open for writing only.
         if (say)
             fprintf(stderr, "No password was given: standard input cannot be read (%s).\n", strerror(line.readError));
         QSLOG("zrapp", kQSLogPanic, "No password: standard input cannot be read, error %d", line.readError);

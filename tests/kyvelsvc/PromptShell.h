@@ -138,6 +138,15 @@ struct JobShell {
         type(line + "\n");
         return next(kShellPrompt, sec);
     }
+    // Ends the shell with its last line; the terminal's settings it printed
+    // at "before:" and at "after:" are the same, with echo on.
+    void endWithTerminalAsBefore(const std::string& last = "exit") {
+        type(last + "\n");
+        p.wait(10);
+        std::string before = lineValue(p.out(), "before");
+        EXPECT_TRUE(echoOn(before)) << before;
+        EXPECT_EQ(before, lineValue(p.out(), "after"));
+    }
 
 private:
     bool startWith(std::vector<std::string> argv) {

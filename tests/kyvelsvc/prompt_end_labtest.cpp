@@ -4,9 +4,9 @@
 // says so and status 1, while a password from a pipe or a file is taken; and
 // a prompt sent to the background writes nothing more to the terminal, whose
 // screen after the shell's prompt holds only what the shell wrote.
-// Each of the 13 rows runs within ROW_SECS (its own waits add up to 190 s at
+// Each of the 12 rows runs within ROW_SECS (its own waits add up to 280 s at
 // most); the lab's set-up and two gateway starts take at most about 300 s.
-// TIMEOUT: 4300
+// TIMEOUT: 4000
 #include <regex>
 
 #include "tests/kyvelsvc/PromptShell.h"
@@ -17,9 +17,10 @@ namespace {
 
 const int ROW_SECS = 300;
 
-// The message's start, whatever made standard input end.
+// The messages' start, whatever made standard input end.
 const char kNoPassword[] = "No password was given: standard input";
 const char kInputEnded[] = "No password was given: standard input ended.";
+const char kNotReadable[] = "No password was given: standard input is not open for reading.";
 
 class SvcPromptEnd : public PromptLab {};
 
@@ -30,10 +31,14 @@ pid_t programUnder(pid_t shell) {
     return 0;
 }
 
-// Waiting for input in its poll.
+// Waiting for input in its poll (the program is built as this test is).
 bool waitsForInput(pid_t prog) {
-    return procState(prog) == 'S' &&
-           svctest::readFile("/proc/" + std::to_string(prog) + "/syscall").compare(0, 4, "271 ") == 0;
+    if (procState(prog) != 'S') return false;
+    long nr = atol(svctest::readFile("/proc/" + std::to_string(prog) + "/syscall").c_str());
+#ifdef SYS_ppoll_time64
+    if (nr == SYS_ppoll_time64) return true;
+#endif
+    return nr == SYS_ppoll;
 }
 
 // How often the process was switched out: a stopped one is not, so a
@@ -72,7 +77,7 @@ TEST_F(SvcPromptEnd, NoPasswordSaysWhy) {
          false},
         {"Ctrl-D at the terminal", prog, "VPN Password: ", "\x04", "1", kInputEnded, nullptr, false},
         // nohup reopens standard input for writing only.
-        {"nohup at the terminal", "nohup " + prog, nullptr, nullptr, "1", kNoPassword, nullptr, true},
+        {"nohup at the terminal", "nohup " + prog, nullptr, nullptr, "1", kNotReadable, nullptr, true},
         {"a last line without its line feed from a pipe", "printf wrong | " + prog, nullptr, nullptr, "4", nullptr,
          "wrong", false},
         {"a line from a file only she can read",
@@ -240,11 +245,8 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                 };
                 if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
                 if (prog > 0 && !ended(prog)) kill(prog, SIGKILL);
-                sh.type("kill %1 2>/dev/null; exit\n");
-                sh.p.wait(10);
-                std::string before = lineValue(sh.p.out(), "before");
-                EXPECT_TRUE(echoOn(before)) << before;
-                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                // A job left stopped would hold the shell's exit back.
+                sh.endWithTerminalAsBefore("kill -KILL %% 2>/dev/null; exit");
                 return 0;
             },
             ROW_SECS);

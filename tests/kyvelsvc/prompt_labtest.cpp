@@ -209,11 +209,7 @@ public:
                 if (!steps() || !then()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
                 // A program left stopped goes with its shell.
                 if (prog > 0 && !ended(prog)) kill(prog, SIGKILL);
-                sh.type("exit\n");
-                sh.p.wait(10);
-                std::string before = lineValue(sh.p.out(), "before");
-                EXPECT_TRUE(echoOn(before)) << before;
-                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                sh.endWithTerminalAsBefore();
                 // Nothing typed at the prompt showed, nor reached the shell.
                 EXPECT_EQ(std::string::npos, sh.p.out().find(typed)) << sh.p.out();
                 if (r.how != Job::StopFg) {
@@ -625,11 +621,7 @@ TEST_F(SvcPrompt, TerminalNotControllingRefusedSayingWhatWorks) {
                 if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
                 for (pid_t p : {prog, outer})
                     if (p > 0 && !ended(p)) kill(p, SIGKILL);
-                sh.type("exit\n");
-                sh.p.wait(10);
-                std::string before = lineValue(sh.p.out(), "before");
-                EXPECT_TRUE(echoOn(before)) << before;
-                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                sh.endWithTerminalAsBefore();
                 return 0;
             },
             JOB_ROW_SECS);
