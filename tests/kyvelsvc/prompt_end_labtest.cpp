@@ -4,9 +4,9 @@
 // says so and status 1, while a password from a pipe or a file is taken; and
 // a prompt sent to the background writes nothing more to the terminal, whose
 // screen after the shell's prompt holds only what the shell wrote.
-// Each of the 12 rows runs within ROW_SECS (its own waits add up to 280 s at
+// Each of the 13 rows runs within ROW_SECS (its own waits add up to 280 s at
 // most); the lab's set-up and two gateway starts take at most about 300 s.
-// TIMEOUT: 4000
+// TIMEOUT: 4300
 #include <regex>
 
 #include "tests/kyvelsvc/PromptShell.h"
@@ -29,6 +29,14 @@ pid_t programUnder(pid_t shell) {
     for (pid_t kid : childrenOf(shell))
         if (svctest::readFile("/proc/" + std::to_string(kid) + "/comm") == "kyvelsvc\n") return kid;
     return 0;
+}
+
+// Every process the shell started runs its own program by now: one still
+// in the shell's code would let a Ctrl-Z pass, and its job never stop.
+bool allStarted(pid_t shell) {
+    for (pid_t kid : childrenOf(shell))
+        if (svctest::readFile("/proc/" + std::to_string(kid) + "/comm") == "bash\n") return false;
+    return true;
 }
 
 // Waiting for input in its poll (the program is built as this test is).
@@ -68,7 +76,8 @@ struct EndRow {
 // prompt and its message to nohup.out): the program says no password was
 // given and ends with status 1, the gateway hearing nothing. A password from
 // a pipe (its last line without a line feed) or from a file only she can
-// read (written as the README says) is taken as before.
+// read (written as the README says, and under nohup too) is taken as
+// before.
 TEST_F(SvcPromptEnd, NoPasswordSaysWhy) {
     const std::string prog = std::string(svctest::kInstalled) + kClientArgs;
     const EndRow rows[] = {
@@ -84,6 +93,9 @@ TEST_F(SvcPromptEnd, NoPasswordSaysWhy) {
          "(umask 077; IFS= read -rs -p 'Password: ' pw && printf '%s\\n' \"$pw\" > ~/.kyvel-pw) && " + prog +
              " < ~/.kyvel-pw",
          "Password: ", "wrong\n", "4", nullptr, "wrong", false},
+        {"nohup with a line from a file",
+         "(umask 077; printf 'wrong\\n' > ~/.kyvel-pw) && nohup " + prog + " < ~/.kyvel-pw", nullptr, nullptr, "4",
+         nullptr, "wrong", true},
     };
     for (const EndRow& r : rows) {
         SCOPED_TRACE(r.name);
@@ -204,8 +216,12 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                         at = sh.mark;
                     } else {
                         sh.type(cmd + "\n");
-                        if (!waitUntil([&] { return (prog = programUnder(sh.p.pid())) > 0 && waitsForInput(prog); },
-                                       40))
+                        if (!waitUntil(
+                                [&] {
+                                    return (prog = programUnder(sh.p.pid())) > 0 && waitsForInput(prog) &&
+                                           allStarted(sh.p.pid());
+                                },
+                                40))
                             return false;
                         sh.type("\x1a");
                         if (!sh.next(kShellPrompt, 15) || !waitUntil([&] { return stopped(prog); }, 15)) return false;
