@@ -65,10 +65,10 @@ struct EndRow {
     std::string line;    // the shell's command line, run in a new folder of her own
     const char* prompt;  // where keys are typed
     const char* keys;    // (nullptr: nothing)
-    const char* rc;     // $? afterwards
-    const char* said;   // the message on the screen or in nohup.out (nullptr: none)
-    const char* sent;   // the password the gateway gets (nullptr: nothing heard)
-    bool nohupOut;      // the message is looked for in nohup.out
+    const char* rc;      // $? afterwards
+    const char* said;    // the message on the screen or in nohup.out (nullptr: none)
+    const char* sent;    // the password the gateway gets (nullptr: nothing heard)
+    bool nohupOut;       // the message is looked for in nohup.out
 };
 
 // Standard input that ends before a password line: from /dev/null at either
@@ -205,7 +205,7 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                     dir = lineValue(sh.p.out(), "dir");
                     std::string cmd = r.before + std::string(svctest::kInstalled) + kClientArgs + r.after;
                     // From where the program leaves the terminal's foreground
-                    // the shell has it; what it is typed shows.
+                    // on, the screen is the shell's.
                     size_t at = 0;
                     std::vector<std::string> typed;
                     if (r.how == Away::AmpKill) {
