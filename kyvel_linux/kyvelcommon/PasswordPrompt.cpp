@@ -134,7 +134,27 @@ private:
 struct PromptLine {
     size_t n = 0;
     bool got = false, ended = false, tooLong = false, badChar = false;
+    bool inputEnded = false;  // standard input at its end
+    int readError = 0;        // errno of a failed poll or read
 };
+
+// A terminal whose foreground is another job's: the shell's, once the prompt
+// was stopped and sent to the background. Written there, the prompt's text
+// would land on the shell's line; a terminal of another session (not ours)
+// or a file or pipe is written as usual.
+bool terminalOfAnotherJob(int fd) {
+    if (!isatty(fd)) return false;
+    pid_t fg = tcgetpgrp(fd);
+    return fg >= 0 && fg != getpgrp();
+}
+
+// What the prompt shows on standard output (the prompt, its closing line
+// feed): nothing once another job holds that terminal.
+void show(const char* text) {
+    if (terminalOfAnotherJob(1)) return;
+    fputs(text, stdout);
+    fflush(stdout);
+}
 
 // Reads one line into buf (kPasswordMax bytes kept); returns at its end, at
 // the end of the input or a read error, or when a signal came.
@@ -149,10 +169,15 @@ void readPromptLine(PromptSignals& sigs, bool tty, bool canonical, char* buf, Pr
         struct pollfd p = {0, POLLIN, 0};
         int r = ppoll(&p, 1, nullptr, sigs.waitMask());
         if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return;
+        if (r < 0) {
+            line->readError = errno;
+            return;
+        }
         // A read from the background raises SIGTTIN, which steps aside.
         ssize_t k = sigs.letIn(SIGTTIN, [&] { return read(0, chunk, want); });
         if (k < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (k < 0) line->readError = errno;
+        if (k == 0) line->inputEnded = true;
         if (k <= 0) return;
         line->got = true;
         for (ssize_t i = 0; i < k && !line->ended; ++i) {
@@ -182,8 +207,10 @@ char* promptAndSetPassword(const char* prompt) {
     // whoever has it, a shell most likely, and that session's Ctrl-C never
     // reaches the prompt: its lines are not the password's.
     if (tty && tcgetsid(0) != getsid(0)) {
-        fprintf(stderr, "Standard input is not the controlling terminal of this program; the password is not read "
-                        "from it.\n");
+        fprintf(stderr,
+                "Standard input is not the controlling terminal of this program; the password is not read from it.\n"
+                "Run it at your own terminal or with su --pty, or give the password on standard input from a pipe "
+                "or a file.\n");
         QSLOG("zrapp", kQSLogPanic, "Password prompt refused: standard input is not the controlling terminal");
         QSLOG("zrapp", kQSLogPanic, "Failed to read password from prompt");
         exit(1);
@@ -226,8 +253,7 @@ char* promptAndSetPassword(const char* prompt) {
         if (tty && sigs.letIn(SIGTTOU, [&] { return tcsetattr(0, again ? TCSAFLUSH : TCSADRAIN, &quiet); }) == 0)
             changed = true;
         if (!s_promptJob) {
-            fputs(prompt, stdout);
-            fflush(stdout);
+            show(prompt);
             // Continued after a stop it could not see (SIGSTOP): the line
             // goes on while the terminal is as the prompt left it.
             do {
@@ -253,18 +279,31 @@ char* promptAndSetPassword(const char* prompt) {
     // A job-control signal that came with the line acts after the prompt.
     int lateJob = line.ended ? s_promptJob : 0;
     if (tty) restore();
-    fputs("\n", stdout);
-    fflush(stdout);
+    show("\n");
     bool ok = buf && line.got && !stop && !line.tooLong && !line.badChar;
     if (!ok && buf) explicit_bzero(buf, kPasswordMax + 1);
+    // What was read at a terminal that another job holds by now is said in
+    // the log only; about a pipe or a file it is said as any job's error.
+    bool say = !(tty && terminalOfAnotherJob(2));
     if (stop) {
         QSLOG("zrapp", kQSLogPanic, "Password prompt ended by signal %d", stop);
     } else if (line.tooLong) {
-        fprintf(stderr, "The password is longer than %d characters.\n", kPasswordMax);
+        if (say) fprintf(stderr, "The password is longer than %d characters.\n", kPasswordMax);
         QSLOG("zrapp", kQSLogPanic, "Password from prompt longer than %d characters", kPasswordMax);
     } else if (line.badChar) {
-        fprintf(stderr, "The password holds a NUL, CR or LF character.\n");
+        if (say) fprintf(stderr, "The password holds a NUL, CR or LF character.\n");
         QSLOG("zrapp", kQSLogPanic, "Password from prompt holds a NUL, CR or LF character");
+    } else if (!line.got && line.readError == EBADF) {
+        // Open for writing only: nohup at a terminal does that.
+        if (say) fprintf(stderr, "No password was given: standard input is not open for reading.\n");
+        QSLOG("zrapp", kQSLogPanic, "No password: standard input is not open for reading");
+    } else if (!line.got && line.readError) {
+        if (say)
+            fprintf(stderr, "No password was given: standard input cannot be read (%s).\n", strerror(line.readError));
+        QSLOG("zrapp", kQSLogPanic, "No password: standard input cannot be read, error %d", line.readError);
+    } else if (!line.got && line.inputEnded) {
+        if (say) fprintf(stderr, "No password was given: standard input ended.\n");
+        QSLOG("zrapp", kQSLogPanic, "No password: standard input ended before a password line");
     }
     if (!ok) {
         QSLOG("zrapp", kQSLogPanic, "Failed to read password from prompt");

@@ -9,33 +9,23 @@
 // ends at a stop signal.
 // Part of a line typed before a signal from elsewhere, a key or a timeout
 // never reaches the shell either; and a terminal on standard input that is
-// not the program's controlling one is refused, no prompt shown.
+// not the program's controlling one is refused, no prompt shown, with a
+// message that names what works.
 // Each of the 19 rows at a terminal or from a pipe runs within ROW_SECS (its
-// own waits add up to 225 s), each of the 23 rows in an interactive shell
+// own waits add up to 225 s), each of the 25 rows in an interactive shell
 // within JOB_ROW_SECS (their waits add up to 270 s at most); the lab's
 // set-up and four gateway starts take at most about 620 s more.
-// TIMEOUT: 12100
-#include <poll.h>
+// TIMEOUT: 12700
 #include <sys/ioctl.h>
-#include <termios.h>
 
-#include <functional>
+#include "tests/kyvelsvc/PromptShell.h"
 
-#include <gtest/gtest.h>
-
-#include "tests/kyvelsvc/SvcLab.h"
-
-using svctest::Proc;
+using namespace prompttest;
 
 namespace {
 
 const int ROW_SECS = 240;
 const int JOB_ROW_SECS = 300;
-
-lab::Lab* g_lab = nullptr;
-std::string g_work;
-
-const char kClientArgs[] = " -h lab-gateway -u alice -r Users";
 
 // What the shell around the program printed.
 struct Outcome {
@@ -45,77 +35,6 @@ struct Outcome {
     std::string text;           // all the output
 };
 
-// The value of "key:" on its own line of terminal output.
-std::string lineValue(const std::string& out, const std::string& key) {
-    size_t at = out.find("\n" + key + ":");
-    if (at == std::string::npos) return "";
-    at += key.size() + 2;
-    size_t end = out.find_first_of("\r\n", at);
-    return out.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// The program the shell has started (its only child).
-pid_t shellChild(pid_t shell) {
-    std::string kids = svctest::readFile("/proc/" + std::to_string(shell) + "/task/" + std::to_string(shell) +
-                                         "/children");
-    return (pid_t)atol(kids.c_str());
-}
-
-// The state letter of /proc/PID/stat; 0 when the process is gone.
-char procState(pid_t pid) {
-    std::string st = svctest::readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = st.rfind(')');
-    return paren != std::string::npos && paren + 2 < st.size() ? st[paren + 2] : 0;
-}
-
-bool stopped(pid_t pid) { return procState(pid) == 'T'; }
-
-// Gone, or ended and not yet reaped by its shell.
-bool ended(pid_t pid) {
-    char c = procState(pid);
-    return c == 0 || c == 'Z';
-}
-
-// Polls a process's state until cond holds; false when it did not within sec.
-bool waitUntil(const std::function<bool()>& cond, int sec) {
-    long end = svctest::nowMs() + sec * 1000L;
-    while (!cond()) {
-        if (svctest::nowMs() > end) return false;
-        usleep(10000);
-    }
-    return true;
-}
-
-// 1 when the program's terminal echoes now, 0 when not, -1 unknown.
-int terminalEcho(pid_t prog) {
-    std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
-    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
-    struct termios t;
-    int on = fd >= 0 && tcgetattr(fd, &t) == 0 ? (t.c_lflag & ECHO) != 0 : -1;
-    if (fd >= 0) close(fd);
-    return on;
-}
-
-// Returns once the program's terminal has taken in all that was written to
-// it: a poll of the terminal first hands it the input still on its way.
-void terminalTookIn(pid_t prog) {
-    std::string tty = "/proc/" + std::to_string(prog) + "/fd/0";
-    int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct pollfd p = {fd, POLLIN, 0};
-    poll(&p, 1, 0);
-    close(fd);
-}
-
-bool echoOn(const std::string& sttyG) {
-    // stty -g: input, output, control and local flags in hex, then the rest.
-    size_t a = sttyG.find(':');
-    size_t b = a == std::string::npos ? a : sttyG.find(':', a + 1);
-    size_t c = b == std::string::npos ? b : sttyG.find(':', b + 1);
-    if (c == std::string::npos) return false;
-    return (strtoul(sttyG.c_str() + c + 1, nullptr, 16) & ECHO) != 0;
-}
-
 // A password of n letters and digits, so that where it was cut shows.
 std::string longText(size_t n) {
     const char set[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -123,56 +42,6 @@ std::string longText(size_t n) {
     for (size_t i = 0; i < n; ++i) s += set[(i * 7 + i / 62) % 62];
     return s;
 }
-
-const char kShellPrompt[] = "kyvel-sh$ ";
-
-// An interactive bash of alice's at a pseudo-terminal, with job control.
-// The mark is where the output still to be looked at starts.
-struct JobShell {
-    Proc p;
-    size_t mark = 0;
-
-    bool start(const lab::Lab::User& a) {
-        bool ok =
-            p.startArgv({"/usr/bin/setpriv", "--reuid=" + std::to_string(a.uid), "--regid=" + std::to_string(a.gid),
-                         "--init-groups", "/usr/bin/env", "PS1=" + std::string(kShellPrompt), "TERM=dumb",
-                         "HISTFILE=", "INPUTRC=/dev/null", "/bin/bash", "--norc", "--noprofile", "-i"},
-                        true, [] {
-                            for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
-                            // Wide, so that no command line wraps.
-                            struct winsize w = {};
-                            w.ws_row = 50;
-                            w.ws_col = 400;
-                            ioctl(0, TIOCSWINSZ, &w);
-                        });
-        return ok && next(kShellPrompt, 20);
-    }
-    // Waits until text shows after the mark, and moves the mark past it.
-    bool next(const std::string& text, int sec) {
-        long end = svctest::nowMs() + sec * 1000L;
-        for (;;) {
-            size_t at = p.out().find(text, mark);
-            if (at != std::string::npos) {
-                mark = at + text.size();
-                return true;
-            }
-            long left = end - svctest::nowMs();
-            if (left <= 0 || !p.pump((int)std::min(left, 200L))) return false;
-        }
-    }
-    // Types text; only what shows after it is looked at.
-    void type(const std::string& text) {
-        while (p.pumpOut(0)) {
-        }
-        mark = p.out().size();
-        p.send(text);
-    }
-    // Types a command line and waits for the shell's next prompt.
-    bool command(const std::string& line, int sec = 15) {
-        type(line + "\n");
-        return next(kShellPrompt, sec);
-    }
-};
 
 // How a row works the job at its prompt.
 enum class Job {
@@ -191,46 +60,8 @@ struct JobRow {
     const char* kill;  // the shell's command line that kills the job
 };
 
-class SvcPrompt : public ::testing::Test {
+class SvcPrompt : public PromptLab {
 public:
-    static void SetUpTestSuite() {
-        if (lab::Lab::haveRoot()) g_lab = svctest::startSuiteLab("svc-prompt", {"alice"}, true, false, &g_work);
-    }
-    static void TearDownTestSuite() { svctest::endSuiteLab(g_lab, g_work); }
-    void SetUp() override {
-        if (!lab::Lab::haveRoot()) GTEST_SKIP() << "the lab needs root";
-        ASSERT_NE(nullptr, g_lab) << "lab, PKI or install failed";
-        ASSERT_TRUE(m_gw.start(l(), g_work));
-    }
-    void TearDown() override { m_gw.stop(); }
-    lab::Lab& l() { return *g_lab; }
-    lab::Lab::User alice() { return l().user("alice"); }
-
-    // The gateway's record lines so far.
-    std::vector<std::string> records() {
-        std::vector<std::string> r;
-        std::istringstream s(svctest::readFile(g_work + "/gateway.jsonl"));
-        std::string line;
-        while (std::getline(s, line))
-            if (!line.empty()) r.push_back(line);
-        return r;
-    }
-    // The passwords of the sign-in forms the gateway received after record `from`.
-    std::vector<std::string> passwordsSent(size_t from) {
-        std::vector<std::string> r;
-        std::vector<std::string> all = records();
-        for (size_t i = from; i < all.size(); ++i) {
-            const std::string& rec = all[i];
-            if (rec.find("\"kind\": \"request\"") == std::string::npos || rec.find("login.cgi") == std::string::npos)
-                continue;
-            size_t at = rec.find("password=");
-            if (at == std::string::npos) continue;
-            at += 9;
-            r.push_back(rec.substr(at, rec.find_first_of("&\"", at) - at));
-        }
-        return r;
-    }
-
     // In the client: bash at a pseudo-terminal, run by alice, runs the
     // program with args, then reads one line from the terminal. drive()
     // works the prompts (given the shell and the program); then the marker
@@ -378,11 +209,7 @@ public:
                 if (!steps() || !then()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
                 // A program left stopped goes with its shell.
                 if (prog > 0 && !ended(prog)) kill(prog, SIGKILL);
-                sh.type("exit\n");
-                sh.p.wait(10);
-                std::string before = lineValue(sh.p.out(), "before");
-                EXPECT_TRUE(echoOn(before)) << before;
-                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                sh.endWithTerminalAsBefore();
                 // Nothing typed at the prompt showed, nor reached the shell.
                 EXPECT_EQ(std::string::npos, sh.p.out().find(typed)) << sh.p.out();
                 if (r.how != Job::StopFg) {
@@ -394,7 +221,6 @@ public:
         EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
     }
 
-    svctest::LabGateway m_gw;
 };
 
 enum class Stop { CtrlC, Term, Quit, HangUp };
@@ -728,21 +554,33 @@ TEST_F(SvcPrompt, PartLineTypedNeverReachesShell) {
 
 const char kNotControlling[] =
     "Standard input is not the controlling terminal of this program; the password is not read from it.";
+const char kWhatWorks[] =
+    "Run it at your own terminal or with su --pty, or give the password on standard input from a pipe or a file.";
+
+struct ElsewhereRow {
+    const char* name;
+    bool root;          // root's interactive shell, else alice's
+    const char* start;  // the command line in front of the program
+    const char* args;   // the program's arguments after the sign-in ones
+    const char* end;    // the command line after them
+    const char* typed;  // typed at the prompt, which takes it (nullptr: refused)
+};
 
 // Started from alice's interactive shell in a session of its own (setsid -w),
-// so that standard input is a terminal but not its controlling one, either
-// prompt refuses at once with a message and status 1, showing no prompt and
-// leaving the terminal as it was; the shell's next line runs as its command
-// and the gateway hears nothing.
-TEST_F(SvcPrompt, TerminalNotControllingRefused) {
-    const struct {
-        const char* name;
-        const char* args;
-    } rows[] = {
-        {"at VPN", " -C"},
-        {"at proxy", " -p wrong -I -C"},
+// or by root's su - alice -c (which makes one), so that standard input is a
+// terminal but not its controlling one, either prompt refuses at once with a
+// message that names what works and status 1, showing no prompt and leaving
+// the terminal as it was; the shell's next line runs as its command and the
+// gateway hears nothing. Through su --pty, which gives her session a
+// terminal of its own, the prompt takes the password typed.
+TEST_F(SvcPrompt, TerminalNotControllingRefusedSayingWhatWorks) {
+    const ElsewhereRow rows[] = {
+        {"setsid at VPN", false, "setsid -w ", " -C", "", nullptr},
+        {"setsid at proxy", false, "setsid -w ", " -p wrong -I -C", "", nullptr},
+        {"su - alice -c at VPN", true, "su - alice -c '", " -C", "'", nullptr},
+        {"su --pty - alice -c at VPN", true, "su --pty - alice -c '", " -C", "'", "PTYPW"},
     };
-    for (const auto& r : rows) {
+    for (const ElsewhereRow& r : rows) {
         SCOPED_TRACE(r.name);
         size_t from = records().size();
         int rc = l().runInClient(
@@ -750,22 +588,32 @@ TEST_F(SvcPrompt, TerminalNotControllingRefused) {
                 JobShell sh;
                 pid_t outer = 0, prog = 0;
                 auto steps = [&]() -> bool {
-                    if (!sh.start(alice()) || !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\"")) return false;
+                    if (!(r.root ? sh.startAsRoot() : sh.start(alice())) ||
+                        !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\""))
+                        return false;
                     size_t at = sh.p.out().size();
-                    sh.type("setsid -w " + std::string(svctest::kInstalled) + kClientArgs + r.args +
+                    sh.type(r.start + std::string(svctest::kInstalled) + kClientArgs + r.args + r.end +
                             "; printf '\\nrc:%s\\n' \"$?\"\n");
+                    if (r.typed) {
+                        if (!sh.next("VPN Password: ", 60)) return false;
+                        sh.p.send(std::string(r.typed) + "\n");
+                    }
                     if (!sh.next(kShellPrompt, 60)) {
                         ADD_FAILURE() << "the shell did not come back: " << sh.p.out().substr(at);
-                        // Ends setsid only; its child is ended below.
+                        // Ends setsid or su only; its child is ended below.
                         outer = shellChild(sh.p.pid());
                         if (outer > 0) prog = shellChild(outer);
                         sh.type("\x03");
                         if (!sh.next(kShellPrompt, 15)) return false;
                     }
                     std::string said = sh.p.out().substr(at);
-                    EXPECT_EQ("1", lineValue(said, "rc"));
-                    EXPECT_NE(std::string::npos, said.find(kNotControlling)) << said;
-                    EXPECT_EQ(std::string::npos, said.find("Password: ")) << said;
+                    EXPECT_EQ(r.typed ? "4" : "1", lineValue(said, "rc")) << said;
+                    EXPECT_EQ(!r.typed, said.find(kNotControlling) != std::string::npos) << said;
+                    EXPECT_EQ(!r.typed, said.find(kWhatWorks) != std::string::npos) << said;
+                    EXPECT_EQ(!r.typed, said.find("Password: ") == std::string::npos) << said;
+                    if (r.typed) {
+                        EXPECT_EQ(std::string::npos, said.find(r.typed)) << said;
+                    }
                     if (!sh.command("printf '\\nnext:%s\\n' shell-line")) return false;
                     EXPECT_EQ("shell-line", lineValue(sh.p.out(), "next"));
                     return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
@@ -773,17 +621,18 @@ TEST_F(SvcPrompt, TerminalNotControllingRefused) {
                 if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
                 for (pid_t p : {prog, outer})
                     if (p > 0 && !ended(p)) kill(p, SIGKILL);
-                sh.type("exit\n");
-                sh.p.wait(10);
-                std::string before = lineValue(sh.p.out(), "before");
-                EXPECT_TRUE(echoOn(before)) << before;
-                EXPECT_EQ(before, lineValue(sh.p.out(), "after"));
+                sh.endWithTerminalAsBefore();
                 return 0;
             },
             JOB_ROW_SECS);
         EXPECT_EQ(0, rc) << "the row's child failed or ran out of time";
-        std::vector<std::string> recs = records();
-        EXPECT_EQ(from, recs.size()) << "the gateway heard from the program: " << recs.back();
+        std::vector<std::string> sent = passwordsSent(from);
+        if (r.typed) {
+            EXPECT_EQ(std::vector<std::string>{r.typed}, sent);
+        } else {
+            std::vector<std::string> recs = records();
+            EXPECT_EQ(from, recs.size()) << "the gateway heard from the program: " << recs.back();
+        }
     }
 }
 

@@ -434,6 +434,11 @@ def add_users(users, keeps, priv, counter):
     with open("/etc/group", "a") as f:
         for u in users:
             f.write("%s:x:%d:\n" % (u["name"], u["gid"]))
+    # No password (locked), as a user made by adduser --disabled-password:
+    # without the line PAM refuses her account (root's su to her).
+    with open("/etc/shadow", "a") as f:
+        for u in users:
+            f.write("%s:!:%d:0:99999:7:::\n" % (u["name"], int(time.time()) // 86400))
     os.makedirs(USER_HOME_ROOT, mode=0o755, exist_ok=True)
     for u in users:
         os.mkdir(u["home"], 0o700)
