@@ -150,6 +150,19 @@ public:
         EXPECT_EQ(0, ip({"route", "del", "default", "via", kNewRouter}));
         EXPECT_EQ(0, ip({"route", "add", "default", "via", lab::Lab::kRouterLan}));
     }
+    // After the end: the client as before the tunnel, but with the new
+    // default in place of the old one; then the old network again.
+    void expectSystemsRoutesThenSwitchBack(const lab::Snapshot& before) {
+        lab::Snapshot after = l().snapshot();
+        EXPECT_FALSE(hasLine(after, kOldDefault)) << after.text();
+        EXPECT_EQ(withNewDefault(before), sortedLines(after)) << after.text();
+        EXPECT_EQ(0, l().runInClient([&] {
+            switchBack();
+            return 0;
+        }));
+        lab::Snapshot back = l().snapshot();
+        EXPECT_TRUE(before == back) << before.diff(back);
+    }
     // Ends the tunnel as the user (or her crash) does; 0 when it went as it should.
     int endTunnel(Proc& p, End how) {
         switch (how) {
@@ -213,15 +226,7 @@ TEST_F(NetSwitch, EndRightAfterASwitchKeepsTheNewDefault) {
                 << tail(log);
             return rc;
         }, 300));
-        lab::Snapshot after = l().snapshot();
-        EXPECT_FALSE(hasLine(after, kOldDefault)) << after.text();
-        EXPECT_EQ(withNewDefault(before), sortedLines(after)) << after.text();
-        EXPECT_EQ(0, l().runInClient([&] {
-            switchBack();
-            return 0;
-        }));
-        lab::Snapshot back = l().snapshot();
-        EXPECT_TRUE(before == back) << before.diff(back);
+        expectSystemsRoutesThenSwitchBack(before);
         m_gw.stop();
     }
 }
@@ -275,7 +280,7 @@ TEST_F(NetSwitch, LostPathAfterASwitch) {
                 }, 150);
                 p.pump(0);
                 EXPECT_TRUE(back) << l().snapshot().text() << tail(logSince(logFrom)) << p.out() << p.err();
-                fprintf(stderr, "the tunnel was back %ld ms after the switch\n", svctest::nowMs() - switchedAt);
+                if (back) fprintf(stderr, "the tunnel was back %ld ms after the switch\n", svctest::nowMs() - switchedAt);
                 std::string log = logSince(logFrom);
                 EXPECT_NE(std::string::npos, log.find("the way to the OXA 198.51.100.2 now leaves via 172.16.1.254"))
                     << tail(log);
@@ -291,22 +296,14 @@ TEST_F(NetSwitch, LostPathAfterASwitch) {
             // The reconnect finds no way through the new next hop: the
             // window ends the tunnel and the client with it.
             int status = p.wait(150);
-            fprintf(stderr, "the tunnel ended %ld ms after the switch\n", svctest::nowMs() - switchedAt);
+            if (status >= 0) fprintf(stderr, "the tunnel ended %ld ms after the switch\n", svctest::nowMs() - switchedAt);
             EXPECT_EQ(6, status) << p.out() << p.err();
             EXPECT_NE(std::string::npos, (p.out() + p.err()).find("The tunnel ended (reason 6).")) << p.out() << p.err();
             std::string log = logSince(logFrom);
             EXPECT_NE(std::string::npos, log.find("disconnected from oxa lab-gateway with reason 6")) << tail(log);
             return 0;
         }, 400));
-        lab::Snapshot after = l().snapshot();
-        EXPECT_FALSE(hasLine(after, kOldDefault)) << after.text();
-        EXPECT_EQ(withNewDefault(before), sortedLines(after)) << after.text();
-        EXPECT_EQ(0, l().runInClient([&] {
-            switchBack();
-            return 0;
-        }));
-        lab::Snapshot back = l().snapshot();
-        EXPECT_TRUE(before == back) << before.diff(back);
+        expectSystemsRoutesThenSwitchBack(before);
         m_gw.stop();
     }
 }
