@@ -135,6 +135,13 @@ TEST_F(RouteLabTest, ServerRouteCases) {
             EXPECT_EQ(c.ok, rm.addServerRoute(A(c.server), ifId)) << c.name << dumpLog();
             if (c.ok) {
                 EXPECT_EQ(if_nametoindex("eth0"), ifId) << c.name;
+                // A reconnect over the same way records nothing more.
+                int counts[] = {countList(rm.routeList()), countList(rm.delRouteList()),
+                                countList(rm.excludeRouteList())};
+                EXPECT_TRUE(rm.addServerRoute(A(c.server), ifId)) << c.name;
+                EXPECT_EQ(counts[0], countList(rm.routeList())) << c.name;
+                EXPECT_EQ(counts[1], countList(rm.delRouteList())) << c.name;
+                EXPECT_EQ(counts[2], countList(rm.excludeRouteList())) << c.name;
             }
             EXPECT_GE(countLog(c.log), 1) << c.name << "\n" << dumpLog();
             expectLines(m_lab.snapshot(), c.present, c.absent, c.name);

@@ -468,6 +468,7 @@ bool RouteMonitorBase::addGatewayRoute(uint32_t gw) {
             m_gw_addr = gw;
             return true;
         }
+        if (isKeptSystemRoute(best)) return true;  // recorded at an earlier connect
         return record(m_exclude_route_list, best) && record(m_del_route_list, best);
     }
     QSLOG(RM_EVENT, kQSLogInfo, "attempting to add route to next hop gateway");
@@ -643,7 +644,7 @@ bool RouteMonitorBase::wasThereBefore(const RouteEntry& k) const {
     return holds(m_ignore_route_list, k);
 }
 
-RoutePutBack RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
+void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
     get_curr_routes();
     bool lowered = false, again = false;
     const RouteEntry* other = nullptr;
@@ -667,7 +668,7 @@ RoutePutBack RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s left as the system has it: its "
               "lowered copy is gone",
               IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
-        return kRouteCopyGone;
+        return;
     }
     if (other) {
         QSLOG(RM_EVENT, kQSLogInfo,
@@ -675,7 +676,7 @@ RoutePutBack RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               "another route to that destination was added (via %u.%u.%u.%u dev %s metric %d)",
               IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), IPQ(other->gateway), ifName(*other),
               (int)other->metric);
-        return kRouteOtherAdded;
+        return;
     }
     kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
     if (again) {
@@ -683,12 +684,11 @@ RoutePutBack RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s was added again meanwhile: only "
               "its lowered copy removed",
               IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
-        return kRouteAddedAgain;
+        return;
     }
     do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
     QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d",
           IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric);
-    return kRoutePutBack;
 }
 
 // ------------------------------------------------------------------ monitor

@@ -30,14 +30,6 @@ typedef void (*RouteChangeFn)(void* ctx, const RouteMonitorBase& rm);
 // then waits for the session to start it again).
 typedef bool (*RoutePathMovedFn)(IpsecSession* session);
 
-// What the restore did with a system route the tunnel had lowered.
-enum RoutePutBack {
-    kRoutePutBack,       // back at its own metric
-    kRouteAddedAgain,    // the same route was added again meanwhile: only the lowered copy went
-    kRouteCopyGone,      // left: its lowered copy is gone
-    kRouteOtherAdded     // left: another route to its destination was added
-};
-
 // Metric given to demoted system routes; tunnel metrics stay below it.
 #define ROUTE_CONFLICT_METRIC 10
 
@@ -75,8 +67,10 @@ public:
     void restoreRoutes();
     // A system route the tunnel lowered (a record of m_del_route_list), back
     // at its own metric while its lowered copy is there and no other route
-    // to its destination has come since; otherwise left as the system has it.
-    RoutePutBack putBackSystemRoute(const RouteEntry& r);
+    // to its destination has come since; otherwise left as the system has it
+    // (the same route added again, a DHCP renewal, is no other route: then
+    // only the lowered copy goes). The log says which.
+    void putBackSystemRoute(const RouteEntry& r);
     // Records of a tunnel that ended without its restore (its journal), for
     // restoreRoutes: a route it added, a system route it lowered, one it
     // left in place.
