@@ -41,6 +41,8 @@ inline int ip(const std::vector<std::string>& args) {
 struct FakeSession {
     std::vector<uint32_t> reasons;
     RouteMonitorBase* rmon = nullptr;
+    int pathMoves = 0;        // the monitor's word that the way to the server moved
+    bool reconnects = true;   // what the session answers to it
 };
 
 inline bool fakeDisconnect(IpsecSession* s, uint32_t reason) {
@@ -48,6 +50,12 @@ inline bool fakeDisconnect(IpsecSession* s, uint32_t reason) {
     f->reasons.push_back(reason);
     if (f->rmon) f->rmon->stop();  // as the session's disconnect does
     return true;
+}
+
+inline bool fakePathMoved(IpsecSession* s) {
+    FakeSession* f = reinterpret_cast<FakeSession*>(s);
+    f->pathMoves++;
+    return f->reconnects;
 }
 
 // Inside the client: tun0 (10.200.0.5/32, held open so that it is up), an

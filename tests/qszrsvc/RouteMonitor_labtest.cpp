@@ -165,6 +165,103 @@ TEST_F(RouteLabTest, FullTunnelWhateverTheFirstHop) {
     }));
 }
 
+// The check looks at the way to the server first: when the system now
+// takes another next hop or interface there than the host route the tunnel
+// pinned, the session is told (it reconnects over the new way) and the
+// check ends; the same route added again, a lowered default taken away
+// with nothing in its place, or a way through the same router tell nothing.
+// A session that does not reconnect (not set up) lets the check go on.
+TEST_F(RouteLabTest, WayToTheServerMoved) {
+    const char* const kOther = "172.16.1.254";
+    struct Case {
+        const char* name;
+        Cmds change, undo;
+        bool moved;
+        const char* via;  // the new way the log names
+    } cases[] = {
+        {"a switch of networks: the lowered default taken away, one through another router added",
+         {{"route", "del", "default", "via", kRouter, "metric", "10"}, {"route", "add", "default", "via", kOther}},
+         {{"route", "del", "default", "via", kOther}, {"route", "add", "default", "via", kRouter, "metric", "10"}},
+         true, "172.16.1.254 dev eth0"},
+        {"a default through another router beside the lowered one",
+         {{"route", "add", "default", "via", kOther}},
+         {{"route", "del", "default", "via", kOther}},
+         true, "172.16.1.254 dev eth0"},
+        {"a host route to the server through another router",
+         {{"route", "add", "198.51.100.2/32", "via", kOther, "metric", "5"}},
+         {{"route", "del", "198.51.100.2/32", "via", kOther, "metric", "5"}},
+         true, "172.16.1.254 dev eth0"},
+        {"another interface",
+         {{"link", "add", "kyvother0", "type", "veth", "peer", "name", "kyvother1"},
+          {"link", "set", "kyvother1", "up"}, {"link", "set", "kyvother0", "up"},
+          {"route", "add", "default", "dev", "kyvother0"}},
+         {{"link", "del", "kyvother0"}},
+         true, "0.0.0.0 dev kyvother0"},
+        {"the same default added again",
+         {{"route", "add", "default", "via", kRouter, "dev", "eth0"}},
+         {{"route", "del", "default", "via", kRouter, "metric", "0"}},
+         false, nullptr},
+        {"the lowered default taken away, nothing in its place",
+         {{"route", "del", "default", "via", kRouter, "metric", "10"}},
+         {{"route", "add", "default", "via", kRouter, "metric", "10"}},
+         false, nullptr},
+        {"a host route to the server through the same router",
+         {{"route", "add", "198.51.100.2/32", "via", kRouter, "metric", "5"}},
+         {{"route", "del", "198.51.100.2/32", "via", kRouter, "metric", "5"}},
+         false, nullptr},
+    };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        rm.setPathMovedHook(fakePathMoved);
+        rm.setTunnelAddr(A(kTunAddr));
+        ASSERT_EQ(0, rm.init(A(kServer)));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+        ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+        rm.handleTimer(nullptr);
+        EXPECT_EQ(0, s.session.pathMoves) << dumpLog();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            s.session.pathMoves = 0;
+            logLines().clear();
+            for (const auto& cmd : c.change) ASSERT_EQ(0, ip(cmd));
+            EXPECT_EQ(c.moved, rm.serverPathMoved());
+            rm.handleTimer(nullptr);  // one check, as the timer runs it
+            EXPECT_EQ(c.moved ? 1 : 0, s.session.pathMoves) << dumpLog();
+            if (c.via) {
+                EXPECT_EQ(2, countLog(std::string("the way to the OXA 198.51.100.2 now leaves via ") + c.via +
+                                          ", not via the pinned 172.16.1.1 dev eth0",
+                                      kQSLogWarn))
+                    << dumpLog();
+            }
+            // The tunnel's routes are as they were: the check re-pins nothing itself.
+            lab::Snapshot now = m_lab.snapshot();
+            for (const char* l : {kServerRoute, "route 172.16.1.1/32 via - dev eth0 metric 1",
+                                  "route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1"})
+                EXPECT_TRUE(hasLine(now, l)) << l << "\n" << now.text();
+            for (const auto& cmd : c.undo) ASSERT_EQ(0, ip(cmd));
+        }
+
+        // The session does not reconnect: the check goes on and puts back a
+        // tunnel route that went missing.
+        s.session.reconnects = false;
+        s.session.pathMoves = 0;
+        logLines().clear();
+        ASSERT_EQ(0, ip({"route", "add", "default", "via", kOther}));
+        ASSERT_EQ(0, ip({"route", "del", "default", "via", kTunAddr}));
+        rm.handleTimer(nullptr);
+        EXPECT_EQ(1, s.session.pathMoves);
+        EXPECT_EQ(1, countLog("adding back the missing route to 0.0.0.0/0.0.0.0", kQSLogWarn)) << dumpLog();
+        EXPECT_TRUE(hasLine(m_lab.snapshot(), "route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1"));
+        ASSERT_EQ(0, ip({"route", "del", "default", "via", kOther}));
+        EXPECT_TRUE(s.session.reasons.empty());
+        rm.restoreRoutes();
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }));
+}
+
 TEST_F(RouteLabTest, NoTunnelRoutesOnlyLogs) {
     EXPECT_EQ(0, inScene([&](Scene& s) {
         RouteMonitorBase& rm = *s.rm;

@@ -135,6 +135,13 @@ TEST_F(RouteLabTest, ServerRouteCases) {
             EXPECT_EQ(c.ok, rm.addServerRoute(A(c.server), ifId)) << c.name << dumpLog();
             if (c.ok) {
                 EXPECT_EQ(if_nametoindex("eth0"), ifId) << c.name;
+                // A reconnect over the same way records nothing more.
+                int counts[] = {countList(rm.routeList()), countList(rm.delRouteList()),
+                                countList(rm.excludeRouteList())};
+                EXPECT_TRUE(rm.addServerRoute(A(c.server), ifId)) << c.name;
+                EXPECT_EQ(counts[0], countList(rm.routeList())) << c.name;
+                EXPECT_EQ(counts[1], countList(rm.delRouteList())) << c.name;
+                EXPECT_EQ(counts[2], countList(rm.excludeRouteList())) << c.name;
             }
             EXPECT_GE(countLog(c.log), 1) << c.name << "\n" << dumpLog();
             expectLines(m_lab.snapshot(), c.present, c.absent, c.name);
@@ -355,6 +362,226 @@ TEST_F(RouteLabTest, RecordOfAKilledTunnelKeepsARouteGivenBack) {
         lab::Snapshot after = m_lab.snapshot();
         EXPECT_TRUE(before == after) << before.diff(after);
         EXPECT_EQ(0, rmdir(dir));
+    }));
+}
+
+// The client's lines with some removed and some added, as sorted text.
+std::vector<std::string> edited(const lab::Snapshot& s, const std::vector<std::string>& gone,
+                                const std::vector<std::string>& added) {
+    std::vector<std::string> out;
+    for (const std::string& l : s.lines)
+        if (std::find(gone.begin(), gone.end(), l) == gone.end()) out.push_back(l);
+    out.insert(out.end(), added.begin(), added.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// A full tunnel as the session sets it up: the server route, an exclude
+// network the system may route already, the default route through tun0.
+bool fullTunnel(RouteMonitorBase& rm) {
+    uint32_t ifId = 0;
+    rm.setTunnelAddr(A(kTunAddr));
+    return rm.init(A(kServer)) == 0 && rm.addServerRoute(A(kServer), ifId) &&
+           rm.addExcludeRoute(A("10.4.0.0"), M(16)) == 0 && rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr) == 0;
+}
+
+void writeJournal(void* path, const RouteMonitorBase& rm) {
+    RouteJournalWrite(static_cast<const char*>(path), rm);
+}
+
+const char* const kDefaultVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0";
+const char* const kLoweredVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10";
+const char* const kDefaultVia254 = "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 0";
+
+// What the system does to its routes while the tunnel is up, and what the
+// end leaves, whether the tunnel ends itself (Ctrl-C, -K, a lost channel)
+// or is killed and undone from its record at the next start: a route the
+// tunnel lowered comes back only while its lowered copy is there and no
+// other route to its destination came since; the same route added again
+// (a DHCP renewal) is not another one; routes that were there before the
+// tunnel are not new ones; a system route the tunnel found and never
+// changed stays as the system has it.
+TEST_F(RouteLabTest, EndAfterTheSystemChangedItsRoutes) {
+    struct Case {
+        const char* name;
+        Cmds before;   // before the tunnel (undone by undoOf at the end)
+        Cmds change;   // while the tunnel is up
+        std::vector<std::string> gone, added;  // the end's table against the one before the tunnel
+        const char* log;
+        Cmds cleanup;  // the lab back as it was
+    } cases[] = {
+        {"nothing changed", {}, {}, {}, {}, "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0", {}},
+        {"a switch of networks: the lowered default taken away, a new one added",
+         {},
+         {{"route", "del", "default", "via", kRouter, "metric", "10"}, {"route", "add", "default", "via", "172.16.1.254"}},
+         {kDefaultVia1},
+         {kDefaultVia254},
+         "via 172.16.1.1 dev eth0 left as the system has it: its lowered copy is gone",
+         {{"route", "del", "default", "via", "172.16.1.254"}, {"route", "add", "default", "via", kRouter}}},
+        {"another default added beside the lowered one",
+         {},
+         {{"route", "add", "default", "via", "172.16.1.254"}},
+         {kDefaultVia1},
+         {kLoweredVia1, kDefaultVia254},
+         "left as the system has it: another route to that destination was added (via 172.16.1.254 dev eth0 metric 0)",
+         {{"route", "del", "default", "via", "172.16.1.254"},
+          {"route", "del", "default", "via", kRouter, "metric", "10"},
+          {"route", "add", "default", "via", kRouter}}},
+        {"the lowered default taken away and nothing added",
+         {},
+         {{"route", "del", "default", "via", kRouter, "metric", "10"}},
+         {kDefaultVia1},
+         {},
+         "left as the system has it: its lowered copy is gone",
+         {{"route", "add", "default", "via", kRouter}}},
+        {"the same default added again (a DHCP renewal)",
+         {},
+         {{"route", "add", "default", "via", kRouter, "dev", "eth0"}},
+         {},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 was added again meanwhile: only its lowered copy removed",
+         {}},
+        {"a default the tunnel left in place is no new one",
+         {{"route", "add", "default", "via", "172.16.1.254", "metric", "100"}},
+         {},
+         {},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0",
+         {}},
+        {"two defaults lowered, both put back",
+         {{"route", "add", "default", "via", "172.16.1.254", "metric", "1"}},
+         {},
+         {},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.254 dev eth0 put back at metric 1",
+         {}},
+        {"an exclude network the system routed, taken away",
+         {{"route", "add", "10.4.0.0/16", "via", kRouter, "metric", "5"}},
+         {{"route", "del", "10.4.0.0/16", "via", kRouter, "metric", "5"}},
+         {"route 10.4.0.0/16 via 172.16.1.1 dev eth0 metric 5"},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0",
+         {{"route", "add", "10.4.0.0/16", "via", kRouter, "metric", "5"}}},
+    };
+    enum End { kRestore, kKilledThenRecovered };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        const lab::Snapshot base = m_lab.snapshot();
+        for (const Case& c : cases) {
+            for (End end : {kRestore, kKilledThenRecovered}) {
+                SCOPED_TRACE(std::string(c.name) + (end == kRestore ? ", restored" : ", killed and recovered"));
+                for (const auto& cmd : c.before) ASSERT_EQ(0, ip(cmd));
+                lab::Snapshot before = m_lab.snapshot();
+                logLines().clear();
+                char dir[] = "/tmp/kyvel-routes.XXXXXX";
+                ASSERT_NE(nullptr, mkdtemp(dir));
+                std::string record = std::string(dir) + "/routes-1";
+                if (end == kRestore) {
+                    s.newManager();
+                    ASSERT_TRUE(fullTunnel(*s.rm));
+                } else {
+                    fflush(nullptr);
+                    pid_t pid = fork();
+                    if (pid == 0) {
+                        // Records as the session does, and ends without a destructor.
+                        RouteMonitorBase* rm = new RouteMonitorBase(nullptr, nullptr);
+                        rm->setChangeHook(writeJournal, &record[0]);
+                        _exit(fullTunnel(*rm) ? 0 : 1);
+                    }
+                    int st = 0;
+                    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+                    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+                }
+                lab::Snapshot up = m_lab.snapshot();
+                EXPECT_TRUE(up.hasRoute("0.0.0.0/0", kRouter, "eth0", 10)) << up.text();
+                for (const auto& cmd : c.change) EXPECT_EQ(0, ip(cmd));
+                if (end == kRestore)
+                    s.rm->restoreRoutes();
+                else
+                    EXPECT_EQ(1, RouteJournalRecover(dir));
+                lab::Snapshot after = m_lab.snapshot();
+                EXPECT_EQ(edited(before, c.gone, c.added), sorted(after.lines)) << after.text();
+                EXPECT_EQ(1, countLog(c.log, kQSLogInfo)) << dumpLog();
+                EXPECT_EQ(0, rmdir(dir));
+                for (const auto& cmd : c.cleanup) EXPECT_EQ(0, ip(cmd));
+                for (const auto& cmd : undoOf(c.before)) EXPECT_EQ(0, ip(cmd));
+                ASSERT_TRUE(base == m_lab.snapshot()) << base.diff(m_lab.snapshot());
+            }
+        }
+    }));
+}
+
+// After a change of networks the server's host route follows the system's
+// way to it: a reconnect pins it (and the next hop's host route) to the new
+// next hop and takes the old ones away; both ends undo what is pinned now.
+TEST_F(RouteLabTest, ServerRouteFollowsTheSystemsNewWay) {
+    enum End { kRestore, kKilledThenRecovered };
+    EXPECT_EQ(0, inScene([&](Scene&) {
+        const lab::Snapshot base = m_lab.snapshot();
+        for (End end : {kRestore, kKilledThenRecovered}) {
+            SCOPED_TRACE(end == kRestore ? "restored" : "killed and recovered");
+            char dir[] = "/tmp/kyvel-routes.XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(dir));
+            std::string record = std::string(dir) + "/routes-1";
+            // A pipe tells the parent when the child has reconnected.
+            int ready[2], go[2];
+            ASSERT_EQ(0, pipe(ready));
+            ASSERT_EQ(0, pipe(go));
+            fflush(nullptr);
+            pid_t pid = fork();
+            if (pid == 0) {
+                RouteMonitorBase* rm = new RouteMonitorBase(nullptr, nullptr);
+                rm->setChangeHook(writeJournal, &record[0]);
+                char b = 0;
+                uint32_t first = 0, again = 0;
+                if (!fullTunnel(*rm) || !rm->addServerRoute(A(kServer), first)) _exit(2);
+                // The switch happens now (the parent), then the reconnect.
+                if (write(ready[1], "u", 1) != 1 || read(go[0], &b, 1) != 1) _exit(3);
+                if (!rm->addServerRoute(A(kServer), again) || again != first) _exit(4);
+                if (write(ready[1], "r", 1) != 1 || read(go[0], &b, 1) != 1) _exit(5);
+                if (end == kRestore) {
+                    rm->restoreRoutes();
+                    delete rm;
+                }
+                _exit(0);  // killed: no destructor
+            }
+            char b = 0;
+            ASSERT_EQ(1, read(ready[0], &b, 1));
+            lab::Snapshot up = m_lab.snapshot();
+            expectLines(up,
+                        {"route 198.51.100.2/32 via 172.16.1.1 dev eth0 metric 1",
+                         "route 172.16.1.1/32 via - dev eth0 metric 1", kLoweredVia1},
+                        {}, "up");
+            EXPECT_EQ(0, ip({"route", "del", "default", "via", kRouter, "metric", "10"}));
+            EXPECT_EQ(0, ip({"route", "add", "default", "via", "172.16.1.254"}));
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            ASSERT_EQ(1, read(ready[0], &b, 1));
+            expectLines(m_lab.snapshot(),
+                        {"route 198.51.100.2/32 via 172.16.1.254 dev eth0 metric 1",
+                         "route 172.16.1.254/32 via - dev eth0 metric 1", kDefaultVia254},
+                        {"route 198.51.100.2/32 via 172.16.1.1 dev eth0 metric 1",
+                         "route 172.16.1.1/32 via - dev eth0 metric 1"},
+                        "reconnected");
+            ASSERT_EQ(1, write(go[1], "g", 1));
+            int st = 0;
+            ASSERT_EQ(pid, waitpid(pid, &st, 0));
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            if (end == kKilledThenRecovered) {
+                EXPECT_EQ(1, RouteJournalRecover(dir));
+            } else {
+                unlink(record.c_str());  // as the session does after its restore
+            }
+            for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+            EXPECT_EQ(0, rmdir(dir));
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_EQ(edited(base, {kDefaultVia1}, {kDefaultVia254}), sorted(after.lines)) << after.text();
+            EXPECT_EQ(0, ip({"route", "del", "default", "via", "172.16.1.254"}));
+            EXPECT_EQ(0, ip({"route", "add", "default", "via", kRouter}));
+        }
     }));
 }
 

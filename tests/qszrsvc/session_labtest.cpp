@@ -438,6 +438,44 @@ TEST_F(SessionLab, FirstHopLostOrMovedAtReconnect) {
     }
 }
 
+// A path that stops carrying the channel with no change of routes at all
+// (the router drops the gateway's packets): the data waiting on the channel
+// fails it within its time-out (30 s), the reconnect runs, and with the path
+// still gone the window ends the session with 6 and the host comes back.
+TEST_F(SessionLab, DeadPathWithoutARouteChangeEndsTheTunnel) {
+    const std::vector<std::string> cut = {"/sbin/ip", "route", "add", "blackhole", lab::Lab::kGatewayWan};
+    ASSERT_TRUE(w().startGateway("tunnel_ssl", {}));
+    // The reconnect window shortened to 8 s (the retry stays at 2 s).
+    ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        EXPECT_EQ(0, pingInner(1));
+        EXPECT_EQ(0, l().exec("router", cut));
+        long cutAt = ctl::nowMs();
+        // Packets for the tunnel: data on the channel that nobody acknowledges.
+        EXPECT_NE(0, pingInner(2));
+        // A guard far above the channel's time-out, far below the minutes
+        // the connection would otherwise wait.
+        bool failed = ui.waitFor("reconnect", 1, 150000);
+        EXPECT_TRUE(failed) << "the channel did not fail";
+        fprintf(stderr, "the channel failed %ld ms after its path was cut\n", ctl::nowMs() - cutAt);
+        if (failed) {
+            EXPECT_TRUE(ui.waitFor("disconnect", 1, 60000));
+            EXPECT_EQ(6, ui.lastReason());
+            EXPECT_TRUE(ui.waitGone(10000));
+        }
+        return 0;
+    }, 300);
+    EXPECT_EQ(0, l().exec("router", {"/sbin/ip", "route", "del", "blackhole", lab::Lab::kGatewayWan}));
+    expectRestored("dead path");
+    std::string log = hostLog();
+    EXPECT_NE(std::string::npos, log.find("control channel disconnected due to error")) << log;
+    EXPECT_NE(std::string::npos, log.find("reconnect period to oxa lab-gateway expired")) << log;
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
 TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {
     ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
     ASSERT_TRUE(w().startHost());

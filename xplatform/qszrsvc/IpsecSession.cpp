@@ -92,7 +92,10 @@ IpsecSession::IpsecSession()
     m_kmp_timer.setHandler(this);
     m_connect_timer.setHandler(this);
     m_proxy_manager.setSession(this);
-    if (m_rmon.getThis()) m_rmon.getThis()->setChangeHook(&IpsecSession::routesChanging, this);
+    if (RouteMonitorBase* rm = m_rmon.getThis()) {
+        rm->setChangeHook(&IpsecSession::routesChanging, this);
+        rm->setPathMovedHook(&IpsecSession::routeMonitorPathMoved);
+    }
     g_sessions.insertTail(this);
 }
 
@@ -148,6 +151,19 @@ bool IpsecSession::disconnectOthers(IpsecSession* keep) {
 
 bool IpsecSession::routeMonitorDisconnect(IpsecSession* session, uint32_t reason) {
     return session && session->disconnect(ZrDisconnectReason(reason));
+}
+
+bool IpsecSession::routeMonitorPathMoved(IpsecSession* session) { return session && session->onPathMoved(); }
+
+bool IpsecSession::onPathMoved() {
+    if (m_disconnecting || !m_tun_setup_done || m_disconnected_time != 0) return false;
+    // Its close reconnects as a lost channel does: RECONNECT_STARTED, the
+    // window, and the server route pinned to the new way (the same interface
+    // reconnects; another ends the session).
+    if (!m_zrp.dropChannel()) return false;
+    QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s has moved: reconnecting over it", m_oxa.c_str());
+    m_device.suspend();
+    return true;
 }
 
 uint32_t IpsecSession::getMtuToOxa() { return m_zrp.getMtu(); }

@@ -80,6 +80,12 @@ public:
     static int sessionCount();
     // The route monitor's way to end a session.
     static bool routeMonitorDisconnect(IpsecSession* session, uint32_t reason);
+    // The route monitor's word that the system reaches the first hop through
+    // another next hop than the pinned one: the channel is taken down and
+    // the reconnect takes the new way. False when the session is not set up
+    // with a channel (nothing to do).
+    bool onPathMoved();
+    static bool routeMonitorPathMoved(IpsecSession* session);
 
     // Session timers (seconds); tests of the host may shorten them.
     static int s_connectTimeout;

@@ -18,13 +18,19 @@
 
 namespace {
 
-enum : uint8_t { kAdded = 'A', kDemoted = 'R' };
+// Routes the tunnel added, system routes it lowered, system routes it left
+// in place (which tell the restore a route that was there from one added
+// since).
+enum : uint8_t { kAdded = 'A', kDemoted = 'R', kLeft = 'I' };
 const size_t kRecordLen = 1 + 4 * 5 + 16;
 const char kMagic[8] = {'k', 'y', 'r', 't', 'j', 'n', 'l', '1'};
 
-void appendList(std::vector<unsigned char>& out, const QSList& list, uint8_t kind) {
+// A system route recorded as it stood is never changed: no record undoes it.
+void appendList(std::vector<unsigned char>& out, const RouteMonitorBase& rm, const QSList& list, uint8_t kind,
+                bool skipKept) {
     for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
         const RouteEntry* e = static_cast<const RouteEntry*>(list.getValue(it));
+        if (skipKept && rm.isKeptSystemRoute(*e)) continue;
         unsigned char rec[kRecordLen];
         QSByteWriter w(rec, sizeof(rec));
         w.u8(kind);
@@ -60,13 +66,54 @@ bool readFile(const std::string& path, std::vector<unsigned char>& out) {
     return true;
 }
 
+typedef std::vector<std::pair<uint8_t, RouteEntry>> Records;
+
+// An older record's system route as it stood: recorded as added and as
+// demoted alike, and never changed.
+bool keptAsItStood(const Records& recs, size_t i) {
+    const RouteEntry& a = recs[i].second;
+    uint8_t other = recs[i].first == kAdded ? kDemoted : recs[i].first == kDemoted ? kAdded : 0;
+    for (size_t j = 0; other && j < recs.size(); j++) {
+        const RouteEntry& b = recs[j].second;
+        if (recs[j].first == other && a.dest == b.dest && a.netmask == b.netmask && a.gateway == b.gateway &&
+            a.metric == b.metric && memcmp(a.data, b.data, sizeof(a.data)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The records of one file; false when it is none of ours.
+bool readRecords(const std::string& f, Records& out) {
+    std::vector<unsigned char> data;
+    if (!readFile(f, data) || data.size() < sizeof(kMagic) || memcmp(data.data(), kMagic, sizeof(kMagic)) != 0)
+        return false;
+    QSByteReader r(data.data() + sizeof(kMagic), data.size() - sizeof(kMagic));
+    while (r.remaining() >= kRecordLen) {
+        uint8_t kind = 0;
+        RouteEntry e;
+        memset(&e, 0, sizeof(e));
+        r.u8(kind);
+        r.raw32(e.dest);
+        r.raw32(e.netmask);
+        r.raw32(e.gateway);
+        r.be32(e.if_id);
+        r.be32(e.metric);
+        r.bytes(e.data, sizeof(e.data));
+        if (!r.ok()) break;
+        e.data[sizeof(e.data) - 1] = 0;
+        out.push_back(std::make_pair(kind, e));
+    }
+    return true;
+}
+
 }  // namespace
 
 bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm) {
     std::vector<unsigned char> data(kMagic, kMagic + sizeof(kMagic));
-    appendList(data, rm.routeList(), kAdded);
-    appendList(data, rm.excludeRouteList(), kAdded);
-    appendList(data, rm.delRouteList(), kDemoted);
+    appendList(data, rm, rm.routeList(), kAdded, false);
+    appendList(data, rm, rm.excludeRouteList(), kAdded, true);
+    appendList(data, rm, rm.delRouteList(), kDemoted, true);
+    appendList(data, rm, rm.ignoreRouteList(), kLeft, false);
     std::string tmp = std::string(path) + ".new";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -98,34 +145,24 @@ int RouteJournalRecover(const char* dir) {
         if (strncmp(e->d_name, "routes-", 7) == 0) files.push_back(std::string(dir) + "/" + e->d_name);
     }
     closedir(d);
-    if (files.empty()) return 0;
-    RouteMonitorBase rm(nullptr, nullptr);
-    rm.init(0, false);
     int undone = 0;
     for (const std::string& f : files) {
-        std::vector<unsigned char> data;
+        Records recs;
         bool ok = f.size() < 4 || f.compare(f.size() - 4, 4, ".new") != 0;
-        if (ok && readFile(f, data) && data.size() >= sizeof(kMagic) &&
-            memcmp(data.data(), kMagic, sizeof(kMagic)) == 0) {
-            QSByteReader r(data.data() + sizeof(kMagic), data.size() - sizeof(kMagic));
-            while (r.remaining() >= kRecordLen) {
-                uint8_t kind = 0;
-                RouteEntry e;
-                memset(&e, 0, sizeof(e));
-                r.u8(kind);
-                r.raw32(e.dest);
-                r.raw32(e.netmask);
-                r.raw32(e.gateway);
-                r.be32(e.if_id);
-                r.be32(e.metric);
-                r.bytes(e.data, sizeof(e.data));
-                if (!r.ok()) break;
-                e.data[sizeof(e.data) - 1] = 0;
-                if (kind == kDemoted)
-                    rm.putBackSystemRoute(e);
+        if (ok && readRecords(f, recs)) {
+            RouteMonitorBase rm(nullptr, nullptr);
+            rm.init(0, false);
+            for (size_t i = 0; i < recs.size(); i++) {
+                const RouteEntry& e = recs[i].second;
+                if (keptAsItStood(recs, i)) continue;
+                if (recs[i].first == kDemoted)
+                    rm.adoptLowered(e);
+                else if (recs[i].first == kLeft)
+                    rm.adoptLeft(e);
                 else
-                    rm.do_del_route(e.dest, e.netmask, e.gateway, e.if_id);
+                    rm.adoptAdded(e);
             }
+            rm.restoreRoutes();
             undone++;
             QSLOG(RJ_EVENT, kQSLogInfo, "routes of an ended tunnel restored from %s", f.c_str());
         }

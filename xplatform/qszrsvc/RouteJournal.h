@@ -4,8 +4,9 @@
 
 #include "xplatform/qszrsvc/RouteMonitorBase.h"
 
-// Records the routes rm added (to delete) and demoted (to restore) in path,
-// replacing it atomically (mode 0600). False when it could not be written.
+// Records the routes rm added (to delete), demoted (to restore) and left in
+// place (to tell them from routes added later) in path, replacing it
+// atomically (mode 0600). False when it could not be written.
 bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm);
 void RouteJournalRemove(const char* path);
 // Undoes and removes every record ("routes-*") in dir; answers how many

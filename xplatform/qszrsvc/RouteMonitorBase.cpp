@@ -66,6 +66,22 @@ bool sameRoute(const RouteEntry& a, const RouteEntry& b) {
     return a.dest == b.dest && a.netmask == b.netmask && a.gateway == b.gateway;
 }
 
+// The same device, where both name one.
+bool sameDev(const RouteEntry& a, const RouteEntry& b) {
+    return !a.data[0] || !b.data[0] || strncmp(ifName(a), ifName(b), sizeof a.data) == 0;
+}
+
+// The same route at the same metric.
+bool sameEntry(const RouteEntry& a, const RouteEntry& b) {
+    return sameRoute(a, b) && a.metric == b.metric && sameDev(a, b);
+}
+
+bool holds(const QSList& list, const RouteEntry& e) {
+    for (QSListItem* it = list.getHead(); it; it = list.getNext(it))
+        if (sameEntry(*static_cast<const RouteEntry*>(list.getValue(it)), e)) return true;
+    return false;
+}
+
 RouteEntry* entryOf(const QSList& list, QSListItem* item) {
     return static_cast<RouteEntry*>(list.getValue(item));
 }
@@ -96,6 +112,7 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_disconnectFn(disconnectFn),
       m_changeFn(nullptr),
       m_changeCtx(nullptr),
+      m_pathMovedFn(nullptr),
       m_timer(this),
       m_entries(nullptr),
       m_entry_count(0) {
@@ -284,12 +301,21 @@ int RouteMonitorBase::init(uint32_t serverAddr, bool serverIsIpv4) {
 }
 
 const RouteEntry* RouteMonitorBase::get_best_route(uint32_t dest, uint32_t mask,
-                                                   const QSList& list) {
+                                                   const QSList& list, bool systemOnly) {
+    const RouteEntry* best = bestIn(dest, mask, list, systemOnly, true);
+    if (!best) return nullptr;
+    m_best_route = *best;
+    return &m_best_route;
+}
+
+const RouteEntry* RouteMonitorBase::bestIn(uint32_t dest, uint32_t mask, const QSList& list,
+                                           bool systemOnly, bool log) {
     const RouteEntry* best = nullptr;
     int maskLen = prefixLen(mask);
     for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
         const RouteEntry* r = entryOf(list, it);
         if (m_tunnel_addr && r->gateway == m_tunnel_addr) continue;
+        if (systemOnly && isTunnelRoute(*r)) continue;
         int len = prefixLen(r->netmask);
         if (len > maskLen || ((dest ^ r->dest) & r->netmask) != 0) continue;
         if (best) {
@@ -297,10 +323,9 @@ const RouteEntry* RouteMonitorBase::get_best_route(uint32_t dest, uint32_t mask,
             if (len < bestLen || (len == bestLen && r->metric >= best->metric)) continue;
         }
         best = r;
-        m_best_route = *r;
-        QSLOG(RM_EVENT, kQSLogInfo, "Found best route via ifc %s", ifName(*r));
+        if (log) QSLOG(RM_EVENT, kQSLogInfo, "Found best route via ifc %s", ifName(*r));
     }
-    return best ? &m_best_route : nullptr;
+    return best;
 }
 
 bool RouteMonitorBase::check_route_conflict(const RouteEntry& n, const RouteEntry& s,
@@ -323,20 +348,39 @@ bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
     return false;
 }
 
-bool RouteMonitorBase::hasDemotedCopy(const RouteEntry& e) const {
-    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it)) {
-        const RouteEntry* k = entryOf(m_curr_route_list, it);
-        if (sameRoute(*k, e) && k->metric == ROUTE_CONFLICT_METRIC) return true;
-    }
-    return false;
-}
-
 bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const {
     for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
         const RouteEntry* r = entryOf(m_route_list, it);
         if (sameRoute(*r, e) && r->metric == e.metric) return true;
     }
     return false;
+}
+
+bool RouteMonitorBase::isKeptSystemRoute(const RouteEntry& e) const {
+    return holds(m_exclude_route_list, e) && holds(m_del_route_list, e);
+}
+
+bool RouteMonitorBase::isTunnelRoute(const RouteEntry& e) const {
+    return isOwnRoute(e) || (holds(m_exclude_route_list, e) && !isKeptSystemRoute(e));
+}
+
+const RouteEntry* RouteMonitorBase::ownHostRoute(uint32_t dest) const {
+    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
+        const RouteEntry* r = entryOf(m_route_list, it);
+        if (r->dest == dest && r->netmask == kHostMask) return r;
+    }
+    return nullptr;
+}
+
+bool RouteMonitorBase::inKernel(const RouteEntry& e) const {
+    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it))
+        if (sameRoute(*entryOf(m_curr_route_list, it), e) && entryOf(m_curr_route_list, it)->metric == e.metric)
+            return true;
+    return false;
+}
+
+bool RouteMonitorBase::movedFrom(const RouteEntry& pinned, const RouteEntry& best) const {
+    return best.gateway != pinned.gateway || !sameDev(best, pinned);
 }
 
 void RouteMonitorBase::beforeChange() {
@@ -360,6 +404,7 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
                                uint32_t if_id, const uint8_t* data) {
     RouteEntry n = makeEntry(dest, mask, gw, metric, if_id, data);
     bool isDefault = dest == 0 && mask == 0;
+    const int leftBefore = m_ignore_route_list.count();
     if (m_check_route_conflicts || isDefault) {
         QS_ASSERT(metric < ROUTE_CONFLICT_METRIC);
         for (QSListItem* it = m_curr_route_list.getHead(); it;
@@ -396,6 +441,9 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
             add_route_entry(makeEntry(s.dest, s.netmask, n.gateway, n.metric, n.if_id, n.data));
         }
     }
+    // The routes left in place go on record too: the restore tells them from
+    // routes the system adds later.
+    if (m_ignore_route_list.count() != leftBefore) beforeChange();
     QSLOG(RM_EVENT, kQSLogInfo,
           "adding route to %u.%u.%u.%u/%u.%u.%u.%u with gw %u.%u.%u.%u, metric %d, if_id %d",
           IPQ(dest), IPQ(mask), IPQ(gw), (int)metric, (int)if_id);
@@ -416,7 +464,11 @@ bool RouteMonitorBase::addGatewayRoute(uint32_t gw) {
     if (best.dest == gw && best.netmask == kHostMask) {
         QSLOG(RM_EVENT, kQSLogInfo, "next hop gateway route already exists");
         // Ours from an earlier connect: not a system route to put back later.
-        if (isOwnRoute(best)) return true;
+        if (isOwnRoute(best)) {
+            m_gw_addr = gw;
+            return true;
+        }
+        if (isKeptSystemRoute(best)) return true;  // recorded at an earlier connect
         return record(m_exclude_route_list, best) && record(m_del_route_list, best);
     }
     QSLOG(RM_EVENT, kQSLogInfo, "attempting to add route to next hop gateway");
@@ -437,7 +489,9 @@ bool RouteMonitorBase::addServerRoute(uint32_t dest, uint32_t& if_id) {
               IPQ(dest));
         return false;
     }
-    const RouteEntry* found = get_best_route(dest, kHostMask, m_curr_route_list);
+    // The system's own way there: the tunnel's host routes only follow it,
+    // so that a reconnect after a change of networks takes the new one.
+    const RouteEntry* found = get_best_route(dest, kHostMask, m_curr_route_list, true);
     if (!found) {
         QSLOG(RM_EVENT, kQSLogError, "Failed to find a route for %u.%u.%u.%u", IPQ(dest));
         return false;
@@ -448,22 +502,38 @@ bool RouteMonitorBase::addServerRoute(uint32_t dest, uint32_t& if_id) {
           IPQ(best.dest), IPQ(best.netmask), best.if_id, (int)best.metric);
     memset(m_sys_if_name, 0, sizeof m_sys_if_name);
     memcpy(m_sys_if_name, best.data, sizeof best.data);
-    if (best.gateway && !addGatewayRoute(best.gateway)) return false;
-    if (best.dest == dest && best.netmask == kHostMask) {
-        QSLOG(RM_EVENT, kQSLogInfo, "Host route to %u.%u.%u.%u already exists, will not add a new one",
-              IPQ(dest));
+    const uint32_t oldGw = m_gw_addr;
+    m_gw_addr = 0;
+    if (best.gateway && !addGatewayRoute(best.gateway)) {
+        m_gw_addr = oldGw;
+        return false;
+    }
+    const RouteEntry* mine = ownHostRoute(dest);
+    RouteEntry pinned = mine ? *mine : RouteEntry();
+    if (mine && movedFrom(pinned, best)) {
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "the way to %u.%u.%u.%u now leaves via %u.%u.%u.%u dev %s: its host route via "
+              "%u.%u.%u.%u dev %s goes",
+              IPQ(dest), IPQ(best.gateway), ifName(best), IPQ(pinned.gateway), ifName(pinned));
+        delRoute(pinned.dest, pinned.netmask, pinned.gateway, pinned.if_id);
+        beforeChange();  // the record without it
+        mine = nullptr;
+    }
+    if (mine || (best.dest == dest && best.netmask == kHostMask)) {
+        if (mine && !inKernel(pinned)) {
+            QSLOG(RM_EVENT, kQSLogInfo,
+                  "adding server route to the OXA: dest = %u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d, dev = %s",
+                  IPQ(dest), IPQ(pinned.gateway), (int)pinned.if_id, ifName(pinned));
+            add_route_entry(pinned);
+        } else {
+            QSLOG(RM_EVENT, kQSLogInfo, "Host route to %u.%u.%u.%u already exists, will not add a new one",
+                  IPQ(dest));
+        }
         if_id = best.if_id;
         QSLOG(RM_EVENT, kQSLogError, "Setting Best route %x %x %x %x %s", best.dest, best.gateway,
               best.netmask, best.if_id, ifName(best));
+        dropOldNextHop(oldGw);
         return true;
-    }
-    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
-        const RouteEntry* r = entryOf(m_route_list, it);
-        if (r->dest == dest && r->netmask == kHostMask) {
-            RouteEntry old = *r;
-            delRoute(old.dest, old.netmask, old.gateway, old.if_id);
-            break;
-        }
     }
     QSLOG(RM_EVENT, kQSLogInfo,
           "adding server route to the OXA: dest = %u.%u.%u.%u, gw = %u.%u.%u.%u, if_id = %d, dev = %s",
@@ -477,7 +547,18 @@ bool RouteMonitorBase::addServerRoute(uint32_t dest, uint32_t& if_id) {
     QSLOG(RM_EVENT, kQSLogError, "Setting Best route %x %x %x %x %s", best.dest, best.gateway,
           best.netmask, best.if_id, ifName(best));
     if_id = best.if_id;
+    dropOldNextHop(oldGw);
     return true;
+}
+
+void RouteMonitorBase::dropOldNextHop(uint32_t oldGw) {
+    if (!oldGw || oldGw == m_gw_addr) return;
+    const RouteEntry* r = ownHostRoute(oldGw);
+    if (!r || r->gateway != 0) return;
+    RouteEntry old = *r;
+    QSLOG(RM_EVENT, kQSLogInfo, "the host route to the former next hop %u.%u.%u.%u goes", IPQ(oldGw));
+    delRoute(old.dest, old.netmask, old.gateway, old.if_id);
+    beforeChange();  // the record without it
 }
 
 int RouteMonitorBase::addExcludeRoute(uint32_t addr, uint32_t mask) {
@@ -519,6 +600,22 @@ int RouteMonitorBase::delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
 }
 
 void RouteMonitorBase::restoreRoutes() {
+    // A system route recorded as it stood was never changed: it stays as the
+    // system has it now, gone or not.
+    for (QSListItem* it = m_del_route_list.getHead(); it;) {
+        QSListItem* next = m_del_route_list.getNext(it);
+        const RouteEntry d = *entryOf(m_del_route_list, it);
+        if (isKeptSystemRoute(d)) {
+            for (QSListItem* x = m_exclude_route_list.getHead(); x; x = m_exclude_route_list.getNext(x)) {
+                if (sameEntry(*entryOf(m_exclude_route_list, x), d)) {
+                    m_exclude_route_list.remove(x);
+                    break;
+                }
+            }
+            m_del_route_list.remove(it);
+        }
+        it = next;
+    }
     QSList* lists[] = {&m_route_list, &m_exclude_route_list};
     for (QSList* list : lists) {
         while (QSListItem* it = list->getHead()) {
@@ -526,23 +623,72 @@ void RouteMonitorBase::restoreRoutes() {
             delRoute(r.dest, r.netmask, r.gateway, r.if_id);
         }
     }
-    while (QSListItem* it = m_del_route_list.getHead()) {
+    // Every record stays until all are done: each tells the others' routes
+    // from one added meanwhile.
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
         RouteEntry r = *entryOf(m_del_route_list, it);
         QSLOG(RM_EVENT, kQSLogInfo, "restoring route to %u.%u.%u.%u", IPQ(r.dest));
         putBackSystemRoute(r);
-        m_del_route_list.remove(it);
     }
+    m_del_route_list.reset();
+}
+
+bool RouteMonitorBase::wasThereBefore(const RouteEntry& k) const {
+    // A system route the tunnel lowered too (at its metric or lowered), or
+    // one it left in place.
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
+        const RouteEntry* d = entryOf(m_del_route_list, it);
+        if (sameRoute(*d, k) && sameDev(*d, k) && (k.metric == d->metric || k.metric == ROUTE_CONFLICT_METRIC))
+            return true;
+    }
+    return holds(m_ignore_route_list, k);
 }
 
 void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
-    // The same route added again while the tunnel was up (a DHCP renewal)
-    // lies beside the demoted copy: only the copy goes.
     get_curr_routes();
-    if (r.metric != ROUTE_CONFLICT_METRIC && hasDemotedCopy(r))
-        kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
-    else
-        do_del_route(r.dest, r.netmask, r.gateway, r.if_id);
+    bool lowered = false, again = false;
+    const RouteEntry* other = nullptr;
+    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it)) {
+        const RouteEntry* k = entryOf(m_curr_route_list, it);
+        if (k->dest != r.dest || k->netmask != r.netmask) continue;
+        if (sameRoute(*k, r) && sameDev(*k, r)) {
+            // The same route at another metric than the lowered one was
+            // added again meanwhile (a DHCP renewal): not another route.
+            if (k->metric == ROUTE_CONFLICT_METRIC)
+                lowered = true;
+            else
+                again = true;
+            continue;
+        }
+        if ((m_tunnel_addr && k->gateway == m_tunnel_addr) || isTunnelRoute(*k) || wasThereBefore(*k)) continue;
+        if (!other) other = k;
+    }
+    if (!lowered) {
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s left as the system has it: its "
+              "lowered copy is gone",
+              IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
+        return;
+    }
+    if (other) {
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s left as the system has it: "
+              "another route to that destination was added (via %u.%u.%u.%u dev %s metric %d)",
+              IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), IPQ(other->gateway), ifName(*other),
+              (int)other->metric);
+        return;
+    }
+    kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
+    if (again) {
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s was added again meanwhile: only "
+              "its lowered copy removed",
+              IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
+        return;
+    }
     do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+    QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d",
+          IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric);
 }
 
 // ------------------------------------------------------------------ monitor
@@ -602,6 +748,25 @@ void RouteMonitorBase::stop() {
     closeNetlink();
 }
 
+bool RouteMonitorBase::serverPathMoved() {
+    get_curr_routes();
+    return pathMovedIn(m_curr_route_list);
+}
+
+bool RouteMonitorBase::pathMovedIn(const QSList& table) {
+    if (!m_remote_is_ipv4) return false;
+    const RouteEntry* pinned = ownHostRoute(m_remote_addr);
+    if (!pinned) return false;
+    const RouteEntry* best = bestIn(m_remote_addr, kHostMask, table, true, false);
+    // With no way of the system's at all the pinned one is all there is.
+    if (!best || !movedFrom(*pinned, *best)) return false;
+    QSLOG(RM_EVENT, kQSLogWarn,
+          "the way to the OXA %u.%u.%u.%u now leaves via %u.%u.%u.%u dev %s, not via the pinned "
+          "%u.%u.%u.%u dev %s",
+          IPQ(m_remote_addr), IPQ(best->gateway), ifName(*best), IPQ(pinned->gateway), ifName(*pinned));
+    return true;
+}
+
 void RouteMonitorBase::disconnectSession(uint32_t reason) {
     if (m_disconnectFn) m_disconnectFn(m_session, reason);
 }
@@ -614,6 +779,10 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
     }
     get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
     QSList& curr = m_curr_route_list;
+    // A channel pinned to a next hop the system no longer takes may carry
+    // nothing (the old network is gone): the session reconnects over the new
+    // way, and starts the check again once the tunnel is back.
+    if (m_pathMovedFn && pathMovedIn(curr) && m_pathMovedFn(m_session)) return true;
 
     for (QSListItem* i = m_ignore_route_list.getHead(); i; i = m_ignore_route_list.getNext(i)) {
         const RouteEntry* ig = entryOf(m_ignore_route_list, i);

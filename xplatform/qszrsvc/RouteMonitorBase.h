@@ -24,6 +24,12 @@ const uint32_t kRouteMonitorConnectFailedReason = 6;
 // already holding it, so that a record made then covers a kill in between.
 typedef void (*RouteChangeFn)(void* ctx, const RouteMonitorBase& rm);
 
+// Told by the periodic check when the system now reaches the server through
+// another next hop than the host route the tunnel pinned; true when the
+// session takes the channel down to reconnect over the new way (the check
+// then waits for the session to start it again).
+typedef bool (*RoutePathMovedFn)(IpsecSession* session);
+
 // Metric given to demoted system routes; tunnel metrics stay below it.
 #define ROUTE_CONFLICT_METRIC 10
 
@@ -56,9 +62,24 @@ public:
     int addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, uint32_t if_id,
                  const uint8_t* data);
     int delRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t if_id);
+    // Deletes what the tunnel added and puts back what it lowered, where
+    // the system has not changed it since.
     void restoreRoutes();
-    // A system route the tunnel deleted or demoted, back as recorded.
+    // A system route the tunnel lowered (a record of m_del_route_list), back
+    // at its own metric while its lowered copy is there and no other route
+    // to its destination has come since; otherwise left as the system has it
+    // (the same route added again, a DHCP renewal, is no other route: then
+    // only the lowered copy goes). The log says which.
     void putBackSystemRoute(const RouteEntry& r);
+    // Records of a tunnel that ended without its restore (its journal), for
+    // restoreRoutes: a route it added, a system route it lowered, one it
+    // left in place.
+    bool adoptAdded(const RouteEntry& e) { return record(m_route_list, e); }
+    bool adoptLowered(const RouteEntry& e) { return record(m_del_route_list, e); }
+    bool adoptLeft(const RouteEntry& e) { return record(m_ignore_route_list, e); }
+    // A system route recorded as it stood (an exclude network or next hop
+    // the system routed already): the tunnel never changes it.
+    bool isKeptSystemRoute(const RouteEntry& e) const;
 
     void setTunnelAddr(uint32_t addr) { m_tunnel_addr = addr; }
     void setTunnelIfId(uint32_t id) { m_zr_if_id = id; }
@@ -73,6 +94,11 @@ public:
         m_changeFn = fn;
         m_changeCtx = ctx;
     }
+    void setPathMovedHook(RoutePathMovedFn fn) { m_pathMovedFn = fn; }
+    // The check's look at the way to the server: true when the system's best
+    // route there leaves through another next hop or interface than the host
+    // route the tunnel pinned (reads the kernel's table).
+    bool serverPathMoved();
 
     // What the manager holds (entries are RouteEntry*).
     const QSList& routeList() const { return m_route_list; }
@@ -89,7 +115,18 @@ public:
     const char* sysIfName() const { return m_sys_if_name; }
 
 private:
-    const RouteEntry* get_best_route(uint32_t dest, uint32_t mask, const QSList& list);
+    // systemOnly: the tunnel's own routes are not candidates.
+    const RouteEntry* get_best_route(uint32_t dest, uint32_t mask, const QSList& list,
+                                     bool systemOnly = false);
+    const RouteEntry* bestIn(uint32_t dest, uint32_t mask, const QSList& list, bool systemOnly,
+                             bool log);
+    bool isTunnelRoute(const RouteEntry& e) const;
+    bool wasThereBefore(const RouteEntry& k) const;
+    const RouteEntry* ownHostRoute(uint32_t dest) const;
+    bool pathMovedIn(const QSList& table);
+    void dropOldNextHop(uint32_t oldGw);
+    bool inKernel(const RouteEntry& e) const;
+    bool movedFrom(const RouteEntry& pinned, const RouteEntry& best) const;
     bool check_route_conflict(const RouteEntry& n, const RouteEntry& s, uint32_t gw) const;
     bool inExcludeRange(const RouteEntry& s) const;
     int add_route_entry(const RouteEntry& n);
@@ -101,7 +138,6 @@ private:
     int takeSysRoutesSnapshot();
     bool record(QSList& list, const RouteEntry& e);
     bool isOwnRoute(const RouteEntry& e) const;
-    bool hasDemotedCopy(const RouteEntry& e) const;
     bool isServer(uint32_t dest) const { return m_remote_is_ipv4 && dest == m_remote_addr; }
     bool isNextHop(uint32_t dest) const { return m_gw_addr != 0 && dest == m_gw_addr; }
     int kernelDelete(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric, bool anyMetric);
@@ -127,6 +163,7 @@ private:
     RouteMonitorDisconnectFn m_disconnectFn;
     RouteChangeFn m_changeFn;
     void* m_changeCtx;
+    RoutePathMovedFn m_pathMovedFn;
     QsIoTimer m_timer;
     QSList m_route_list;
     QSList m_del_route_list;

@@ -25,6 +25,7 @@ ZrpHandler::ZrpHandler(IpsecSession* session)
       m_conn(nullptr),
       m_zrpWhat(0),
       m_disconnect_mode(DisconnectReconnect),
+      m_closing(false),
       m_readPosted(false) {
     memset(&m_zrpInfo, 0, sizeof(m_zrpInfo));
 }
@@ -197,6 +198,7 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
     case ZRP_DISCONNECT_DONE:
         if (conn) zrpCleanupConnection(conn);
         if (conn == m_conn || !conn) m_conn = nullptr;
+        m_closing = false;
         m_readPosted = false;
         m_buffer.clear();
         m_kmp_buffer.clear();
@@ -297,12 +299,19 @@ void ZrpHandler::flushPending() {
 
 bool ZrpHandler::disconnect() {
     if (!m_oxa) return false;
+    if (m_conn && m_closing) {
+        // The close under way tears the handle down when it completes.
+        m_disconnect_mode = DisconnectFull;
+        return true;
+    }
     if (m_conn) {
         m_disconnect_mode = DisconnectFull;
+        m_closing = true;
         int r = zrpForceDisconnect(m_conn);
         QSLOG(ZRPH_EVENT, kQSLogPara, "zrpDisconnect() returns %d", r);
         if (r != -1) return true;
         QSLOG(ZRPH_EVENT, kQSLogError, "ZRP disconnect failed, error %d", zrpGetLastError());
+        m_closing = false;
     }
     return teardown();
 }
@@ -314,6 +323,18 @@ bool ZrpHandler::disconnectNoTearDown() {
     int r = zrpForceDisconnect(m_conn);
     QSLOG(ZRPH_EVENT, kQSLogPara, "zrpDisconnect() returns %d", r);
     if (r == -1) QSLOG(ZRPH_EVENT, kQSLogError, "ZRP disconnect failed, error %d", zrpGetLastError());
+    else m_closing = true;
+    return true;
+}
+
+bool ZrpHandler::dropChannel() {
+    if (!m_oxa || !m_conn || m_closing) return false;
+    m_disconnect_mode = DisconnectReconnect;
+    if (zrpForceDisconnect(m_conn) == -1) {
+        QSLOG(ZRPH_EVENT, kQSLogError, "ZRP disconnect failed, error %d", zrpGetLastError());
+        return false;
+    }
+    m_closing = true;
     return true;
 }
 

@@ -33,6 +33,9 @@ public:
     bool send(const IpsecPacket& msg);
     bool disconnect();
     bool disconnectNoTearDown();
+    // Closes the channel as a lost one: its close asks the session to
+    // reconnect. False when there is no open channel.
+    bool dropChannel();
     bool teardown();
 
     bool readData();
@@ -78,6 +81,7 @@ private:
     IpsecBuffer m_buffer;
     IpsecBuffer m_kmp_buffer;
     int m_disconnect_mode;
+    bool m_closing;  // a close of the channel is under way
     bool m_readPosted;
     unsigned char m_readRoom[kReadChunk];
 };

@@ -44,6 +44,8 @@
 namespace {
 
 const int kRecvChunk = 16384;
+// How long a channel's data may wait unacknowledged before the channel fails.
+const unsigned kChannelUserTimeoutMs = 30000;
 
 bool mtsafe(const ZRPOxa* oxa) { return (oxa->zrp_flags.load() & ZRP_WANT_MTSAFE_CALLBACKS) != 0; }
 
@@ -142,6 +144,14 @@ int handle_http_connect(ZRPConnection* c, bool unlocked) {
     }
     if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0) {
         QSLOG("connect", kQSLogError, "setsockopt(TCP_KEEPIDLE) failed with error %d", errno);
+        return errno;
+    }
+    // A path that no longer carries the channel (its network gone) fails it
+    // within this bound once data waits unacknowledged, so that the tunnel
+    // reconnects or ends instead of running on with nothing carried.
+    unsigned userTimeout = kChannelUserTimeoutMs;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) != 0) {
+        QSLOG("connect", kQSLogError, "setsockopt(TCP_USER_TIMEOUT) failed with error %d", errno);
         return errno;
     }
 
