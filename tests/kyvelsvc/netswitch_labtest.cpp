@@ -14,14 +14,6 @@
 
 using svctest::Proc;
 
-#define REQUIRE_TRUE(c)          \
-    do {                         \
-        if (!(c)) {              \
-            ADD_FAILURE() << #c; \
-            return 1;            \
-        }                        \
-    } while (0)
-
 namespace {
 
 lab::Lab* g_lab = nullptr;
@@ -69,14 +61,7 @@ int ip(const std::vector<std::string>& args) {
     return lab::runCapture(argv, &out, 30);
 }
 
-// Waits (a guard, not a timing) until pred holds.
-bool waitUntil(const std::function<bool()>& pred, int sec) {
-    for (long end = svctest::nowMs() + sec * 1000L; !pred();) {
-        if (svctest::nowMs() > end) return false;
-        usleep(50000);
-    }
-    return true;
-}
+using svctest::waitUntil;
 
 class NetSwitch : public ::testing::Test {
 public:
@@ -192,10 +177,7 @@ public:
         return 0;
     }
     static std::string tail(const std::string& log) { return log.substr(log.size() > 6000 ? log.size() - 6000 : 0); }
-    std::string logSince(size_t from) {
-        std::string log = svctest::readFile(logPath());
-        return log.size() >= from ? log.substr(from) : log;
-    }
+    std::string logSince(size_t from) { return svctest::logSince(logPath(), from); }
 
     svctest::LabGateway m_gw;
     bool m_newRouter = false;
