@@ -389,9 +389,33 @@ void storeKeepPreferredCert(const std::string& connName, const std::string& cert
 
 void showStoreConnections(const std::string& said) {
     if (!gMainWebView) return;
+    // A withdrawn add's line, made and not yet removed, is not shown: the
+    // last line of what each wrote. Taken before the store is read: a
+    // removal made meanwhile is then in what is read, never the other way.
+    std::vector<json_t*> withdrawn;
+    {
+        std::lock_guard<std::mutex> lk(g_lock);
+        for (const AddRecord& r : g_added) {
+            if (!r.hidden || r.state != AddRecord::kKept) continue;
+            json_t* page = load_json(r.conn.c_str());
+            withdrawn.push_back(conn_store_added_connection(page));
+            json_decref(page);
+        }
+    }
     std::vector<StoreConnection> conns;
     std::string why;
-    if (!get_store_connections(conns, &why)) {
+    bool listed = get_store_connections(conns, &why);
+    std::vector<bool> shown(conns.size(), true);
+    for (json_t* line : withdrawn) {
+        for (size_t i = conns.size(); i-- > 0;) {
+            if (shown[i] && json_equal(conns[i].conn, line)) {
+                shown[i] = false;
+                break;
+            }
+        }
+        json_decref(line);
+    }
+    if (!listed) {
         QSLOG(UI_EVENT, kQSLogError, "Cannot list the connection store: %s", why.c_str());
         // No row of what cannot be read stays shown, and the user is told
         // what was found there.
@@ -402,25 +426,6 @@ void showStoreConnections(const std::string& said) {
         return;
     }
     if (!said.empty()) runScript(gMainWebView, jsCall("raiseAlert", {said}));
-    // A withdrawn add's line, made and not yet removed, is not shown: the
-    // last line of what each wrote.
-    std::vector<bool> shown(conns.size(), true);
-    {
-        std::lock_guard<std::mutex> lk(g_lock);
-        for (const AddRecord& r : g_added) {
-            if (!r.hidden || r.state != AddRecord::kKept) continue;
-            json_t* page = load_json(r.conn.c_str());
-            json_t* line = conn_store_added_connection(page);
-            for (size_t i = conns.size(); i-- > 0;) {
-                if (shown[i] && json_equal(conns[i].conn, line)) {
-                    shown[i] = false;
-                    break;
-                }
-            }
-            json_decref(line);
-            json_decref(page);
-        }
-    }
     std::vector<ListedConnection> rows;
     for (size_t i = 0; i < conns.size(); i++) {
         if (!shown[i]) continue;

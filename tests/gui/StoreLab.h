@@ -25,6 +25,7 @@ using guigw::msg;
 using guilab::Proc;
 using guilab::Record;
 using guilab::Recorder;
+using guilab::waitStill;
 
 const int kDisplay = 11;
 
@@ -349,7 +350,8 @@ inline bool pageSays(Recorder& rec, const std::string& expr, const std::string& 
 }
 
 // Page script: Delete's question as shown, "(none)" while none is.
-const char kAsked[] = "getComputedStyle(document.getElementById('ask')).display === 'none' ? '(none)' :"
+const char kAsked[] = "!document.getElementById('ask') ||"
+                      " getComputedStyle(document.getElementById('ask')).display === 'none' ? '(none)' :"
                       " document.getElementById('askText').textContent";
 inline std::string question(const std::string& name, const std::string& url) {
     return "Delete the connection " + name + " (" + url + ") from the list?";
@@ -383,23 +385,16 @@ inline std::string otherWindow(const std::string& main, int seconds = 60) {
     return "";
 }
 
-// Waits until the page has been still for 600 ms of its own clock (no
-// change to its document), as she would look before she clicks: longer than
-// a change keeps a click from acting.
-inline bool waitStill(Recorder& rec, const std::string& page = "kyvelUi") {
-    static int asked = 0;
-    const std::string tag = "still" + std::to_string(++asked);
-    size_t mark = rec.all.size();
-    rec.runJs(page, "(function () { var last = performance.now();"
-                    " var obs = new MutationObserver(function () { last = performance.now(); });"
-                    " obs.observe(document.documentElement, {subtree: true, childList: true, attributes: true,"
-                    " characterData: true});"
-                    " (function look() { if (performance.now() - last < 600) { setTimeout(look, 50); return; }"
-                    " obs.disconnect(); fetch('http://127.0.0.1:" + std::to_string(rec.port) + "/rec', {method: 'POST',"
-                    " body: JSON.stringify({page: '" + page + "', fn: '" + tag + "', args: []})}); })(); })();");
-    bool still = rec.waitFor(mark, [&](const Record& r) { return r.fn == tag; }, 120) >= 0;
-    EXPECT_TRUE(still) << page << " was never still";
-    return still;
+// She looks (the page still), then clicks once.
+inline bool herClick(Recorder& rec, const std::string& window, const std::string& elementJs,
+                     const std::string& page = "kyvelUi") {
+    return waitStill(rec, page) && clickAt(rec, window, elementJs, 1, 120, page);
+}
+
+// She picks the row of that name, clicks Delete and answers Delete.
+inline bool herDelete(Recorder& rec, const std::string& window, const std::string& name) {
+    return herClick(rec, window, rowJs(name)) && pageSays(rec, "current().name", name, name + " picked") &&
+           herClick(rec, window, buttonJs("del")) && questionLive(rec) && herClick(rec, window, buttonJs("askDelete"));
 }
 
 // Her pointer moves to (x, y) of the window, over the page: once the page

@@ -73,6 +73,11 @@ void runCase(Ui& ui, const std::string& mainWin, const Case& c, int k) {
     ui.rec.runJs("kyvelUi", "location.reload()");
     ASSERT_GE(ui.rec.waitFn(mark, "kyvelUi", "loaded"), 0);
     ASSERT_TRUE(showsRows(ui.rec, s.rows, "listed"));
+    // (A window a failed case before left up goes first.)
+    for (const std::string& w : shownWindows())
+        if (w != mainWin) xdo({"windowclose", w});
+    for (time_t end = time(nullptr) + 60; shownWindows().size() != 1 && time(nullptr) < end; usleep(50000)) {
+    }
     ASSERT_EQ(1u, shownWindows().size()) << "a window of the case before is still up";
     ui.rec.runJs("kyvelUi", clickRowJs(s.picked) + "document.getElementById('detailed').scrollIntoView(false);");
     ASSERT_TRUE(pageSays(ui.rec, "current().name", s.picked, "her pick"));
@@ -144,9 +149,11 @@ int strayClicksActOnNothing() {
     EXPECT_FALSE(mainWin.empty());
     if (mainWin.empty()) return 1;
     int k = 0;
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     for (const Case& c : cases) {
+        int before = result->total_part_count();
         runCase(ui, mainWin, c, k++);
-        if (::testing::Test::HasFailure()) printf("FAILED: %s\n", nameOf(c).c_str());
+        if (result->total_part_count() != before) printf("FAILED: %s\n", nameOf(c).c_str());
     }
     ui.close();
     return ::testing::Test::HasFailure() ? 1 : 0;
@@ -195,8 +202,7 @@ int deleteAsksAndPicks() {
     }
 
     // Her Delete key on a picked row asks; Escape keeps it.
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, rowJs("office")));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, rowJs("office")));
     EXPECT_TRUE(pageSays(ui.rec, "current().name", "office", "office picked"));
     xdo({"key", "Delete"});
     EXPECT_TRUE(pageSays(ui.rec, kAsked, question("office", "https://office.example/"), "the Delete key"));
@@ -204,11 +210,9 @@ int deleteAsksAndPicks() {
     EXPECT_TRUE(pageSays(ui.rec, kAsked, "(none)", "Escape"));
 
     // The name with an override: the URL and the words after it keep their order.
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, rowJs(rlo)));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, rowJs(rlo)));
     EXPECT_TRUE(pageSays(ui.rec, "current().url", "https://x.example/", "the odd one picked"));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("del")));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs("del")));
     EXPECT_TRUE(pageSays(ui.rec, kAsked, question(rlo, "https://x.example/"), "Delete of the odd one"));
     // "https://x.example/": 'h' left of its first 's'; after it, ") from the list?": 'f' left of 'm'.
     EXPECT_EQ("true", inPage(ui.rec, shownInOrderJs("document.querySelectorAll('#askText bdi')[1].firstChild", 0, 4)))
@@ -217,21 +221,13 @@ int deleteAsksAndPicks() {
         << "the words after the name are shown reordered";
     guilab::shotOf(ui.rec, kDisplay, "kyvelUi", kAsked, question(rlo, "https://x.example/"), "clicks-02-question");
     EXPECT_TRUE(questionLive(ui.rec));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("askCancel")));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs("askCancel")));
     EXPECT_TRUE(pageSays(ui.rec, kAsked, "(none)", "Cancel"));
     EXPECT_EQ(rlo, shownSelected(ui.rec)) << "after Cancel";
 
     // Her Delete of lab: then none is picked, and what acts on one is off.
     StoreWatch watch;
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, rowJs("lab")));
-    EXPECT_TRUE(pageSays(ui.rec, "current().name", "lab", "lab picked"));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("del")));
-    EXPECT_TRUE(questionLive(ui.rec));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("askDelete")));
+    EXPECT_TRUE(herDelete(ui.rec, mainWin, "lab"));
     EXPECT_TRUE(watch.next());
     EXPECT_EQ(office + "\n" + odd + "\n", guilab::readAll(storePath())) << "after her Delete";
     guilab::shotOf(ui.rec, kDisplay, "kyvelUi", guilab::kMainPageState,

@@ -21,16 +21,16 @@ class Closing : public guilab::WindowLab {};
 
 const std::string kTmpRow = "tmpconn https://tmp.example/";
 
-// Page script: from her answer Delete on, any row of tmpconn the table
-// shows is noted (and told at once).
+// Page script: once a row of tmpconn has shown and gone (her Delete), any
+// row of it the table shows again is noted (and told at once).
 std::string watchTmpJs(const Recorder& rec) {
-    return "window.tmpDeleted = false; window.tmpShownAgain = false;"
-           "document.getElementById('askDelete').addEventListener('click', function () { tmpDeleted = true; });"
+    return "window.tmpShownAgain = false; var tmpSeen = false, tmpGone = false;"
            "new MutationObserver(function () {"
-           "  if (!tmpDeleted) return;"
            "  var shown = Array.prototype.some.call(document.querySelectorAll('#conns tbody td:first-child'),"
            "    function (td) { return td.textContent === 'tmpconn'; });"
-           "  if (!shown || tmpShownAgain) return;"
+           "  if (shown && !tmpSeen) tmpSeen = true;"
+           "  else if (!shown && tmpSeen) tmpGone = true;"
+           "  if (!shown || !tmpGone || tmpShownAgain) return;"
            "  tmpShownAgain = true;"
            "  var x = new XMLHttpRequest(); x.open('POST', 'http://127.0.0.1:" + std::to_string(rec.port) +
            "/rec', false);"
@@ -60,8 +60,7 @@ int addedThenDeletedOnce(bool closeFirst) {
 
     // The editor: she types the connection and presses OK.
     size_t mark = ui.rec.all.size();
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("add")));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs("add")));
     EXPECT_GE(ui.rec.waitFn(mark, "config", "loaded"), 0);
     std::string editor = otherWindow(mainWin);
     EXPECT_FALSE(editor.empty());
@@ -70,21 +69,13 @@ int addedThenDeletedOnce(bool closeFirst) {
                            " n.dispatchEvent(new Event('input'));"
                            "var u = document.getElementById('baseUrl'); u.value = 'https://tmp.example/';"
                            " u.dispatchEvent(new Event('input'));");
-    waitStill(ui.rec, "config");
-    EXPECT_TRUE(clickAt(ui.rec, editor, buttonJs("ok"), 1, 120, "config"));
+    EXPECT_TRUE(herClick(ui.rec, editor, buttonJs("ok"), "config"));
     EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/", kTmpRow}, "after OK"));
     // Its add is at the store's lock, not made.
     EXPECT_TRUE(gate.waitOpens(1));
 
     // She picks it and deletes it.
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, rowJs("tmpconn")));
-    EXPECT_TRUE(pageSays(ui.rec, "current().name", "tmpconn", "tmpconn picked"));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("del")));
-    EXPECT_TRUE(questionLive(ui.rec));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("askDelete")));
+    EXPECT_TRUE(herDelete(ui.rec, mainWin, "tmpconn"));
     EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/"}, "after her Delete"));
     EXPECT_EQ(lab + "\n", guilab::readAll(storePath())) << "changed under another's lock";
 
@@ -183,8 +174,7 @@ int nothingNewOnceClosing() {
                          "true The window is closing: this connection cannot be added now.",
                          "the editor once the close began", "config"));
     // Her OK (off), and the request it would send: nothing is added.
-    waitStill(ui.rec, "config");
-    EXPECT_TRUE(clickAt(ui.rec, editor, buttonJs("ok"), 1, 120, "config"));
+    EXPECT_TRUE(herClick(ui.rec, editor, buttonJs("ok"), "config"));
     mark = ui.rec.all.size();
     ui.rec.post("config", msg({{"command", "ConfigOK"}, {"connName", "late"}, {"baseUrl", "https://late.example/"},
                                {"connNum", "0"}}));
@@ -194,8 +184,7 @@ int nothingNewOnceClosing() {
         EXPECT_EQ("The window is closing: this connection was not added.", ui.rec.all[told].arg(0));
     }
     // Cancel still closes the editor.
-    waitStill(ui.rec, "config");
-    EXPECT_TRUE(clickAt(ui.rec, editor, buttonJs("cancel"), 1, 120, "config"));
+    EXPECT_TRUE(herClick(ui.rec, editor, buttonJs("cancel"), "config"));
     for (time_t end = time(nullptr) + 60; shownWindows().size() != 1 && time(nullptr) < end; usleep(50000)) {
     }
     EXPECT_EQ(1u, shownWindows().size()) << "Cancel did not close the editor";
@@ -240,8 +229,7 @@ int nothingNewOnceClosing() {
                                      " return x(i) < x(i + 3); })(document.getElementById('notKeptText').firstChild)"))
         << "the words after the name are shown reordered";
     EXPECT_EQ("true", inPage(ui.rec, buttonJs("notKeptOk") + ".disabled === false"));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs("notKeptOk")));
+    EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs("notKeptOk")));
     int st = ui.ui.wait();
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     holder.stop();

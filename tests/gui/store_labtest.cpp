@@ -996,8 +996,7 @@ int doubleClickDeleteRemovesOne() {
     EXPECT_EQ("true", bottom) << "the page did not scroll";
     EXPECT_EQ("true", inPage(ui.rec, rowJs("site-00") + ".getBoundingClientRect().bottom < 0"))
         << "site-00 is not out of sight";
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, window, rowJs("site-25")));
+    EXPECT_TRUE(herClick(ui.rec, window, rowJs("site-25")));
     EXPECT_TRUE(pageSays(ui.rec, "current().name", "site-25", "site-25 chosen"));
 
     StoreWatch watch;
@@ -1015,8 +1014,7 @@ int doubleClickDeleteRemovesOne() {
     std::string later = savesDone(ui.rec, watch);
     EXPECT_EQ(text + later, guilab::readAll(storePath())) << "after a double click on Delete";
     EXPECT_TRUE(questionLive(ui.rec));
-    waitStill(ui.rec);
-    EXPECT_TRUE(clickAt(ui.rec, window, buttonJs("askDelete")));
+    EXPECT_TRUE(herClick(ui.rec, window, buttonJs("askDelete")));
     std::string later2 = savesDone(ui.rec, watch);
     EXPECT_EQ(without(text, conn("site-25", url25)) + later + later2, guilab::readAll(storePath()))
         << "after her answer Delete";

@@ -215,6 +215,8 @@ int pagesBridgeAndWindows() {
                                    "fetch('http://127.0.0.1:" + std::to_string(rec.port) + "/rec', {method: 'POST',"
                                    "body: JSON.stringify({page: 'kyvelUi', fn: 'link-ready', args: []})});");
                          EXPECT_GE(rec.waitFn(mark, "kyvelUi", "link-ready"), 0);
+                         // She sees the link before she clicks it.
+                         guilab::waitStill(rec);
                          {
                              Proc click;
                              click.start({"/usr/bin/xdotool", "mousemove", "512", "384", "click", "1"}, uiEnv(),

@@ -35,8 +35,7 @@ var kyvelSettleMs = 500;
     if (e.tagName === "LABEL" && e.control && e.control.id) return "label:" + e.control.id;
     return null;
   }
-  function snapshot() {
-    var items = [], all = document.querySelectorAll("button, input, label, tr, [data-guard]");
+  function add(items, all) {
     for (var i = 0; i < all.length; i++) {
       var k = keyOf(all[i]);
       if (!k) continue;
@@ -45,7 +44,27 @@ var kyvelSettleMs = 500;
       // In the document's own coordinates: her own scrolling moves nothing.
       items.push(k, r.left + scrollX, r.top + scrollY, r.right + scrollX, r.bottom + scrollY);
     }
-    return items;
+  }
+  // A long table's rows are measured again only when they or the table's
+  // place changed, not at every change elsewhere (a status line each 2 s).
+  var rowsSeen = {marks: null, items: []};
+  function rowItems() {
+    var marks = [];
+    Array.prototype.forEach.call(document.querySelectorAll("tbody"), function (b) {
+      var r = b.getBoundingClientRect();
+      marks.push(b, b.firstElementChild, b.childElementCount, r.left + scrollX, r.top + scrollY, r.width, r.height);
+    });
+    if (!rowsSeen.marks || !same(rowsSeen.marks, marks)) {
+      var items = [];
+      add(items, document.querySelectorAll("tr"));
+      rowsSeen = {marks: marks, items: items};
+    }
+    return rowsSeen.items;
+  }
+  function snapshot() {
+    var items = [];
+    add(items, document.querySelectorAll("button, input, label, [data-guard]"));
+    return items.concat(rowItems());
   }
   function same(a, b) {
     if (a.length !== b.length) return false;

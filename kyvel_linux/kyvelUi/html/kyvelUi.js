@@ -237,16 +237,16 @@ function AddCollapseData(status, url, num, name, compliance) {
   document.getElementById("compliance").textContent = compliance;
 }
 function raiseUIClosureAlert() { document.getElementById("closing").style.display = "block"; }
-// Called by the program as it closes when changes of the list could not be
-// kept: what was lost, said before the window goes. Nothing more is changed.
-var leaving = false;
 // Called by the program once it has begun to close: nothing more is done.
+var leaving = false;
 function windowClosing() {
   leaving = true;
   answerDelete(false);
   document.getElementById("closing").style.display = "none";
   showControls();
 }
+// Called by the program as it closes when changes of the list could not be
+// kept: what was lost, said before the window goes.
 function closingNotKept(text) {
   windowClosing();
   document.getElementById("notKeptText").textContent = text;
@@ -265,10 +265,12 @@ function refresh() {
 // of hers in its first half second (it shows greyed meanwhile), so the rest
 // of a double click cannot answer it.
 var asking = null;  // the row asked about
+var asked = 0;      // questions asked so far
 function askDelete() {
   var row = shownRow();
   if (!row || leaving || asking) return;
   asking = row;
+  var thisOne = ++asked;
   var text = document.getElementById("askText");
   text.textContent = "";
   text.appendChild(document.createTextNode("Delete the connection "));
@@ -278,7 +280,7 @@ function askDelete() {
   text.appendChild(document.createTextNode(") from the list?"));
   var yes = document.getElementById("askDelete");
   yes.classList.add("arming");
-  setTimeout(function () { if (asking === row) yes.classList.remove("arming"); }, kyvelSettleMs);
+  setTimeout(function () { if (asked === thisOne) yes.classList.remove("arming"); }, kyvelSettleMs);
   document.getElementById("ask").style.display = "flex";
   document.getElementById("askCancel").focus();
 }
