@@ -67,6 +67,8 @@ std::string nameOf(const Case& c) {
 void runCase(Ui& ui, const std::string& mainWin, const Case& c, int k) {
     const std::string what = nameOf(c);
     SCOPED_TRACE(what);
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int failedBefore = result->total_part_count();
     Store s = storeOf(c.rows);
     plantStore(s.text);
     size_t mark = ui.rec.all.size();
@@ -113,12 +115,13 @@ void runCase(Ui& ui, const std::string& mainWin, const Case& c, int k) {
     EXPECT_EQ(guilab::countOf(logBefore, kLoggingOff), guilab::countOf(logAfter, kLoggingOff)) << "normal logging";
     EXPECT_EQ("false", inPage(ui.rec, "document.getElementById('detailed').checked"));
     size_t editors = 0;
-    for (size_t i = mark; i < ui.rec.all.size(); i++) editors += ui.rec.all[i].page == "config" && ui.rec.all[i].fn == "loaded";
+    for (size_t i = mark; i < ui.rec.all.size(); i++)
+        editors += ui.rec.all[i].page == "config" && ui.rec.all[i].fn == "loaded";
     EXPECT_EQ(c.target == Target::kDelete ? 0u : 1u, editors) << "editors opened";
     EXPECT_EQ(1u, shownWindows().size()) << "windows up after the clicks";
     EXPECT_EQ(s.picked, shownSelected(ui.rec)) << "her pick";
     EXPECT_EQ(c.target == Target::kDelete ? question(s.picked, s.pickedUrl) : "(none)", inPage(ui.rec, kAsked));
-    if (c.target != Target::kDelete || ::testing::Test::HasFailure()) return;
+    if (c.target != Target::kDelete || result->total_part_count() != failedBefore) return;
 
     // Her answer, looked at first.
     EXPECT_TRUE(questionLive(ui.rec));
@@ -240,7 +243,8 @@ int deleteAsksAndPicks() {
     // Clicked, they do nothing: a later request's answer comes first.
     waitStill(ui.rec);
     mark = ui.rec.all.size();
-    for (const char* b : {"connect", "disconnect", "details", "del"}) EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs(b)));
+    for (const char* b : {"connect", "disconnect", "details", "del"})
+        EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs(b))) << b;
     EXPECT_TRUE(pointerSeen(ui.rec, mainWin, 12, 8));
     ui.rec.post("kyvelUi", msg({{"command", "FetchAdvConnDetails"}, {"connName", "later"}}));
     long answered = ui.rec.waitFn(mark, "kyvelUi", "setAdvancedConnDetails");

@@ -47,15 +47,18 @@ int addedThenDeletedOnce(bool closeFirst) {
     const std::string lab = conn("lab", "https://lab.example/");
     plantStore(lab + "\n");
     Ui ui{kDisplay};
-    EXPECT_TRUE(ui.start(closeFirst ? "closing-withdrawn-close" : "closing-withdrawn"));
-    if (::testing::Test::HasFailure()) return 1;
+    // (Each case goes on by what it met itself, whatever the one before met.)
+    bool started = ui.start(closeFirst ? "closing-withdrawn-close" : "closing-withdrawn");
+    EXPECT_TRUE(started);
+    if (!started) return 1;
     std::string mainWin = mainWindow();
     EXPECT_TRUE(showsRows(ui.rec, {"lab https://lab.example/"}, "at start"));
     Proc holder;
     EXPECT_TRUE(holdStoreLock(ui, holder));
     OpenGate gate;
-    EXPECT_TRUE(gate.start(".kyvel_Connections.lock", ui.ui.pid, 1)) << strerror(errno);
-    if (::testing::Test::HasFailure()) return 1;
+    bool gated = gate.start(".kyvel_Connections.lock", ui.ui.pid, 1);
+    EXPECT_TRUE(gated) << strerror(errno);
+    if (!gated) return 1;
     ui.rec.runJs("kyvelUi", watchTmpJs(ui.rec));
 
     // The editor: she types the connection and presses OK.
