@@ -240,6 +240,8 @@ void quitProgram(int status) {
         // Every page of the program turns its buttons off.
         GList* all = gtk_window_list_toplevels();
         for (GList* l = all; l; l = l->next) {
+            // (Not a window on its way out: the main one closed by the desktop.)
+            if (gtk_widget_in_destruction(GTK_WIDGET(l->data))) continue;
             gpointer view = g_object_get_data(G_OBJECT(l->data), kViewKey);
             signalData* sd =
                 view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey)) : nullptr;
