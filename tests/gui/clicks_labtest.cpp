@@ -69,18 +69,18 @@ void runCase(Ui& ui, const std::string& mainWin, const Case& c, int k) {
     SCOPED_TRACE(what);
     const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int failedBefore = result->total_part_count();
+    // (An editor a failed case before left up is cancelled first.)
+    for (const std::string& w : shownWindows())
+        if (w != mainWin) herClick(ui.rec, w, buttonJs("cancel"), "config");
+    for (time_t end = time(nullptr) + 60; shownWindows().size() != 1 && time(nullptr) < end; usleep(50000)) {
+    }
+    ASSERT_EQ(1u, shownWindows().size()) << "a window of the case before is still up";
     Store s = storeOf(c.rows);
     plantStore(s.text);
     size_t mark = ui.rec.all.size();
     ui.rec.runJs("kyvelUi", "location.reload()");
     ASSERT_GE(ui.rec.waitFn(mark, "kyvelUi", "loaded"), 0);
     ASSERT_TRUE(showsRows(ui.rec, s.rows, "listed"));
-    // (A window a failed case before left up goes first.)
-    for (const std::string& w : shownWindows())
-        if (w != mainWin) xdo({"windowclose", w});
-    for (time_t end = time(nullptr) + 60; shownWindows().size() != 1 && time(nullptr) < end; usleep(50000)) {
-    }
-    ASSERT_EQ(1u, shownWindows().size()) << "a window of the case before is still up";
     ui.rec.runJs("kyvelUi", clickRowJs(s.picked) + "document.getElementById('detailed').scrollIntoView(false);");
     ASSERT_TRUE(pageSays(ui.rec, "current().name", s.picked, "her pick"));
     const std::string logBefore = ui.programLog();
