@@ -182,10 +182,9 @@ int nothingNewOnceClosing() {
     ui.rec.post("config", msg({{"command", "ConfigOK"}, {"connName", "late"}, {"baseUrl", "https://late.example/"},
                                {"connNum", "0"}}));
     long told = ui.rec.waitFn(mark, "config", "raiseAlert");
-    EXPECT_GE(told, 0);
-    if (told >= 0) {
-        EXPECT_EQ("The window is closing: this connection was not added.", ui.rec.all[told].arg(0));
-    }
+    EXPECT_GE(told, 0) << "the editor did not answer: her OK closed it";
+    if (told < 0) return 1;
+    EXPECT_EQ("The window is closing: this connection was not added.", ui.rec.all[told].arg(0));
     // Cancel still closes the editor.
     EXPECT_TRUE(herClick(ui.rec, editor, buttonJs("cancel"), "config"));
     for (time_t end = time(nullptr) + 60; shownWindows().size() != 1 && time(nullptr) < end; usleep(50000)) {
