@@ -31,8 +31,7 @@ namespace {
 const char* const EV = "conn_store";
 
 // What the user is told when a change fails.
-const char kStoreBusyText[] =
-    "The connection list is busy: another program is changing it. Nothing was saved; try again.";
+const char* const kStoreBusyText = conn_store_busy_text;
 const char kStoreNotRegularText[] = "Cannot change the connection list: the connections file is not a regular file";
 const char kStoreTooLargeText[] = "The connections file is too large to read (over 1048576 bytes)";
 const char kListTooLargeText[] = "Cannot save the connection list: it would be larger than 1048576 bytes";
@@ -593,6 +592,17 @@ void get_default_cert_for_connection(const char* connName, char* certName) {
     fclose(fp);
 }
 
+const char conn_store_busy_text[] =
+    "The connection list is busy: another program is changing it. Nothing was saved; try again.";
+
+json_t* conn_store_added_connection(json_t* pageConn) {
+    if (!json_is_object(pageConn)) return nullptr;
+    // "preferredCert" is the program's: a new connection has none yet.
+    json_t* obj = json_deep_copy(pageConn);
+    json_object_set_new(obj, "preferredCert", json_string(""));
+    return obj;
+}
+
 const char conn_store_changed_text[] =
     "The connection list was changed by another program since the window read it. Nothing was saved; the "
     "current list is shown.";
@@ -802,9 +812,7 @@ bool ApplyList(StoreState& s, json_t* changes, std::string& why) {
         const char* kind = json_string_value(json_object_get(op, "op"));
         json_t* page = json_object_get(op, "conn");
         if (strcmp(kind, "add") == 0) {
-            // "preferredCert" is the program's: a new connection has none yet.
-            json_t* obj = json_deep_copy(page);
-            json_object_set_new(obj, "preferredCert", json_string(""));
+            json_t* obj = conn_store_added_connection(page);
             added.push_back(Dump(obj, dumpFailed));
             bytes += (long long)added.back().size() + 1;
             json_decref(obj);
@@ -847,6 +855,21 @@ bool ApplyList(StoreState& s, json_t* changes, std::string& why) {
     }
     s.change(replaced, gone, added);
     return true;
+}
+
+// The last line holding what an add of this connection wrote goes: the
+// add's own line, or one the same as it (removing either leaves the same
+// store). None left (another program removed it): nothing to do.
+void ApplyRemoveAdded(StoreState& s, json_t* pageConn) {
+    json_t* want = conn_store_added_connection(pageConn);
+    for (size_t i = s.size(); i-- > 0;) {
+        if (!s.at(i).conn || !json_equal(s.at(i).conn, want)) continue;
+        std::vector<bool> gone(s.size(), false);
+        gone[i] = true;
+        s.change({}, gone, {});
+        break;
+    }
+    json_decref(want);
 }
 
 // The certificate of a connection set; every line the program can read is
@@ -894,6 +917,15 @@ std::string Refusal(const ConnStoreChange& c, json_t** parsed) {
         if (obj) json_decref(obj);
         return isObject ? std::string() : "Connection details are not one JSON object";
     }
+    if (c.kind == ConnStoreChange::kRemoveAdded) {
+        json_t* conn = load_json(c.a.c_str());
+        if (!IsPageConnection(conn)) {
+            json_decref(conn);
+            return "The connection to remove has no name and sign-in URL";
+        }
+        *parsed = conn;
+        return std::string();
+    }
     if (c.kind != ConnStoreChange::kList) return std::string();
     json_error_t jerr;
     json_t* changes = json_loads(c.a.c_str(), 0, &jerr);
@@ -921,6 +953,7 @@ std::string Refusal(const ConnStoreChange& c, json_t** parsed) {
 }  // namespace
 
 bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int waitMs, std::string* asideText) {
+    if (changes.empty()) return true;
     std::vector<json_t*> parsed(changes.size(), nullptr);
     struct Release {
         std::vector<json_t*>& p;
@@ -968,8 +1001,13 @@ bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int w
             // What it was made to is the store from now on.
             if (ok) readable = true;
         } else if (c.kind == ConnStoreChange::kLine && c.a == "y") {
-            state.load(c.b.empty() ? std::string() : c.b + "\n");
-            readable = ok = true;
+            // Over the bound it is refused alone, the others still made.
+            if (c.b.size() + 1 > CONN_STORE_MAX_SIZE) {
+                cwhy = kListTooLargeText;
+            } else {
+                state.load(c.b.empty() ? std::string() : c.b + "\n");
+                readable = ok = true;
+            }
         } else if (!readable) {
             cwhy = readWhy;
         } else if (c.kind == ConnStoreChange::kLine) {
@@ -979,6 +1017,9 @@ bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int w
                 if (!c.b.empty()) state.append(c.b);
                 ok = true;
             }
+        } else if (c.kind == ConnStoreChange::kRemoveAdded) {
+            ApplyRemoveAdded(state, parsed[i]);
+            ok = true;
         } else {
             ok = ApplyPreferredCert(state, c.a, c.b, cwhy);
         }

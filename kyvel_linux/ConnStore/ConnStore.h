@@ -97,6 +97,9 @@ struct ConnStoreChange {
         kList,           // save_connection_list: a = the changes (JSON)
         kLine,           // write_connection_to_store: a = firstEntry, b = connDetails
         kPreferredCert,  // update_connection_store_with_preferred_cert: a = connName, b = certName
+        // a = a page's connection (JSON object) whose add was kept: the last
+        // line holding what that add wrote goes (none left: nothing to do)
+        kRemoveAdded,
     };
     Kind kind;
     std::string a, b;
@@ -108,10 +111,17 @@ struct ConnStoreChange {
 // Several changes as one change of the store, within one wait of at most
 // waitMs for its lock (0: none beyond one try): each is made to the store as
 // the ones before it left it (the lines a list names are those the page
-// would be shown of that store); one that is refused is left out (its error
-// set) and the others are made. True when every change was kept.
+// would be shown of that store); one that is refused, whatever its kind, is
+// left out (its error set) and the others are made. True when every change
+// was kept (so also for none).
 bool apply_connection_store_changes(std::vector<ConnStoreChange>& changes, int waitMs,
                                     std::string* asideText = nullptr);
 
 // What a refused save says when a line the page named is no longer in the store.
 extern const char conn_store_changed_text[];
+// What a change says when another program held the store's lock past the wait.
+extern const char conn_store_busy_text[];
+
+// The connection object a page's add of `pageConn` writes (a new reference;
+// null when pageConn is not an object).
+json_t* conn_store_added_connection(json_t* pageConn);

@@ -282,6 +282,17 @@ void bridgeHandleText(WebKitWebView* sender, const char* text) {
         return;
     }
     const std::string& cmd = c.command;
+    // Once the close has begun nothing new is done: what is still to be
+    // kept was made one change of the store and must stay all there is. She
+    // may still read and close.
+    if (gWindowClosing && cmd != "closeUI" && cmd != "ConfigCancel" && cmd != "ShowCollapseScreen" &&
+        cmd != "FetchAdvConnDetails") {
+        QSLOG(UI_EVENT, kQSLogInfo, "The window is closing: \"%s\" refused", cmd.c_str());
+        const char* said = cmd == "ConfigOK" ? "The window is closing: this connection was not added."
+                                             : "The window is closing: nothing more is done.";
+        runScript(sender, jsCall("raiseAlert", {said}));
+        return;
+    }
     if (cmd == "FetchAdvConnDetails") fetchAdvConnDetails(sender, c);
     else if (cmd == "UploadLogs") uploadLogs(sender);
     else if (cmd == "SetDetailedLogging") setLogging(50);

@@ -77,7 +77,10 @@ WebKitWebView* AddConnection();
 void setWindowTobeDestroyed(GtkWidget* window);
 void showClientCertsList();
 void runScript(WebKitWebView* view, const std::string& script);
+// Ends the main loop; the close begins: from then on the window and its
+// editors take no new change or action (the pages are told).
 void quitProgram(int status);
+extern bool gWindowClosing;
 
 // Page bridge.
 void JSConsoleCb(WebKitUserContentManager* ucm, WebKitJavascriptResult* msg, gpointer view);

@@ -11,6 +11,7 @@
 
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/ConnStore/ConnStore.h"
+#include "kyvel_linux/kyvelUi/ClickGuard.h"
 #include "kyvel_linux/kyvelUi/PageBridge.h"
 #include "kyvel_linux/kyvelUi/StoreSave.h"
 #if __has_include("kyvel_linux/kyvelsvc/ProxyParse.h")
@@ -32,10 +33,33 @@ GtkWidget* gWindowTobeDestroyed = nullptr;
 WebKitWebContext* gSignInContext = nullptr;
 std::string g_installDir = "/usr/local/kyvel/";
 int g_exitStatus = 1;
+bool gWindowClosing = false;
 
 namespace {
 
 const char kLockFolder[] = ".kyvel_secure/kyvel/";
+// Object data of each window: its view, and the local page a modal one shows.
+const char kViewKey[] = "kyvel-view";
+const char kPageKey[] = "kyvel-page";
+
+// The file name of a local page's URL, without query or fragment.
+std::string pageName(const char* url) {
+    std::string u = url;
+    u = u.substr(0, u.find_first_of("?#"));
+    return u.substr(u.rfind('/') + 1);
+}
+
+// A modal window of the program showing this page, still up.
+GtkWidget* openWindowOf(const std::string& page) {
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l && !found; l = l->next) {
+        const char* p = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), kPageKey));
+        if (p && page == p && gtk_widget_get_visible(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
 
 void freeStr(char*& p) {
     free(p);
@@ -211,10 +235,35 @@ void runScript(WebKitWebView* view, const std::string& script) {
 
 void quitProgram(int status) {
     g_exitStatus = status;
+    if (!gWindowClosing) {
+        gWindowClosing = true;
+        // Every page of the program turns its buttons off.
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            // (Not a window on its way out: the main one closed by the desktop.)
+            if (gtk_widget_in_destruction(GTK_WIDGET(l->data))) continue;
+            gpointer view = g_object_get_data(G_OBJECT(l->data), kViewKey);
+            signalData* sd =
+                view ? static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey)) : nullptr;
+            if (sd && sd->localPage) runScript(WEBKIT_WEB_VIEW(view), "if (window.windowClosing) windowClosing();");
+        }
+        g_list_free(all);
+    }
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect, bool isVpnWindow) {
+    bool modal = strstr(url, "about.html") || strstr(url, "advancedConnDetails.html") ||
+                 strstr(url, "showClientCerts.html") || strstr(url, "config.html");
+    bool localModal = !isMainWindow && modal && isInstalledPageUrl(url);
+    // One window of each: a second request (the rest of a double click) shows the one up.
+    if (localModal) {
+        if (GtkWidget* up = openWindowOf(pageName(url))) {
+            QSLOG(UI_EVENT, kQSLogInfo, "%s is already open", pageName(url).c_str());
+            gtk_window_present(GTK_WINDOW(up));
+            return WEBKIT_WEB_VIEW(g_object_get_data(G_OBJECT(up), kViewKey));
+        }
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
     gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_AUTOMATIC, GTK_POLICY_AUTOMATIC);
@@ -260,9 +309,7 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
     webkit_settings_set_user_agent(settings, "Mozilla/5.0 (QSClient; KyvelLinux)");
     webkit_settings_set_enable_fullscreen(settings, FALSE);
 
-    bool modal = strstr(url, "about.html") || strstr(url, "advancedConnDetails.html") ||
-                 strstr(url, "showClientCerts.html") || strstr(url, "config.html");
-    if (isMainWindow || (modal && sd->localPage)) {
+    if (isMainWindow || localModal) {
         gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
         if (!isMainWindow) gtk_window_set_modal(GTK_WINDOW(window), TRUE);
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -287,6 +334,10 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_signal_connect(view, "authenticate", G_CALLBACK(authenticateCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(certLoadFailedCb), nullptr);
     }
+
+    g_object_set_data(G_OBJECT(window), kViewKey, view);
+    if (localModal) g_object_set_data_full(G_OBJECT(window), kPageKey, g_strdup(pageName(url).c_str()), g_free);
+    guardClicks(window, GTK_WIDGET(view));
 
     webkit_web_view_load_uri(view, url);
     gtk_widget_grab_focus(GTK_WIDGET(view));

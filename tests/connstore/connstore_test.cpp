@@ -673,6 +673,51 @@ TEST_F(Store, ChangesMadeTogetherFollowOneAnother) {
     EXPECT_EQ(before, ReadFile(path));
 }
 
+// A batch whose changes are refused or have nothing to do: none is a
+// failure, a first line over the store's bound is refused alone (the others
+// of the batch made), and the removal of what an add wrote removes the last
+// line of it (the add's own), or nothing when none is left.
+TEST_F(Store, ABatchLeavesOutOnlyWhatItRefuses) {
+    auto conn = [](const char* name) {
+        return std::string("{\"connName\":\"") + name + "\",\"baseUrl\":\"https://" + name + "/\"}";
+    };
+    auto added = [](const char* name) {
+        return std::string("{\"connName\": \"") + name + "\", \"baseUrl\": \"https://" + name +
+               "/\", \"preferredCert\": \"\"}";
+    };
+    WriteFile(path, conn("a") + "\n", 0600);
+    std::vector<ConnStoreChange> none;
+    EXPECT_TRUE(apply_connection_store_changes(none, conn_store_lock_wait_ms)) << "an empty batch";
+    EXPECT_EQ(conn("a") + "\n", ReadFile(path));
+
+    const std::string huge = "{\"connName\":\"h\",\"baseUrl\":\"https://h/\",\"pad\":\"" +
+                             std::string(CONN_STORE_MAX_SIZE, 'p') + "\"}";
+    std::vector<ConnStoreChange> changes = {
+        {ConnStoreChange::kList, "[" + AddOp(conn("b")) + "]"},
+        {ConnStoreChange::kLine, "y", huge},
+        {ConnStoreChange::kList, "[" + AddOp(conn("c")) + "]"},
+        {ConnStoreChange::kList, "[" + AddOp(conn("b")) + "]"},
+        // The last "b" added goes, the one before it stays.
+        {ConnStoreChange::kRemoveAdded, conn("b")},
+        // None of "d" was ever added: nothing to do.
+        {ConnStoreChange::kRemoveAdded, conn("d")},
+        {ConnStoreChange::kRemoveAdded, "[\"no connection\"]"},
+    };
+    EXPECT_FALSE(apply_connection_store_changes(changes, conn_store_lock_wait_ms));
+    const bool kept[] = {true, false, true, true, true, true, false};
+    for (size_t i = 0; i < changes.size(); i++) EXPECT_EQ(kept[i], changes[i].kept) << i << ": " << changes[i].error;
+    EXPECT_EQ("Cannot save the connection list: it would be larger than 1048576 bytes", changes[1].error);
+    EXPECT_EQ("The connection to remove has no name and sign-in URL", changes[6].error);
+    EXPECT_EQ(conn("a") + "\n" + added("b") + "\n" + added("c") + "\n", ReadFile(path));
+
+    // The line of an add, written by another program in its own layout, is
+    // the same connection: it goes too.
+    WriteFile(path, conn("a") + "\n{\"baseUrl\":\"https://b/\",\"preferredCert\":\"\",\"connName\":\"b\"}\n", 0600);
+    std::vector<ConnStoreChange> one = {{ConnStoreChange::kRemoveAdded, conn("b")}};
+    EXPECT_TRUE(apply_connection_store_changes(one, conn_store_lock_wait_ms)) << one[0].error;
+    EXPECT_EQ(conn("a") + "\n", ReadFile(path));
+}
+
 int CountEntries(const char* dir) {
     int n = 0;
     if (DIR* d = opendir(dir)) {

@@ -443,6 +443,25 @@ inline std::string mainPageState(const std::string& rows, const std::string& sta
 // A local page's heading: the page a window shows.
 const char kHeading[] = "document.querySelector('h1').textContent";
 
+// Waits until the page has been still for 600 ms of its own clock (no
+// change to its document), as she would look before she clicks: longer than
+// a change keeps a click from acting.
+inline bool waitStill(Recorder& rec, const std::string& page = "kyvelUi") {
+    static int asked = 0;
+    const std::string tag = "still" + std::to_string(++asked);
+    size_t mark = rec.all.size();
+    rec.runJs(page, "(function () { var last = performance.now();"
+                    " var obs = new MutationObserver(function () { last = performance.now(); });"
+                    " obs.observe(document.documentElement, {subtree: true, childList: true, attributes: true,"
+                    " characterData: true});"
+                    " (function look() { if (performance.now() - last < 600) { setTimeout(look, 50); return; }"
+                    " obs.disconnect(); fetch('http://127.0.0.1:" + std::to_string(rec.port) + "/rec', {method: 'POST',"
+                    " body: JSON.stringify({page: '" + page + "', fn: '" + tag + "', args: []})}); })(); })();");
+    bool still = rec.waitFor(mark, [&](const Record& r) { return r.fn == tag; }, 120) >= 0;
+    EXPECT_TRUE(still) << page << " was never still";
+    return still;
+}
+
 // The screenshot `name` once the page's own record says it shows `want`:
 // the page evaluates `stateJs` at each change of its document until it
 // equals `want` and answers, after two painted frames, with the state then

@@ -8,8 +8,8 @@
 // a failure or a store that cannot be read says what it found. The store's
 // list is drawn once, at a cost that grows with its rows; a click while it
 // comes in wins, the selected row stays when its line changes, and after a
-// Delete no row is chosen for the user. The editor counts as the program
-// does, and a refused status request is said once.
+// Delete (which asks first) no row is chosen for the user. The editor counts
+// as the program does, and a refused status request is said once.
 // TIMEOUT: 7800
 #include <grp.h>
 #include <algorithm>
@@ -26,180 +26,20 @@
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "tests/gui/GuiGateway.h"
+#include "tests/gui/StoreLab.h"
 #include "tests/lab/Lab.h"
 #include "tests/lab/OpenHold.h"
 
 namespace {
 
 using namespace guigw;
+using namespace storelab;
 using namespace std::string_literals;
 using guilab::Proc;
 using guilab::Record;
 using guilab::Recorder;
 
-// The last row of the table the page filled from the store.
-long rowShown(Recorder& rec, const std::string& name) {
-    return rec.waitFor(0, [&](const Record& r) { return r.fn == "AddConnectionToTable" && r.arg(0) == name; });
-}
-
-const int kDisplay = 11;
-const char kBusy[] = "The connection list is busy: another program is changing it. Nothing was saved; try again.";
-
 class StorePage : public guilab::WindowLab {};
-
-std::string kyvelDir() { return guilab::desktopUser().home + "/.kyvel_secure/kyvel"; }
-std::string storePath() { return kyvelDir() + "//.kyvel_Connections.txt"; }
-std::string storeLock() { return kyvelDir() + "/.kyvel_Connections.lock"; }
-
-void own(const std::string& path, mode_t mode) {
-    const auto& u = guilab::desktopUser();
-    EXPECT_EQ(0, lchown(path.c_str(), u.uid, u.gid)) << path;
-    EXPECT_EQ(0, chmod(path.c_str(), mode)) << path;
-}
-
-// The user's folders, and a store she wrote.
-void plantStore(const std::string& text) {
-    const auto& u = guilab::desktopUser();
-    for (const std::string& d : {u.home + "/.kyvel_secure", kyvelDir()}) {
-        mkdir(d.c_str(), 0700);
-        own(d, 0700);
-    }
-    guilab::writeAll(storePath(), text);
-    own(storePath(), 0600);
-}
-
-std::string conn(const std::string& name, const std::string& url) {
-    return "{\"connName\":\"" + name + "\",\"baseUrl\":\"" + url + "\"}";
-}
-
-// Renames into the user's folder: one for each change of the store.
-struct StoreWatch {
-    int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    StoreWatch() { EXPECT_GE(inotify_add_watch(fd, kyvelDir().c_str(), IN_MOVED_TO), 0); }
-    ~StoreWatch() { close(fd); }
-    // Waits (a hang guard only) for the next rename onto the store.
-    bool next(int seconds = 120) {
-        time_t end = time(nullptr) + seconds;
-        for (;;) {
-            alignas(struct inotify_event) char buf[4096];
-            ssize_t n = read(fd, buf, sizeof buf);
-            for (ssize_t off = 0; off < n;) {
-                auto* e = reinterpret_cast<struct inotify_event*>(buf + off);
-                off += sizeof *e + e->len;
-                if (e->len && strcmp(e->name, ".kyvel_Connections.txt") == 0) {
-                    // The rest of what was read is dropped: one rename at a time is asked for.
-                    return true;
-                }
-            }
-            if (n > 0) continue;
-            if (time(nullptr) > end) return false;
-            struct pollfd p = {fd, POLLIN, 0};
-            poll(&p, 1, 1000);
-        }
-    }
-};
-
-// Runs fn as the desktop user, in a child.
-bool asUser(const std::function<bool()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        const auto& u = guilab::desktopUser();
-        if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(2);
-        setenv("HOME", u.home.c_str(), 1);
-        _exit(fn() ? 0 : 1);
-    }
-    int st = -1;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// Selects the connection in the page and clicks Delete.
-void deleteInPage(Recorder& rec, const std::string& name) {
-    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.name === " + guilab::jsText(name) +
-                             "; }); render(); document.getElementById('del').click();");
-}
-
-// The same for the row of that sign-in URL.
-void deleteUrlInPage(Recorder& rec, const std::string& url) {
-    rec.runJs("kyvelUi", "selected = conns.findIndex(function (c) { return c.url === " + guilab::jsText(url) +
-                             "; }); render(); document.getElementById('del').click();");
-}
-
-// The rows the page shows, "name url" each, in order.
-std::vector<std::string> pageRows(Recorder& rec) {
-    static int asked = 0;
-    const std::string tag = "rows" + std::to_string(++asked);
-    size_t mark = rec.all.size();
-    rec.runJs("kyvelUi", "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
-                             "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + tag +
-                             "', args: conns.map(function (c) { return c.name + ' ' + c.url; })})})");
-    long r = rec.waitFor(mark, [&](const Record& x) { return x.fn == tag; }, 60);
-    if (r < 0) return {"(no answer)"};
-    std::vector<std::string> rows;
-    for (size_t i = 0; i < rec.all[r].args.size(); i++) rows.push_back(rec.all[r].arg(i));
-    return rows;
-}
-
-// Waits (a hang guard only) until the page shows these rows; each look waits
-// for the page's answer.
-bool showsRows(Recorder& rec, const std::vector<std::string>& want, const std::string& what) {
-    std::vector<std::string> last;
-    for (time_t end = time(nullptr) + 120; time(nullptr) < end;)
-        if ((last = pageRows(rec)) == want) return true;
-    EXPECT_EQ(want, last) << what;
-    return false;
-}
-
-// Waits until the page has listed the store again since mark and shows these rows.
-bool listedAgain(Recorder& rec, size_t mark, const std::vector<std::string>& want, const std::string& what) {
-    bool cleared = rec.waitFn(mark, "kyvelUi", "clearConnectionTable") >= 0;
-    EXPECT_TRUE(cleared) << what << ": the page did not list the store again";
-    return cleared && showsRows(rec, want, what);
-}
-
-// What a JavaScript expression gives in a page (the main page unless
-// named), as text.
-std::string inPage(Recorder& rec, const std::string& expr, const std::string& page = "kyvelUi") {
-    static int asked = 0;
-    const std::string tag = "answer" + std::to_string(++asked);
-    size_t mark = rec.all.size();
-    rec.runJs(page, "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
-                        "/rec', {method: 'POST', body: JSON.stringify({page: '" + page + "', fn: '" + tag +
-                        "', args: [(function () { try { return String(" + expr +
-                        "); } catch (e) { return '(' + e + ')'; } })()]})})");
-    long r = rec.waitFor(mark, [&](const Record& x) { return x.fn == tag; }, 60);
-    return r < 0 ? "(no answer)" : rec.all[r].arg(0);
-}
-
-// Page script: a click on the table's row that shows this name, as the user's.
-std::string clickRowJs(const std::string& name) {
-    return "Array.prototype.filter.call(document.querySelectorAll('#conns tbody tr'), function (tr) {"
-           " return tr.firstChild.textContent === " + guilab::jsText(name) + "; })[0].click();";
-}
-const char kClickDelete[] = "document.getElementById('del').click();";
-
-// The name in the row the user sees selected.
-std::string shownSelected(Recorder& rec) {
-    return inPage(rec, "(document.querySelector('#conns tbody tr.selected td') || {textContent: '(none)'}).textContent");
-}
-
-// The temporary files of rewrites in the user's folder.
-int tempFiles() {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(kyvelDir())) {
-        std::string name = e.path().filename();
-        if (name.rfind(".kyvel_Connections.txt.", 0) == 0 && name.size() == 29) n++;
-    }
-    return n;
-}
-
-std::string without(const std::string& text, const std::string& line) {
-    std::string out = text;
-    size_t p = out.find(line + "\n");
-    EXPECT_NE(std::string::npos, p) << line;
-    if (p != std::string::npos) out.erase(p, line.size() + 1);
-    return out;
-}
 
 int windowSavesKeepEveryLine() {
     // The user's store: connections, a hand-edited line with a typo, a note,
@@ -258,13 +98,6 @@ int windowSavesKeepEveryLine() {
     ui.ui.wait();
     guilab::writeAll(ui.log.substr(0, ui.log.size() - 4) + ".log", ui.programLog());
     return ::testing::Test::HasFailure() ? 1 : 0;
-}
-
-// Another program of hers takes the store's lock and holds it until stopped.
-bool holdStoreLock(Ui& ui, Proc& holder) {
-    return holder.start(ui.session.as({"/usr/bin/flock", storeLock(), "/bin/sh", "-c", "echo held; exec cat"}),
-                        {"PATH=/usr/bin:/bin"}, true) &&
-           holder.readLine() == "held";
 }
 
 int busyLockStopsNothing() {
@@ -589,12 +422,6 @@ int noInstanceLockNoWindow() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// Page script: tells the recorder `fn` (no arguments).
-std::string tellJs(const Recorder& rec, const std::string& fn) {
-    return "fetch('http://127.0.0.1:" + std::to_string(rec.port) +
-           "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: '" + fn + "', args: []})});";
-}
-
 // A listing puts each row into the table once and keeps the selected row. A
 // click while the store's list comes in (over several turns of the page)
 // wins over the row the listing would select again, and Delete removes the
@@ -852,6 +679,7 @@ double deleteAnswerTimeOf(int kRows, const std::function<std::string(int)>& line
               clearConnectionTable = function () { if (!asked) ask(); return clear.apply(this, arguments); };
               document.querySelector('#conns tbody tr').click();
               document.getElementById('del').click();
+              document.getElementById('askDelete').click();
             } else {
               ask();
             }
@@ -894,91 +722,6 @@ int deleteAnswerTime() {
         fflush(stdout);
     }
     return ::testing::Test::HasFailure() ? 1 : 0;
-}
-
-// Every open in the user's folder waits for this test's answer, given by a
-// thread of its own (so the test may open files there meanwhile): the opens
-// of one file by one process are counted, and the first `hold` of them wait
-// until let go; every other open goes on at once.
-class OpenGate {
-public:
-    bool start(const std::string& name, pid_t pid, int hold) {
-        m_name = name;
-        m_pid = pid;
-        m_hold = hold;
-        m_fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
-        if (m_fan < 0 || pipe2(m_stop, O_CLOEXEC) != 0) return false;
-        if (fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, kyvelDir().c_str()) != 0)
-            return false;
-        m_thread = std::thread([this] { answer(); });
-        return true;
-    }
-    long opens() {
-        std::lock_guard<std::mutex> lk(m_lock);
-        return m_opens;
-    }
-    // Waits (a hang guard only) until n opens of the file were seen.
-    bool waitOpens(long n, int seconds = 180) {
-        std::unique_lock<std::mutex> lk(m_lock);
-        return m_seen.wait_for(lk, std::chrono::seconds(seconds), [&] { return m_opens >= n; });
-    }
-    // The held opens go on, and every later one at once.
-    void letGo() {
-        std::lock_guard<std::mutex> lk(m_lock);
-        m_hold = 0;
-        for (int fd : m_held) allow(fd);
-        m_held.clear();
-    }
-    ~OpenGate() {
-        letGo();
-        if (m_thread.joinable()) {
-            if (write(m_stop[1], "x", 1) != 1) perror("gate");
-            m_thread.join();
-        }
-        for (int fd : {m_fan, m_stop[0], m_stop[1]})
-            if (fd >= 0) close(fd);
-    }
-
-private:
-    void allow(int fd) {
-        struct fanotify_response r = {fd, FAN_ALLOW};
-        if (write(m_fan, &r, sizeof r) != ssize_t(sizeof r)) perror("fanotify response");
-        close(fd);
-    }
-    void answer() {
-        for (;;) {
-            struct pollfd p[2] = {{m_fan, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
-            if (p[1].revents) return;
-            lab::readOpenEvents(m_fan, [this](int fd, pid_t pid, const std::string& name) {
-                std::lock_guard<std::mutex> lk(m_lock);
-                if (pid == m_pid && name == m_name) {
-                    m_opens++;
-                    m_seen.notify_all();
-                    if ((long)m_held.size() < m_hold) {
-                        m_held.push_back(fd);
-                        return;
-                    }
-                }
-                allow(fd);
-            });
-        }
-    }
-    std::string m_name;
-    pid_t m_pid = -1;
-    long m_hold = 0, m_opens = 0;
-    int m_fan = -1, m_stop[2] = {-1, -1};
-    std::vector<int> m_held;
-    std::mutex m_lock;
-    std::condition_variable m_seen;
-    std::thread m_thread;
-};
-
-// Waits (a hang guard only) until the program's log holds the text.
-bool logged(Ui& ui, const std::string& text, int seconds = 120) {
-    for (time_t end = time(nullptr) + seconds; time(nullptr) < end; usleep(50000))
-        if (ui.programLog().find(text) != std::string::npos) return true;
-    return false;
 }
 
 // A store the window cannot read is said as the window lists it: what lies
@@ -1077,8 +820,11 @@ int closeSaysWhatWasNotKept() {
     long told = ui.rec.waitFn(mark, "kyvelUi", "closingNotKept", 180);
     EXPECT_GE(told, 0) << "the window did not say what was not kept; program log:\n" << ui.programLog();
     std::string said = "These changes of the connection list were not kept: ";
-    for (int i = 0; i < 12; i++) said += (i ? "; the deletion of c" : "the deletion of c") + std::to_string(i);
-    said += ". "s + kBusy;
+    for (int i = 0; i < 12; i++)
+        said += (i ? "; the deletion of \xe2\x81\xa8" "c" : "the deletion of \xe2\x81\xa8" "c") + std::to_string(i) +
+                "\xe2\x81\xa9";
+    said += ". The connection list was busy: another program was changing it. Open the window again to make them: "
+            "the list it shows is the one kept.";
     if (told >= 0) {
         EXPECT_EQ(said, ui.rec.all[told].arg(0));
     }
@@ -1190,7 +936,8 @@ int chosenCertificateKeptOffTheWindowsThread() {
     long told = ui.rec.waitFor(mark, [](const Record& r) { return r.fn == "raiseAlert" && r.arg(0) != "Unable to start the VPN connection"; });
     EXPECT_GE(told, 0) << "the user was not told the certificate was not kept";
     if (told >= 0) {
-        EXPECT_EQ("The certificate mine chosen for lab was not kept with the connection. "s + kBusy,
+        EXPECT_EQ("The certificate \xe2\x81\xa8" "mine\xe2\x81\xa9 chosen for \xe2\x81\xa8" "lab\xe2\x81\xa9 was not kept "
+                  "with the connection. "s + kBusy,
                   ui.rec.all[told].arg(0));
     }
     EXPECT_EQ(lab + "\n", guilab::readAll(storePath())) << "changed under another's lock";
@@ -1214,73 +961,11 @@ int chosenCertificateKeptOffTheWindowsThread() {
     ui.close(&gw);
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
-// xdotool on the window's display: her mouse, through XTEST.
-bool xdo(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    Proc p;
-    if (!p.start(argv, guigw::uiEnv(kDisplay), false)) return false;
-    int st = p.wait();
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
-// The main window on the display (the only window of the program open).
-std::string mainWindow() {
-    Proc p;
-    if (!p.start({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "Kyvel Secure"}, guigw::uiEnv(kDisplay),
-                 true))
-        return "";
-    std::string id = p.readLine();
-    p.wait();
-    return id;
-}
-
-// Page script: the middle of an element, "x y" in the window's coordinates.
-std::string middleOf(const std::string& elementJs) {
-    return "(function (r) { return Math.round(r.left + r.width / 2) + ' ' + Math.round(r.top + r.height / 2); })(" +
-           elementJs + ".getBoundingClientRect())";
-}
-std::string rowJs(const std::string& name) {
-    return "Array.prototype.filter.call(document.querySelectorAll('#conns tbody tr'), function (tr) {"
-           " return tr.firstChild.textContent === " + guilab::jsText(name) + "; })[0]";
-}
-std::string buttonJs(const std::string& id) { return "document.getElementById('" + id + "')"; }
-
-// She moves the mouse over the element (page script) and clicks, `clicks` times.
-bool clickAt(Recorder& rec, const std::string& window, const std::string& elementJs, int clicks = 1) {
-    std::istringstream at(inPage(rec, middleOf(elementJs)));
-    std::string x, y;
-    at >> x >> y;
-    EXPECT_FALSE(y.empty()) << elementJs;
-    return !y.empty() && xdo({"mousemove", "--window", window, x, y, "click", "--repeat", std::to_string(clicks),
-                              "--delay", "120", "1"});
-}
-
-// Page script: each click on these buttons told to the recorder as
-// "clicked" (after the page's own handler has run).
-std::string reportClicksJs(const Recorder& rec, const std::vector<std::string>& ids) {
-    std::string js;
-    for (const std::string& id : ids)
-        js += buttonJs(id) + ".addEventListener('click', function () { fetch('http://127.0.0.1:" +
-              std::to_string(rec.port) + "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: "
-              "'clicked', args: ['" + id + "']})}); });";
-    return js;
-}
-
-// Waits for n "clicked" records since mark.
-bool clicksSeen(Recorder& rec, size_t mark, int n) {
-    long at = (long)mark - 1;
-    for (int i = 0; i < n; i++) {
-        at = rec.waitFn(size_t(at + 1), "kyvelUi", "clicked");
-        if (at < 0) return false;
-    }
-    return true;
-}
-
 // 30 connections, more than the window shows: she scrolls to the bottom,
-// chooses site-25 and double-clicks Delete. That one line goes, every
-// other stays; no row is chosen for her afterwards, and Connect,
-// Disconnect and Details do nothing until she chooses one.
+// chooses site-25 and double-clicks Delete. It asks, naming site-25, and the
+// second click answers nothing; her answer Delete removes that one line,
+// every other stays. No row is chosen for her afterwards, and Connect,
+// Disconnect and Details are off and do nothing until she chooses one.
 int doubleClickDeleteRemovesOne() {
     std::string text;
     std::vector<std::string> rows;
@@ -1298,7 +983,7 @@ int doubleClickDeleteRemovesOne() {
     EXPECT_TRUE(ui.start("store-double-delete"));
     if (::testing::Test::HasFailure()) return 1;
     EXPECT_TRUE(showsRows(ui.rec, rows, "at start"));
-    EXPECT_EQ("(none)", shownSelected(ui.rec)) << "a row was chosen for her";
+    EXPECT_EQ("site-00", shownSelected(ui.rec)) << "the first is picked at start";
     std::string window = mainWindow();
     EXPECT_FALSE(window.empty());
     if (window.empty()) return 1;
@@ -1311,39 +996,41 @@ int doubleClickDeleteRemovesOne() {
     EXPECT_EQ("true", bottom) << "the page did not scroll";
     EXPECT_EQ("true", inPage(ui.rec, rowJs("site-00") + ".getBoundingClientRect().bottom < 0"))
         << "site-00 is not out of sight";
-    EXPECT_TRUE(clickAt(ui.rec, window, rowJs("site-25")));
-    std::string chosen;
-    for (time_t end = time(nullptr) + 60; (chosen = shownSelected(ui.rec)) != "site-25" && time(nullptr) < end;) {
-    }
-    EXPECT_EQ("site-25", chosen);
+    EXPECT_TRUE(herClick(ui.rec, window, rowJs("site-25")));
+    EXPECT_TRUE(pageSays(ui.rec, "current().name", "site-25", "site-25 chosen"));
 
     StoreWatch watch;
     size_t mark = ui.rec.all.size();
-    ui.rec.runJs("kyvelUi", reportClicksJs(ui.rec, {"del", "connect", "disconnect", "details"}));
+    ui.rec.runJs("kyvelUi", reportClicksJs(ui.rec, {"del"}));
     EXPECT_EQ("true", inPage(ui.rec, "true"));
+    waitStill(ui.rec);
     EXPECT_TRUE(clickAt(ui.rec, window, buttonJs("del"), 2));
-    EXPECT_TRUE(clicksSeen(ui.rec, mark, 2)) << "the double click did not reach Delete";
-    // A later change of the store: once it is in, any save of the second
-    // click (made before it, in order) is too.
-    ui.rec.runJs("kyvelUi", "saveStore([{op: 'add', conn: {connName: 'later', baseUrl: 'https://later.example/'}}])");
-    bool later = false;
-    while (!later && watch.next()) later = guilab::readAll(storePath()).find("later") != std::string::npos;
-    EXPECT_TRUE(later) << "the later change never came";
+    EXPECT_TRUE(clicksSeen(ui.rec, mark, 1)) << "the double click did not reach Delete";
+    EXPECT_TRUE(pointerSeen(ui.rec, window, 10, 300));
     const std::string url25 = "https://site-25.example/";
-    EXPECT_EQ(without(text, conn("site-25", url25)) +
-                  "{\"connName\": \"later\", \"baseUrl\": \"https://later.example/\", \"preferredCert\": \"\"}\n",
-              guilab::readAll(storePath()))
-        << "after a double click on Delete";
+    EXPECT_EQ(question("site-25", url25), inPage(ui.rec, kAsked));
+    // A later change of the store: once it is in, any save of the clicks
+    // (made before it, in order) is too.
+    std::string later = savesDone(ui.rec, watch);
+    EXPECT_EQ(text + later, guilab::readAll(storePath())) << "after a double click on Delete";
+    EXPECT_TRUE(questionLive(ui.rec));
+    EXPECT_TRUE(herClick(ui.rec, window, buttonJs("askDelete")));
+    std::string later2 = savesDone(ui.rec, watch);
+    EXPECT_EQ(without(text, conn("site-25", url25)) + later + later2, guilab::readAll(storePath()))
+        << "after her answer Delete";
     rows.erase(rows.begin() + 25);
-    rows.push_back("later https://later.example/");
-    EXPECT_TRUE(showsRows(ui.rec, rows, "after a double click on Delete"));
+    for (const std::string& l : {later, later2}) rows.push_back(l.substr(14, l.find('"', 14) - 14) + " https://b.example/");
+    EXPECT_TRUE(showsRows(ui.rec, rows, "after her answer Delete"));
     EXPECT_EQ("(none)", shownSelected(ui.rec)) << "after Delete";
 
-    // Connect, Disconnect and Details, clicked: nothing. A later request's
-    // answer shows what they would have brought.
+    // Connect, Disconnect and Details are off; clicked, they do nothing: a
+    // later request's answer shows what they would have brought.
+    EXPECT_EQ("true true true", inPage(ui.rec, "['connect', 'disconnect', 'details'].map(function (b)"
+                                               " { return document.getElementById(b).disabled; }).join(' ')"));
+    waitStill(ui.rec);
     mark = ui.rec.all.size();
     for (const char* b : {"connect", "disconnect", "details"}) EXPECT_TRUE(clickAt(ui.rec, window, buttonJs(b))) << b;
-    EXPECT_TRUE(clicksSeen(ui.rec, mark, 3)) << "the clicks did not reach the buttons";
+    EXPECT_TRUE(pointerSeen(ui.rec, window, 12, 300));
     ui.rec.post("kyvelUi", msg({{"command", "UploadLogs"}}));
     long answered = ui.rec.waitFor(mark, [](const Record& r) {
         return r.fn == "raiseAlert" && r.arg(0) == "Please try to upload logs after connecting to VPN";
@@ -1351,10 +1038,9 @@ int doubleClickDeleteRemovesOne() {
     EXPECT_GE(answered, 0);
     for (long i = long(mark); i < answered; i++) {
         const Record& r = ui.rec.all[size_t(i)];
-        // (Besides the clicks, only the test's own questions to the page.)
-        EXPECT_TRUE(r.fn == "clicked" || r.fn.rfind("answer", 0) == 0)
-            << "a button acted on a row she did not choose: " << r.page << " " << r.fn
-                                       << " " << r.arg(0);
+        // (Only the test's own questions to the page.)
+        EXPECT_TRUE(r.fn.rfind("answer", 0) == 0 || r.fn.rfind("pointer", 0) == 0 || r.fn.rfind("still", 0) == 0)
+            << "a button acted on a row she did not choose: " << r.page << " " << r.fn << " " << r.arg(0);
     }
     ui.close();
     return ::testing::Test::HasFailure() ? 1 : 0;

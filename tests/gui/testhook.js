@@ -23,8 +23,13 @@
   function poll() {
     fetch(base + "/next?page=" + page).then(function (r) { return r.json(); }).then(function (list) {
       list.forEach(function (m) {
-        if (m.js !== undefined) eval(m.js);
-        else window.webkit.messageHandlers.kyvel.postMessage(m.text);
+        // One script that throws does not drop those queued after it.
+        try {
+          if (m.js !== undefined) eval(m.js);
+          else window.webkit.messageHandlers.kyvel.postMessage(m.text);
+        } catch (e) {
+          rec("threw", [String(e)]);
+        }
       });
       setTimeout(poll, 50);
     }).catch(function () { setTimeout(poll, 200); });

@@ -188,6 +188,8 @@ bool detailsShow(Recorder& rec, const std::string& name, const std::string& shot
                              "/rec', {method: 'POST', body: JSON.stringify({page: 'kyvelUi', fn: 'details-ready', "
                              "args: []})});");
     if (rec.waitFn(m, "kyvelUi", "details-ready") < 0) return false;
+    // She sees the button where it now is before she clicks.
+    guilab::waitStill(rec);
     xdo({"mousemove", "512", "384", "click", "1"});
     long d = rec.waitFor(m, [&](const Record& r) {
         return r.page == "advancedConnDetails" && r.fn == "setAdvancedConnDetails" && r.arg(1) == name;

@@ -260,7 +260,7 @@ int overlongCookieTextFailsAloud() {
     // The hidden sign-in window is gone with the launch; only the main page shows.
     EXPECT_EQ(1, ui.waitVisibleWindows(1));
     guilab::shotOf(ui.rec, kDisplay, "kyvelUi", guilab::kMainPageState,
-                   guilab::mainPageState("", "Disconnected", "Unable to start the VPN connection"),
+                   guilab::mainPageState("", "The list is empty: add a connection.", "Unable to start the VPN connection"),
                    "watch-03-long-cookies");
     ui.close(&gw);
     std::string log = ui.programLog();

@@ -59,7 +59,7 @@ int pagesBridgeAndWindows() {
                          EXPECT_GE(at, 0);
                          if (at < 0) return 1;
                          guilab::shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
-                                        guilab::mainPageState("", "Disconnected"), "01-main");
+                                        guilab::mainPageState("", "The list is empty: add a connection."), "01-main");
 
                          // A second start leaves the first running.
                          {
@@ -178,7 +178,8 @@ int pagesBridgeAndWindows() {
                              std::string rows;
                              for (const std::string& n : kHostileNames) rows += (rows.empty() ? "" : ",") + n;
                              guilab::shotOf(rec, kDisplay, "kyvelUi", guilab::kMainPageState,
-                                            guilab::mainPageState(rows, "Disconnected", "Unable to resolve domain name"),
+                                            guilab::mainPageState(rows, "Pick a connection in the list.",
+                                                                  "Unable to resolve domain name"),
                                             "03-table");
                          }
 
@@ -214,6 +215,8 @@ int pagesBridgeAndWindows() {
                                    "fetch('http://127.0.0.1:" + std::to_string(rec.port) + "/rec', {method: 'POST',"
                                    "body: JSON.stringify({page: 'kyvelUi', fn: 'link-ready', args: []})});");
                          EXPECT_GE(rec.waitFn(mark, "kyvelUi", "link-ready"), 0);
+                         // She sees the link before she clicks it.
+                         guilab::waitStill(rec);
                          {
                              Proc click;
                              click.start({"/usr/bin/xdotool", "mousemove", "512", "384", "click", "1"}, uiEnv(),

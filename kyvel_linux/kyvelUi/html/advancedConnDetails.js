@@ -10,7 +10,10 @@ function setAdvancedConnDetails(connected, name, rx, tx, enc, comp, mode, ip, le
   rows.forEach(function (r) {
     var tr = el("tr");
     tr.appendChild(el("th", r[0]));
-    tr.appendChild(el("td", String(r[1])));
+    var td = el("td", String(r[1]));
+    // A name of its own direction: nothing in it reorders the page around it.
+    td.dir = "auto";
+    tr.appendChild(td);
     body.appendChild(tr);
   });
 }

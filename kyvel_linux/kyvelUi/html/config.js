@@ -14,11 +14,30 @@ function checkField(id) {
   line.className = over ? "limit over" : "limit";
   return over ? null : value;
 }
+// Once OK or Cancel has gone to the program the editor is done: the rest
+// of a double click on either does nothing more.
+var done = false;
+var closing = false;
 function checkAll() {
   var nameFits = checkField("connName") !== null, urlFits = checkField("baseUrl") !== null;
   var fits = nameFits && urlFits;
-  document.getElementById("ok").disabled = !fits;
+  document.getElementById("ok").disabled = !fits || done || closing;
   return fits;
+}
+function finish(message) {
+  done = true;
+  document.getElementById("ok").disabled = true;
+  document.getElementById("cancel").disabled = true;
+  kyvelPost(message);
+}
+// Called by the program once its window has begun to close: no connection
+// can be added any more; Cancel still closes the editor.
+function windowClosing() {
+  closing = true;
+  done = false;
+  document.getElementById("ok").disabled = true;
+  document.getElementById("cancel").disabled = false;
+  raiseAlert("The window is closing: this connection cannot be added now.");
 }
 window.addEventListener("load", function () {
   ["connName", "baseUrl"].forEach(function (id) {
@@ -26,14 +45,14 @@ window.addEventListener("load", function () {
   });
   checkAll();
   document.getElementById("ok").onclick = function () {
-    if (!checkAll()) return;
+    if (done || closing || !checkAll()) return;
     var name = document.getElementById("connName").value.trim();
     var url = document.getElementById("baseUrl").value.trim();
     if (!name || url.indexOf("https://") !== 0) {
       raiseAlert("Enter a name and a sign-in URL beginning with https://");
       return;
     }
-    kyvelPost({command: "ConfigOK", connName: name, baseUrl: url, connNum: "0"});
+    finish({command: "ConfigOK", connName: name, baseUrl: url, connNum: "0"});
   };
-  document.getElementById("cancel").onclick = function () { kyvelPost({command: "ConfigCancel"}); };
+  document.getElementById("cancel").onclick = function () { if (!done) finish({command: "ConfigCancel"}); };
 });

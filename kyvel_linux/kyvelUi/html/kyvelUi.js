@@ -1,4 +1,4 @@
-// The main page: the connection table and the status of the selected one.
+// The main page: the connection table and the status of the picked one.
 "use strict";
 var conns = [];      // {name, url, cert, num}
 var selected = -1;
@@ -28,23 +28,56 @@ function statusChanged(name, status) {
       isConnected(name) !== alertAbout.connected) endAlert();
 }
 
+// A cell of text of its own direction: nothing in a name or URL (a
+// right-to-left override) reorders what is shown around it.
+function isolated(tag, text) {
+  var e = el(tag, text);
+  e.dir = "auto";
+  return e;
+}
+
 var renderPending = false;
 function render() {
   renderPending = false;
   var rows = document.createDocumentFragment();
   conns.forEach(function (c, i) {
     var tr = el("tr");
-    tr.appendChild(el("td", c.name));
-    tr.appendChild(el("td", c.url));
-    tr.appendChild(el("td", c.cert || ""));
+    tr.appendChild(isolated("td", c.name));
+    tr.appendChild(isolated("td", c.url));
+    tr.appendChild(isolated("td", c.cert || ""));
     if (i === selected) tr.className = "selected";
     tr.kyvelRow = c;
+    // What lies under her pointer: a row is the same row while it keeps its number.
+    tr.kyvelKey = "row:" + c.num;
     tr.addEventListener("click", function () { choose(c); });
     rows.appendChild(tr);
   });
   var body = document.querySelector("#conns tbody");
   body.textContent = "";
   body.appendChild(rows);
+  showControls();
+}
+
+// The buttons that act on a connection act only on the one she picked:
+// without one they are off, and the status line says to pick one. Once the
+// window closes, nothing acts.
+var pickPromptShown = false;
+function showControls() {
+  var c = current();
+  ["del", "connect", "disconnect", "details"].forEach(function (id) {
+    document.getElementById(id).disabled = !c || leaving;
+  });
+  ["add", "logs", "detailed"].forEach(function (id) { document.getElementById(id).disabled = leaving; });
+  var status = document.getElementById("connStatus");
+  if (!c) {
+    status.textContent = conns.length ? "Pick a connection in the list." : "The list is empty: add a connection.";
+    document.getElementById("compliance").textContent = "";
+    pickPromptShown = true;
+  } else if (pickPromptShown) {
+    // What was last said of this one until the program says it again.
+    status.textContent = statusOf[c.name] || "";
+    pickPromptShown = false;
+  }
 }
 // Once this turn of the page is over, whatever more comes in it.
 function renderSoon() {
@@ -151,7 +184,9 @@ function AddConnectionToTable(name, url, num, isNew, cert, line) {
 // Called by the program at the end of a listing. A row whose line changed
 // takes a number its connection (name and URL) had and no row holds; the
 // kept row is the one with its number now, or else one of its connection.
+var listedOnce = false;
 function connectionTableListed() {
+  hideWithdrawn();
   var held = {};
   conns.forEach(function (r) { if (r.ownNum) held[r.num] = true; });
   var taken = {};  // name and URL -> how many of their numbers are used up
@@ -174,7 +209,12 @@ function connectionTableListed() {
   }
   numOfLine = {};
   numsOf = {};
+  // At start the first connection is picked for her.
+  var pickFirst = !listedOnce && selected < 0 && conns.length > 0;
+  listedOnce = true;
+  if (pickFirst) selected = 0;
   render();
+  if (pickFirst) refresh();
 }
 function updateCert(name, cert) {
   conns.forEach(function (c) { if (c.name === name) c.cert = cert; });
@@ -185,22 +225,30 @@ function connDisconnected(num) {
   if (i >= 0) statusChanged(conns[i].name, "Disconnected");
   // Signed out: what was said of the session is over.
   if (alertAbout && alertAbout.connected) endAlert();
+  if (!current()) return;
   document.getElementById("connStatus").textContent = "Disconnected";
   document.getElementById("compliance").textContent = "";
 }
 function AddCollapseData(status, url, num, name, compliance) {
+  if (withdrawalAnswered(num)) return;
   statusChanged(name, status);
   if (selected < 0 || conns[selected].name !== name) return;
   document.getElementById("connStatus").textContent = status;
   document.getElementById("compliance").textContent = compliance;
 }
 function raiseUIClosureAlert() { document.getElementById("closing").style.display = "block"; }
-// Called by the program as it closes when changes of the list could not be
-// kept: what was lost, said before the window goes. Nothing more is changed.
+// Called by the program once it has begun to close: nothing more is done.
 var leaving = false;
-function closingNotKept(text) {
+function windowClosing() {
   leaving = true;
+  answerDelete(false);
   document.getElementById("closing").style.display = "none";
+  showControls();
+}
+// Called by the program as it closes when changes of the list could not be
+// kept: what was lost, said before the window goes.
+function closingNotKept(text) {
+  windowClosing();
   document.getElementById("notKeptText").textContent = text;
   var box = document.getElementById("notKept");
   box.style.display = "block";
@@ -213,24 +261,107 @@ function refresh() {
   if (c) kyvelPost({command: "ShowCollapseScreen", connName: c.name, baseUrl: c.url, connNum: c.num});
 }
 
+// Delete asks first, naming the connection; its own Delete takes no click
+// of hers in its first half second (it shows greyed meanwhile), so the rest
+// of a double click cannot answer it.
+var asking = null;  // the row asked about
+var asked = 0;      // questions asked so far
+function askDelete() {
+  var row = shownRow();
+  if (!row || leaving || asking) return;
+  asking = row;
+  var thisOne = ++asked;
+  var text = document.getElementById("askText");
+  text.textContent = "";
+  text.appendChild(document.createTextNode("Delete the connection "));
+  text.appendChild(el("bdi", row.name));
+  text.appendChild(document.createTextNode(" ("));
+  text.appendChild(el("bdi", row.url));
+  text.appendChild(document.createTextNode(") from the list?"));
+  var yes = document.getElementById("askDelete");
+  yes.classList.add("arming");
+  setTimeout(function () { if (asked === thisOne) yes.classList.remove("arming"); }, kyvelSettleMs);
+  document.getElementById("ask").style.display = "flex";
+  document.getElementById("askCancel").focus();
+}
+// The row asked about as the table holds it now: a listing meanwhile made
+// it anew under the same number.
+function rowAskedAbout(row) {
+  if (conns.indexOf(row) >= 0) return row;
+  var i = findNum(row.num);
+  return i >= 0 && conns[i].name === row.name && conns[i].url === row.url ? conns[i] : null;
+}
+function answerDelete(yes) {
+  var row = asking;
+  asking = null;
+  document.getElementById("ask").style.display = "none";
+  if (!row) return;
+  row = rowAskedAbout(row);
+  if (yes && row && !leaving) deleteRow(row);
+}
+
+// Withdrawals of rows added here and deleted before they were listed back,
+// until the program is known to have them: each waits for the answer to a
+// request sent after it (the program answers in order), and until then a
+// list the program sent before it leaves out that connection's last line.
+var withdrawals = [];  // {name, url, tag}
+var withdrawalsSent = 0;
+function withdrawalAnswered(num) {
+  for (var i = 0; i < withdrawals.length; i++)
+    if (withdrawals[i].tag === num) {
+      withdrawals.splice(i, 1);
+      return true;
+    }
+  return false;
+}
+function hideWithdrawn() {
+  var sel = current();
+  withdrawals.forEach(function (w) {
+    for (var i = conns.length - 1; i >= 0; i--)
+      if (conns[i].line && conns[i].name === w.name && conns[i].url === w.url) {
+        conns.splice(i, 1);
+        return;
+      }
+  });
+  selected = sel ? conns.indexOf(sel) : -1;
+}
+
+function deleteRow(row) {
+  conns.splice(conns.indexOf(row), 1);
+  // No row is chosen for her: the buttons act on none until she picks one.
+  selected = -1;
+  render();
+  var conn = {connName: row.name, baseUrl: row.url};
+  if (!row.line) {
+    // Added here and not yet listed back: no line to name. The program
+    // withdraws the add (or removes its line once made).
+    saveStore([{op: "remove", conn: conn}]);
+    var w = {name: row.name, url: row.url, tag: "withdrawn-" + (++withdrawalsSent)};
+    withdrawals.push(w);
+    kyvelPost({command: "ShowCollapseScreen", connName: "", baseUrl: "", connNum: w.tag});
+    return;
+  }
+  lineRemoved(row.line);
+  // The connection goes with it only to name the change, should the
+  // window have to say it was not kept.
+  saveStore([{op: "remove", line: row.line, conn: conn}]);
+}
+
 window.addEventListener("load", function () {
   document.getElementById("add").onclick = function () { if (!leaving) kyvelPost({command: "AddConnection"}); };
-  document.getElementById("del").onclick = function () {
-    var row = shownRow();
-    if (!row || leaving) return;
-    conns.splice(conns.indexOf(row), 1);
-    // No row is chosen for her: the buttons act on none until she picks one
-    // (a second click of a double click removes nothing more).
-    selected = -1;
-    render();
-    // A row added here and not yet listed back has no line to name; it shows
-    // again with the store's list.
-    if (!row.line) return;
-    lineRemoved(row.line);
-    // The connection goes with it only to name the change, should the
-    // window have to say it was not kept.
-    saveStore([{op: "remove", line: row.line, conn: {connName: row.name, baseUrl: row.url}}]);
+  document.getElementById("del").onclick = askDelete;
+  document.getElementById("askDelete").onclick = function (e) {
+    if (e.isTrusted && e.target.classList.contains("arming")) return;
+    answerDelete(true);
   };
+  document.getElementById("askCancel").onclick = function () { answerDelete(false); };
+  document.addEventListener("keydown", function (e) {
+    if (asking) {
+      if (e.key === "Escape") answerDelete(false);
+      return;
+    }
+    if (e.key === "Delete" && !e.repeat) askDelete();
+  });
   document.getElementById("connect").onclick = function () {
     var c = shownRow();
     if (!c || leaving) return;
@@ -240,13 +371,13 @@ window.addEventListener("load", function () {
   };
   document.getElementById("disconnect").onclick = function () {
     var c = shownRow();
-    if (c) kyvelPost({command: "Disconnect", connNum: c.num});
+    if (c && !leaving) kyvelPost({command: "Disconnect", connNum: c.num});
   };
   document.getElementById("details").onclick = function () {
     var c = shownRow();
-    if (c) window.open("advancedConnDetails.html?" + encodeURIComponent(c.name));
+    if (c && !leaving) window.open("advancedConnDetails.html?" + encodeURIComponent(c.name));
   };
-  document.getElementById("logs").onclick = function () { kyvelPost({command: "UploadLogs"}); };
+  document.getElementById("logs").onclick = function () { if (!leaving) kyvelPost({command: "UploadLogs"}); };
   document.getElementById("detailed").onchange = function (e) {
     kyvelPost({command: e.target.checked ? "SetDetailedLogging" : "SetNormalLogging"});
   };
@@ -255,6 +386,7 @@ window.addEventListener("load", function () {
   document.getElementById("closeNo").onclick = function () {
     document.getElementById("closing").style.display = "none";
   };
+  showControls();
   kyvelPost({command: "FetchConnectionsFromStore"});
   setInterval(refresh, 2000);
 });
