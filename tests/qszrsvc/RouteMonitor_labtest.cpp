@@ -262,6 +262,54 @@ TEST_F(RouteLabTest, WayToTheServerMoved) {
     }));
 }
 
+// A default of the system's at a worse metric, left as it is beside the one
+// a full tunnel lowers, did not become the system's way to the server: the
+// lowered one still is, as before the tunnel. Neither the check nor a
+// reconnect moves the server route to it.
+TEST_F(RouteLabTest, LoweredDefaultStaysTheWayToTheServer) {
+    const char* const kOther = "172.16.1.254";
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        for (const char* dev : {"eth0", "kyvother0"}) {
+            SCOPED_TRACE(dev);
+            bool own = strcmp(dev, "eth0") != 0;
+            if (own) {
+                for (const Cmds::value_type& c : Cmds{{"link", "add", "kyvother0", "type", "veth", "peer", "name",
+                                                       "kyvother1"},
+                                                      {"link", "set", "kyvother1", "up"},
+                                                      {"link", "set", "kyvother0", "up"}})
+                    ASSERT_EQ(0, ip(c));
+            }
+            Cmds::value_type second = own ? Cmds::value_type{"route", "add", "default", "dev", dev, "metric", "5"}
+                                          : Cmds::value_type{"route", "add", "default", "via", kOther, "metric", "5"};
+            ASSERT_EQ(0, ip(second));
+            lab::Snapshot before = m_lab.snapshot();
+            s.newManager();
+            RouteMonitorBase& rm = *s.rm;
+            rm.setPathMovedHook(fakePathMoved);
+            rm.setTunnelAddr(A(kTunAddr));
+            ASSERT_EQ(0, rm.init(A(kServer)));
+            uint32_t ifId = 0, again = 0;
+            ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+            ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+            ASSERT_TRUE(hasLine(m_lab.snapshot(), "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10"));
+            EXPECT_FALSE(rm.serverPathMoved()) << dumpLog();
+            rm.handleTimer(nullptr);
+            ASSERT_TRUE(rm.addServerRoute(A(kServer), again));
+            EXPECT_EQ(ifId, again);
+            EXPECT_TRUE(hasLine(m_lab.snapshot(), kServerRoute)) << m_lab.snapshot().text();
+            rm.restoreRoutes();
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+            second[1] = "del";
+            ASSERT_EQ(0, ip(second));
+            if (own) {
+                ASSERT_EQ(0, ip({"link", "del", "kyvother0"}));
+            }
+        }
+        EXPECT_EQ(0, s.session.pathMoves);
+    }));
+}
+
 TEST_F(RouteLabTest, NoTunnelRoutesOnlyLogs) {
     EXPECT_EQ(0, inScene([&](Scene& s) {
         RouteMonitorBase& rm = *s.rm;

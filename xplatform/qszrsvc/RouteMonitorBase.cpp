@@ -320,12 +320,29 @@ const RouteEntry* RouteMonitorBase::bestIn(uint32_t dest, uint32_t mask, const Q
         if (len > maskLen || ((dest ^ r->dest) & r->netmask) != 0) continue;
         if (best) {
             int bestLen = prefixLen(best->netmask);
-            if (len < bestLen || (len == bestLen && r->metric >= best->metric)) continue;
+            if (len < bestLen) continue;
+            if (len == bestLen) {
+                uint32_t m = systemOnly ? systemMetric(*r) : r->metric;
+                uint32_t bm = systemOnly ? systemMetric(*best) : best->metric;
+                // At the same rank, the one the kernel takes now.
+                if (m > bm || (m == bm && r->metric >= best->metric)) continue;
+            }
         }
         best = r;
         if (log) QSLOG(RM_EVENT, kQSLogInfo, "Found best route via ifc %s", ifName(*r));
     }
     return best;
+}
+
+uint32_t RouteMonitorBase::systemMetric(const RouteEntry& k) const {
+    // A route the tunnel lowered ranks as the system had it: the tunnel's
+    // own change makes no other route the system's way.
+    if (k.metric != ROUTE_CONFLICT_METRIC) return k.metric;
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
+        const RouteEntry* d = entryOf(m_del_route_list, it);
+        if (sameRoute(*d, k) && sameDev(*d, k)) return d->metric;
+    }
+    return k.metric;
 }
 
 bool RouteMonitorBase::check_route_conflict(const RouteEntry& n, const RouteEntry& s,

@@ -121,6 +121,8 @@ private:
     const RouteEntry* bestIn(uint32_t dest, uint32_t mask, const QSList& list, bool systemOnly,
                              bool log);
     bool isTunnelRoute(const RouteEntry& e) const;
+    // k's metric as the system had it before the tunnel lowered it.
+    uint32_t systemMetric(const RouteEntry& k) const;
     bool wasThereBefore(const RouteEntry& k) const;
     const RouteEntry* ownHostRoute(uint32_t dest) const;
     bool pathMovedIn(const QSList& table);
