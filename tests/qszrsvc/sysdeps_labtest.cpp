@@ -525,8 +525,7 @@ void recordCurrentResolv(const char* path, const std::function<void(ResolvRecord
     close(fd);
     r.add(f);
     adjust(r);
-    unlink(path);
-    ASSERT_TRUE(r.write(path));
+    ASSERT_TRUE(writeFile(path, r.bytes(), 0600));
 }
 
 void renameIntoPlace(const std::string& text) {

@@ -36,16 +36,6 @@ bool get64(QSByteReader& r, uint64_t& v) {
     return ok;
 }
 
-void fsyncParent(const char* path) {
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 bool ResolvRecord::describe(int fd, const std::string& text, File& out) {
@@ -66,29 +56,10 @@ std::string ResolvRecord::currentBootId() {
     return std::string(buf, kBootIdLen);
 }
 
-bool ResolvRecord::read(const char* path) {
+bool ResolvRecord::parse(const std::string& stored) {
     bootId.clear();
     files.clear();
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    // Only root's own private record is believed.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
-        st.st_size > off_t(kMaxLen)) {
-        close(fd);
-        return false;
-    }
-    unsigned char buf[kMaxLen + 1];
-    size_t got = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf + got, sizeof(buf) - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-        if (got == sizeof(buf)) break;
-    }
-    close(fd);
-    QSByteReader r(buf, got);
+    QSByteReader r(reinterpret_cast<const unsigned char*>(stored.data()), stored.size());
     const unsigned char* magic = r.view(sizeof(kMagic));
     const unsigned char* boot = r.view(kBootIdLen);
     uint8_t count = 0;
@@ -106,39 +77,21 @@ bool ResolvRecord::read(const char* path) {
     return true;
 }
 
-bool ResolvRecord::write(const char* path) const {
+std::string ResolvRecord::bytes() const {
     unsigned char buf[kMaxLen];
     QSByteWriter w(buf, sizeof(buf));
     char boot[kBootIdLen] = {};
     memcpy(boot, bootId.data(), std::min(bootId.size(), kBootIdLen));
     w.bytes(kMagic, sizeof(kMagic));
     w.bytes(boot, sizeof(boot));
-    w.u8(uint8_t(files.size()));
-    for (const File& f : files) {
-        put64(w, f.dev);
-        put64(w, f.ino);
-        w.bytes(f.digest, kDigestLen);
+    // (add keeps at most kMaxFiles)
+    w.u8(uint8_t(std::min(files.size(), kMaxFiles)));
+    for (size_t i = 0; i < files.size() && i < kMaxFiles; i++) {
+        put64(w, files[i].dev);
+        put64(w, files[i].ino);
+        w.bytes(files[i].digest, kDigestLen);
     }
-    if (!w.ok() || files.size() > kMaxFiles) {
-        errno = EOVERFLOW;
-        return false;
-    }
-    std::string tmp = std::string(path) + ".new";
-    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    // Root's record in root's group, whatever group a set-user-id caller has.
-    bool ok = fchown(fd, 0, 0) == 0 && ::write(fd, buf, w.position()) == ssize_t(w.position()) && fsync(fd) == 0;
-    int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        if (ok) err = errno;
-        unlink(tmp.c_str());
-        errno = err;
-        return false;
-    }
-    fsyncParent(path);
-    return true;
+    return std::string(reinterpret_cast<const char*>(buf), w.position());
 }
 
 void ResolvRecord::add(const File& f) {

@@ -26,11 +26,11 @@ public:
     // The file fd holds, whose text is text; false when it cannot be told.
     static bool describe(int fd, const std::string& text, File& out);
 
-    // Reads path; false (and nothing held) when it is missing, malformed or
-    // not root's own private regular file.
-    bool read(const char* path);
-    // Writes path through a new file renamed into place (mode 0600, root's).
-    bool write(const char* path) const;
+    // The record as stored, and back: parse is false (and nothing held) for
+    // what is malformed. Where it is stored, and who may write it, is the
+    // caller's.
+    std::string bytes() const;
+    bool parse(const std::string& stored);
     void add(const File& f);
     // Whether st (a regular file) with this text is one the tunnel wrote. The
     // device number counts only within the boot that wrote the record; after

@@ -136,6 +136,24 @@ void logRenameFailure(const char* from, const char* to, int err) {
     QSLOG(SYSDEPS_EVENT, kQSLogError, "rename %s => %s failed wirh error %d", from, to, err);
 }
 
+// Root's, 0600, written beside and renamed into place; errno tells why not.
+bool writeResolvRecord(const ResolvRecord& record) {
+    NewFile fresh(SYSDEPS_RESOLV_RECORD ".new");
+    FileAttrs root;
+    root.mode = 0600;
+    root.haveOwner = true;
+    bool ok = fresh.open() && fresh.write(record.bytes()) && fresh.setAttrs(root) && fresh.finish() &&
+              rename(fresh.path(), SYSDEPS_RESOLV_RECORD) == 0;
+    if (!ok) {
+        int err = errno;
+        fresh.discard();
+        errno = err;
+        return false;
+    }
+    fsyncDir(kEtcDir);
+    return true;
+}
+
 bool readAll(int fd, std::string& out, int& err) {
     out.clear();
     char buf[8192];
@@ -182,6 +200,15 @@ bool readRegularFile(const char* path, std::string& out, struct stat& st, int& e
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Only root's own private record is believed.
+bool readResolvRecord(ResolvRecord& record) {
+    std::string stored;
+    struct stat st;
+    int err = 0;
+    return readRegularFile(SYSDEPS_RESOLV_RECORD, stored, st, err) && st.st_uid == 0 && (st.st_mode & 077) == 0 &&
+           record.parse(stored);
+}
 
 // Where the link at path points, for the log.
 std::string linkTarget(const char* path) {
@@ -494,10 +521,10 @@ bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
     bool hadBackup = lstat(SYSDEPS_RESOLV_BACKUP, &st) == 0;
     ResolvRecord record;
     std::string boot = ResolvRecord::currentBootId();
-    if (!hadBackup || !record.read(SYSDEPS_RESOLV_RECORD) || record.bootId != boot) record.files.clear();
+    if (!hadBackup || !readResolvRecord(record) || record.bootId != boot) record.files.clear();
     record.bootId = boot;
     record.add(ours);
-    if (!record.write(SYSDEPS_RESOLV_RECORD)) {
+    if (!writeResolvRecord(record)) {
         QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to create %s with error %d", SYSDEPS_RESOLV_RECORD, errno);
         fresh.discard();
         return false;
@@ -617,7 +644,7 @@ ResolvOwner resolvOwner(const struct stat& r, std::string& why) {
         return ResolvOwner::Unknown;
     }
     ResolvRecord record;
-    if (record.read(SYSDEPS_RESOLV_RECORD)) {
+    if (readResolvRecord(record)) {
         if (record.holds(st, text)) return ResolvOwner::Tunnel;
         if (record.holdsFile(st)) why = "its text rewritten";
         return ResolvOwner::Other;
