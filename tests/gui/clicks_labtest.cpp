@@ -123,16 +123,24 @@ void runCase(Ui& ui, const std::string& mainWin, const Case& c, int k) {
     EXPECT_EQ(c.target == Target::kDelete ? question(s.picked, s.pickedUrl) : "(none)", inPage(ui.rec, kAsked));
     if (c.target != Target::kDelete || result->total_part_count() != failedBefore) return;
 
-    // Her answer, looked at first.
+    // Her answer, looked at first, with the same clicks: the question goes
+    // at the first, and the rest lands on the table or the buttons under it.
     EXPECT_TRUE(questionLive(ui.rec));
     waitStill(ui.rec);
     if (c.answer == Answer::kEscape) xdo({"key", "Escape"});
-    else EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs(c.answer == Answer::kDelete ? "askDelete" : "askCancel")));
+    else
+        EXPECT_TRUE(clickAt(ui.rec, mainWin, buttonJs(c.answer == Answer::kDelete ? "askDelete" : "askCancel"),
+                            c.clicks, c.delayMs));
     EXPECT_TRUE(pageSays(ui.rec, kAsked, "(none)", "the question closed"));
+    EXPECT_TRUE(pointerSeen(ui.rec, mainWin, 10 + (k + 1) % 40, 8));
     if (c.answer == Answer::kDelete) expect = without(expect, conn(s.picked, s.pickedUrl));
     expect += savesDone(ui.rec, watch);
     EXPECT_EQ(expect, guilab::readAll(storePath())) << "after the answer";
     EXPECT_EQ(c.answer == Answer::kDelete ? "(none)" : s.picked, shownSelected(ui.rec)) << "after the answer";
+    EXPECT_EQ("(none)", inPage(ui.rec, kAsked)) << "asked again after the answer";
+    EXPECT_EQ(guilab::countOf(logBefore, kLoggingOn), guilab::countOf(ui.programLog(), kLoggingOn))
+        << "detailed logging after the answer";
+    EXPECT_EQ(1u, shownWindows().size()) << "windows up after the answer";
 }
 
 int strayClicksActOnNothing() {
