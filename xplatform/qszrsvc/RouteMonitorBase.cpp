@@ -82,6 +82,15 @@ bool holds(const QSList& list, const RouteEntry& e) {
     return false;
 }
 
+// The same route at the same metric, whatever its device.
+bool holdsAtMetric(const QSList& list, const RouteEntry& e) {
+    for (QSListItem* it = list.getHead(); it; it = list.getNext(it)) {
+        const RouteEntry* r = static_cast<const RouteEntry*>(list.getValue(it));
+        if (sameRoute(*r, e) && r->metric == e.metric) return true;
+    }
+    return false;
+}
+
 RouteEntry* entryOf(const QSList& list, QSListItem* item) {
     return static_cast<RouteEntry*>(list.getValue(item));
 }
@@ -334,15 +343,20 @@ const RouteEntry* RouteMonitorBase::bestIn(uint32_t dest, uint32_t mask, const Q
     return best;
 }
 
+const RouteEntry* RouteMonitorBase::systemRecordOf(const RouteEntry& k) const {
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
+        const RouteEntry* d = entryOf(m_del_route_list, it);
+        if (sameRoute(*d, k) && sameDev(*d, k) && (k.metric == d->metric || k.metric == ROUTE_CONFLICT_METRIC))
+            return d;
+    }
+    return nullptr;
+}
+
 uint32_t RouteMonitorBase::systemMetric(const RouteEntry& k) const {
     // A route the tunnel lowered ranks as the system had it: the tunnel's
     // own change makes no other route the system's way.
-    if (k.metric != ROUTE_CONFLICT_METRIC) return k.metric;
-    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
-        const RouteEntry* d = entryOf(m_del_route_list, it);
-        if (sameRoute(*d, k) && sameDev(*d, k)) return d->metric;
-    }
-    return k.metric;
+    const RouteEntry* d = k.metric == ROUTE_CONFLICT_METRIC ? systemRecordOf(k) : nullptr;
+    return d ? d->metric : k.metric;
 }
 
 bool RouteMonitorBase::check_route_conflict(const RouteEntry& n, const RouteEntry& s,
@@ -365,13 +379,7 @@ bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
     return false;
 }
 
-bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const {
-    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
-        const RouteEntry* r = entryOf(m_route_list, it);
-        if (sameRoute(*r, e) && r->metric == e.metric) return true;
-    }
-    return false;
-}
+bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const { return holdsAtMetric(m_route_list, e); }
 
 bool RouteMonitorBase::isKeptSystemRoute(const RouteEntry& e) const {
     return holds(m_exclude_route_list, e) && holds(m_del_route_list, e);
@@ -389,12 +397,7 @@ const RouteEntry* RouteMonitorBase::ownHostRoute(uint32_t dest) const {
     return nullptr;
 }
 
-bool RouteMonitorBase::inKernel(const RouteEntry& e) const {
-    for (QSListItem* it = m_curr_route_list.getHead(); it; it = m_curr_route_list.getNext(it))
-        if (sameRoute(*entryOf(m_curr_route_list, it), e) && entryOf(m_curr_route_list, it)->metric == e.metric)
-            return true;
-    return false;
-}
+bool RouteMonitorBase::inKernel(const RouteEntry& e) const { return holdsAtMetric(m_curr_route_list, e); }
 
 bool RouteMonitorBase::movedFrom(const RouteEntry& pinned, const RouteEntry& best) const {
     return best.gateway != pinned.gateway || !sameDev(best, pinned);
@@ -653,12 +656,7 @@ void RouteMonitorBase::restoreRoutes() {
 bool RouteMonitorBase::wasThereBefore(const RouteEntry& k) const {
     // A system route the tunnel lowered too (at its metric or lowered), or
     // one it left in place.
-    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it)) {
-        const RouteEntry* d = entryOf(m_del_route_list, it);
-        if (sameRoute(*d, k) && sameDev(*d, k) && (k.metric == d->metric || k.metric == ROUTE_CONFLICT_METRIC))
-            return true;
-    }
-    return holds(m_ignore_route_list, k);
+    return systemRecordOf(k) || holds(m_ignore_route_list, k);
 }
 
 void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {

@@ -123,6 +123,8 @@ private:
     bool isTunnelRoute(const RouteEntry& e) const;
     // k's metric as the system had it before the tunnel lowered it.
     uint32_t systemMetric(const RouteEntry& k) const;
+    // The record of the system route k is (k as it was, or its lowered copy).
+    const RouteEntry* systemRecordOf(const RouteEntry& k) const;
     bool wasThereBefore(const RouteEntry& k) const;
     const RouteEntry* ownHostRoute(uint32_t dest) const;
     bool pathMovedIn(const QSList& table);
