@@ -12,10 +12,10 @@
 
 class ResolvRecord {
 public:
-    static const size_t kDigestLen = 32;
+    static constexpr size_t kDigestLen = 32;
     // A second change without a restore adds to the record; only the latest
     // files are kept.
-    static const size_t kMaxFiles = 4;
+    static constexpr size_t kMaxFiles = 4;
 
     struct File {
         uint64_t dev = 0;
