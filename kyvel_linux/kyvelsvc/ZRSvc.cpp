@@ -510,7 +510,6 @@ int ZRSvc::serve(bool client) {
 }
 
 int ZRSvc::loop(bool client) {
-    (void)client;
     while (!(m_done && IpsecSession::sessionCount() == 0)) {
         if (m_deadlinePassed) {
             QSLOG("kyvelsvc", kQSLogError, "%d sessions did not end in time", IpsecSession::sessionCount());
@@ -527,6 +526,12 @@ int ZRSvc::loop(bool client) {
             fprintf(stderr, "The host could not be restored.\n");
             if (m_exitStatus == kExitOk) m_exitStatus = kExitTunnel;
         }
+    }
+    std::string hostsLeft = client ? SysHostsRestoreFailure() : std::string();
+    if (!hostsLeft.empty()) {
+        QSLOG("kyvelsvc", kQSLogError, "the host could not be restored: %s", hostsLeft.c_str());
+        fprintf(stderr, "%s.\n", hostsLeft.c_str());
+        if (m_exitStatus == kExitOk) m_exitStatus = kExitTunnel;
     }
     QSLOG("kyvelsvc", kQSLogInfo, "exiting with %d", m_exitStatus);
     m_conn = nullptr;
@@ -724,7 +729,12 @@ void ZRSvc::onDisconnect(TLVMessage& msg) {
     uint32_t r32 = 0;
     if (msg.getInt32(ZR_ATTR_GROUP_DISCONNECT, ZR_ATTR_DISCONNECT_REASON, r32)) reason = (uint8_t)r32;
     QSLOG("zrui", kQSLogInfo, "received onDisconnect with reason = %d", reason);
-    if (!m_userStop) fprintf(stderr, "The tunnel ended (reason %d).\n", reason);
+    if (!m_userStop) {
+        // A host change that could not be made is named, not only its reason.
+        std::string hosts = SysHostsChangeFailure();
+        if (!hosts.empty()) fprintf(stderr, "%s.\n", hosts.c_str());
+        fprintf(stderr, "The tunnel ended (reason %d).\n", reason);
+    }
     finish(m_userStop ? kExitOk : kExitTunnel);
 }
 

@@ -4,8 +4,13 @@
 // the next start, survives each kind of end: Ctrl-C, -K, and SIGKILL
 // followed by the next start. The tunnel's own changes go; an untouched
 // host is as it was.
-// TIMEOUT: 1500
+// TIMEOUT: 2700
 #include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <thread>
 
 #include "tests/kyvelsvc/SvcLab.h"
 
@@ -219,6 +224,253 @@ TEST_F(SvcHostFiles, TheirEditsSurviveEveryEnd) {
         EXPECT_TRUE(before == after) << before.diff(after);
         m_gw.stop();
     }
+}
+
+
+// The n-th line the writer appends to /etc/hosts.
+std::string writersLine(int n) { return "192.0.2.1 line-" + std::to_string(n) + ".test\n"; }
+
+std::string writersLines(int n) {
+    std::string all;
+    for (int i = 1; i <= n; i++) all += writersLine(i);
+    return all;
+}
+
+// A writer of /etc/hosts (as her `echo N >> /etc/hosts`) that appends its
+// next numbered line each time the tunnel opens its new hosts file, while
+// that open waits: the line lands after the tunnel read the file and before
+// it could rename its own over it. It writes through a descriptor opened at
+// its start, so into the file /etc/hosts was then; at most `times` lines.
+class WriterAtNewFile {
+public:
+    bool start(int times) {
+        m_times = times;
+        m_hosts = open(kHosts, O_WRONLY | O_APPEND | O_CLOEXEC);
+        m_fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
+        if (m_hosts < 0 || m_fan < 0 || pipe2(m_stop, O_CLOEXEC) != 0) return false;
+        if (fanotify_mark(m_fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, "/etc") != 0)
+            return false;
+        m_thread = std::thread([this] { answer(); });
+        return true;
+    }
+    int written() const { return m_written; }
+    ~WriterAtNewFile() {
+        if (m_thread.joinable()) {
+            if (write(m_stop[1], "x", 1) != 1) perror("writer");
+            m_thread.join();
+        }
+        for (int fd : {m_hosts, m_fan, m_stop[0], m_stop[1]})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    void answer() {
+        for (;;) {
+            struct pollfd p[2] = {{m_fan, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents) return;
+            alignas(struct fanotify_event_metadata) char buf[4096];
+            ssize_t n = read(m_fan, buf, sizeof buf);
+            if (n <= 0) continue;
+            for (auto* e = reinterpret_cast<struct fanotify_event_metadata*>(buf); FAN_EVENT_OK(e, n);
+                 e = FAN_EVENT_NEXT(e, n)) {
+                if (e->fd < 0) continue;
+                char link[64], path[4096];
+                snprintf(link, sizeof link, "/proc/self/fd/%d", e->fd);
+                ssize_t len = readlink(link, path, sizeof path - 1);
+                path[len > 0 ? len : 0] = 0;
+                if (strcmp(path, "/etc/hlvn-zr-hosts.new") == 0 && m_written < m_times) {
+                    std::string line = writersLine(m_written + 1);
+                    if (write(m_hosts, line.data(), line.size()) == ssize_t(line.size())) m_written++;
+                }
+                struct fanotify_response r = {e->fd, FAN_ALLOW};
+                if (write(m_fan, &r, sizeof r) != ssize_t(sizeof r)) perror("fanotify response");
+                close(e->fd);
+            }
+        }
+    }
+    int m_times = 0;
+    std::atomic<int> m_written{0};
+    int m_hosts = -1, m_fan = -1, m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
+
+// Waits until alice's tunnel is up; false (and a failure) otherwise.
+bool tunnelUp(Proc& p, const lab::Lab::User& u) {
+    bool up = waitUntil(
+        [&] {
+            return svctest::readFile(u.home + svctest::kStatusRel).find("Connecting to Server") != std::string::npos;
+        },
+        90);
+    if (!up) {
+        p.pump(100);
+        ADD_FAILURE() << "no tunnel: " << p.out() << p.err();
+    }
+    return up;
+}
+
+// A line her writer appends while the tunnel puts its block in is kept,
+// while the tunnel is up and after its end.
+TEST_F(SvcHostFiles, ALineWrittenWhileTheBlockGoesInIsKept) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    lab::Snapshot before = l().snapshot();
+    ASSERT_TRUE(before.ok);
+    CLIENT_RC(0, [&]() -> int {
+        const std::string hostsBefore = svctest::readFile(kHosts);
+        WriterAtNewFile writer;
+        REQUIRE_TRUE(writer.start(1));
+        Proc p;
+        REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+        if (!tunnelUp(p, alice())) return 1;
+        EXPECT_EQ(1, writer.written());
+        std::string hosts = svctest::readFile(kHosts);
+        EXPECT_EQ(0u, hosts.find(kBlockBegin)) << hosts;
+        EXPECT_NE(std::string::npos, hosts.find(hostsBefore + writersLine(1))) << hosts;
+        p.send("\x03");
+        EXPECT_EQ(0, p.wait(120)) << p.out() << p.err();
+        EXPECT_EQ(hostsBefore + writersLines(writer.written()), svctest::readFile(kHosts));
+        for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+        REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// A writer that changes /etc/hosts each time the end has its new file
+// ready: the end loses none of its lines, leaves the block, says so on the
+// terminal and ends with 6; the next start takes the block out.
+TEST_F(SvcHostFiles, AnEndThatLeavesTheBlockSaysSo) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    lab::Snapshot before = l().snapshot();
+    ASSERT_TRUE(before.ok);
+    const std::string logPath = alice().home + svctest::kLogRel;
+    CLIENT_RC(0, [&]() -> int {
+        const std::string hostsBefore = svctest::readFile(kHosts);
+        Proc p;
+        REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+        if (!tunnelUp(p, alice())) return 1;
+        size_t logFrom = svctest::readFile(logPath).size();
+        int written = 0;
+        {
+            WriterAtNewFile writer;
+            REQUIRE_TRUE(writer.start(1000));
+            p.send("\x03");
+            EXPECT_EQ(6, p.wait(120)) << p.out() << p.err();
+            written = writer.written();
+        }
+        EXPECT_LE(1, written);
+        EXPECT_NE(std::string::npos,
+                  (p.out() + p.err())
+                      .find("/etc/hosts kept changing while the tunnel's block was taken out: the block is still "
+                            "in it, and the next start takes it out."))
+            << p.out() << p.err();
+        std::string hosts = svctest::readFile(kHosts);
+        EXPECT_EQ(0u, hosts.find(kBlockBegin)) << hosts;
+        EXPECT_NE(std::string::npos, hosts.find(hostsBefore + writersLines(written))) << hosts;
+        std::string log = svctest::logSince(logPath, logFrom);
+        EXPECT_NE(std::string::npos, log.find("/etc/hosts kept changing while the block was taken out")) << log;
+        // The next start, with nobody writing.
+        REQUIRE_TRUE(svctest::serviceStartsAndStops(alice(), 60));
+        EXPECT_EQ(hostsBefore + writersLines(written), svctest::readFile(kHosts));
+        for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+        REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Her editor's buffer, copied from /etc/hosts while the tunnel was up and
+// saved after its end (written beside and renamed), brings the block back
+// without its backup: the next start takes it out and keeps her line, and
+// no start or end logs a failure that did not happen.
+TEST_F(SvcHostFiles, ABlockBackWithoutItsBackupGoesAtTheNextStart) {
+    enum class Next { ServiceStart, Tunnel };
+    const struct {
+        const char* name;
+        Next next;
+    } cases[] = {{"the service's start", Next::ServiceStart}, {"a command-line tunnel", Next::Tunnel}};
+    const std::string logPath = alice().home + svctest::kLogRel;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+        lab::Snapshot before = l().snapshot();
+        ASSERT_TRUE(before.ok);
+        CLIENT_RC(0, [&]() -> int {
+            const std::string hostsBefore = svctest::readFile(kHosts);
+            Proc p;
+            REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+            if (!tunnelUp(p, alice())) return 1;
+            std::string buffer = svctest::readFile(kHosts) + kHerLine;
+            REQUIRE_TRUE(buffer.find(kBlockBegin) == 0);
+            p.send("\x03");
+            EXPECT_EQ(0, p.wait(120)) << p.out() << p.err();
+            EXPECT_EQ(hostsBefore, svctest::readFile(kHosts));
+            // Her editor saves.
+            REQUIRE_TRUE(svctest::writeFile("/etc/hosts.edit", buffer) && rename("/etc/hosts.edit", kHosts) == 0);
+            size_t logFrom = svctest::readFile(logPath).size();
+            if (c.next == Next::ServiceStart) {
+                REQUIRE_TRUE(svctest::serviceStartsAndStops(alice(), 60));
+                EXPECT_EQ(hostsBefore + kHerLine, svctest::readFile(kHosts));
+            } else {
+                Proc q;
+                REQUIRE_TRUE(svctest::startSignedIn(q, alice(), kPassword));
+                if (!tunnelUp(q, alice())) return 1;
+                // One block, the tunnel's own.
+                std::string hosts = svctest::readFile(kHosts);
+                EXPECT_EQ(hosts.find(kBlockBegin), hosts.rfind(kBlockBegin)) << hosts;
+                q.send("\x03");
+                EXPECT_EQ(0, q.wait(120)) << q.out() << q.err();
+                EXPECT_EQ(hostsBefore + kHerLine, svctest::readFile(kHosts));
+            }
+            for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+            std::string log = svctest::logSince(logPath, logFrom);
+            EXPECT_NE(std::string::npos, log.find("a tunnel block without its saved copy taken out of /etc/hosts"))
+                << log;
+            EXPECT_EQ(std::string::npos, log.find("failed wi")) << log;
+            REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        m_gw.stop();
+    }
+}
+
+// A /etc/hosts that cannot be replaced (bind-mounted, as in a container):
+// the connect fails, the terminal names the file and why, and the host is
+// left as it was.
+TEST_F(SvcHostFiles, AHostsFileThatCannotBeReplacedIsNamed) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    lab::Snapshot before = l().snapshot();
+    ASSERT_TRUE(before.ok);
+    CLIENT_RC(0, [&]() -> int {
+        const std::string hostsBefore = svctest::readFile(kHosts);
+        const std::string resolvBefore = svctest::readFile(kResolv);
+        REQUIRE_TRUE(svctest::writeFile("/tmp/bound-hosts", hostsBefore));
+        REQUIRE_TRUE(mount("/tmp/bound-hosts", kHosts, nullptr, MS_BIND, nullptr) == 0);
+        struct Unmount {
+            ~Unmount() {
+                umount2(kHosts, 0);
+                unlink("/tmp/bound-hosts");
+            }
+        } unmount;
+        Proc p;
+        REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+        EXPECT_EQ(6, p.wait(180)) << p.out() << p.err();
+        EXPECT_NE(std::string::npos,
+                  (p.out() + p.err())
+                      .find("/etc/hosts cannot be replaced (Device or resource busy): the tunnel's names were not "
+                            "added, and it is left as it was."))
+            << p.out() << p.err();
+        EXPECT_EQ(hostsBefore, svctest::readFile(kHosts));
+        EXPECT_EQ(resolvBefore, svctest::readFile(kResolv));
+        for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+        return 0;
+    });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 }  // namespace

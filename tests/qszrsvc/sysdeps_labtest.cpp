@@ -497,6 +497,9 @@ TEST_F(SysDepsLab, HostsThatKeepsChangingWaitsForTheNextRestore) {
                                       "/etc/hlvn-zr-hosts.bak kept for the next restore",
                                       kQSLogWarn))
             << zrtest::dumpLog();
+        EXPECT_EQ("/etc/hosts kept changing while the tunnel's block was taken out: the block is still in it, and "
+                  "the next start takes it out",
+                  SysHostsRestoreFailure());
         // Her lines, one for each time the restore tried.
         std::string lines = hosts.substr(std::min(hosts.size(), strlen(kBlock) + strlen(kHostsOrig)));
         EXPECT_LT(1u, lines.size() / strlen(kHerLine));
@@ -507,6 +510,113 @@ TEST_F(SysDepsLab, HostsThatKeepsChangingWaitsForTheNextRestore) {
         resetEtc();
         return 0;
     });
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Her line appended once, or each time, after the change read /etc/hosts and
+// before it could rename its own file over it.
+int g_appendsWhileAdding = 0;
+void appendWhileAdding(int s) {
+    if (s == kStepHostsBackupInPlace && g_appendsWhileAdding != 0) {
+        g_appendsWhileAdding--;
+        EXPECT_TRUE(sh(APPEND_HER_LINE));
+    }
+}
+
+// The change reads /etc/hosts again when it changed before the rename: a
+// line written once is kept, in the file with the block and in the backup;
+// a file that changes every time is left as it is (every line kept) and the
+// change fails, saying why, with resolv.conf untouched.
+TEST_F(SysDepsLab, HostsLinesWrittenWhileTheBlockGoesInAreKept) {
+    struct Case {
+        const char* name;
+        int appends;  // -1: every time
+        bool changed;
+    };
+    const Case cases[] = {{"once", 1, true}, {"every time", -1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc();
+            zrtest::installTestLog();
+            g_appendsWhileAdding = c.appends;
+            g_sysDepsStepHook = appendWhileAdding;
+            DnsConfig cfg;
+            fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+            sockaddr_in gw = v4("198.51.100.2");
+            bool ok = changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                                              reinterpret_cast<sockaddr*>(&gw), nullptr);
+            g_sysDepsStepHook = nullptr;
+            EXPECT_EQ(c.changed, ok);
+            std::string hosts = readFile(SYSDEPS_HOSTS);
+            if (c.changed) {
+                EXPECT_EQ(std::string(kBlock) + kHostsOrig + kHerLine, hosts);
+                EXPECT_EQ(std::string(kHostsOrig) + kHerLine, readFile(SYSDEPS_HOSTS_BACKUP));
+                EXPECT_EQ("", SysHostsChangeFailure());
+                EXPECT_EQ(1, zrtest::countLog("/etc/hosts changed while the block was added; read again"))
+                    << zrtest::dumpLog();
+            } else {
+                // Her lines, one for each try.
+                EXPECT_EQ(0u, hosts.find(kHostsOrig)) << hosts;
+                std::string lines = hosts.substr(std::min(hosts.size(), strlen(kHostsOrig)));
+                EXPECT_LT(1u, lines.size() / strlen(kHerLine)) << hosts;
+                EXPECT_EQ(std::string::npos, hosts.find(SYSDEPS_HOSTS_BEGIN)) << hosts;
+                EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+                for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+                EXPECT_EQ("/etc/hosts kept changing while the tunnel's names were added: it is left as it was",
+                          SysHostsChangeFailure());
+            }
+            restoreDNSSettings(nullptr);
+            EXPECT_EQ(0u, readFile(SYSDEPS_HOSTS).find(std::string(kHostsOrig) + kHerLine));
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+            EXPECT_EQ("", SysHostsRestoreFailure());
+            resetEtc();
+            return 0;
+        });
+    }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// A restore with no backup: a block found in /etc/hosts (her editor saved
+// a copy of the file with it) is taken out, every other line kept; nothing
+// to restore is the ordinary case and logs no failure.
+TEST_F(SysDepsLab, RestoreWithoutBackupsTakesOutABlockAndLogsNoFailure) {
+    struct Case {
+        const char* name;
+        std::string hosts;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"nothing of ours", kHostsOrig, nullptr},
+        {"a block back from her editor", std::string(kBlock) + kHostsOrig + kHerLine,
+         "a tunnel block without its saved copy taken out of /etc/hosts"},
+        {"a block in the middle", std::string("127.0.0.1\tlocalhost\n") + kBlock + "10.1.1.1 printer\n",
+         "a tunnel block without its saved copy taken out of /etc/hosts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc(kResolvOrig, c.hosts);
+            zrtest::installTestLog();
+            restoreDNSSettings(nullptr);
+            std::string expected = c.hosts;
+            size_t at = expected.find(kBlock);
+            if (at != std::string::npos) expected.erase(at, strlen(kBlock));
+            EXPECT_EQ(expected, readFile(SYSDEPS_HOSTS));
+            EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+            for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+            EXPECT_EQ(0, zrtest::countLog("", kQSLogError)) << zrtest::dumpLog();
+            if (c.log) {
+                EXPECT_EQ(1, zrtest::countLog(c.log)) << zrtest::dumpLog();
+            }
+            EXPECT_EQ("", SysHostsRestoreFailure());
+            resetEtc();
+            return 0;
+        });
+    }
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
@@ -713,9 +823,8 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
                 restoreDNSSettings(nullptr);
                 EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
                 EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
-                // A stale block goes once the complete backup was in place.
-                bool replaced = s >= kStepHostsBackupInPlace;
-                EXPECT_EQ(initial == kStale && replaced ? kStaleRest : initial, readFile(SYSDEPS_HOSTS));
+                // A stale block goes, with its backup or without one.
+                EXPECT_EQ(initial == kStale ? kStaleRest : initial, readFile(SYSDEPS_HOSTS));
                 EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
                 for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
                 return 0;

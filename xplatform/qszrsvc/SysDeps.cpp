@@ -133,7 +133,7 @@ private:
 };
 
 void logRenameFailure(const char* from, const char* to, int err) {
-    QSLOG(SYSDEPS_EVENT, kQSLogError, "rename %s => %s failed wirh error %d", from, to, err);
+    QSLOG(SYSDEPS_EVENT, kQSLogError, "rename %s => %s failed with error %d", from, to, err);
 }
 
 // Root's, 0600, written beside and renamed into place; errno tells why not.
@@ -181,9 +181,10 @@ bool readWholeFile(const char* path, std::string& out, int& err) {
 }
 
 // The text of path when it is a regular file, read without following a link
-// (ELOOP) and without waiting on anything else (EINVAL); st is what was read.
-bool readRegularFile(const char* path, std::string& out, struct stat& st, int& err) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// (ELOOP) unless asked to and without waiting on anything else (EINVAL); st
+// is what was read.
+bool readRegularFile(const char* path, std::string& out, struct stat& st, int& err, bool follow = false) {
+    int fd = open(path, O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         return false;
@@ -200,6 +201,21 @@ bool readRegularFile(const char* path, std::string& out, struct stat& st, int& e
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool unchangedSince(const struct stat& a, const struct stat& b) {
+    return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A hosts file that changes while the block is put in or taken out is read
+// again, this often in all.
+const int kHostsTries = 5;
+
+// What the last change and the last restore of /etc/hosts left undone, for
+// the terminal.
+std::string g_hostsChangeFailure;
+std::string g_hostsRestoreFailure;
 
 // Only root's own private record is believed.
 bool readResolvRecord(ResolvRecord& record) {
@@ -230,34 +246,53 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-// The lines of a hosts file without any block of ours. A begin marker that no
-// end marker follows is kept as an ordinary line, so that the lines after it
-// are never lost.
-std::vector<std::string> linesWithoutBlocks(const std::vector<std::string>& lines, bool* hadBlock) {
-    std::vector<std::string> kept;
-    if (hadBlock) *hadBlock = false;
-    for (size_t i = 0; i < lines.size(); i++) {
-        if (startsWith(lines[i], SYSDEPS_HOSTS_BEGIN)) {
-            size_t j = i + 1;
-            while (j < lines.size() && !startsWith(lines[j], SYSDEPS_HOSTS_END)) j++;
-            if (j < lines.size()) {
-                if (hadBlock) *hadBlock = true;
-                i = j;
-                continue;
-            }
+// A hosts file's text without any block of ours, built in one pass (the
+// file may be large). A begin marker that no end marker follows is kept as
+// an ordinary line, so that the lines after it are never lost.
+struct HostsText {
+    std::string rest;
+    bool hadBlock = false;
+    bool unterminated = false;
+};
+
+// Where the line at or after from begins with marker, or npos.
+size_t findLineStartingWith(const std::string& text, size_t from, const char* marker) {
+    size_t n = strlen(marker);
+    if (from < text.size() && text.compare(from, n, marker) == 0) return from;
+    size_t at = text.find(std::string("\n") + marker, from);
+    return at == std::string::npos ? at : at + 1;
+}
+
+size_t lineEnd(const std::string& text, size_t pos) {
+    size_t nl = text.find('\n', pos);
+    return nl == std::string::npos ? text.size() : nl + 1;
+}
+
+HostsText withoutBlocks(const std::string& text) {
+    HostsText out;
+    out.rest.reserve(text.size());
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t begin = findLineStartingWith(text, pos, SYSDEPS_HOSTS_BEGIN);
+        if (begin == std::string::npos) break;
+        size_t end = findLineStartingWith(text, lineEnd(text, begin), SYSDEPS_HOSTS_END);
+        if (end == std::string::npos) {
+            // No later begin marker has an end marker after it either.
+            out.unterminated = true;
+            break;
         }
-        kept.push_back(lines[i]);
+        out.hadBlock = true;
+        out.rest.append(text, pos, begin - pos);
+        pos = lineEnd(text, end);
     }
-    return kept;
+    if (pos < text.size()) out.rest.append(text, pos, std::string::npos);
+    return out;
 }
 
 bool hostsHoldsBlock() {
     std::string text;
     int err = 0;
-    if (!readWholeFile(SYSDEPS_HOSTS, text, err)) return false;
-    bool hadBlock = false;
-    linesWithoutBlocks(splitLines(text), &hadBlock);
-    return hadBlock;
+    return readWholeFile(SYSDEPS_HOSTS, text, err) && withoutBlocks(text).hadBlock;
 }
 
 bool isDottedIpv4(const char* text) {
@@ -344,6 +379,100 @@ bool isValidIfName(const char* name) {
 
 }  // namespace
 
+namespace {
+
+enum class HostsSetup { Done, Skipped, Changed, Failed };
+
+// One try at putting the block at the top of /etc/hosts as it now stands.
+// The file is replaced only when nothing changed it since it was read:
+// Changed otherwise, and nothing was replaced.
+HostsSetup putBlockIntoHosts(const std::string& block, const FileAttrs& attrs) {
+    std::string old;
+    struct stat st;
+    int err = 0;
+    if (!readRegularFile(SYSDEPS_HOSTS, old, st, err, true)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for reading: %s", SYSDEPS_HOSTS, strerror(err));
+        g_hostsChangeFailure = std::string(SYSDEPS_HOSTS) + " cannot be read (" + strerror(err) +
+                               "): the tunnel's names were not added";
+        return HostsSetup::Failed;
+    }
+
+    NewFile newHosts(SYSDEPS_HOSTS_NEW);
+    NewFile backup(SYSDEPS_HOSTS_BACKUP_TMP);
+    if (!newHosts.open()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", newHosts.path(), strerror(errno));
+        return HostsSetup::Skipped;
+    }
+    if (!backup.open()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", backup.path(), strerror(errno));
+        newHosts.discard();
+        return HostsSetup::Skipped;
+    }
+
+    std::string rest = withoutBlocks(old).rest;
+    bool ok = true;
+    if (!newHosts.write(block) || !newHosts.write(rest)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
+        ok = false;
+    } else if (!backup.write(rest)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to the backup hosts file");
+        ok = false;
+    } else if (!newHosts.setAttrs(attrs)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", newHosts.path(), errno);
+        ok = false;
+    } else if (!backup.setAttrs(attrs)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", backup.path(), errno);
+        ok = false;
+    } else if (!newHosts.finish() || !backup.finish()) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
+        ok = false;
+    }
+    if (!ok) {
+        g_hostsChangeFailure = std::string(SYSDEPS_HOSTS) + ": its new file could not be written (" +
+                               strerror(errno) + "); it is left as it was";
+        newHosts.discard();
+        backup.discard();
+        return HostsSetup::Failed;
+    }
+    step(kStepHostsFilesWritten);
+
+    // The backup is complete before /etc/hosts holds the block, so a restore
+    // that finds the block can trust it.
+    if (rename(SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_HOSTS_BACKUP) != 0) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_BACKUP_TMP,
+              SYSDEPS_HOSTS_BACKUP, strerror(errno));
+        g_hostsChangeFailure = std::string(SYSDEPS_HOSTS) + ": its copy " + SYSDEPS_HOSTS_BACKUP +
+                               " could not be made (" + strerror(errno) + "); it is left as it was";
+        newHosts.discard();
+        backup.discard();
+        return HostsSetup::Failed;
+    }
+    fsyncDir(kEtcDir);
+    step(kStepHostsBackupInPlace);
+
+    // A line written since the read (her editor, echo >>) must not be lost.
+    struct stat now;
+    if (stat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) {
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s changed while the block was added; read again", SYSDEPS_HOSTS);
+        newHosts.discard();
+        return HostsSetup::Changed;
+    }
+    if (rename(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS) != 0) {
+        int e = errno;
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS,
+              strerror(e));
+        g_hostsChangeFailure = std::string(SYSDEPS_HOSTS) + " cannot be replaced (" + strerror(e) +
+                               "): the tunnel's names were not added, and it is left as it was";
+        newHosts.discard();
+        return HostsSetup::Failed;
+    }
+    fsyncDir(kEtcDir);
+    step(kStepHostsReplaced);
+    return HostsSetup::Done;
+}
+
+}  // namespace
+
 bool isValidHostName(const char* name) {
     if (!name) return false;
     size_t n = strlen(name);
@@ -357,6 +486,7 @@ bool isValidHostName(const char* name) {
 
 bool setupStaticHosts(IpsecSession* session, const sockaddr* oxa_ip, const char* oxa, const sockaddr* proxy_ip,
                       const char* proxy) {
+    g_hostsChangeFailure.clear();
     if ((oxa_ip && oxa_ip->sa_family == AF_INET6) || (proxy_ip && proxy_ip->sa_family == AF_INET6)) return true;
 
     std::string proxyName;
@@ -395,81 +525,24 @@ bool setupStaticHosts(IpsecSession* session, const sockaddr* oxa_ip, const char*
         return true;
     }
 
-    FileAttrs attrs = readAttrs(SYSDEPS_HOSTS);
-    std::string old;
-    int err = 0;
-    if (!readWholeFile(SYSDEPS_HOSTS, old, err)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for reading: %s", SYSDEPS_HOSTS, strerror(err));
-        return false;
-    }
-
-    NewFile newHosts(SYSDEPS_HOSTS_NEW);
-    NewFile backup(SYSDEPS_HOSTS_BACKUP_TMP);
-    if (!newHosts.open()) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", newHosts.path(), strerror(errno));
-        return true;
-    }
-    if (!backup.open()) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to open %s for writing: %s", backup.path(), strerror(errno));
-        newHosts.discard();
-        return true;
-    }
-
     std::string block = SYSDEPS_HOSTS_BEGIN "\n";
     if (oxaQualifies) block += std::string(oxaAddr) + "  " + oxaName + "\n";
     if (proxyQualifies) block += std::string(proxyAddr) + "  " + proxyName + "\n";
     block += SYSDEPS_HOSTS_END "\n";
 
-    std::string rest;
-    for (const std::string& line : linesWithoutBlocks(splitLines(old), nullptr)) rest += line;
-
-    bool ok = true;
-    if (!newHosts.write(block) || !newHosts.write(rest)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
-        ok = false;
-    } else if (!backup.write(rest)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to the backup hosts file");
-        ok = false;
-    } else if (!newHosts.setAttrs(attrs)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", newHosts.path(), errno);
-        ok = false;
-    } else if (!backup.setAttrs(attrs)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Unable to set permissions on file %s, err %d", backup.path(), errno);
-        ok = false;
-    } else if (!newHosts.finish() || !backup.finish()) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write a line to new hosts file");
-        ok = false;
+    FileAttrs attrs = readAttrs(SYSDEPS_HOSTS);
+    HostsSetup put = HostsSetup::Changed;
+    for (int i = 0; i < kHostsTries && put == HostsSetup::Changed; i++) put = putBlockIntoHosts(block, attrs);
+    if (put == HostsSetup::Done || put == HostsSetup::Skipped) return true;
+    if (put == HostsSetup::Changed) {
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "%s kept changing while the block was added: it is left as it is",
+              SYSDEPS_HOSTS);
+        g_hostsChangeFailure =
+            std::string(SYSDEPS_HOSTS) + " kept changing while the tunnel's names were added: it is left as it was";
     }
-    if (!ok) {
-        newHosts.discard();
-        backup.discard();
-        return false;
-    }
-    step(kStepHostsFilesWritten);
-
-    // The backup is complete before /etc/hosts holds the block, so a restore
-    // that finds the block can trust it.
-    if (rename(SYSDEPS_HOSTS_BACKUP_TMP, SYSDEPS_HOSTS_BACKUP) != 0) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_BACKUP_TMP,
-              SYSDEPS_HOSTS_BACKUP, strerror(errno));
-        newHosts.discard();
-        backup.discard();
-        return false;
-    }
-    fsyncDir(kEtcDir);
-    step(kStepHostsBackupInPlace);
-
-    if (rename(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS) != 0) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to rename %s to %s: %s", SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS,
-              strerror(errno));
-        newHosts.discard();
-        // Kept only when an earlier block is still in place and needs it.
-        if (!hostsHoldsBlock()) unlink(SYSDEPS_HOSTS_BACKUP);
-        return false;
-    }
-    fsyncDir(kEtcDir);
-    step(kStepHostsReplaced);
-    return true;
+    // Kept only when an earlier block is still in place and needs it.
+    if (!hostsHoldsBlock()) unlink(SYSDEPS_HOSTS_BACKUP);
+    return false;
 }
 
 bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains) {
@@ -662,7 +735,8 @@ ResolvOwner resolvOwner(const struct stat& r, std::string& why) {
 void restoreResolvConf() {
     struct stat b, r;
     if (lstat(SYSDEPS_RESOLV_BACKUP, &b) != 0) {
-        logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
+        // Nothing of ours to put back (the ordinary case at a start).
+        if (errno != ENOENT) logRenameFailure(SYSDEPS_RESOLV_BACKUP, SYSDEPS_RESOLV_CONF, errno);
         unlink(SYSDEPS_RESOLV_RECORD);
         return;
     }
@@ -702,34 +776,31 @@ void restoreResolvConf() {
 
 enum class HostsUndo { Done, NoBlock, LeftAlone, Unreadable, Changed, Failed };
 
-// A file that changes while the block is taken out is read again, this often.
-const int kHostsUndoTries = 5;
-
-bool unchangedSince(const struct stat& a, const struct stat& b) {
-    return sameFile(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Takes our block out of /etc/hosts as it now stands; every other line, and
-// the file's mode and owner, stay as they are.
-HostsUndo takeBlockOutOfHosts() {
+// the file's mode and owner, stay as they are. haveBackup: a change of ours
+// is on record (without one, a block is still taken out, quietly otherwise).
+HostsUndo takeBlockOutOfHosts(bool haveBackup) {
     struct stat l;
     if (lstat(SYSDEPS_HOSTS, &l) != 0) {
-        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read: %s", SYSDEPS_HOSTS, strerror(errno));
+        int e = errno;
+        if (haveBackup || e != ENOENT)
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read: %s", SYSDEPS_HOSTS, strerror(e));
+        errno = e;
         return HostsUndo::Unreadable;
     }
     // Her system's own file (a link, say to one it manages): never written
     // through, never replaced.
     if (S_ISLNK(l.st_mode)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s was replaced by a link to %s: it is left as it is and %s dropped",
-              SYSDEPS_HOSTS, linkTarget(SYSDEPS_HOSTS).c_str(), SYSDEPS_HOSTS_BACKUP);
+        if (haveBackup)
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s was replaced by a link to %s: it is left as it is and %s dropped",
+                  SYSDEPS_HOSTS, linkTarget(SYSDEPS_HOSTS).c_str(), SYSDEPS_HOSTS_BACKUP);
         return HostsUndo::LeftAlone;
     }
     if (!S_ISREG(l.st_mode)) {
-        QSLOG(SYSDEPS_EVENT, kQSLogWarn,
-              "%s was replaced by something other than a file: it is left as it is and %s dropped", SYSDEPS_HOSTS,
-              SYSDEPS_HOSTS_BACKUP);
+        if (haveBackup)
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn,
+                  "%s was replaced by something other than a file: it is left as it is and %s dropped", SYSDEPS_HOSTS,
+                  SYSDEPS_HOSTS_BACKUP);
         return HostsUndo::LeftAlone;
     }
     std::string text;
@@ -739,74 +810,97 @@ HostsUndo takeBlockOutOfHosts() {
         // Replaced since it was looked at: looked at again.
         if (err == ELOOP || err == EINVAL || err == ENOENT) return HostsUndo::Changed;
         QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read: %s", SYSDEPS_HOSTS, strerror(err));
+        errno = err;
         return HostsUndo::Unreadable;
     }
-    bool hadBlock = false;
-    std::vector<std::string> kept = linesWithoutBlocks(splitLines(text), &hadBlock);
-    if (!hadBlock) {
-        bool unterminated = false;
-        for (const std::string& line : kept) unterminated = unterminated || startsWith(line, SYSDEPS_HOSTS_BEGIN);
-        if (unterminated) {
-            QSLOG(SYSDEPS_EVENT, kQSLogWarn,
-                  "%s holds a begin marker without an end marker: its lines are kept; dropping %s", SYSDEPS_HOSTS,
-                  SYSDEPS_HOSTS_BACKUP);
-        } else {
+    HostsText kept = withoutBlocks(text);
+    if (!kept.hadBlock) {
+        if (kept.unterminated) {
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s holds a begin marker without an end marker: its lines are kept%s%s",
+                  SYSDEPS_HOSTS, haveBackup ? "; dropping " : "", haveBackup ? SYSDEPS_HOSTS_BACKUP : "");
+        } else if (haveBackup) {
             // The block never went in (or she took it out): the file is hers as it is.
             QSLOG(SYSDEPS_EVENT, kQSLogInfo, "%s holds no block; dropping %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
         }
         return HostsUndo::NoBlock;
     }
+    // Changed already: nothing is written for a text that cannot go in.
+    struct stat now;
+    if (lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) return HostsUndo::Changed;
     NewFile fresh(SYSDEPS_HOSTS_NEW);
-    bool ok = fresh.open();
-    for (size_t i = 0; ok && i < kept.size(); i++) ok = fresh.write(kept[i]);
-    if (!ok || !fresh.setAttrs(attrsOf(st)) || !fresh.finish()) {
-        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write %s: %s", SYSDEPS_HOSTS_NEW, strerror(errno));
+    if (!fresh.open() || !fresh.write(kept.rest) || !fresh.setAttrs(attrsOf(st)) || !fresh.finish()) {
+        int e = errno;
+        QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write %s: %s", SYSDEPS_HOSTS_NEW, strerror(e));
         fresh.discard();
+        errno = e;
         return HostsUndo::Failed;
     }
     step(kStepHostsRestoreWritten);
     // A line written meanwhile (her editor, echo >>) must not be lost.
-    struct stat now;
     if (lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) {
         fresh.discard();
         return HostsUndo::Changed;
     }
     if (rename(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS) != 0) {
-        logRenameFailure(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS, errno);
+        int e = errno;
+        logRenameFailure(SYSDEPS_HOSTS_NEW, SYSDEPS_HOSTS, e);
         fresh.discard();
+        errno = e;
         return HostsUndo::Failed;
     }
     fsyncDir(kEtcDir);
-    QSLOG(SYSDEPS_EVENT, kQSLogInfo, "the tunnel's block taken out of %s; its other lines kept as they stand",
-          SYSDEPS_HOSTS);
+    if (haveBackup)
+        QSLOG(SYSDEPS_EVENT, kQSLogInfo, "the tunnel's block taken out of %s; its other lines kept as they stand",
+              SYSDEPS_HOSTS);
+    else
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "a tunnel block without its saved copy taken out of %s; its other lines kept",
+              SYSDEPS_HOSTS);
     step(kStepHostsRestored);
     return HostsUndo::Done;
 }
 
+// Also run when no change of ours is on record: a block that came back (an
+// editor's buffer saved after the end) is taken out all the same.
 void restoreHosts() {
+    g_hostsRestoreFailure.clear();
     struct stat b;
-    if (lstat(SYSDEPS_HOSTS_BACKUP, &b) != 0) {
-        logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
-        return;
-    }
+    bool haveBackup = lstat(SYSDEPS_HOSTS_BACKUP, &b) == 0;
+    if (!haveBackup && errno != ENOENT) logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
     HostsUndo undo = HostsUndo::Changed;
-    for (int i = 0; i < kHostsUndoTries && undo == HostsUndo::Changed; i++) undo = takeBlockOutOfHosts();
+    for (int i = 0; i < kHostsTries && undo == HostsUndo::Changed; i++) undo = takeBlockOutOfHosts(haveBackup);
+    int err = errno;
     switch (undo) {
     case HostsUndo::Unreadable:
+        if (!haveBackup) {
+            if (err != ENOENT)
+                g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + " cannot be read (" + strerror(err) +
+                                        "): a block of the tunnel may still be in it";
+            break;
+        }
         // Only here does the backup serve: the lines from before the tunnel.
-        if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0)
-            logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
-        else
+        if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0) {
+            err = errno;
+            logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, err);
+            g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + " could not be put back from " +
+                                    SYSDEPS_HOSTS_BACKUP + " (" + strerror(err) + "); the next start tries again";
+        } else {
             QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s put back from %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        }
         break;
     case HostsUndo::Changed:
-        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s kept changing while the block was taken out; %s kept for the next restore",
-              SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
+        QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s kept changing while the block was taken out; %s", SYSDEPS_HOSTS,
+              haveBackup ? SYSDEPS_HOSTS_BACKUP " kept for the next restore" : "it waits for the next restore");
+        g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) +
+                                " kept changing while the tunnel's block was taken out: the block is still in it, "
+                                "and the next start takes it out";
         break;
     case HostsUndo::Failed:
-        break;  // the block and the backup wait for the next restore
+        // The block and the backup wait for the next restore.
+        g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + ": the tunnel's block could not be taken out (" +
+                                strerror(err) + "); the next start tries again";
+        break;
     default:
-        unlink(SYSDEPS_HOSTS_BACKUP);
+        if (haveBackup) unlink(SYSDEPS_HOSTS_BACKUP);
     }
 }
 
@@ -825,6 +919,10 @@ void restoreDNSSettings(IpsecSession* session) {
     restoreHosts();
     fsyncDir(kEtcDir);
 }
+
+std::string SysHostsChangeFailure() { return g_hostsChangeFailure; }
+
+std::string SysHostsRestoreFailure() { return g_hostsRestoreFailure; }
 
 bool changeSystemWINSSettings(WinsConfig& dns_cfg) { return true; }
 

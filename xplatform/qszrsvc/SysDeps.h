@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <string>
+
 #include "xplatform/qsipsec/IpsecKmp.h"  // DnsSearchOrder, as group 2 of the configuration carries it
 #include "xplatform/qsxp/QSList.h"
 
@@ -53,6 +55,11 @@ bool setupStaticHosts(IpsecSession* session, const sockaddr* oxa_ip, const char*
                       const sockaddr* proxy_ip, const char* proxy);
 bool setSystemDNSConfig(QSList& dns_servers, QSList& search_domains);
 void restoreDNSSettings(IpsecSession* session);
+
+// What this process's last change, and its last restore, of /etc/hosts
+// left undone, in words for the terminal; empty when each did its work.
+std::string SysHostsChangeFailure();
+std::string SysHostsRestoreFailure();
 
 bool changeSystemWINSSettings(WinsConfig& dns_cfg);
 void restoreWINSSettings();
