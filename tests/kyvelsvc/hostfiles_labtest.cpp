@@ -90,6 +90,17 @@ public:
     void TearDown() override { m_gw.stop(); }
     lab::Lab& l() { return *g_lab; }
     lab::Lab::User alice() { return l().user("alice"); }
+    // body in the lab's client, with the gateway up; routes, rules and
+    // devices are as before it after it.
+    void inClient(const std::function<int()>& body) {
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+        lab::Snapshot before = l().snapshot();
+        ASSERT_TRUE(before.ok);
+        CLIENT_RC(0, body);
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        m_gw.stop();
+    }
 
     svctest::LabGateway m_gw;
 };
@@ -312,10 +323,7 @@ bool tunnelUp(Proc& p, const lab::Lab::User& u) {
 // A line her writer appends while the tunnel puts its block in is kept,
 // while the tunnel is up and after its end.
 TEST_F(SvcHostFiles, ALineWrittenWhileTheBlockGoesInIsKept) {
-    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
-    lab::Snapshot before = l().snapshot();
-    ASSERT_TRUE(before.ok);
-    CLIENT_RC(0, [&]() -> int {
+    inClient([&]() -> int {
         const std::string hostsBefore = svctest::readFile(kHosts);
         WriterAtNewFile writer;
         REQUIRE_TRUE(writer.start(1));
@@ -333,19 +341,14 @@ TEST_F(SvcHostFiles, ALineWrittenWhileTheBlockGoesInIsKept) {
         REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
         return 0;
     });
-    lab::Snapshot after = l().snapshot();
-    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 // A writer that changes /etc/hosts each time the end has its new file
 // ready: the end loses none of its lines, leaves the block, says so on the
 // terminal and ends with 6; the next start takes the block out.
 TEST_F(SvcHostFiles, AnEndThatLeavesTheBlockSaysSo) {
-    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
-    lab::Snapshot before = l().snapshot();
-    ASSERT_TRUE(before.ok);
     const std::string logPath = alice().home + svctest::kLogRel;
-    CLIENT_RC(0, [&]() -> int {
+    inClient([&]() -> int {
         const std::string hostsBefore = svctest::readFile(kHosts);
         Proc p;
         REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
@@ -377,8 +380,6 @@ TEST_F(SvcHostFiles, AnEndThatLeavesTheBlockSaysSo) {
         REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
         return 0;
     });
-    lab::Snapshot after = l().snapshot();
-    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 // Her editor's buffer, copied from /etc/hosts while the tunnel was up and
@@ -394,10 +395,7 @@ TEST_F(SvcHostFiles, ABlockBackWithoutItsBackupGoesAtTheNextStart) {
     const std::string logPath = alice().home + svctest::kLogRel;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
-        lab::Snapshot before = l().snapshot();
-        ASSERT_TRUE(before.ok);
-        CLIENT_RC(0, [&]() -> int {
+        inClient([&]() -> int {
             const std::string hostsBefore = svctest::readFile(kHosts);
             Proc p;
             REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
@@ -432,9 +430,6 @@ TEST_F(SvcHostFiles, ABlockBackWithoutItsBackupGoesAtTheNextStart) {
             REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
             return 0;
         });
-        lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(before == after) << before.diff(after);
-        m_gw.stop();
     }
 }
 
@@ -442,10 +437,7 @@ TEST_F(SvcHostFiles, ABlockBackWithoutItsBackupGoesAtTheNextStart) {
 // the connect fails, the terminal names the file and why, and the host is
 // left as it was.
 TEST_F(SvcHostFiles, AHostsFileThatCannotBeReplacedIsNamed) {
-    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
-    lab::Snapshot before = l().snapshot();
-    ASSERT_TRUE(before.ok);
-    CLIENT_RC(0, [&]() -> int {
+    inClient([&]() -> int {
         const std::string hostsBefore = svctest::readFile(kHosts);
         const std::string resolvBefore = svctest::readFile(kResolv);
         REQUIRE_TRUE(svctest::writeFile("/tmp/bound-hosts", hostsBefore));
@@ -469,8 +461,6 @@ TEST_F(SvcHostFiles, AHostsFileThatCannotBeReplacedIsNamed) {
         for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
         return 0;
     });
-    lab::Snapshot after = l().snapshot();
-    EXPECT_TRUE(before == after) << before.diff(after);
 }
 
 }  // namespace
