@@ -824,11 +824,21 @@ HostsUndo takeBlockOutOfHosts(bool haveBackup) {
         }
         return HostsUndo::NoBlock;
     }
-    // Changed already: nothing is written for a text that cannot go in.
-    struct stat now;
-    if (lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) return HostsUndo::Changed;
+    // A line written meanwhile (her editor, echo >>) must not be lost. A
+    // large file is costly to write and sync: a change is looked for before
+    // each step, so that a busy writer costs little more than the reads.
+    auto changed = [&st] {
+        struct stat now;
+        return lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st);
+    };
+    if (changed()) return HostsUndo::Changed;
     NewFile fresh(SYSDEPS_HOSTS_NEW);
-    if (!fresh.open() || !fresh.write(kept.rest) || !fresh.setAttrs(attrsOf(st)) || !fresh.finish()) {
+    bool ok = fresh.open() && fresh.write(kept.rest) && fresh.setAttrs(attrsOf(st));
+    if (ok && changed()) {
+        fresh.discard();
+        return HostsUndo::Changed;
+    }
+    if (!ok || !fresh.finish()) {
         int e = errno;
         QSLOG(SYSDEPS_EVENT, kQSLogError, "Failed to write %s: %s", SYSDEPS_HOSTS_NEW, strerror(e));
         fresh.discard();
@@ -836,8 +846,7 @@ HostsUndo takeBlockOutOfHosts(bool haveBackup) {
         return HostsUndo::Failed;
     }
     step(kStepHostsRestoreWritten);
-    // A line written meanwhile (her editor, echo >>) must not be lost.
-    if (lstat(SYSDEPS_HOSTS, &now) != 0 || !unchangedSince(now, st)) {
+    if (changed()) {
         fresh.discard();
         return HostsUndo::Changed;
     }
