@@ -381,6 +381,131 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
     return v;
 }
 
+const char* const kDefaultVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0";
+const char* const kLoweredVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10";
+const char* const kDefaultVia254 = "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 0";
+
+// One entry of a route record, as its writers lay it out.
+struct RecordEntry {
+    char kind;  // 'A' added, 'R' lowered, 'I' left in place; another: a later writer's
+    const char* dest;
+    int prefix;
+    const char* gw;
+    uint32_t metric;
+    const char* dev;
+};
+
+// A route record file (root's, mode 0600) as a killed service left it: the
+// version before ended it after the entries, this one adds its mark.
+bool writeRecordFile(const std::string& path, const std::vector<RecordEntry>& entries, bool thisVersion) {
+    std::string b("kyrtjnl1", 8);
+    for (const RecordEntry& e : entries) {
+        uint32_t a[3] = {A(e.dest), M(e.prefix), A(e.gw)};
+        uint32_t be[2] = {htonl(if_nametoindex(e.dev)), htonl(e.metric)};
+        char dev[16] = {0};
+        strncpy(dev, e.dev, sizeof dev - 1);
+        b += e.kind;
+        b.append(reinterpret_cast<const char*>(a), sizeof a);
+        b.append(reinterpret_cast<const char*>(be), sizeof be);
+        b.append(dev, sizeof dev);
+    }
+    if (thisVersion) b += "v2";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = write(fd, b.data(), b.size()) == ssize_t(b.size());
+    return close(fd) == 0 && ok;
+}
+
+// The start after a kill reads a record as its writer meant it: an entry of
+// a kind it does not know is no route to delete; a record of the version
+// before, which did not list the routes the tunnel left in place, never
+// takes one of them for a route the system added since; and a lowering it
+// cut short between its delete and its re-add (neither copy in the kernel)
+// is put back. This version adds the lowered copy first: a kill in between
+// leaves both, and only the copy goes.
+TEST_F(RouteLabTest, RecordsOfAKilledTunnelReadAsTheirWriterMeantThem) {
+    const RecordEntry serverRoute = {'A', kServer, 32, kRouter, 1, "eth0"};
+    const RecordEntry lowered = {'R', "0.0.0.0", 0, kRouter, 0, "eth0"};
+    const Cmds pinServer = {{"route", "add", "198.51.100.2/32", "via", kRouter, "metric", "1"}};
+    const std::string via254at600 = "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 600";
+    struct Case {
+        const char* name;
+        Cmds left;  // the kernel as the kill left it (the server's host route pinned too)
+        std::vector<RecordEntry> entries;
+        bool thisVersion;
+        std::vector<std::string> gone, added;  // the table after the recovery against the lab's
+        const char* log;
+        Cmds cleanup;
+    } cases[] = {
+        {"an entry of a kind this reader does not know",
+         {},
+         {serverRoute, {'X', "0.0.0.0", 0, kRouter, 0, "eth0"}},
+         true,
+         {},
+         {},
+         "an entry of unknown kind 88 left alone",
+         {}},
+        {"the version before: a default the tunnel left in place at metric 600",
+         {{"route", "add", "default", "via", "172.16.1.254", "metric", "600"},
+          {"route", "del", "default", "via", kRouter, "metric", "0"},
+          {"route", "add", "default", "via", kRouter, "metric", "10"}},
+         {serverRoute, lowered},
+         false,
+         {},
+         {via254at600},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0",
+         {{"route", "del", "default", "via", "172.16.1.254", "metric", "600"}}},
+        {"this version: a default its record does not list came since",
+         {{"route", "add", "default", "via", "172.16.1.254", "metric", "600"},
+          {"route", "del", "default", "via", kRouter, "metric", "0"},
+          {"route", "add", "default", "via", kRouter, "metric", "10"}},
+         {serverRoute, lowered},
+         true,
+         {kDefaultVia1},
+         {kLoweredVia1, via254at600},
+         "another route to that destination was added (via 172.16.1.254 dev eth0 metric 600)",
+         {{"route", "del", "default", "via", "172.16.1.254", "metric", "600"},
+          {"route", "del", "default", "via", kRouter, "metric", "10"},
+          {"route", "add", "default", "via", kRouter}}},
+        {"the version before, killed between the lowering's delete and its re-add",
+         {{"route", "del", "default", "via", kRouter, "metric", "0"}},
+         {serverRoute, lowered},
+         false,
+         {},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0: its lowering was cut short",
+         {}},
+        {"this version, killed between the lowered copy's add and the route's delete",
+         {{"route", "add", "default", "via", kRouter, "metric", "10"}},
+         {serverRoute, lowered},
+         true,
+         {},
+         {},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 was added again meanwhile: only its lowered copy removed",
+         {}},
+    };
+    EXPECT_EQ(0, inScene([&](Scene&) {
+        const lab::Snapshot base = m_lab.snapshot();
+        ASSERT_TRUE(base.hasRoute("0.0.0.0/0", kRouter, "eth0", 0)) << base.text();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            for (const auto& cmd : c.left) ASSERT_EQ(0, ip(cmd));
+            for (const auto& cmd : pinServer) ASSERT_EQ(0, ip(cmd));
+            logLines().clear();
+            char dir[] = "/tmp/kyvel-routes.XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(dir));
+            ASSERT_TRUE(writeRecordFile(std::string(dir) + "/routes-1", c.entries, c.thisVersion));
+            EXPECT_EQ(1, RouteJournalRecover(dir));
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_EQ(edited(base, c.gone, c.added), sorted(after.lines)) << after.text() << dumpLog();
+            EXPECT_EQ(1, countLog(c.log)) << dumpLog();
+            EXPECT_EQ(0, rmdir(dir));
+            for (const auto& cmd : c.cleanup) EXPECT_EQ(0, ip(cmd));
+            ASSERT_TRUE(base == m_lab.snapshot()) << base.diff(m_lab.snapshot());
+        }
+    }));
+}
+
 // A full tunnel as the session sets it up: the server route, an exclude
 // network the system may route already, the default route through tun0.
 bool fullTunnel(RouteMonitorBase& rm) {
@@ -393,10 +518,6 @@ bool fullTunnel(RouteMonitorBase& rm) {
 void writeJournal(void* path, const RouteMonitorBase& rm) {
     RouteJournalWrite(static_cast<const char*>(path), rm);
 }
-
-const char* const kDefaultVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 0";
-const char* const kLoweredVia1 = "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10";
-const char* const kDefaultVia254 = "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 0";
 
 // What the system does to its routes while the tunnel is up, and what the
 // end leaves, whether the tunnel ends itself (Ctrl-C, -K, a lost channel)
@@ -453,6 +574,15 @@ TEST_F(RouteLabTest, EndAfterTheSystemChangedItsRoutes) {
          {},
          "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0",
          {}},
+        {"a default the tunnel left in place, re-added by the system at a worse metric",
+         {{"route", "add", "default", "via", "172.16.1.254", "metric", "600"}},
+         {{"route", "del", "default", "via", "172.16.1.254", "metric", "600"},
+          {"route", "add", "default", "via", "172.16.1.254", "metric", "20600"}},
+         {"route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 600"},
+         {"route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 20600"},
+         "route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 put back at metric 0",
+         {{"route", "del", "default", "via", "172.16.1.254", "metric", "20600"},
+          {"route", "add", "default", "via", "172.16.1.254", "metric", "600"}}},
         {"two defaults lowered, both put back",
          {{"route", "add", "default", "via", "172.16.1.254", "metric", "1"}},
          {},

@@ -476,6 +476,120 @@ TEST_F(SessionLab, DeadPathWithoutARouteChangeEndsTheTunnel) {
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
 }
 
+// The channel's connection as the client's kernel has it: its local port
+// (0 when there is none) and the keep-alive probes it has sent unanswered.
+struct ChannelSocket {
+    int port = 0;
+    int probesOut = -1;
+};
+
+ChannelSocket channelSocket() {
+    ChannelSocket c;
+    std::string out;
+    if (lab::runCapture({"/usr/bin/ss", "-tonH", "state", "established", "dst",
+                         std::string(lab::Lab::kGatewayWan) + ":443"},
+                        &out, 30) != 0)
+        return c;
+    std::istringstream lines(out);
+    std::string line;
+    // Only the channel asks for keep-alive: "timer:(keepalive,<left>,<probes>)".
+    while (std::getline(lines, line)) {
+        size_t k = line.find("timer:(keepalive,");
+        size_t local = line.find(std::string(lab::Lab::kClientLan) + ":");
+        if (k == std::string::npos || local == std::string::npos) continue;
+        size_t comma = line.find(',', k + 17);
+        if (comma == std::string::npos) continue;
+        c.port = atoi(line.c_str() + local + strlen(lab::Lab::kClientLan) + 1);
+        c.probesOut = atoi(line.c_str() + comma + 1);
+    }
+    return c;
+}
+
+// The packets a rule of the router's FORWARD chain with this comment has
+// matched, -1 when there is none.
+int routerRuleCount(lab::Lab& l, const std::string& comment) {
+    std::string out;
+    if (l.exec("router", {"/usr/sbin/iptables", "-w", "-nvxL", "FORWARD"}, &out) != 0) return -1;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("/* " + comment + " */") != std::string::npos) return atoi(line.c_str());
+    return -1;
+}
+
+// An idle channel (the tunnel in ESP mode) that loses one keep-alive probe,
+// or the gateway's answer to one, on the way: the probe is sent again and
+// answered, and the same connection carries on; the tunnel never reconnects.
+TEST_F(SessionLab, OneLostKeepAliveProbeOrAnswerLeavesAnIdleChannelUp) {
+    const std::string client = lab::Lab::kClientLan, gateway = lab::Lab::kGatewayWan;
+    const std::vector<std::string> fromClient = {"-s", client, "-d", gateway, "--dport", "443"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> lost;  // the router's match for the one empty segment it drops
+    } cases[] = {
+        {"a lost probe", fromClient},
+        {"a lost answer", {"-s", gateway, "--sport", "443", "-d", client}},
+    };
+    // An empty segment of the channel with nothing but ACK set (a probe, an
+    // answer): dropped once (a quota of one such segment), or counted.
+    auto rule = [](const char* op, const std::vector<std::string>& match, const char* comment, bool drop) {
+        std::vector<std::string> r = {"/usr/sbin/iptables", "-w", op, "FORWARD", "-p", "tcp"};
+        r.insert(r.end(), match.begin(), match.end());
+        for (const char* a : {"--tcp-flags", "ALL", "ACK", "-m", "length", "--length", "40:52"}) r.push_back(a);
+        if (drop)
+            for (const char* a : {"-m", "quota", "--quota", "52"}) r.push_back(a);
+        for (const char* a : {"-m", "comment", "--comment"}) r.push_back(a);
+        r.push_back(comment);
+        if (drop) {
+            r.push_back("-j");
+            r.push_back("DROP");
+        }
+        return r;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(w().startGateway("tunnel_esp", {}));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", "\"esp\"") >= 1; }, 60000));
+            EXPECT_EQ(0, pingInner(1));
+            ChannelSocket first;
+            EXPECT_TRUE(ui.loop.until([&] { return (first = channelSocket()).probesOut == 0; }, 60000));
+            EXPECT_EQ(0, l().exec("router", rule("-I", c.lost, "lost", true)));
+            // Above it, so that it sees the dropped probe too.
+            EXPECT_EQ(0, l().exec("router", rule("-I", fromClient, "seen", false)));
+            // Once the one segment is lost, the client's next empty segment
+            // through the router: a probe sent again, or (the connection
+            // failed) the first of a new one. The guards are far above the
+            // times the channel sets.
+            int seenAtLoss = -1;
+            bool lost = ui.loop.until([&] {
+                if (routerRuleCount(l(), "lost") < 1) return false;
+                seenAtLoss = routerRuleCount(l(), "seen");
+                return true;
+            }, 400000);
+            EXPECT_TRUE(lost) << "nothing lost";
+            EXPECT_TRUE(ui.loop.until([&] { return routerRuleCount(l(), "seen") > seenAtLoss; }, 400000));
+            ChannelSocket now;
+            EXPECT_TRUE(ui.loop.until([&] { return (now = channelSocket()).probesOut == 0; }, 60000));
+            EXPECT_EQ(first.port, now.port) << "the channel's connection ended";
+            EXPECT_EQ(1, routerRuleCount(l(), "lost"));
+            EXPECT_EQ(0u, ui.api.count("reconnect"));
+            EXPECT_EQ(0, pingInner(1));
+            takeDown(ui);
+            return 0;
+        }, 1200);
+        EXPECT_EQ(0, l().exec("router", rule("-D", c.lost, "lost", true)));
+        EXPECT_EQ(0, l().exec("router", rule("-D", fromClient, "seen", false)));
+        expectRestored(c.name);
+        EXPECT_EQ(std::string::npos, hostLog().find("control channel disconnected due to error")) << c.name;
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
+}
+
 TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {
     ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
     ASSERT_TRUE(w().startHost());

@@ -24,6 +24,10 @@ namespace {
 enum : uint8_t { kAdded = 'A', kDemoted = 'R', kLeft = 'I' };
 const size_t kRecordLen = 1 + 4 * 5 + 16;
 const char kMagic[8] = {'k', 'y', 'r', 't', 'j', 'n', 'l', '1'};
+// Ends a record that holds the routes left in place (and whose writer adds
+// a lowered copy before it deletes the route): shorter than a record, so
+// that a reader before it passes over it.
+const unsigned char kThisVersionMark[2] = {'v', '2'};
 
 // A system route recorded as it stood is never changed: no record undoes it.
 void appendList(std::vector<unsigned char>& out, const RouteMonitorBase& rm, const QSList& list, uint8_t kind,
@@ -82,8 +86,9 @@ bool keptAsItStood(const Records& recs, size_t i) {
     return false;
 }
 
-// The records of one file; false when it is none of ours.
-bool readRecords(const std::string& f, Records& out) {
+// The records of one file; false when it is none of ours. thisVersion:
+// it is of this version (it holds the routes the tunnel left in place).
+bool readRecords(const std::string& f, Records& out, bool& thisVersion) {
     std::vector<unsigned char> data;
     if (!readFile(f, data) || data.size() < sizeof(kMagic) || memcmp(data.data(), kMagic, sizeof(kMagic)) != 0)
         return false;
@@ -101,8 +106,17 @@ bool readRecords(const std::string& f, Records& out) {
         r.bytes(e.data, sizeof(e.data));
         if (!r.ok()) break;
         e.data[sizeof(e.data) - 1] = 0;
+        // A kind of a later writer is no route of ours to change.
+        if (kind != kAdded && kind != kDemoted && kind != kLeft) {
+            QSLOG(RJ_EVENT, kQSLogWarn, "route record %s: an entry of unknown kind %u left alone", f.c_str(),
+                  unsigned(kind));
+            continue;
+        }
         out.push_back(std::make_pair(kind, e));
     }
+    unsigned char mark[sizeof(kThisVersionMark)];
+    thisVersion = r.remaining() == sizeof(mark) && r.bytes(mark, sizeof(mark)) &&
+                   memcmp(mark, kThisVersionMark, sizeof(mark)) == 0;
     return true;
 }
 
@@ -114,6 +128,7 @@ bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm) {
     appendList(data, rm, rm.excludeRouteList(), kAdded, true);
     appendList(data, rm, rm.delRouteList(), kDemoted, true);
     appendList(data, rm, rm.ignoreRouteList(), kLeft, false);
+    data.insert(data.end(), kThisVersionMark, kThisVersionMark + sizeof(kThisVersionMark));
     std::string tmp = std::string(path) + ".new";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -148,10 +163,12 @@ int RouteJournalRecover(const char* dir) {
     int undone = 0;
     for (const std::string& f : files) {
         Records recs;
+        bool thisVersion = false;
         bool ok = f.size() < 4 || f.compare(f.size() - 4, 4, ".new") != 0;
-        if (ok && readRecords(f, recs)) {
+        if (ok && readRecords(f, recs, thisVersion)) {
             RouteMonitorBase rm(nullptr, nullptr);
             rm.init(0, false);
+            if (!thisVersion) rm.adoptingOlderRecord();
             for (size_t i = 0; i < recs.size(); i++) {
                 const RouteEntry& e = recs[i].second;
                 if (keptAsItStood(recs, i)) continue;
@@ -159,7 +176,7 @@ int RouteJournalRecover(const char* dir) {
                     rm.adoptLowered(e);
                 else if (recs[i].first == kLeft)
                     rm.adoptLeft(e);
-                else
+                else if (recs[i].first == kAdded)
                     rm.adoptAdded(e);
             }
             rm.restoreRoutes();

@@ -9,6 +9,7 @@
 // atomically (mode 0600). False when it could not be written.
 bool RouteJournalWrite(const char* path, const RouteMonitorBase& rm);
 void RouteJournalRemove(const char* path);
-// Undoes and removes every record ("routes-*") in dir; answers how many
-// records were undone, -1 when dir cannot be read.
+// Undoes and removes every record ("routes-*") in dir, those of the
+// version before too; an entry of a kind it does not know is left alone.
+// Answers how many records were undone, -1 when dir cannot be read.
 int RouteJournalRecover(const char* dir);

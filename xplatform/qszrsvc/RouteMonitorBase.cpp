@@ -114,6 +114,7 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_zr_if_id(0),
       m_monitor_routes(false),
       m_check_route_conflicts(false),
+      m_older_record(false),
       m_fd(-1),
       m_nlfd(-1),
       m_ioHandle(this),
@@ -445,12 +446,14 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
             if (n.metric >= s.metric) {
                 record(m_del_route_list, s);
                 beforeChange();
-                do_del_route(s.dest, s.netmask, s.gateway, s.if_id);
                 QSLOG(RM_EVENT, kQSLogInfo,
                       "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
                       "gw %u.%u.%u.%u metric %d",
                       IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
+                // The lowered copy first: a kill in between leaves both
+                // copies, never neither, and the restore tells the two apart.
                 do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
+                kernelDelete(s.dest, s.netmask, s.gateway, s.metric, false);
             } else {
                 record(m_ignore_route_list, s);
             }
@@ -655,8 +658,17 @@ void RouteMonitorBase::restoreRoutes() {
 
 bool RouteMonitorBase::wasThereBefore(const RouteEntry& k) const {
     // A system route the tunnel lowered too (at its metric or lowered), or
-    // one it left in place.
-    return systemRecordOf(k) || holds(m_ignore_route_list, k);
+    // one it left in place, at whatever metric the system gives it now (a
+    // network manager re-adds a default at a worse one when its network
+    // loses the internet).
+    if (systemRecordOf(k)) return true;
+    for (QSListItem* it = m_ignore_route_list.getHead(); it; it = m_ignore_route_list.getNext(it)) {
+        const RouteEntry* l = entryOf(m_ignore_route_list, it);
+        if (sameRoute(*l, k) && sameDev(*l, k)) return true;
+    }
+    // A record of the version before names none: every route the tunnel's
+    // would outrank may have been one.
+    return m_older_record && k.metric > m_zr_if_metric;
 }
 
 void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
@@ -678,7 +690,11 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
         if ((m_tunnel_addr && k->gateway == m_tunnel_addr) || isTunnelRoute(*k) || wasThereBefore(*k)) continue;
         if (!other) other = k;
     }
-    if (!lowered) {
+    // Neither copy in a record of the version before, which deleted a route
+    // before it added its lowered copy: the lowering may have been cut
+    // short by the kill, and no route at all is the worse guess.
+    const bool cutShort = m_older_record && !lowered && !again;
+    if (!lowered && !cutShort) {
         QSLOG(RM_EVENT, kQSLogInfo,
               "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s left as the system has it: its "
               "lowered copy is gone",
@@ -693,7 +709,7 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               (int)other->metric);
         return;
     }
-    kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
+    if (lowered) kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
     if (again) {
         QSLOG(RM_EVENT, kQSLogInfo,
               "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s was added again meanwhile: only "
@@ -702,8 +718,9 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
         return;
     }
     do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
-    QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d",
-          IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric);
+    QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d%s",
+          IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric,
+          cutShort ? ": its lowering was cut short" : "");
 }
 
 // ------------------------------------------------------------------ monitor

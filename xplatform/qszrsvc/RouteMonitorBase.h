@@ -69,7 +69,8 @@ public:
     // at its own metric while its lowered copy is there and no other route
     // to its destination has come since; otherwise left as the system has it
     // (the same route added again, a DHCP renewal, is no other route: then
-    // only the lowered copy goes). The log says which.
+    // only the lowered copy goes; nor is a route the tunnel left in place,
+    // at whatever metric it has now). The log says which.
     void putBackSystemRoute(const RouteEntry& r);
     // Records of a tunnel that ended without its restore (its journal), for
     // restoreRoutes: a route it added, a system route it lowered, one it
@@ -77,6 +78,12 @@ public:
     bool adoptAdded(const RouteEntry& e) { return record(m_route_list, e); }
     bool adoptLowered(const RouteEntry& e) { return record(m_del_route_list, e); }
     bool adoptLeft(const RouteEntry& e) { return record(m_ignore_route_list, e); }
+    // The records adopted are of the version before, which listed no routes
+    // left in place (so that any route ranking below the tunnel's may be
+    // one of them) and deleted a route before it added its lowered copy (so
+    // that neither copy in the kernel may be a lowering cut short by the
+    // kill: it goes back).
+    void adoptingOlderRecord() { m_older_record = true; }
     // A system route recorded as it stood (an exclude network or next hop
     // the system routed already): the tunnel never changes it.
     bool isKeptSystemRoute(const RouteEntry& e) const;
@@ -159,6 +166,7 @@ private:
     uint32_t m_zr_if_id;
     bool m_monitor_routes;
     bool m_check_route_conflicts;
+    bool m_older_record;
     int m_fd;
     int m_nlfd;
     char m_sys_if_name[17];

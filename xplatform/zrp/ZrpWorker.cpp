@@ -44,8 +44,15 @@
 namespace {
 
 const int kRecvChunk = 16384;
-// How long a channel's data may wait unacknowledged before the channel fails.
+// How long a channel's data, or a keep-alive probe, may wait unanswered
+// before the channel fails.
 const unsigned kChannelUserTimeoutMs = 30000;
+// With a user time-out the kernel ends an idle connection at the first
+// keep-alive tick that finds a probe unanswered and the time-out passed:
+// probes start well inside it and repeat often, so that a probe or an
+// answer lost on a lossy network is sent again (four times) before then.
+const int kKeepIdleSec = 15;
+const int kKeepIntervalSec = 3;
 
 bool mtsafe(const ZRPOxa* oxa) { return (oxa->zrp_flags.load() & ZRP_WANT_MTSAFE_CALLBACKS) != 0; }
 
@@ -133,7 +140,7 @@ int handle_http_connect(ZRPConnection* c, bool unlocked) {
 
     int flags = fcntl(sock, F_GETFL);
     if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
-    int one = 1, idle = 120;
+    int one = 1, idle = kKeepIdleSec, interval = kKeepIntervalSec;
     if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0) {
         QSLOG("connect", kQSLogError, "setsockopt TCP_NODELAY failed with error %d\n", errno);
         return errno;
@@ -146,9 +153,13 @@ int handle_http_connect(ZRPConnection* c, bool unlocked) {
         QSLOG("connect", kQSLogError, "setsockopt(TCP_KEEPIDLE) failed with error %d", errno);
         return errno;
     }
+    if (setsockopt(sock, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
+        QSLOG("connect", kQSLogError, "setsockopt(TCP_KEEPINTVL) failed with error %d", errno);
+        return errno;
+    }
     // A path that no longer carries the channel (its network gone) fails it
-    // within this bound once data waits unacknowledged, so that the tunnel
-    // reconnects or ends instead of running on with nothing carried.
+    // within this bound, busy or idle, so that the tunnel reconnects or ends
+    // instead of running on with nothing carried.
     unsigned userTimeout = kChannelUserTimeoutMs;
     if (setsockopt(sock, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof(userTimeout)) != 0) {
         QSLOG("connect", kQSLogError, "setsockopt(TCP_USER_TIMEOUT) failed with error %d", errno);
