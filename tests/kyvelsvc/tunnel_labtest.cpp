@@ -1,9 +1,10 @@
 // The command-line client of the installed program, run by a test user in a
 // pseudo-terminal against the test gateway in the lab: sign-in, tunnel in
 // SSL and ESP mode, ping through it, status file and -S, the ways it stops
-// (Ctrl-C, -K, SIGKILL and the next start), the control port guarded
+// (Ctrl-C, -K, SIGKILL and the next start), -S after a kill, a start
+// another user stopped before its sign-in, the control port guarded
 // against another user, exit statuses of failures, the log upload.
-// TIMEOUT: 900
+// TIMEOUT: 1500
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -420,7 +421,8 @@ TEST_F(SvcTunnel, StatusAfterAKillReportsNoTunnel) {
 // is refused before its sign-in, naming her and her process.
 TEST_F(SvcTunnel, AnotherUsersStartStoppedBeforeItsSignInDoesNotHoldTheTunnel) {
     ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
-    CLIENT_RC(0, [&]() -> int {
+    // (its waits add up to 360 s at most)
+    EXPECT_EQ(0, l().runInClient([&]() -> int {
         // A sign-in target that takes connections and never answers: bob's
         // sign-in waits there, past his password and the reachability test.
         Proc silent;
@@ -459,7 +461,7 @@ TEST_F(SvcTunnel, AnotherUsersStartStoppedBeforeItsSignInDoesNotHoldTheTunnel) {
         kill(bobStart.pid(), SIGKILL);
         bobStart.wait();
         return 0;
-    });
+    }, 420));
     size_t bobs = 0, alices = 0;
     for (const std::string& rec : m_gw.records("request")) {
         if (rec.find("login.cgi") == std::string::npos) continue;
