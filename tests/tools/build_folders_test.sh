@@ -61,6 +61,14 @@ listed=0
 for c in "${cmds[@]}"; do
   case "$c" in
     "bash scripts/setup"|"bash scripts/setup "*)
+      # Before the tests are on, only what the build needs: no package of
+      # the tests' daemons and emulators.
+      if [ $configured_off = 0 ]; then
+        [ "$c" = "bash scripts/setup --build" ] || fail "the README's build alone installs all: $c"
+        if grep -nwE 'squid|tinyproxy|openvpn|iperf3|qemu-user|xvfb' "$top/scripts/packages/build.txt"; then
+          fail "scripts/setup --build installs what only the tests need"
+        fi
+      fi
       echo "left out: $c" ;;
     "cmake --install "*)
       echo "left out: $c" ;;
