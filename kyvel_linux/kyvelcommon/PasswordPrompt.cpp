@@ -148,6 +148,9 @@ bool terminalOfAnotherJob(int fd) {
     return fg >= 0 && fg != getpgrp();
 }
 
+// A terminal whose foreground this process holds.
+bool terminalInOurHands(int fd) { return isatty(fd) && tcgetpgrp(fd) == getpgrp(); }
+
 // What the prompt shows on standard output (the prompt, its closing line
 // feed): nothing once another job holds that terminal.
 void show(const char* text) {
@@ -216,6 +219,9 @@ char* promptAndSetPassword(const char* prompt) {
         exit(1);
     }
     PromptSignals sigs;
+    // Whether the prompt had the terminal of its messages in the foreground
+    // at any point (started there, or brought there with fg).
+    bool hadForeground = terminalInOurHands(2);
     quiet = old;
     quiet.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     bool canonical = tty && (old.c_lflag & ICANON);
@@ -253,6 +259,7 @@ char* promptAndSetPassword(const char* prompt) {
         if (tty && sigs.letIn(SIGTTOU, [&] { return tcsetattr(0, again ? TCSAFLUSH : TCSADRAIN, &quiet); }) == 0)
             changed = true;
         if (!s_promptJob) {
+            hadForeground = hadForeground || terminalInOurHands(2);
             show(prompt);
             // Continued after a stop it could not see (SIGSTOP): the line
             // goes on while the terminal is as the prompt left it.
@@ -282,9 +289,12 @@ char* promptAndSetPassword(const char* prompt) {
     show("\n");
     bool ok = buf && line.got && !stop && !line.tooLong && !line.badChar;
     if (!ok && buf) explicit_bzero(buf, kPasswordMax + 1);
-    // What was read at a terminal that another job holds by now is said in
-    // the log only; about a pipe or a file it is said as any job's error.
-    bool say = !(tty && terminalOfAnotherJob(2));
+    // A prompt sent away from the terminal's foreground (or one reading that
+    // terminal) says why it ends in the log only: written there, it would
+    // land on the line of the job that has the terminal now. One that never
+    // had the foreground (started with &, its input a pipe or a file) says it
+    // as any background job's error.
+    bool say = !((tty || hadForeground) && terminalOfAnotherJob(2));
     if (stop) {
         QSLOG("zrapp", kQSLogPanic, "Password prompt ended by signal %d", stop);
     } else if (line.tooLong) {

@@ -87,18 +87,18 @@ void svcSecureStart() {
 
 bool svcHangupIgnored() { return s_hangupIgnored; }
 
-std::string svcStateDir() {
+std::string svcStateDir(bool create) {
     // What the set-user-id program makes takes the invoking user's group
     // unless it is given root's.
-    if (mkdir(kStateRoot, 0755) == 0 && lchown(kStateRoot, 0, 0) != 0) return std::string();
+    if (create && mkdir(kStateRoot, 0755) == 0 && lchown(kStateRoot, 0, 0) != 0) return std::string();
     struct stat rs;
     if (lstat(kStateRoot, &rs) != 0 || !S_ISDIR(rs.st_mode) || rs.st_uid != 0 || (rs.st_mode & 022) != 0)
         return std::string();
-    if (mkdir(kStateDir, 0700) != 0 && errno != EEXIST) return std::string();
+    if (create && mkdir(kStateDir, 0700) != 0 && errno != EEXIST) return std::string();
     struct stat st;
     if (lstat(kStateDir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
         return std::string();
     // (also a folder an older run left in the user's group)
-    if (st.st_gid != 0 && lchown(kStateDir, 0, 0) != 0) return std::string();
+    if (create && st.st_gid != 0 && lchown(kStateDir, 0, 0) != 0) return std::string();
     return kStateDir;
 }

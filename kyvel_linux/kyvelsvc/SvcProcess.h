@@ -25,5 +25,6 @@ void svcCloseFrom(int first);
 bool svcHangupIgnored();
 
 // The root-only folder for the tunnel owner's lock and the route journal
-// (made 0700 when missing); empty when it cannot be made safe.
-std::string svcStateDir();
+// (made 0700 when missing, unless !create); empty when it cannot be made
+// safe (or, without create, is not there as it should be).
+std::string svcStateDir(bool create = true);

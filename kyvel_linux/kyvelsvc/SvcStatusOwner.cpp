@@ -143,6 +143,11 @@ void svcDropStatusOwner(const std::string& stateDir) {
         QSLOG("kyvelsvc", kQSLogError, "the record of the status file's owner was not dropped: %d", errno);
 }
 
+bool svcStatusOwnerRecorded(const std::string& stateDir) {
+    struct stat st;
+    return !stateDir.empty() && lstat((stateDir + kRecordName).c_str(), &st) == 0;
+}
+
 bool svcRestoreRecordedStatus(const std::string& stateDir, const char* logDir, const char* name,
                               const std::function<bool()>& stopAsked, SvcLeftChildren* left) {
     const std::string record = stateDir + kRecordName;

@@ -21,6 +21,10 @@ bool svcRecordStatusOwner(const std::string& stateDir, uid_t uid);
 // Drops the record: the tunnel's user has been told that no tunnel is up.
 void svcDropStatusOwner(const std::string& stateDir);
 
+// True while a record is there: a tunnel that claimed it was up ended
+// without saying otherwise, and no start has restored the host since.
+bool svcStatusOwnerRecorded(const std::string& stateDir);
+
 // How long the rewrite below may take: it runs with the recorded user's ids,
 // so she may stop it, and her home may not answer.
 const int kStatusRewriteSeconds = 5;

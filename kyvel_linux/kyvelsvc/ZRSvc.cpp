@@ -11,7 +11,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "kyvel_linux/kyvelsvc/KyvelSvcCommon.h"
 #include "kyvel_linux/kyvelsvc/SvcGatewayClient.h"
 #include "kyvel_linux/kyvelsvc/SvcKill.h"
+#include "kyvel_linux/kyvelsvc/SvcOwnerLock.h"
 #include "kyvel_linux/kyvelsvc/SvcProcess.h"
 #include "kyvel_linux/kyvelsvc/SvcStatusOwner.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -340,10 +340,10 @@ bool ZRSvc::takeTunnelOwnership() {
         fprintf(stderr, "kyvelsvc: no safe state folder\n");
         return false;
     }
-    m_lockFd = ::open((dir + "/owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0 || flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        fprintf(stderr, "Another kyvelsvc is running the tunnel.\n");
-        QSLOG("kyvelsvc", kQSLogError, "the tunnel owner lock is held by another process");
+    SvcLockHolder holder;
+    m_lockFd = svcTakeOwnerLock(dir, &holder);
+    if (m_lockFd < 0) {
+        refuseTunnel(holder);
         return false;
     }
     // Root's file in root's group (also one an older run left in the
@@ -354,6 +354,13 @@ bool ZRSvc::takeTunnelOwnership() {
     undoHostChanges();
     IpsecSession::s_routeJournalDir = dir.c_str();
     return true;
+}
+
+void ZRSvc::refuseTunnel(const SvcLockHolder& holder) {
+    // Named, so that she knows whom to ask.
+    const std::string who = svcHolderText(holder);
+    fprintf(stderr, "Another kyvelsvc is running the tunnel: %s.\n", who.c_str());
+    QSLOG("kyvelsvc", kQSLogError, "the tunnel owner lock is held by %s", who.c_str());
 }
 
 bool ZRSvc::undoHostChanges() {
@@ -462,7 +469,25 @@ int ZRSvc::run(int argc, char** argv) {
         printf("Log upload returned %d\n", rc);
         return rc == 0 ? kExitOk : kExitUpload;
     }
-    if (!takeTunnelOwnership()) return kExitBusy;
+    // A client signs in before it takes the tunnel: one stopped at its
+    // prompt or in its sign-in holds nothing that another start needs. A
+    // tunnel already running is told before the sign-in.
+    const bool signsIn = client && !m_fromStdin;
+    if (signsIn) {
+        SvcLockHolder holder;
+        const std::string dir = svcStateDir(false);
+        if (!dir.empty() && svcOwnerLockHolder(dir, &holder)) {
+            refuseTunnel(holder);
+            return kExitBusy;
+        }
+        int rc = signIn();
+        if (rc != kExitOk) return rc;
+    }
+    if (!takeTunnelOwnership()) {
+        // The session made for the tunnel is not left open at the gateway.
+        if (signsIn) zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
+        return kExitBusy;
+    }
     // A stop signal that came while the host was restored ends the start;
     // the loop has not run, so it is answered here.
     if (int sig = QsIoCaughtSignal(m_sig_handle.m_sigset)) {
@@ -480,10 +505,6 @@ int ZRSvc::run(int argc, char** argv) {
 }
 
 int ZRSvc::serve(bool client) {
-    if (client && !m_fromStdin) {
-        int rc = signIn();
-        if (rc != kExitOk) return rc;
-    }
     m_acceptor = new IpcAcceptor((uint16_t)m_port);
     if (!m_acceptor->init()) {
         fprintf(stderr, "Port %lu is in use.\n", m_port);
@@ -678,16 +699,38 @@ int ZRSvc::printStatus() {
     }
     fflush(stdout);
     char buf[1024];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            printf("Internal Error. Failed to retrieve the status. \n");
-            break;
+    auto readSome = [&]() -> ssize_t {
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) < 0 && errno == EINTR) {
         }
-        if (n == 0) break;
-        fwrite(buf, 1, (size_t)n, stdout);
+        return n;
+    };
+    ssize_t n = readSome();
+    // A file that says more than "no tunnel" speaks for a tunnel only while
+    // a kyvelsvc of hers holds it: one that was killed left it claiming.
+    const size_t none = strlen(kStatusNoTunnel);
+    const bool saysNone = n == (ssize_t)none && memcmp(buf, kStatusNoTunnel, none) == 0;
+    if (n > 0 && !saysNone) {
+        SvcLockHolder holder;
+        const std::string dir = svcStateDir(false);
+        const bool held = !dir.empty() && svcOwnerLockHolder(dir, &holder);
+        if (!held || (holder.knownUid && holder.uid != getuid())) {
+            ::close(fd);
+            fputs(kStatusNoTunnel, stdout);
+            // A record left means no start has restored the host since.
+            if (!held && svcStatusOwnerRecorded(dir))
+                printf("No kyvelsvc runs the tunnel: the next start of kyvelsvc restores what it left on the "
+                       "host.\n");
+            else if (!held)
+                printf("No kyvelsvc runs the tunnel.\n");
+            else
+                printf("The tunnel is run by another kyvelsvc: %s.\n", svcHolderText(holder).c_str());
+            fflush(stdout);
+            return kExitOk;
+        }
     }
+    for (; n > 0; n = readSome()) fwrite(buf, 1, (size_t)n, stdout);
+    if (n < 0) printf("Internal Error. Failed to retrieve the status. \n");
     ::close(fd);
     fflush(stdout);
     return kExitOk;

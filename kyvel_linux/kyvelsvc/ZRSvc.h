@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kyvel_linux/kyvelsvc/SvcOwnerLock.h"
 #include "kyvel_linux/kyvelsvc/SvcStatusOwner.h"
 #include "xplatform/qsclient/QSClient.h"
 #include "xplatform/qsxp/QsIoDispatcher.h"
@@ -102,13 +103,15 @@ public:
 private:
     bool failUsage(const char* fmt, const char* arg);
     bool takeTunnelOwnership();
+    // Says who holds the tunnel, to her and in the log.
+    static void refuseTunnel(const SvcLockHolder& holder);
     // Undoes recorded routes, DNS and firewall changes; false when the
     // route record could not be read.
     bool undoHostChanges();
     // Gives the sessions kStopSeconds from now to end.
     void armStop();
     int signIn();
-    // The role once the tunnel is owned: sign-in, listener, loop.
+    // The role once the tunnel is owned (a client signed in): listener, loop.
     int serve(bool client);
     int loop(bool client);
     void finish(int status);

@@ -275,7 +275,10 @@ TEST_F(SvcProcess, KillAndSingleOwner) {
         REQUIRE_TRUE(second.start(alice(), {"-P", "4300", "-x"}));
         second.send("cookie\nQSID=1\noxahost\nlab-gateway\ncert_md5\n\n");
         EXPECT_EQ(5, second.wait());
-        EXPECT_NE(std::string::npos, second.err().find("Another kyvelsvc")) << second.err();
+        // Named, so that she knows whom to ask.
+        EXPECT_NE(std::string::npos, second.err().find("Another kyvelsvc is running the tunnel: process " +
+                                                       std::to_string(bobSvc.pid()) + " of user bob."))
+            << second.err();
 
         Proc aliceKill;
         REQUIRE_TRUE(aliceKill.start(alice(), {"-K"}));

@@ -4,9 +4,10 @@
 // says so and status 1, while a password from a pipe or a file is taken; and
 // a prompt sent to the background writes nothing more to the terminal, whose
 // screen after the shell's prompt holds only what the shell wrote.
-// Each of the 13 rows runs within ROW_SECS (its own waits add up to 280 s at
-// most); the lab's set-up and two gateway starts take at most about 300 s.
-// TIMEOUT: 4300
+// Each of the 14 rows, and the README's recipe, runs within ROW_SECS (its own
+// waits add up to 280 s at most); the lab's set-up and three gateway starts
+// take at most about 400 s.
+// TIMEOUT: 4900
 #include <regex>
 
 #include "tests/kyvelsvc/PromptShell.h"
@@ -142,12 +143,99 @@ TEST_F(SvcPromptEnd, NoPasswordSaysWhy) {
     }
 }
 
+// The README's lines for a password file (after "(in bash):"), as written
+// but for the gateway, user and realm.
+std::vector<std::string> readmePasswordFileLines() {
+    std::istringstream readme(svctest::readFile(std::string(KYVEL_SOURCE_DIR) + "/README.md"));
+    std::vector<std::string> lines;
+    bool after = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (!after) {
+            after = line.find("(in bash):") != std::string::npos;
+            continue;
+        }
+        if (line.empty() && lines.empty()) continue;
+        if (line.compare(0, 4, "    ") != 0) break;
+        line = line.substr(4);
+        for (const auto& kv : {std::make_pair(" HOST ", " lab-gateway "), std::make_pair(" USER ", " alice "),
+                               std::make_pair(" REALM ", " Users ")})
+            for (size_t at; (at = line.find(kv.first)) != std::string::npos;) line.replace(at, strlen(kv.first), kv.second);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The README's password file, its lines run as written by alice in her
+// shell over a file of hers that another user could read (mode 0644, her
+// home open to others): the file she gets is hers alone (0600, another user
+// cannot read it), it holds what she typed, the program takes it, and its
+// last line removes it.
+TEST_F(SvcPromptEnd, ReadmePasswordFileIsHersAlone) {
+    const std::vector<std::string> lines = readmePasswordFileLines();
+    ASSERT_GE(lines.size(), 3u) << "the README's recipe: write, use, remove";
+    ASSERT_NE(std::string::npos, lines[0].find("~/.kyvel-pw")) << lines[0];
+    size_t from = records().size();
+    int rc = l().runInClient(
+        [&]() -> int {
+            const lab::Lab::User a = alice();
+            const std::string file = a.home + "/.kyvel-pw";
+            struct stat home;
+            REQUIRE_TRUE(stat(a.home.c_str(), &home) == 0);
+            chmod(a.home.c_str(), 0755);
+            REQUIRE_TRUE(svctest::writeFile(file, "an old password\n", 0644));
+            REQUIRE_TRUE(chmod(file.c_str(), 0644) == 0 && chown(file.c_str(), a.uid, a.gid) == 0);
+            auto otherReads = [&] {
+                Proc other;
+                if (!other.startArgv({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "/bin/cat", file},
+                                     false, nullptr))
+                    return true;
+                return other.wait() == 0 || !other.out().empty();
+            };
+            EXPECT_TRUE(otherReads()) << "the old file was not readable to others: the case shows nothing";
+            JobShell sh;
+            auto steps = [&]() -> bool {
+                if (!sh.start(a)) return false;
+                // Written: the password typed at its prompt.
+                sh.type(lines[0] + "; printf '\\nrc:%s\\n' \"$?\"\n");
+                if (!sh.next("\r\n", 15) || !sh.next("Password: ", 40)) return false;
+                sh.p.send("wrong\n");
+                if (!sh.next("\nrc:", 60) || !sh.next(kShellPrompt, 30)) return false;
+                EXPECT_EQ("0", lineValue(sh.p.out(), "rc"));
+                struct stat st;
+                EXPECT_EQ(0, lstat(file.c_str(), &st));
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(0600u, st.st_mode & 07777);
+                EXPECT_EQ(a.uid, st.st_uid);
+                EXPECT_FALSE(otherReads()) << "another user reads her password";
+                EXPECT_EQ("wrong\n", svctest::readFile(file));
+                // Used, then removed.
+                for (size_t i = 1; i < lines.size(); i++) {
+                    if (!sh.command(lines[i], 90)) return false;
+                }
+                EXPECT_FALSE(svctest::exists(file)) << "the recipe leaves the file";
+                return true;
+            };
+            if (!steps()) ADD_FAILURE() << "a step did not come: " << sh.p.out();
+            sh.type("exit\n");
+            sh.p.wait(10);
+            unlink(file.c_str());
+            chmod(a.home.c_str(), home.st_mode & 07777);
+            return 0;
+        },
+        ROW_SECS);
+    EXPECT_EQ(0, rc) << "the child failed or ran out of time";
+    // The program read the file: the gateway got what she typed.
+    EXPECT_EQ(std::vector<std::string>{"wrong"}, passwordsSent(from));
+}
+
 // How the prompt is sent away from the terminal's foreground and ended.
 enum class Away {
     CtrlZBgKill,       // Ctrl-Z, bg, kill %1
     CtrlZBgElsewhere,  // Ctrl-Z, bg, then SIGTERM and SIGCONT from another terminal
     CtrlZElsewhere,    // Ctrl-Z, then SIGTERM and SIGCONT from another terminal
     AmpKill,           // started with &, then kill %1
+    CtrlZBgInputEnds,  // Ctrl-Z, bg, then its pipe ends (the fifo's writer closes)
 };
 
 struct AwayRow {
@@ -186,6 +274,7 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
         {"&, kill %1", Away::AmpKill, "", ""},
         {"a pipe on standard input: Ctrl-Z, bg, kill %1", Away::CtrlZBgKill, "sleep 3600 | ", ""},
         {"standard output a file: Ctrl-Z, bg, kill %1", Away::CtrlZBgKill, "", " > out"},
+        {"a pipe that ends in the background: Ctrl-Z, bg", Away::CtrlZBgInputEnds, "cat fifo | ", ""},
     };
     int n = 0;
     for (const AwayRow& r : rows) {
@@ -197,12 +286,15 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                 JobShell sh, other;
                 pid_t prog = 0;
                 std::string dir;
+                size_t logFrom = 0;
                 bool pipeIn = *r.before != 0, fileOut = *r.after != 0;
                 auto steps = [&]() -> bool {
                     if (!sh.start(alice()) || !sh.command("cd \"$(mktemp -d)\"; printf '\\ndir:%s\\n' \"$PWD\"") ||
                         !sh.command("printf '\\nbefore:%s\\n' \"$(stty -g)\""))
                         return false;
                     dir = lineValue(sh.p.out(), "dir");
+                    if (r.how == Away::CtrlZBgInputEnds && !sh.command("mkfifo fifo")) return false;
+                    logFrom = svctest::readFile(alice().home + svctest::kLogRel).size();
                     std::string cmd = r.before + std::string(svctest::kInstalled) + kClientArgs + r.after;
                     // From where the program leaves the terminal's foreground
                     // on, the screen is the shell's.
@@ -241,6 +333,12 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                     if (r.how == Away::CtrlZBgKill || r.how == Away::AmpKill) {
                         typed.push_back("kill %1");
                         if (!sh.command(typed.back())) return false;
+                    } else if (r.how == Away::CtrlZBgInputEnds) {
+                        // The pipe's writer (cat) reads the fifo to its end,
+                        // which comes as this side closes it unwritten.
+                        int w = open((dir + "/fifo").c_str(), O_WRONLY | O_CLOEXEC);
+                        if (w < 0) return false;
+                        close(w);
                     } else {
                         std::string pid = std::to_string(prog);
                         if (!other.start(alice()) || !other.command("kill -TERM " + pid + "; kill -CONT " + pid))
@@ -256,6 +354,12 @@ TEST_F(SvcPromptEnd, PromptSentAwayWritesNothingMore) {
                     EXPECT_EQ("", notTheShells(between, typed)) << "on the screen: [" << between << "]";
                     if (fileOut) {
                         EXPECT_EQ("VPN Password: \n", svctest::readFile(dir + "/out"));
+                    }
+                    if (r.how == Away::CtrlZBgInputEnds) {
+                        // What it did not write it says in the log.
+                        std::string log = svctest::logSince(alice().home + svctest::kLogRel, logFrom);
+                        EXPECT_NE(std::string::npos, log.find("No password: standard input ended before a password line"))
+                            << log;
                     }
                     return sh.command("printf '\\nafter:%s\\n' \"$(stty -g)\"");
                 };

@@ -1,9 +1,10 @@
 // The command-line client of the installed program, run by a test user in a
 // pseudo-terminal against the test gateway in the lab: sign-in, tunnel in
 // SSL and ESP mode, ping through it, status file and -S, the ways it stops
-// (Ctrl-C, -K, SIGKILL and the next start), the control port guarded
+// (Ctrl-C, -K, SIGKILL and the next start), -S after a kill, a start
+// another user stopped before its sign-in, the control port guarded
 // against another user, exit statuses of failures, the log upload.
-// TIMEOUT: 900
+// TIMEOUT: 1500
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -379,6 +380,98 @@ TEST_F(SvcTunnel, KilledTunnelsStatusClaimsNoTunnelAfterTheNextStart) {
     }
 }
 
+// Once its tunnel was killed, -S does not report it: nothing holds the
+// tunnel, and -S says so and that the host waits for the next start (the
+// file itself still says what the killed tunnel wrote). After the next start
+// has restored the host, the file and -S say no tunnel is up.
+TEST_F(SvcTunnel, StatusAfterAKillReportsNoTunnel) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+    lab::Snapshot before = l().snapshot();
+    CLIENT_RC(0, [&]() -> int {
+        Proc p;
+        REQUIRE_TRUE(startClient(p, {"-C"}));
+        REQUIRE_TRUE(waitStatus("connection status : Connected", 70, &p));
+        Proc up;
+        REQUIRE_TRUE(up.start(alice(), {"-S"}));
+        EXPECT_EQ(0, up.wait()) << up.out() << up.err();
+        EXPECT_NE(std::string::npos, up.out().find("connection status : Connected")) << up.out();
+        kill(p.pid(), SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, p.wait());
+        const std::string left = status();
+        Proc s;
+        REQUIRE_TRUE(s.start(alice(), {"-S"}));
+        EXPECT_EQ(0, s.wait()) << s.out() << s.err();
+        EXPECT_EQ(std::string(kStatusNoTunnel) +
+                      "No kyvelsvc runs the tunnel: the next start of kyvelsvc restores what it left on the host.\n",
+                  s.out());
+        EXPECT_EQ(left, status()) << "-S changed the file";
+        REQUIRE_TRUE(serviceStartsAndStops(bob(), 60));
+        Proc after;
+        REQUIRE_TRUE(after.start(alice(), {"-S"}));
+        EXPECT_EQ(0, after.wait()) << after.out() << after.err();
+        EXPECT_EQ(kStatusNoTunnel, after.out());
+        return 0;
+    });
+    lab::Snapshot restored = l().snapshot();
+    EXPECT_TRUE(before == restored) << before.diff(restored);
+}
+
+// Bob's start, stopped (SIGSTOP, by bob) while it signs in, holds nothing
+// alice needs: her start signs in and brings her tunnel up. His next start
+// is refused before its sign-in, naming her and her process.
+TEST_F(SvcTunnel, AnotherUsersStartStoppedBeforeItsSignInDoesNotHoldTheTunnel) {
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null"}));
+    // (its waits add up to 360 s at most)
+    EXPECT_EQ(0, l().runInClient([&]() -> int {
+        // A sign-in target that takes connections and never answers: bob's
+        // sign-in waits there, past his password and the reachability test.
+        Proc silent;
+        REQUIRE_TRUE(silent.startArgv(
+            {"/usr/bin/python3", "-c",
+             "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+             "s.bind(('127.0.0.1',443))\ns.listen(8)\nprint('LISTENING',flush=True)\nkept=[]\n"
+             "while True:\n  c,_=s.accept()\n  kept.append(c)\n  print('ACCEPTED',len(kept),flush=True)\n"},
+            false, nullptr));
+        REQUIRE_TRUE(silent.waitFor("LISTENING"));
+        Proc bobStart;
+        REQUIRE_TRUE(bobStart.start(bob(), {"-h", "127.0.0.1", "-u", "bob", "-r", "Users", "-p", "any"}));
+        // The reachability test, then the sign-in's own connection.
+        REQUIRE_TRUE(silent.waitFor("ACCEPTED 2", 60));
+        Proc stop;
+        REQUIRE_TRUE(stop.start(bob(), {"-c", "kill -STOP " + std::to_string(bobStart.pid())}, false, nullptr,
+                                "/bin/bash"));
+        EXPECT_EQ(0, stop.wait());
+        REQUIRE_TRUE(waitUntil([&] { return procState(bobStart.pid()) == 'T'; }, 30));
+
+        Proc p;
+        REQUIRE_TRUE(startClient(p));
+        EXPECT_TRUE(waitStatus("Connecting to Server", 60, &p)) << "alice's start was refused";
+        EXPECT_TRUE(ping());
+        if (p.wait(0) == -1) {
+            Proc again;
+            REQUIRE_TRUE(again.start(bob(), {"-h", "lab-gateway", "-u", "bob", "-r", "Users", "-p", "any"}));
+            EXPECT_EQ(5, again.wait(60)) << again.out() << again.err();
+            EXPECT_NE(std::string::npos, again.err().find("Another kyvelsvc is running the tunnel: process " +
+                                                          std::to_string(p.pid()) + " of user alice."))
+                << again.err();
+            p.send("\x03");
+            EXPECT_EQ(0, p.wait(30)) << p.out() << p.err();
+        }
+        EXPECT_EQ('T', procState(bobStart.pid())) << "bob's start went on";
+        kill(bobStart.pid(), SIGKILL);
+        bobStart.wait();
+        return 0;
+    }, 420));
+    size_t bobs = 0, alices = 0;
+    for (const std::string& rec : m_gw.records("request")) {
+        if (rec.find("login.cgi") == std::string::npos) continue;
+        bobs += rec.find("username=bob") != std::string::npos;
+        alices += rec.find("username=alice") != std::string::npos;
+    }
+    EXPECT_EQ(0u, bobs) << "bob's refused start signed in";
+    EXPECT_LT(0u, alices);
+}
+
 // The next start never waits on the user whose status file a tunnel kept:
 // a tunnel ended with Ctrl-C has said so itself and leaves no record, and
 // the rewrite after a killed one, which runs with that user's ids, is ended
@@ -475,12 +568,16 @@ TEST_F(SvcTunnel, NextStartNeverWaitsOnTheRecordedUser) {
             } else {
                 EXPECT_NE(std::string::npos, log.find(".kyvel_status " + named)) << tail(log);
             }
+            // The file may still say what the killed tunnel wrote; -S,
+            // with no tunnel held, says none is up.
+            EXPECT_EQ(left, status());
             Proc s;
             REQUIRE_TRUE(s.start(alice(), {"-S"}));
             EXPECT_EQ(0, s.wait()) << s.out() << s.err();
-            EXPECT_EQ(left, s.out());
+            EXPECT_EQ(0u, s.out().find(kStatusNoTunnel)) << s.out();
+            EXPECT_EQ(std::string::npos, s.out().find("Connecting to Server")) << s.out();
             if (c.end == End::CtrlC) {
-                EXPECT_EQ("Disconnected from Server\n", s.out());
+                EXPECT_EQ(kStatusNoTunnel, s.out());
             }
             // Whatever of alice's a failure left behind goes.
             Proc k;

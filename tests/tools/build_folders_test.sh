@@ -9,9 +9,9 @@
 # the first configure, before the tests are on, where it must fail. The
 # setup (packages, run by scripts/test first) and the installs (they need
 # the whole build and write /usr/local/kyvel) are left out.
-# Then the scripts' configure step takes a folder configured as the README
-# does (default generator, tests off) and sets what they rely on; their
-# test step fails when it finds no test.
+# The scripts' test step fails when it finds no test; their configure step
+# takes a folder configured as the README does (default generator, tests
+# off) and sets what they rely on.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -60,7 +60,15 @@ configured_off=0
 listed=0
 for c in "${cmds[@]}"; do
   case "$c" in
-    "bash scripts/setup")
+    "bash scripts/setup"|"bash scripts/setup "*)
+      # Before the tests are on, only what the build needs: no package of
+      # the tests' daemons and emulators.
+      if [ $configured_off = 0 ]; then
+        [ "$c" = "bash scripts/setup --build" ] || fail "the README's build alone installs all: $c"
+        if grep -nwE 'squid|tinyproxy|openvpn|iperf3|qemu-user|xvfb' "$top/scripts/packages/build.txt"; then
+          fail "scripts/setup --build installs what only the tests need"
+        fi
+      fi
       echo "left out: $c" ;;
     "cmake --install "*)
       echo "left out: $c" ;;
@@ -76,6 +84,12 @@ for c in "${cmds[@]}"; do
           fi
           grep -q "No tests were found" "$work/none.log" || { cat "$work/none.log"; fail "$t failed otherwise"; }
         done
+        # So does the scripts' test step.
+        if kyvel_ctest "$clone/$(folder_after -B "$c")" >"$work/none.log" 2>&1; then
+          cat "$work/none.log"
+          fail "a test step that found no test passed"
+        fi
+        grep -q "No tests were found" "$work/none.log" || { cat "$work/none.log"; fail "the test step failed otherwise"; }
       fi ;;
     "cmake --build "*)
       d=$(folder_after --build "$c")
@@ -109,18 +123,18 @@ if grep -nE -- "(-B|configure_build|build) $dir( |\$)" scripts/test scripts/demo
   fail "a script uses the README's folder $dir"
 fi
 
-# A folder as the README's command leaves it.
-b="$work/b"
+# A folder as the README's configure leaves it (default generator, tests
+# off): the README's own folder of the copy, configured again with that line
+# (its cache makes this quick).
+b="$clone/$dir"
+[ -f "$b/CMakeCache.txt" ] || fail "the README's lines left no folder $dir"
 # shellcheck disable=SC2086
-cmake -S "$top" -B "$b" $args >"$work/readme.log" 2>&1 || { cat "$work/readme.log"; fail "the README's configure"; }
-if kyvel_ctest "$b" >"$work/none.log" 2>&1; then
-  cat "$work/none.log"
-  fail "a test step that found no test passed"
-fi
-grep -q "No tests were found" "$work/none.log" || { cat "$work/none.log"; fail "the test step failed otherwise"; }
+(cd "$clone" && cmake -S . -B "$dir" $args) >"$work/readme.log" 2>&1 ||
+  { cat "$work/readme.log"; fail "the README's configure"; }
+grep -qx 'KYVEL_TESTS:BOOL=OFF' "$b/CMakeCache.txt" || fail "the README's configure leaves the tests on"
 
-# The scripts' configure step on it.
-configure_build "$b" -DCMAKE_BUILD_TYPE=RelWithDebInfo || fail "the scripts' configure on the README's folder"
+# The scripts' configure step on it (the scripts' own top is the copy's).
+top=$clone configure_build "$b" -DCMAKE_BUILD_TYPE=RelWithDebInfo || fail "the scripts' configure on the README's folder"
 grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$b/CMakeCache.txt" || fail "the generator is not Ninja"
 grep -qx 'KYVEL_TESTS:BOOL=ON' "$b/CMakeCache.txt" || fail "the tests stay off"
 n=$(ctest --test-dir "$b" -N | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p')
