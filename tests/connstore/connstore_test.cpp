@@ -7,12 +7,13 @@
 #include <jansson.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
-#include <random>
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "tests/pki/TestPeers.h"
@@ -834,7 +835,80 @@ TEST_F(Store, ConcurrentRewritesAllSucceed) {
     EXPECT_EQ(1u, Names().size());
 }
 
-// A rewrite killed at any moment leaves the old store or the new one.
+// Calls that only map memory or wait on it change no file, and how many of
+// them a run makes varies (a sanitizer's allocator maps as it sees fit).
+bool MemoryOnly(uint64_t nr) {
+    return nr == SYS_mmap || nr == SYS_munmap || nr == SYS_mprotect || nr == SYS_brk || nr == SYS_madvise ||
+           nr == SYS_mremap || nr == SYS_futex;
+}
+
+// One rewrite of c1000's certificate to value, run by a child that this
+// process traces, and killed at the child's stop-th system-call stop (a
+// call's entry and its return are a stop each, memory-only calls left out; 0
+// kills it before the rewrite begins). The stops are where the child pauses
+// for the test, so the kill lands there however busy the machine is. Answers
+// true when it was killed, false when the rewrite ended first.
+bool KillRewriteAt(const char* value, int stop) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(5);
+        raise(SIGSTOP);
+        _exit(update_connection_store_with_preferred_cert("c1000", value) ? 0 : 3);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
+        ADD_FAILURE() << "the rewriting child did not stop for tracing: " << status;
+        return false;
+    }
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD |
+                                                                              PTRACE_O_EXITKILL))) != 0) {
+        ADD_FAILURE() << "cannot trace the rewriting child: " << strerror(errno);
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    }
+    int stops = 0, pass = 0;
+    bool memoryCall = false;
+    for (;;) {
+        if (stops == stop) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            return true;
+        }
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(pass))) != 0 ||
+            waitpid(pid, &status, 0) != pid) {
+            ADD_FAILURE() << "lost the rewriting child: " << strerror(errno);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rewrite failed: " << status;
+            return false;
+        }
+        // A signal of its own is passed on; a system-call stop is counted.
+        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        if (pass != 0) continue;
+        struct __ptrace_syscall_info info;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            ADD_FAILURE() << "cannot read the rewriting child's call: " << strerror(errno);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return false;
+        }
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) memoryCall = MemoryOnly(info.entry.nr);
+        if (!memoryCall) stops++;
+    }
+}
+
+// A rewrite killed at any moment leaves the old store or the new one: it is
+// killed at each of its system calls in turn, before the call and after it,
+// since only they change what is on disk.
 TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
     std::string text;
     for (int i = 0; i < 1500; i++)
@@ -847,37 +921,25 @@ TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
     const std::string withB = ReadFile(path);
     ASSERT_NE(withA, withB);
     const std::string dir = path.substr(0, path.rfind('/'));
-    std::mt19937 rng(12345);
-    int midChange = 0, rounds = 0;
-    const long stopAt = testpeers::NowMs() + 120000;  // a bound on the search, not on the code
-    for (; rounds < 300 && midChange < 3 && testpeers::NowMs() < stopAt; rounds++) {
-        int prog[2];
-        ASSERT_EQ(0, pipe(prog));
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(prog[0]);
-            for (int i = 0;; i++) {
-                if (!update_connection_store_with_preferred_cert("c1000", i % 2 ? "A" : "B")) _exit(3);
-                if (write(prog[1], "x", 1) != 1) _exit(4);
-            }
-        }
-        close(prog[1]);
-        // Two rewrites done give the length of one; kill at a random point of the next.
-        char c;
-        ASSERT_EQ(1, read(prog[0], &c, 1));
-        long t0 = testpeers::NowMs();
-        ASSERT_EQ(1, read(prog[0], &c, 1));
-        long span = std::max(1L, testpeers::NowMs() - t0);
-        usleep(useconds_t(rng() % (span * 1000)));
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(prog[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriting child stopped by itself: " << status;
+    int midChange = 0, keptOld = 0, gotNew = 0, stop = 0;
+    // A bound on the sweep, far above the calls one rewrite makes.
+    for (; stop < 20000; stop++) {
+        const std::string before = ReadFile(path);
+        ASSERT_TRUE(before == withA || before == withB);
+        const bool toA = before == withB;
+        const std::string after = toA ? withA : withB;
+        bool killed = KillRewriteAt(toA ? "A" : "B", stop);
+        if (HasFailure()) return;
         std::string now = ReadFile(path);
-        ASSERT_TRUE(now == withA || now == withB) << "round " << rounds << ": a store of " << now.size() << " bytes";
-        // A private file left in the folder shows the kill landed inside a rewrite.
+        if (!killed) {
+            ASSERT_EQ(after, now) << "the finished rewrite did not change the store";
+            break;
+        }
+        ASSERT_TRUE(now == before || now == after) << "killed at stop " << stop << ": a store of " << now.size()
+                                                   << " bytes";
+        (now == before ? keptOld : gotNew)++;
+        // A private file left in the folder shows the kill landed inside a
+        // rewrite; it goes, so that every rewrite starts alike.
         DIR* d = opendir(dir.c_str());
         ASSERT_NE(nullptr, d);
         while (struct dirent* e = readdir(d)) {
@@ -888,7 +950,12 @@ TEST_F(Store, KilledRewritesLeaveTheOldOrTheNewFile) {
         }
         closedir(d);
     }
-    EXPECT_GT(midChange, 0) << "no kill landed inside a rewrite in " << rounds << " rounds";
+    ASSERT_LT(stop, 20000) << "the rewrite never ended";
+    RecordProperty("stops", stop);
+    RecordProperty("midChange", midChange);
+    EXPECT_GT(midChange, 0) << "no kill landed inside a rewrite in " << stop << " stops";
+    EXPECT_GT(keptOld, 0);
+    EXPECT_GT(gotNew, 0);
 }
 
 }  // namespace

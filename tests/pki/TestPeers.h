@@ -366,6 +366,9 @@ public:
     }
     int port() const { return m_port; }
     void Stop() { m_proc.Stop(); }
+    // A "wait_file" step waits for GoFile(name) until Go(name) makes it.
+    std::string GoFile(const std::string& name) const { return m_dir.file("go-" + name); }
+    void Go(const std::string& name) const { WriteFile(GoFile(name), ""); }
 
     // The requests read so far, in order, or the events ("accepted", "eof", "tunnel", ...).
     std::vector<std::string> Requests() const { return Field("\"request\": \""); }

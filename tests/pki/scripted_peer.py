@@ -16,6 +16,7 @@ first, unless its first step is ["raw"]. Steps:
   ["drip", text, s]            send one byte at a time, s seconds apart
   ["send_body", n]             send n body bytes (a repeating pattern)
   ["sleep", s]
+  ["wait_file", path, s]       wait until path exists (the test's go-ahead; at most s seconds)
   ["close"]                    close_notify (TLS) and close
   ["close_unclean"]            close without close_notify
   ["reset"]                    close with a TCP reset
@@ -26,6 +27,7 @@ Prints "PORT <n>" once listening. The record file gets one JSON line per
 accepted connection, per request read and per TLS server name received.
 """
 import json
+import os
 import select
 import socket
 import ssl
@@ -166,6 +168,12 @@ class Conn:
             return True
         if op == "sleep":
             time.sleep(step[1])
+            return True
+        if op == "wait_file":
+            # The test's go-ahead: a file it creates; at most step[2] seconds.
+            end = time.monotonic() + step[2]
+            while not os.path.exists(step[1]) and time.monotonic() < end:
+                time.sleep(0.01)
             return True
         if op == "close":
             if isinstance(self.sock, ssl.SSLSocket):

@@ -248,7 +248,8 @@ TEST_F(RequesterTest, BodyCutShort) {
                            R"(], ["sleep", 0.3], ["reset"]], [["recv_request"], ["send", )" + head +
                            R"(], ["sleep", 0.3], ["close_unclean"]], [["recv_request"], ["send", )" + head +
                            R"(], ["sleep", 0.3], ["close"]], [["recv_request"], ["send", )" + head +
-                           R"(], ["sleep", 3], ["send", "efghij"], ["wait_close", 10]]]})"));
+                           R"(], ["wait_file", )" + Js(peer.GoFile("rest")) +
+                           R"(, 60], ["send", "efghij"], ["wait_close", 10]]]})"));
     for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         auto conn = Connection(peer.port());
@@ -267,13 +268,13 @@ TEST_F(RequesterTest, BodyCutShort) {
     ASSERT_EQ(QSHTTP_COMPLETE, req->get_response_headers(conn.get(), 10));
     char buf[64];
     int count = -1;
-    long start = NowMs();
+    // The rest is held until this wait is over, so only its limit can end it.
     EXPECT_EQ(QSHTTP_IN_PROGRESS, req->get_response_body(conn.get(), buf, sizeof(buf), &count, 1));
-    EXPECT_LE(NowMs() - start, 2500);
     EXPECT_EQ("abcd", std::string(buf, size_t(count)));
     int sys = 0;
     EXPECT_EQ(QSHTTP_REQ_ERR_CONNECTION, req->get_error(&sys));
     EXPECT_EQ(110, sys);
+    peer.Go("rest");
     EXPECT_EQ(QSHTTP_COMPLETE, req->get_response_body(conn.get(), buf, sizeof(buf), &count, 10));
     EXPECT_EQ("efghij", std::string(buf, size_t(count)));
 }

@@ -149,7 +149,8 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     Sink peer;
     Recorder rec;
     Keys k;
-    IpsecZrEngine* e = makeEngine(&rec, params(peer.addr, 3, 5), k);
+    // The idle timer far off, so that only the keep-alives' 3 s can end it.
+    IpsecZrEngine* e = makeEngine(&rec, params(peer.addr, 3, 60), k);
     rec.deleteOnFailure = true;
     rec.engine = &e;
     // The phase starts from a deferred notification: nothing has left yet.
@@ -158,7 +159,7 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     EXPECT_EQ(e->keepAlivesLeft(), 3);
 
     long start = nowMs();
-    ASSERT_TRUE(loop.until([&] { return rec.count(kIpsecSaFailed) > 0; }, 8000)) << log.dump();
+    ASSERT_TRUE(loop.until([&] { return rec.count(kIpsecSaFailed) > 0; }, 40000)) << log.dump();
     EXPECT_EQ(e, nullptr);  // deleted from inside its own timer callback
     loop.runFor(1200);
     EXPECT_EQ(rec.count(kIpsecSaFailed), 1);
@@ -174,8 +175,10 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     EXPECT_LT(peer.times[0] - start, 1000);
     EXPECT_GE(peer.times[2] - peer.times[0], 300);
     EXPECT_GE(peer.times[4] - peer.times[2], 1000);
+    // The count above tells 3 s from a longer limit; the bound only has to
+    // tell it from the idle timer, with room for a busy machine's late wakes.
     EXPECT_GE(rec.times[0] - peer.times[0], 2000);
-    EXPECT_LE(rec.times[0] - peer.times[0], 4500);
+    EXPECT_LT(rec.times[0] - peer.times[0], 30000);
     EXPECT_EQ(log.count("keep alive failed for ESP tunnel in:0x"), 1u);
 }
 

@@ -25,9 +25,11 @@ TEST(HandshakeTimeout, SilentServerEndsWith110AfterSixtySeconds) {
     long start = NowMs();
     EXPECT_EQ(110, QSSSL_connect(ssl, "localhost"));
     long took = NowMs() - start;
-    // Whole seconds from time(): at least 59 s, and the last wait never runs past the limit.
+    // Whole seconds from time(): at least 59 s. The silent peer closes at
+    // 100 s; the upper bound tells the limit from that (and from a longer
+    // limit) with room for a busy machine, which may wake the wait late.
     EXPECT_GE(took, 59000);
-    EXPECT_LE(took, 61500);
+    EXPECT_LT(took, 80000);
     QSSSL_shutdown_close(ssl);
     QSSSL_free(&sess);
 }

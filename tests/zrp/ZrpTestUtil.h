@@ -206,9 +206,10 @@ public:
         }
         return out;
     }
-    // Waits until at least n records of a kind exist.
+    // Waits until at least n records of a kind exist (the bound is for a
+    // record that never comes, and generous for a busy machine).
     std::vector<std::map<std::string, std::string>> WaitRecords(const std::string& kind, size_t n,
-                                                                 int timeoutMs = 10000) const {
+                                                                 int timeoutMs = 60000) const {
         long end = NowMs() + timeoutMs;
         for (;;) {
             auto r = Records(kind);

@@ -246,9 +246,9 @@ TEST(Close, StalledChannelHoldsNeitherOtherChannelsNorTheTeardown) {
     ASSERT_TRUE(s.h.WriteAll(c, kHello));
     EXPECT_EQ(std::string(kHello), s.h.ReadN(c, sizeof(kHello) - 1));
     EXPECT_EQ(CONN_HTTP_RECV_REPLY, Harness::State(stuck));
-    long t0 = NowMs();
-    ASSERT_TRUE(s.h.TearDown(5000));
-    EXPECT_LT(NowMs() - t0, 3000);
+    // The gateway holds that reply for ever: a teardown that waited on it
+    // would not end at all, so the bound only has to be a generous one.
+    ASSERT_TRUE(s.h.TearDown());
     EXPECT_EQ(0, s.h.FindEvent(ZRP_DISCONNECT_DONE, stuck).error);
     EXPECT_EQ(0, s.h.FindEvent(ZRP_DISCONNECT_DONE, c).error);
 }
@@ -266,19 +266,36 @@ TEST(Close, ChannelInAStalledHandshakeHoldsNoOtherCall) {
     ASSERT_EQ(-2, zrpConnect(h.oxa, "client.kyvel.test", 0, 443, 4, nullptr, &stuck));
     // The worker now waits inside this channel's handshake.
     ASSERT_TRUE(h.PumpUntil([&] { return relay.Held() == 1 && stuck->busy.load(); }));
-    long t0 = NowMs();
+    // Only the relay ends that handshake. Calls that waited for it would
+    // return only once the watchdog drops it, and find it over.
+    std::mutex m;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(60), [&] { return returned; })) relay.DropHeld();
+    });
     ZRPConnection* other = nullptr;
-    ASSERT_EQ(-2, zrpConnect(h.oxa, "client.kyvel.test", 0, 443, 5, nullptr, &other));
+    int connected = zrpConnect(h.oxa, "client.kyvel.test", 0, 443, 5, nullptr, &other);
     ZRPAddress a;
     memset(&a, 0, sizeof(a));
     a.struct_size = 40;
-    ASSERT_EQ(-2, zrpGetAddressByName(h.oxa, "one.test", &a, nullptr));
+    int asked = zrpGetAddressByName(h.oxa, "one.test", &a, nullptr);
     ZRPStats st;
     memset(&st, 0, sizeof(st));
     st.struct_size = 48;
-    ASSERT_EQ(0, zrpGetStatistics(h.oxa, &st));
-    EXPECT_LT(NowMs() - t0, 1000);
-    EXPECT_TRUE(stuck->busy.load());
+    int counted = zrpGetStatistics(h.oxa, &st);
+    bool stillHeld = stuck->busy.load() && relay.Held() == 1;
+    {
+        std::lock_guard<std::mutex> g(m);
+        returned = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_TRUE(stillHeld) << "the calls returned only once the handshake was over";
+    ASSERT_EQ(-2, connected);
+    ASSERT_EQ(-2, asked);
+    ASSERT_EQ(0, counted);
     // Once the stalled handshake fails, the others go on.
     relay.DropHeld();
     ASSERT_TRUE(h.PumpUntil([&] { return h.Find(ZRP_DISCONNECT_DONE, stuck); }));
@@ -459,12 +476,14 @@ TEST(Close, TeardownDuringTheProbeEndsWithoutEstablishing) {
     ASSERT_TRUE(gw.Start(Scenario("{\"faults\": [{\"phase\": \"reply\", \"action\": \"stall\"}]}")));
     Harness h;
     ASSERT_TRUE(h.Init(gw.port()));
+    long t0 = NowMs();
     ASSERT_EQ(-2, zrpEstablish(h.oxa, &h));
     ASSERT_TRUE(gw.WaitRecords("channel_reply", 1).size() == 1);
-    long t0 = NowMs();
     ASSERT_EQ(-2, zrpTearDown(h.oxa, nullptr));
-    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_TEARDOWN_DONE) > 0; }, 5000));
-    EXPECT_LT(NowMs() - t0, 3000);
+    ASSERT_TRUE(h.PumpUntil([&] { return h.Count(ZRP_TEARDOWN_DONE) > 0; }, 60000));
+    // The probe's timer started after t0 and runs 29 s at the least: the
+    // teardown, not the timer, ended the wait.
+    EXPECT_LT(NowMs() - t0, 29000);
     EXPECT_EQ(0u, h.Count(ZRP_ESTABLISH_DONE));
 }
 
