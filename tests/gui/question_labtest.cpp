@@ -122,15 +122,6 @@ int keyboardStaysInTheQuestion() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// Page script: whether the characters at `first` and `then` of a text node
-// are shown left to right (an override before them would show them the
-// other way).
-std::string shownInOrderJs(const std::string& textNodeJs, int first, int then) {
-    return "(function (t) { var r = document.createRange();"
-           " function x(i) { r.setStart(t, i); r.setEnd(t, i + 1); return r.getBoundingClientRect().left; }"
-           " return x(" + std::to_string(first) + ") < x(" + std::to_string(then) + "); })(" + textNodeJs + ")";
-}
-
 // Page script: where the question's words begin and its buttons lie: "in"
 // when each is inside the window and the one under its own middle.
 const char kQuestionInWindowJs[] =
