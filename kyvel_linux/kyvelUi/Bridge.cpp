@@ -138,6 +138,13 @@ void setLogging(int level) {
 
 void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
     const std::string& url = c.get("baseUrl");
+    // One sign-in for each Connect she means: the rest of a double click, a
+    // second Enter or press, would tear down the window she signs in with
+    // and start it again.
+    if (signInOnItsWay(c.get("connName"), url)) {
+        QSLOG(UI_EVENT, kQSLogInfo, "A sign-in of this connection is already on its way: Connect ignored");
+        return;
+    }
     isFailPageLoaded = 0;
     g_sessionTimeoutFailed = false;
     memset(&g_activeConnEntry, 0, sizeof g_activeConnEntry);
@@ -173,6 +180,7 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
                                             WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
     g_object_unref(mgr);
     openNewWindow(url.c_str(), false, false, true);
+    signInStarted(gVpnWindow, c.get("connName"), url);
     QSLOG(UI_EVENT, kQSLogInfo, "About to start VPN connection: %s, baseUrl: %s", g_activeConnEntry.title,
           g_activeConnEntry.baseUrl);
 }

@@ -73,6 +73,11 @@ bool isInstalledPageUrl(const char* uri);
 
 WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect, bool isVpnWindow);
 WebKitWebView* AddConnection();
+// The sign-in window carries the connection it signs in to while that
+// sign-in is on its way: from her Connect until its window is hidden (the
+// tunnel launched, the failure page) or gone, or its page failed to load.
+void signInStarted(GtkWidget* window, const std::string& name, const std::string& url);
+bool signInOnItsWay(const std::string& name, const std::string& url);
 // The hidden sign-in window that the next connection destroys (held weakly).
 void setWindowTobeDestroyed(GtkWidget* window);
 void showClientCertsList();

@@ -197,6 +197,30 @@ std::string jsCall(const char* fn, const std::vector<JsArg>& args) {
     return out;
 }
 
+std::string isolatedText(const std::string& text) {
+    static const char kFsi[] = "\xe2\x81\xa8", kPdi[] = "\xe2\x81\xa9";
+    std::string out = kFsi;
+    size_t open = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        // U+2066 to U+2069 (LRI, RLI, FSI, PDI): E2 81 A6 to E2 81 A9.
+        if (text.compare(i, 2, "\xe2\x81") == 0 && i + 2 < text.size()) {
+            unsigned char c = (unsigned char)text[i + 2];
+            if (c >= 0xa6 && c <= 0xa8) {
+                ++open;
+            } else if (c == 0xa9) {
+                if (open == 0) {
+                    i += 2;
+                    continue;
+                }
+                --open;
+            }
+        }
+        out += text[i];
+    }
+    for (; open > 0; --open) out += kPdi;
+    return out + kPdi;
+}
+
 std::string connectionListingScript(const std::vector<ListedConnection>& rows) {
     std::string out = jsCall("clearConnectionTable", {}) + ";\n";
     for (const ListedConnection& r : rows)

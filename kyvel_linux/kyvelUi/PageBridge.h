@@ -52,6 +52,13 @@ struct JsArg {
 };
 std::string jsCall(const char* fn, const std::vector<JsArg>& args);
 
+// A name or URL in one of the program's own sentences: between FSI and PDI,
+// with the isolates it holds balanced (a PDI it did not open is dropped, one
+// it left open is closed at its end), so that nothing in it ends the
+// isolation early or carries it past its end. Overrides and embeddings in
+// it end with the isolation.
+std::string isolatedText(const std::string& text);
+
 // A row of the store's list for the main page's table: the line's
 // connection, its certificate and the line's identity.
 struct ListedConnection {

@@ -105,9 +105,10 @@ bool hasWork(const SaveJob& job) {
     return !job.add->claimed;
 }
 
-// A name in a sentence, isolated (FSI ... PDI): a direction mark in it (a
-// right-to-left override) reorders nothing of the sentence around it.
-std::string isolated(const std::string& name) { return "\xe2\x81\xa8" + name + "\xe2\x81\xa9"; }
+// A name in a sentence, isolated: a direction mark in it (a right-to-left
+// override, a stray end of isolation) reorders nothing of the sentence
+// around it.
+std::string isolated(const std::string& name) { return isolatedText(name); }
 
 // Back on the GTK thread.
 void saveDone(SaveJob* job) {

@@ -41,6 +41,9 @@ const char kLockFolder[] = ".kyvel_secure/kyvel/";
 // Object data of each window: its view, and the local page a modal one shows.
 const char kViewKey[] = "kyvel-view";
 const char kPageKey[] = "kyvel-page";
+// Object data of the sign-in window: the connection whose sign-in it is on
+// its way, "name\nURL"; dropped once that sign-in failed.
+const char kSignInKey[] = "kyvel-sign-in-of";
 
 // The file name of a local page's URL, without query or fragment.
 std::string pageName(const char* url) {
@@ -163,8 +166,28 @@ void loadChangedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
     if (ev == WEBKIT_LOAD_FINISHED) watchRequest(view, webkit_web_view_get_uri(view), nullptr);
 }
 
+void signInFailed(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (top && g_object_get_data(G_OBJECT(top), kSignInKey)) {
+        QSLOG(UI_EVENT, kQSLogInfo, "The sign-in failed: Connect starts it again");
+        g_object_set_data(G_OBJECT(top), kSignInKey, nullptr);
+    }
+}
+
+// Connected after the certificate handler, which takes the loads it gives
+// up on purpose. A load given up for a newer one, or stopped by the request
+// watcher, is part of the sign-in; any other failure ends it.
+gboolean signInLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+        !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        signInFailed(view);
+    return FALSE;
+}
+
 gboolean tlsErrorCb(WebKitWebView* view, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
     QSLOG(UI_EVENT, kQSLogError, "The gateway's certificate was not accepted");
+    signInFailed(view);
     webkit_web_view_load_uri(view, pageUrl("fail.html").c_str());
     return TRUE;
 }
@@ -333,6 +356,7 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tlsErrorCb), nullptr);
         g_signal_connect(view, "authenticate", G_CALLBACK(authenticateCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(certLoadFailedCb), nullptr);
+        g_signal_connect(view, "load-failed", G_CALLBACK(signInLoadFailedCb), nullptr);
     }
 
     g_object_set_data(G_OBJECT(window), kViewKey, view);
@@ -359,6 +383,16 @@ void setWindowTobeDestroyed(GtkWidget* window) {
         g_object_remove_weak_pointer(G_OBJECT(gWindowTobeDestroyed), (gpointer*)&gWindowTobeDestroyed);
     gWindowTobeDestroyed = window;
     if (window) g_object_add_weak_pointer(G_OBJECT(window), (gpointer*)&gWindowTobeDestroyed);
+}
+
+void signInStarted(GtkWidget* window, const std::string& name, const std::string& url) {
+    if (window) g_object_set_data_full(G_OBJECT(window), kSignInKey, g_strdup((name + "\n" + url).c_str()), g_free);
+}
+
+bool signInOnItsWay(const std::string& name, const std::string& url) {
+    if (!gVpnWindow || !gtk_widget_get_visible(gVpnWindow)) return false;
+    const char* of = static_cast<const char*>(g_object_get_data(G_OBJECT(gVpnWindow), kSignInKey));
+    return of && name + "\n" + url == of;
 }
 
 WebKitWebView* AddConnection() { return openNewWindow(pageUrl("config.html").c_str(), false, false, false); }

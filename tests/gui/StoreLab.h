@@ -349,6 +349,15 @@ inline bool pageSays(Recorder& rec, const std::string& expr, const std::string& 
     return last == want;
 }
 
+// Page script: whether the character at `first` of the text node is shown
+// left of the one at `then`: an override before them unisolated would show
+// them the other way.
+inline std::string shownInOrderJs(const std::string& textNodeJs, int first, int then) {
+    return "(function (t) { var r = document.createRange();"
+           " function x(i) { r.setStart(t, i); r.setEnd(t, i + 1); return r.getBoundingClientRect().left; }"
+           " return x(" + std::to_string(first) + ") < x(" + std::to_string(then) + "); })(" + textNodeJs + ")";
+}
+
 // Page script: Delete's question as shown, "(none)" while none is.
 const char kAsked[] = "!document.getElementById('ask') ||"
                       " getComputedStyle(document.getElementById('ask')).display === 'none' ? '(none)' :"

@@ -7,6 +7,8 @@
 
 #include <map>
 #include <jsc/jsc.h>
+#include <unicode/ubidi.h>
+#include <unicode/ustring.h>
 
 #include <string>
 
@@ -299,6 +301,64 @@ TEST(LocalPage, JudgedByItsPath) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.local, isInstalledPage(dir, c.uri)) << c.uri;
     EXPECT_FALSE(isInstalledPage(dir, nullptr));
+}
+
+// The levels the bidirectional algorithm gives each character (UTF-16) of
+// a paragraph of left-to-right text.
+std::vector<int> bidiLevels(const std::string& utf8, std::u16string& text) {
+    std::vector<UChar> buf(utf8.size() + 1);
+    int32_t len = 0;
+    UErrorCode err = U_ZERO_ERROR;
+    u_strFromUTF8(buf.data(), (int32_t)buf.size(), &len, utf8.data(), (int32_t)utf8.size(), &err);
+    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
+    text.assign(reinterpret_cast<const char16_t*>(buf.data()), (size_t)len);
+    UBiDi* b = ubidi_open();
+    ubidi_setPara(b, buf.data(), len, UBIDI_LTR, nullptr, &err);
+    EXPECT_TRUE(U_SUCCESS(err)) << u_errorName(err);
+    std::vector<int> levels;
+    for (int32_t i = 0; i < len; i++) levels.push_back(ubidi_getLevelAt(b, i));
+    ubidi_close(b);
+    return levels;
+}
+
+// Whatever marks a name holds, the program's sentence around it keeps its
+// order: every character outside the isolated name stays at level 0. A
+// stray PDI in it cannot end the isolation early, an isolate it opens
+// cannot take the sentence's end into it, and an override ends with it.
+TEST(IsolatedText, NothingInANameReordersTheSentence) {
+    const std::string lri = "\xe2\x81\xa6", rli = "\xe2\x81\xa7", fsi = "\xe2\x81\xa8", pdi = "\xe2\x81\xa9";
+    const std::string rlo = "\xe2\x80\xae", rle = "\xe2\x80\xab", pdf = "\xe2\x80\xac", rlm = "\xe2\x80\x8f";
+    const std::string alm = "\xd8\x9c", alef = "\xd8\xa7";
+    const struct {
+        const char* what;
+        std::string name, isolated;
+    } cases[] = {
+        {"plain", "a1", fsi + "a1" + pdi},
+        {"an override", rlo + "gnp.exe", fsi + rlo + "gnp.exe" + pdi},
+        {"a stray PDI, then an override", "office" + pdi + rlo + ")/elpmaxe.live//:sptth(",
+         fsi + "office" + rlo + ")/elpmaxe.live//:sptth(" + pdi},
+        {"two stray PDIs around an embedding", pdi + rle + "x" + pdi + pdf + pdi,
+         fsi + rle + "x" + pdf + pdi},
+        {"isolates left open", rli + "a" + lri + fsi + alef, fsi + rli + "a" + lri + fsi + alef + pdi + pdi + pdi + pdi},
+        {"isolates of its own closed, then a stray one", rli + alef + pdi + "b" + pdi + rlo + "c",
+         fsi + rli + alef + pdi + "b" + rlo + "c" + pdi},
+        {"marks", rlm + alm + alef + "z", fsi + rlm + alm + alef + "z" + pdi},
+        {"empty", "", fsi + pdi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string got = isolatedText(c.name);
+        EXPECT_EQ(c.isolated, got);
+        const std::string before = "the deletion of ", after = "; the list was busy.";
+        std::u16string text;
+        std::vector<int> levels = bidiLevels(before + got + after, text);
+        std::u16string b16, a16;
+        bidiLevels(before, b16);
+        bidiLevels(after, a16);
+        for (size_t i = 0; i < b16.size(); i++) EXPECT_EQ(0, levels[i]) << "before the name, at " << i;
+        for (size_t i = text.size() - a16.size(); i < text.size(); i++)
+            EXPECT_EQ(0, levels[i]) << "after the name, at " << i;
+    }
 }
 
 TEST(StatusTexts, Ranges) {

@@ -170,15 +170,6 @@ int strayClicksActOnNothing() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// Page script: whether the character at `first` of the text node is shown
-// left of the one at `then`: an override before them unisolated would show
-// them the other way.
-std::string shownInOrderJs(const std::string& textNodeJs, int first, int then) {
-    return "(function (t) { var r = document.createRange();"
-           " function x(i) { r.setStart(t, i); r.setEnd(t, i + 1); return r.getBoundingClientRect().left; }"
-           " return x(" + std::to_string(first) + ") < x(" + std::to_string(then) + "); })(" + textNodeJs + ")";
-}
-
 // Delete asks, naming the connection (a right-to-left override in its name
 // reorders nothing around it); Cancel, Escape and her Delete key, then her
 // Delete; the first connection is picked at start, none after a Delete, and

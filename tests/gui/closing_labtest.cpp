@@ -130,16 +130,20 @@ const char kControlsOff[] = "['add', 'del', 'connect', 'disconnect', 'details', 
                             " { return b + (document.getElementById(b).disabled ? ' off' : ' on'); }).join(', ')";
 
 // Another program holds the lock past the close's wait. She deletes a1 and
-// a connection whose name holds a right-to-left override, has the editor
-// open with a new connection typed, and closes the window. While the close
-// waits: the window's buttons are off, the editor's OK is off and says why
-// (and a request the page would send is refused), Cancel still closes it,
-// Add opens nothing and Connect starts nothing. The message names the two
-// deletions only (the override reorders nothing after it), and says to open
+// two connections whose names hold a right-to-left override (one after an
+// end of isolation of its own), has the editor open with a new connection
+// typed, and closes the window. While the close waits: the window's buttons
+// are off, the editor's OK is off and says why (and a request the page
+// would send is refused), Cancel still closes it, Add opens nothing and
+// Connect starts nothing. The message names the three deletions only (no
+// override reorders anything after it), and says to open
 // the window again instead of to try again; the store is as it was.
 int nothingNewOnceClosing() {
     const std::string rlo = "\xe2\x80\xae" "gnp.exe";
+    // A PDI of its own first: it must not end the isolation around it.
+    const std::string pdiRlo = "b2\xe2\x81\xa9\xe2\x80\xae" "txet";
     const std::string text = conn("a1", "https://a1.example/") + "\n" + conn(rlo, "https://x.example/") + "\n" +
+                             conn(pdiRlo, "https://b2.example/") + "\n" +
                              conn("keep", "https://nowhere-keep.invalid/") + "\n";
     plantStore(text);
     Ui ui{kDisplay};
@@ -155,6 +159,7 @@ int nothingNewOnceClosing() {
     deleteInPage(ui.rec, "a1");
     EXPECT_TRUE(gate.waitOpens(1));
     deleteInPage(ui.rec, rlo);
+    deleteInPage(ui.rec, pdiRlo);
     EXPECT_TRUE(showsRows(ui.rec, {"keep https://nowhere-keep.invalid/"}, "after the Deletes"));
     size_t mark = ui.rec.all.size();
     ui.rec.post("kyvelUi", msg({{"command", "AddConnection"}}));
@@ -216,7 +221,8 @@ int nothingNewOnceClosing() {
     told = ui.rec.waitFn(mark, "kyvelUi", "closingNotKept", 180);
     EXPECT_GE(told, 0) << "the window did not say what was not kept; program log:\n" << ui.programLog();
     const std::string said = "These changes of the connection list were not kept: the deletion of \xe2\x81\xa8" "a1"
-                             "\xe2\x81\xa9; the deletion of \xe2\x81\xa8" + rlo + "\xe2\x81\xa9. The connection list "
+                             "\xe2\x81\xa9; the deletion of \xe2\x81\xa8" + rlo + "\xe2\x81\xa9; the deletion of "
+                             "\xe2\x81\xa8" "b2\xe2\x80\xae" "txet\xe2\x81\xa9. The connection list "
                              "was busy: another program was changing it. Open the window again to make them: the list "
                              "it shows is the one kept.";
     if (told >= 0) {

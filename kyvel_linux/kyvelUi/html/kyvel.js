@@ -11,6 +11,24 @@ function clearAlert() {
   var box = document.getElementById("alert");
   if (box) { box.textContent = ""; box.style.display = "none"; }
 }
+// A name or URL set into a sentence of ours, in an element of its own
+// direction (bdi): the isolates it holds balanced (a PDI it did not open
+// dropped, one it left open closed at its end), since WebKit lets a PDI in
+// the text end the element's isolation, and the words after it would then
+// follow an override in the name.
+function balancedIsolates(text) {
+  var out = "", open = 0;
+  for (var i = 0; i < text.length; i++) {
+    var c = text.charAt(i);
+    if (c === "\u2066" || c === "\u2067" || c === "\u2068") open++;
+    else if (c === "\u2069") {
+      if (!open) continue;
+      open--;
+    }
+    out += c;
+  }
+  return out + "\u2069".repeat(open);
+}
 function el(tag, text) {
   var e = document.createElement(tag);
   if (text !== undefined) e.textContent = text;

@@ -274,15 +274,39 @@ function askDelete() {
   var text = document.getElementById("askText");
   text.textContent = "";
   text.appendChild(document.createTextNode("Delete the connection "));
-  text.appendChild(el("bdi", row.name));
+  text.appendChild(el("bdi", balancedIsolates(row.name)));
   text.appendChild(document.createTextNode(" ("));
-  text.appendChild(el("bdi", row.url));
+  text.appendChild(el("bdi", balancedIsolates(row.url)));
   text.appendChild(document.createTextNode(") from the list?"));
   var yes = document.getElementById("askDelete");
   yes.classList.add("arming");
   setTimeout(function () { if (asked === thisOne) yes.classList.remove("arming"); }, kyvelSettleMs);
   document.getElementById("ask").style.display = "flex";
+  // (From its first words, whatever the last question left scrolled.)
+  text.scrollTop = 0;
+  setBehindQuestion(true);
   document.getElementById("askCancel").focus();
+}
+// While the question is up, the keyboard reaches only its own buttons, as
+// the pointer does: the rest of the page is inert, and Tab goes round them.
+function setBehindQuestion(inert) {
+  Array.prototype.forEach.call(document.body.children, function (e) {
+    if (e.id !== "ask") e.inert = inert;
+  });
+}
+var askButtons = ["askCancel", "askDelete"];
+function keyWhileAsking(e) {
+  if (e.key === "Escape") {
+    answerDelete(false);
+    return;
+  }
+  // (Shift+Tab comes as the X key "ISO_Left_Tab", which WebKit does not
+  // name "Tab"; its code is the Tab key's all the same.)
+  if (e.key !== "Tab" && e.keyCode !== 9) return;
+  e.preventDefault();
+  var at = askButtons.indexOf(document.activeElement ? document.activeElement.id : "");
+  var next = at < 0 ? 0 : (at + (e.shiftKey ? askButtons.length - 1 : 1)) % askButtons.length;
+  document.getElementById(askButtons[next]).focus();
 }
 // The row asked about as the table holds it now: a listing meanwhile made
 // it anew under the same number.
@@ -295,6 +319,7 @@ function answerDelete(yes) {
   var row = asking;
   asking = null;
   document.getElementById("ask").style.display = "none";
+  setBehindQuestion(false);
   if (!row) return;
   row = rowAskedAbout(row);
   if (yes && row && !leaving) deleteRow(row);
@@ -357,7 +382,7 @@ window.addEventListener("load", function () {
   document.getElementById("askCancel").onclick = function () { answerDelete(false); };
   document.addEventListener("keydown", function (e) {
     if (asking) {
-      if (e.key === "Escape") answerDelete(false);
+      keyWhileAsking(e);
       return;
     }
     if (e.key === "Delete" && !e.repeat) askDelete();
