@@ -52,8 +52,9 @@ inline bool fakeDisconnect(IpsecSession* s, uint32_t reason) {
     return true;
 }
 
-inline bool fakePathMoved(IpsecSession* s) {
+inline bool fakePathMoved(IpsecSession* s, bool moved) {
     FakeSession* f = reinterpret_cast<FakeSession*>(s);
+    if (!moved) return false;
     f->pathMoves++;
     return f->reconnects;
 }
