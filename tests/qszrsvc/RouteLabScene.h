@@ -85,6 +85,13 @@ struct Scene {
         rm.reset(new RouteMonitorBase(reinterpret_cast<IpsecSession*>(&session), fakeDisconnect));
         session.rmon = rm.get();
     }
+    // The next case of a table: a new manager, its session's record cleared.
+    RouteMonitorBase& nextCase() {
+        newManager();
+        session.reasons.clear();
+        session.pathMoves = 0;
+        return *rm;
+    }
     ~Scene() {
         rm.reset();
         if (tunFd >= 0) close(tunFd);

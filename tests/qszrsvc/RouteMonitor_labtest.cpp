@@ -134,9 +134,7 @@ TEST_F(RouteLabTest, FullTunnelWhateverTheFirstHop) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             lab::Snapshot before = m_lab.snapshot();
-            s.newManager();
-            s.session.reasons.clear();
-            RouteMonitorBase& rm = *s.rm;
+            RouteMonitorBase& rm = s.nextCase();
             rm.setTunnelAddr(A(kTunAddr));
             rm.checkRouteConflicts(true);
             ASSERT_EQ(0, rm.init(c.server ? A(c.server) : 0, c.server != nullptr));
@@ -176,6 +174,8 @@ using lab::leavesBy;
 // takes nothing and is left alone.
 TEST_F(RouteLabTest, TunnelTakesItsTrafficBack) {
     const char* const kOther = "172.16.1.254";
+    const Cmds renewal = {{"route", "del", "default", "via", kRouter, "dev", "eth0"},
+                          {"route", "add", "default", "via", kRouter, "dev", "eth0"}};
     struct Case {
         const char* name;
         bool monitor, conflicts;
@@ -186,10 +186,10 @@ TEST_F(RouteLabTest, TunnelTakesItsTrafficBack) {
                               // (untouched routes: undone before the end)
     } cases[] = {
         {"a lease renewal puts the default back at metric 0", true, false, false,
-         {{"route", "del", "default", "via", kRouter, "dev", "eth0"}, {"route", "add", "default", "via", kRouter, "dev", "eth0"}},
+         renewal,
          "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10", {}},
         {"the same renewal during a reconnect", true, false, true,
-         {{"route", "del", "default", "via", kRouter, "dev", "eth0"}, {"route", "add", "default", "via", kRouter, "dev", "eth0"}},
+         renewal,
          "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10", {}},
         {"a switch of networks", true, false, false,
          {{"route", "del", "default", "via", kRouter, "metric", "10"}, {"route", "add", "default", "via", kOther}},
@@ -215,9 +215,7 @@ TEST_F(RouteLabTest, TunnelTakesItsTrafficBack) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             lab::Snapshot before = m_lab.snapshot();
-            s.newManager();
-            s.session.reasons.clear();
-            RouteMonitorBase& rm = *s.rm;
+            RouteMonitorBase& rm = s.nextCase();
             rm.setPathMovedHook(fakePathMoved);
             s.session.reconnects = false;
             rm.setTunnelAddr(A(kTunAddr));

@@ -499,7 +499,8 @@ TEST_F(SessionLab, MovedWayWhileThePinnedPathCarries) {
         const char* scenario;
         Cmds pre, change, mend;  // before the tunnel, while it is up, after it ended
     };
-    const Cmds wifiOnEth0 = {{ip, "route", "del", "default"}, {ip, "route", "add", "default", "via", router, "metric", "600"}};
+    const Cmds wifiOnEth0 = {{ip, "route", "del", "default"},
+                             {ip, "route", "add", "default", "via", router, "metric", "600"}};
     const Cmds mendWifi = {{ip, "route", "del", "default", "via", router, "metric", "600"},
                            {ip, "route", "add", "default", "via", router}};
     const Cmds cable = {{ip, "route", "add", "default", "dev", "kyvother0", "metric", "100"}};
@@ -508,7 +509,8 @@ TEST_F(SessionLab, MovedWayWhileThePinnedPathCarries) {
         {"a cable plugged in, SSL", "tunnel_ssl", with(otherLink, wifiOnEth0), cable, with(dropOtherLink, mendWifi)},
         {"a cable plugged in, ESP", "tunnel_esp", with(otherLink, wifiOnEth0), cable, with(dropOtherLink, mendWifi)},
         {"Ethernet's metric raised above the other link's, ESP", "tunnel_esp",
-         with(otherLink, {{ip, "route", "del", "default"}, {ip, "route", "add", "default", "via", router, "metric", "100"},
+         with(otherLink, {{ip, "route", "del", "default"},
+                          {ip, "route", "add", "default", "via", router, "metric", "100"},
                           {ip, "route", "add", "default", "dev", "kyvother0", "metric", "600"}}),
          {{ip, "route", "del", "default", "via", router, "metric", "100"},
           {ip, "route", "add", "default", "via", router, "metric", "20100"}},
@@ -523,7 +525,8 @@ TEST_F(SessionLab, MovedWayWhileThePinnedPathCarries) {
           {ip, "route", "append", "default", "via", router, "metric", "600"}},
          {{ip, "route", "del", "default", "via", other, "metric", "600"}, mendWifi[0], mendWifi[1]}},
         {"an on-link route towards the gateway that leads nowhere, SSL", "tunnel_ssl", {},
-         {{ip, "route", "add", "198.51.100.0/24", "dev", "eth0"}}, {{ip, "route", "del", "198.51.100.0/24", "dev", "eth0"}}},
+         {{ip, "route", "add", "198.51.100.0/24", "dev", "eth0"}},
+         {{ip, "route", "del", "198.51.100.0/24", "dev", "eth0"}}},
     };
     const std::string carries = "the pinned path to oxa lab-gateway still carries: the tunnel stays on it";
     for (const Case& c : cases) {
@@ -578,8 +581,8 @@ TEST_F(SessionLab, MovedWayWhileThePinnedPathCarries) {
 // up and carries; at the end the system's default is as it was.
 TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
     const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
-    ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"],[\"10.9.0.0\",\"255.255.255.0\"]]",
-                                                "kmp.monitor_routes=1"}));
+    ASSERT_TRUE(w().startGateway(
+        "tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"],[\"10.9.0.0\",\"255.255.255.0\"]]", "kmp.monitor_routes=1"}));
     ASSERT_TRUE(w().startHost());
     int port = w().host.port();
     ASSERT_CLIENT_RC(0, [&] {

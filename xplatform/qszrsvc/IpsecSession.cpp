@@ -170,7 +170,8 @@ long monotonicMs() {
 
 bool IpsecSession::onPathMoved(bool moved) {
     if (!moved || m_disconnecting || !m_tun_setup_done || m_disconnected_time != 0) {
-        if (!moved && (m_path_asked_ms || m_path_carries)) QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s is the pinned one again", m_oxa.c_str());
+        if (!moved && (m_path_asked_ms || m_path_carries))
+            QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s is the pinned one again", m_oxa.c_str());
         m_zrp.endPathProbe();
         m_path_asked_ms = 0;
         m_path_carries = false;
