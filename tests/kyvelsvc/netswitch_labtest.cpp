@@ -63,6 +63,8 @@ int ip(const std::vector<std::string>& args) {
 
 using svctest::waitUntil;
 
+using lab::leavesBy;
+
 class NetSwitch : public ::testing::Test {
 public:
     static void SetUpTestSuite() {
@@ -263,6 +265,10 @@ TEST_F(NetSwitch, LostPathAfterASwitch) {
                 p.pump(0);
                 EXPECT_TRUE(back) << l().snapshot().text() << tail(logSince(logFrom)) << p.out() << p.err();
                 if (back) fprintf(stderr, "the tunnel was back %ld ms after the switch\n", svctest::nowMs() - switchedAt);
+                // Back means all of it: an outside address goes through the
+                // tunnel too, not around it by the new default.
+                EXPECT_EQ(leavesBy(lab::Lab::kInnerHost), leavesBy("203.0.113.7")) << l().snapshot().text();
+                EXPECT_NE("eth0", leavesBy("8.8.8.8"));
                 std::string log = logSince(logFrom);
                 EXPECT_NE(std::string::npos, log.find("the way to the OXA 198.51.100.2 now leaves via 172.16.1.254"))
                     << tail(log);

@@ -118,6 +118,17 @@ inline int runCapture(const std::vector<std::string>& argv, std::string* out, in
     return -1;
 }
 
+// Run where we are (a lab node): the device through which the kernel sends
+// a packet to addr (`ip route get`), or the reason there is none.
+inline std::string leavesBy(const char* addr) {
+    std::string out;
+    if (runCapture({"/sbin/ip", "route", "get", addr}, &out, 30) != 0) return "no route: " + out;
+    size_t p = out.find(" dev ");
+    if (p == std::string::npos) return out;
+    size_t e = out.find(' ', p + 5);
+    return out.substr(p + 5, e == std::string::npos ? std::string::npos : e - p - 5);
+}
+
 // The processes under pid (itself included), one line each: pid, name,
 // state, the kernel function it sleeps in and its argv; then the kernel
 // stack of each. Told when a child is ended at its limit, so that a hang

@@ -52,8 +52,9 @@ inline bool fakeDisconnect(IpsecSession* s, uint32_t reason) {
     return true;
 }
 
-inline bool fakePathMoved(IpsecSession* s) {
+inline bool fakePathMoved(IpsecSession* s, bool moved) {
     FakeSession* f = reinterpret_cast<FakeSession*>(s);
+    if (!moved) return false;
     f->pathMoves++;
     return f->reconnects;
 }
@@ -83,6 +84,13 @@ struct Scene {
     void newManager() {
         rm.reset(new RouteMonitorBase(reinterpret_cast<IpsecSession*>(&session), fakeDisconnect));
         session.rmon = rm.get();
+    }
+    // The next case of a table: a new manager, its session's record cleared.
+    RouteMonitorBase& nextCase() {
+        newManager();
+        session.reasons.clear();
+        session.pathMoves = 0;
+        return *rm;
     }
     ~Scene() {
         rm.reset();

@@ -134,9 +134,7 @@ TEST_F(RouteLabTest, FullTunnelWhateverTheFirstHop) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             lab::Snapshot before = m_lab.snapshot();
-            s.newManager();
-            s.session.reasons.clear();
-            RouteMonitorBase& rm = *s.rm;
+            RouteMonitorBase& rm = s.nextCase();
             rm.setTunnelAddr(A(kTunAddr));
             rm.checkRouteConflicts(true);
             ASSERT_EQ(0, rm.init(c.server ? A(c.server) : 0, c.server != nullptr));
@@ -165,12 +163,118 @@ TEST_F(RouteLabTest, FullTunnelWhateverTheFirstHop) {
     }));
 }
 
+using lab::leavesBy;
+
+// A full tunnel whose traffic a system route takes while it is up (a lease
+// renewal that puts the lowered default back at metric 0, a switch of
+// networks, a new default, with conflicts handled a more specific route):
+// one check, or the start of a reconnect, takes the traffic back as the
+// set-up did, and the tunnel goes on. At the end the system's route is
+// left as the system had it last. A default behind the tunnel's metric
+// takes nothing and is left alone.
+TEST_F(RouteLabTest, TunnelTakesItsTrafficBack) {
+    const char* const kOther = "172.16.1.254";
+    const Cmds renewal = {{"route", "del", "default", "via", kRouter, "dev", "eth0"},
+                          {"route", "add", "default", "via", kRouter, "dev", "eth0"}};
+    struct Case {
+        const char* name;
+        bool monitor, conflicts;
+        bool atReconnect;  // taken back when a reconnect starts, not by the check
+        Cmds change;
+        const char* lowered;  // the system's route as the tunnel leaves it, or nullptr: untouched
+        Cmds afterEnd;        // what turns the end's table into the one before the tunnel
+                              // (untouched routes: undone before the end)
+    } cases[] = {
+        {"a lease renewal puts the default back at metric 0", true, false, false,
+         renewal,
+         "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10", {}},
+        {"the same renewal during a reconnect", true, false, true,
+         renewal,
+         "route 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10", {}},
+        {"a switch of networks", true, false, false,
+         {{"route", "del", "default", "via", kRouter, "metric", "10"}, {"route", "add", "default", "via", kOther}},
+         "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 10",
+         {{"route", "del", "default", "via", kOther}, {"route", "add", "default", "via", kRouter}}},
+        {"a new default beside the lowered one", true, false, false,
+         {{"route", "add", "default", "via", kOther}},
+         "route 0.0.0.0/0 via 172.16.1.254 dev eth0 metric 10",
+         {{"route", "del", "default", "via", kOther}}},
+        // With MONITOR_ROUTES too the check ends the session instead.
+        {"with conflicts handled, a more specific route", false, true, false,
+         {{"route", "add", "8.0.0.0/8", "via", kRouter}},
+         "route 8.0.0.0/8 via 172.16.1.1 dev eth0 metric 10",
+         {{"route", "del", "8.0.0.0/8", "via", kRouter}}},
+        // Taken away again while the tunnel is up (the end's rules for a
+        // route the system added meanwhile are not this test's).
+        {"a default behind the tunnel's metric", true, false, false,
+         {{"route", "add", "default", "via", kOther, "metric", "600"}},
+         nullptr,
+         {{"route", "del", "default", "via", kOther, "metric", "600"}}},
+    };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            lab::Snapshot before = m_lab.snapshot();
+            RouteMonitorBase& rm = s.nextCase();
+            rm.setPathMovedHook(fakePathMoved);
+            s.session.reconnects = false;
+            rm.setTunnelAddr(A(kTunAddr));
+            rm.checkRouteConflicts(c.conflicts);
+            ASSERT_EQ(0, rm.init(A(kServer)));
+            uint32_t ifId = 0;
+            ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+            ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+            ASSERT_EQ(0, rm.start(c.monitor));
+            rm.stop();                     // the checks below are run by hand
+            ASSERT_EQ("tun0", leavesBy("8.8.8.8"));
+            logLines().clear();
+            for (const auto& cmd : c.change) ASSERT_EQ(0, ip(cmd));
+            if (c.lowered) {
+                EXPECT_NE("tun0", leavesBy("8.8.8.8")) << "the change takes the traffic first";
+            }
+            if (c.atReconnect)
+                rm.takeBackTunnelTraffic();
+            else
+                rm.handleTimer(nullptr);
+            EXPECT_EQ("tun0", leavesBy("8.8.8.8")) << dumpLog() << m_lab.snapshot().text();
+            lab::Snapshot now = m_lab.snapshot();
+            if (c.lowered) {
+                EXPECT_TRUE(hasLine(now, c.lowered)) << now.text();
+                EXPECT_EQ(1, countLog("takes the tunnel's traffic: taken back", kQSLogWarn)) << dumpLog();
+            } else {
+                EXPECT_EQ(0, countLog("takes the tunnel's traffic")) << dumpLog();
+            }
+            EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
+            // Taken once: the next check changes nothing more.
+            rm.handleTimer(nullptr);
+            lab::Snapshot later = m_lab.snapshot();
+            EXPECT_TRUE(now == later) << now.diff(later);
+            EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
+            if (!c.lowered) {
+                for (const auto& cmd : c.afterEnd) ASSERT_EQ(0, ip(cmd));
+            }
+            rm.restoreRoutes();
+            if (c.lowered) {
+                // The system's route as the system had it last.
+                std::string atEnd(c.lowered);
+                atEnd.replace(atEnd.size() - 2, 2, "0");
+                lab::Snapshot end = m_lab.snapshot();
+                EXPECT_TRUE(hasLine(end, atEnd)) << atEnd << "\n" << end.text();
+                for (const auto& cmd : c.afterEnd) ASSERT_EQ(0, ip(cmd));
+            }
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+        }
+    }));
+}
+
 // The check looks at the way to the server first: when the system now
 // takes another next hop or interface there than the host route the tunnel
-// pinned, the session is told (it reconnects over the new way) and the
-// check ends; the same route added again, a lowered default taken away
-// with nothing in its place, or a way through the same router tell nothing.
-// A session that does not reconnect (not set up) lets the check go on.
+// pinned, the session is told (it reconnects over the new way once the
+// pinned path no longer carries) and the check ends; the same route added
+// again, a lowered default taken away with nothing in its place, or a way
+// through the same router tell nothing. A session that does not reconnect
+// (its pinned path carries, or it is not set up) lets the check go on.
 TEST_F(RouteLabTest, WayToTheServerMoved) {
     const char* const kOther = "172.16.1.254";
     struct Case {
@@ -197,9 +301,10 @@ TEST_F(RouteLabTest, WayToTheServerMoved) {
           {"route", "add", "default", "dev", "kyvother0"}},
          {{"link", "del", "kyvother0"}},
          true, "0.0.0.0 dev kyvother0"},
+        // Taken back by the check: lowered again, as at set-up.
         {"the same default added again",
          {{"route", "add", "default", "via", kRouter, "dev", "eth0"}},
-         {{"route", "del", "default", "via", kRouter, "metric", "0"}},
+         {},
          false, nullptr},
         {"the lowered default taken away, nothing in its place",
          {{"route", "del", "default", "via", kRouter, "metric", "10"}},
@@ -241,6 +346,8 @@ TEST_F(RouteLabTest, WayToTheServerMoved) {
                                   "route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1"})
                 EXPECT_TRUE(hasLine(now, l)) << l << "\n" << now.text();
             for (const auto& cmd : c.undo) ASSERT_EQ(0, ip(cmd));
+            rm.handleTimer(nullptr);  // the way is the pinned one again
+            EXPECT_EQ(c.moved ? 1 : 0, s.session.pathMoves) << dumpLog();
         }
 
         // The session does not reconnect: the check goes on and puts back a
@@ -248,13 +355,13 @@ TEST_F(RouteLabTest, WayToTheServerMoved) {
         s.session.reconnects = false;
         s.session.pathMoves = 0;
         logLines().clear();
-        ASSERT_EQ(0, ip({"route", "add", "default", "via", kOther}));
+        ASSERT_EQ(0, ip({"route", "add", "198.51.100.2/32", "via", kOther, "metric", "5"}));
         ASSERT_EQ(0, ip({"route", "del", "default", "via", kTunAddr}));
         rm.handleTimer(nullptr);
         EXPECT_EQ(1, s.session.pathMoves);
         EXPECT_EQ(1, countLog("adding back the missing route to 0.0.0.0/0.0.0.0", kQSLogWarn)) << dumpLog();
         EXPECT_TRUE(hasLine(m_lab.snapshot(), "route 0.0.0.0/0 via 10.200.0.5 dev tun0 metric 1"));
-        ASSERT_EQ(0, ip({"route", "del", "default", "via", kOther}));
+        ASSERT_EQ(0, ip({"route", "del", "198.51.100.2/32", "via", kOther, "metric", "5"}));
         EXPECT_TRUE(s.session.reasons.empty());
         rm.restoreRoutes();
         lab::Snapshot after = m_lab.snapshot();

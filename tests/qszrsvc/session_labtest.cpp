@@ -590,6 +590,146 @@ TEST_F(SessionLab, OneLostKeepAliveProbeOrAnswerLeavesAnIdleChannelUp) {
     }
 }
 
+using lab::leavesBy;
+
+// The system's way to the gateway moves while the pinned path still carries
+// (a cable plugged in on another link, Ethernet's metric raised, a route to
+// the gateway's network on the other link, two equal defaults reordered, an
+// on-link route towards the gateway that leads nowhere): the tunnel asks its
+// pinned path, hears it, and stays on it, in SSL and in ESP mode; no
+// reconnect, and traffic still passes.
+TEST_F(SessionLab, MovedWayWhileThePinnedPathCarries) {
+    using Cmds = std::vector<std::vector<std::string>>;
+    const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan, other = "172.16.1.254";
+    const Cmds otherLink = {{ip, "link", "add", "kyvother0", "type", "veth", "peer", "name", "kyvother1"},
+                            {ip, "link", "set", "kyvother1", "up"},
+                            {ip, "link", "set", "kyvother0", "up"}};
+    auto with = [](Cmds a, const Cmds& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        const char* scenario;
+        Cmds pre, change, mend;  // before the tunnel, while it is up, after it ended
+    };
+    const Cmds wifiOnEth0 = {{ip, "route", "del", "default"},
+                             {ip, "route", "add", "default", "via", router, "metric", "600"}};
+    const Cmds mendWifi = {{ip, "route", "del", "default", "via", router, "metric", "600"},
+                           {ip, "route", "add", "default", "via", router}};
+    const Cmds cable = {{ip, "route", "add", "default", "dev", "kyvother0", "metric", "100"}};
+    const Cmds dropOtherLink = {{ip, "link", "del", "kyvother0"}};
+    const Case cases[] = {
+        {"a cable plugged in, SSL", "tunnel_ssl", with(otherLink, wifiOnEth0), cable, with(dropOtherLink, mendWifi)},
+        {"a cable plugged in, ESP", "tunnel_esp", with(otherLink, wifiOnEth0), cable, with(dropOtherLink, mendWifi)},
+        {"Ethernet's metric raised above the other link's, ESP", "tunnel_esp",
+         with(otherLink, {{ip, "route", "del", "default"},
+                          {ip, "route", "add", "default", "via", router, "metric", "100"},
+                          {ip, "route", "add", "default", "dev", "kyvother0", "metric", "600"}}),
+         {{ip, "route", "del", "default", "via", router, "metric", "100"},
+          {ip, "route", "add", "default", "via", router, "metric", "20100"}},
+         with(dropOtherLink, {{ip, "route", "del", "default", "via", router, "metric", "20100"},
+                              {ip, "route", "add", "default", "via", router}})},
+        {"a route to the gateway's network on the other link, SSL", "tunnel_ssl", otherLink,
+         {{ip, "route", "add", "198.51.100.0/24", "dev", "kyvother0"}}, dropOtherLink},
+        {"two equal defaults reordered, SSL", "tunnel_ssl",
+         {{ip, "route", "del", "default"}, {ip, "route", "add", "default", "via", router, "metric", "600"},
+          {ip, "route", "append", "default", "via", other, "metric", "600"}},
+         {{ip, "route", "del", "default", "via", router, "metric", "600"},
+          {ip, "route", "append", "default", "via", router, "metric", "600"}},
+         {{ip, "route", "del", "default", "via", other, "metric", "600"}, mendWifi[0], mendWifi[1]}},
+        {"an on-link route towards the gateway that leads nowhere, SSL", "tunnel_ssl", {},
+         {{ip, "route", "add", "198.51.100.0/24", "dev", "eth0"}},
+         {{ip, "route", "del", "198.51.100.0/24", "dev", "eth0"}}},
+    };
+    const std::string carries = "the pinned path to oxa lab-gateway still carries: the tunnel stays on it";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        ASSERT_CLIENT_RC(0, [&] {
+            for (const auto& cmd : c.pre) EXPECT_EQ(0, lab::runCapture(cmd, &out, 30)) << cmd[1] << " " << cmd[2];
+            return 0;
+        }, 60);
+        ASSERT_TRUE(w().startGateway(c.scenario, {}));
+        // A reconnect would end at once (another interface) or within 8 s.
+        ASSERT_TRUE(w().startHost({"--timeouts", "60,30,8,2"}));
+        int port = w().host.port();
+        ASSERT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            if (strcmp(c.scenario, "tunnel_esp") == 0) {
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", "\"esp\"") >= 1; }, 60000));
+            }
+            for (const auto& cmd : c.change) EXPECT_EQ(0, lab::runCapture(cmd, &out, 30)) << cmd[1] << " " << cmd[2];
+            // Told at a check, judged at a later one: a guard far above both.
+            bool stays = waitUntil([&] { return hostLog().find(carries) != std::string::npos; }, 90000);
+            EXPECT_TRUE(stays) << hostLog();
+            EXPECT_EQ(0u, ui.api.count("reconnect"));
+            EXPECT_EQ(0u, ui.api.count("disconnect"));
+            EXPECT_EQ(1u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+            EXPECT_EQ(0, pingInner(2));
+            lab::Snapshot now = l().snapshot();
+            EXPECT_TRUE(now.hasRoute("198.51.100.2/32", router, "eth0", 1)) << now.text();
+            if (strcmp(c.scenario, "tunnel_esp") == 0) {
+                EXPECT_EQ("ESP", infoText(ui.info(), ZR_ATTR_CONTROL_INFO_TRANSPORT_MODE));
+            }
+            takeDown(ui);
+            return 0;
+        }, 240);
+        std::string log = hostLog();
+        EXPECT_NE(std::string::npos, log.find("the way to oxa lab-gateway has moved: asking its pinned path to answer"))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find("reconnecting over")) << log;
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+        ASSERT_CLIENT_RC(0, [&] {
+            for (const auto& cmd : c.mend) EXPECT_EQ(0, lab::runCapture(cmd, &out, 30)) << cmd[1] << " " << cmd[2];
+            return 0;
+        }, 60);
+        expectRestored(c.name);
+    }
+}
+
+// A full tunnel (monitor routes on, override routes off) whose lowered
+// default a lease renewal puts back at metric 0: the next check lowers it
+// again, an outside address goes through the tunnel again, the tunnel stays
+// up and carries; at the end the system's default is as it was.
+TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
+    const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
+    ASSERT_TRUE(w().startGateway(
+        "tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"],[\"10.9.0.0\",\"255.255.255.0\"]]", "kmp.monitor_routes=1"}));
+    ASSERT_TRUE(w().startHost());
+    int port = w().host.port();
+    ASSERT_CLIENT_RC(0, [&] {
+        Ui ui(port);
+        if (!bringUp(ui)) return 1;
+        const std::string tun = leavesBy(kInner);  // the tunnel's device
+        EXPECT_NE("eth0", tun);
+        EXPECT_EQ(tun, leavesBy("203.0.113.7"));
+        std::string out;
+        EXPECT_EQ(0, lab::runCapture({ip, "route", "del", "default", "via", router, "dev", "eth0"}, &out, 30));
+        EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"}, &out, 30));
+        EXPECT_EQ("eth0", leavesBy("203.0.113.7"));
+        // One check (5 s) and a guard for a busy machine.
+        EXPECT_TRUE(waitUntil([&] { return leavesBy("203.0.113.7") == tun; }, 60000)) << hostLog();
+        EXPECT_EQ(tun, leavesBy("8.8.8.8"));
+        lab::Snapshot now = l().snapshot();
+        EXPECT_TRUE(now.hasRoute("0.0.0.0/0", router, "eth0", 10)) << now.text();
+        EXPECT_FALSE(now.hasRoute("0.0.0.0/0", router, "eth0", 0)) << now.text();
+        EXPECT_EQ(0, pingInner(2));
+        EXPECT_EQ(1u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+        EXPECT_EQ(0u, ui.api.count("reconnect"));
+        takeDown(ui);
+        return 0;
+    }, 180);
+    expectRestored("renewed default");
+    std::string log = hostLog();
+    EXPECT_NE(std::string::npos,
+              log.find("the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's "
+                       "traffic: taken back"))
+        << log;
+    EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
 TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {
     ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
     ASSERT_TRUE(w().startHost());

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -81,6 +82,8 @@ IpsecSession::IpsecSession()
       m_routes_touched(false),
       m_dns_changed(false),
       m_connect_waiting(false),
+      m_path_asked_ms(0),
+      m_path_carries(false),
       m_wake(this) {
     memset(&m_remote_addr, 0, sizeof(m_remote_addr));
     memset(&m_oxa_addr, 0, sizeof(m_oxa_addr));
@@ -153,15 +156,59 @@ bool IpsecSession::routeMonitorDisconnect(IpsecSession* session, uint32_t reason
     return session && session->disconnect(ZrDisconnectReason(reason));
 }
 
-bool IpsecSession::routeMonitorPathMoved(IpsecSession* session) { return session && session->onPathMoved(); }
+bool IpsecSession::routeMonitorPathMoved(IpsecSession* session, bool moved) {
+    return session && session->onPathMoved(moved);
+}
 
-bool IpsecSession::onPathMoved() {
-    if (m_disconnecting || !m_tun_setup_done || m_disconnected_time != 0) return false;
+namespace {
+long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+}  // namespace
+
+bool IpsecSession::onPathMoved(bool moved) {
+    if (!moved || m_disconnecting || !m_tun_setup_done || m_disconnected_time != 0) {
+        if (!moved && (m_path_asked_ms || m_path_carries))
+            QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s is the pinned one again", m_oxa.c_str());
+        m_zrp.endPathProbe();
+        m_path_asked_ms = 0;
+        m_path_carries = false;
+        return false;
+    }
+    // A change of the system's routes alone moves nothing: the tunnel stays
+    // on its pinned path as long as that still carries.
+    const long now = monotonicMs();
+    if (m_path_asked_ms == 0) {
+        if (m_zrp.startPathProbe()) m_path_asked_ms = now;
+        if (!m_path_carries && m_path_asked_ms)
+            QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s has moved: asking its pinned path to answer",
+                  m_oxa.c_str());
+        return false;
+    }
+    const long asked = now - m_path_asked_ms;
+    if (m_zrp.heardWithin(uint32_t(asked))) {
+        if (!m_path_carries)
+            QSLOG(SESSION_EVENT, kQSLogInfo, "the pinned path to oxa %s still carries: the tunnel stays on it",
+                  m_oxa.c_str());
+        m_path_carries = true;
+        // Asked again at the next check: a path that dies later is told too.
+        m_zrp.endPathProbe();
+        m_path_asked_ms = 0;
+        return false;
+    }
+    if (asked < kPathSilenceMs) return false;
+    m_zrp.endPathProbe();
+    m_path_asked_ms = 0;
+    m_path_carries = false;
     // Its close reconnects as a lost channel does: RECONNECT_STARTED, the
-    // window, and the server route pinned to the new way (the same interface
-    // reconnects; another ends the session).
+    // window, and the server route pinned to the system's way (the same
+    // interface reconnects; another ends the session).
     if (!m_zrp.dropChannel()) return false;
-    QSLOG(SESSION_EVENT, kQSLogInfo, "the way to oxa %s has moved: reconnecting over it", m_oxa.c_str());
+    QSLOG(SESSION_EVENT, kQSLogInfo,
+          "the pinned path to oxa %s did not answer for %ld ms: reconnecting over the system's way", m_oxa.c_str(),
+          asked);
     m_device.suspend();
     return true;
 }
@@ -457,6 +504,8 @@ bool IpsecSession::reconnect() {
     QSLOG(SESSION_EVENT, kQSLogInfo, "Registering new timer for reconnection");
     m_device.suspend();
     m_rmon.stop();
+    m_path_asked_ms = 0;  // the next channel's path is asked afresh
+    m_path_carries = false;
     m_disconnected_time = time(nullptr);
     m_reconnect_timer.setTimer(s_reconnectTimeout);
     if (!sendStatus(ZR_MSG_OPCODE_CONTROL_RECONNECT_STARTED, ZR_SUCCESS))
@@ -469,6 +518,8 @@ bool IpsecSession::attemptReconnect() {
     QSLOG(SESSION_EVENT, kQSLogInfo, "reconnecting attempts = %d", m_reconnect_attempts);
     if (m_disconnected_time == 0) m_disconnected_time = time(nullptr);
     uint32_t ifId = 0;
+    // What the system changed meanwhile takes none of the tunnel's traffic.
+    if (m_rmon.getThis()) m_rmon.getThis()->takeBackTunnelTraffic();
     if (m_remote_addr.ss_family == AF_INET) {
         if (!m_rmon.addServerRoute(ipv4Of(m_remote_addr), ifId)) {
             m_retry_timer.setTimer(s_retryTimeout);

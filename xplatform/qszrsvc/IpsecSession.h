@@ -80,12 +80,17 @@ public:
     static int sessionCount();
     // The route monitor's way to end a session.
     static bool routeMonitorDisconnect(IpsecSession* session, uint32_t reason);
-    // The route monitor's word that the system reaches the first hop through
-    // another next hop than the pinned one: the channel is taken down and
-    // the reconnect takes the new way. False when the session is not set up
-    // with a channel (nothing to do).
-    bool onPathMoved();
-    static bool routeMonitorPathMoved(IpsecSession* session);
+    // The route monitor's word, at each check, whether the system reaches
+    // the first hop through another next hop than the pinned one (moved).
+    // While it does, the pinned path is asked to answer (the channel's
+    // keep-alive); the tunnel stays on it while it answers. Only a path that
+    // no longer answers has its channel taken down, so that the reconnect
+    // takes the system's way: true then.
+    bool onPathMoved(bool moved);
+    static bool routeMonitorPathMoved(IpsecSession* session, bool moved);
+    // How long the pinned path may stay silent once asked before the
+    // session reconnects over the system's way (ms).
+    static const long kPathSilenceMs = 8000;
 
     // Session timers (seconds); tests of the host may shorten them.
     static int s_connectTimeout;
@@ -135,6 +140,8 @@ private:
     bool m_routes_touched;
     bool m_dns_changed;
     bool m_connect_waiting;        // CONNECT parsed, waiting for earlier sessions' routes
+    long m_path_asked_ms;          // when the moved path was asked to answer; 0: not asked
+    bool m_path_carries;           // the moved path answered since the way moved
     QsIoNotification m_wake;       // runs a deferred CONNECT
 };
 

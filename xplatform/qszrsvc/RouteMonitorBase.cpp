@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+#include <vector>
+
 #include "xplatform/qsxp/QSAssert.h"
 #include "xplatform/qsxp/QSByteReader.h"
 #include "xplatform/qsxp/QSLog.h"
@@ -128,6 +131,7 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_entry_count(0) {
     memset(m_sys_if_name, 0, sizeof m_sys_if_name);
     memset(&m_best_route, 0, sizeof m_best_route);
+    memset(&m_moved_to, 0, sizeof m_moved_to);
     m_route_list.setFreeCallback(deallocateRouteEntry);
     m_del_route_list.setFreeCallback(deallocateRouteEntry);
     m_ignore_route_list.setFreeCallback(deallocateRouteEntry);
@@ -421,6 +425,35 @@ int RouteMonitorBase::add_route_entry(const RouteEntry& n) {
     return do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0 ? -1 : 0;
 }
 
+void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool once) {
+    if (inExcludeRange(s)) {
+        record(m_ignore_route_list, s);
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "ignoring the excluded entry%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
+              IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), (int)s.metric);
+        return;
+    }
+    if (n.metric >= s.metric) {
+        if (!once || !holds(m_del_route_list, s)) record(m_del_route_list, s);
+        beforeChange();
+        QSLOG(RM_EVENT, kQSLogInfo,
+              "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
+              "gw %u.%u.%u.%u metric %d",
+              IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
+        // The lowered copy first: a kill in between leaves both copies, never
+        // neither, and the restore tells the two apart.
+        do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
+        kernelDelete(s.dest, s.netmask, s.gateway, s.metric, false);
+    } else if (!once || !holds(m_ignore_route_list, s)) {
+        record(m_ignore_route_list, s);
+    }
+    QSLOG(RM_EVENT, kQSLogInfo,
+          "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw "
+          "%u.%u.%u.%u metric %d",
+          IPQ(s.dest), IPQ(s.netmask), IPQ(n.gateway), (int)n.metric);
+    add_route_entry(makeEntry(s.dest, s.netmask, n.gateway, n.metric, n.if_id, n.data));
+}
+
 int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32_t metric,
                                uint32_t if_id, const uint8_t* data) {
     RouteEntry n = makeEntry(dest, mask, gw, metric, if_id, data);
@@ -436,32 +469,7 @@ int RouteMonitorBase::addRoute(uint32_t dest, uint32_t mask, uint32_t gw, uint32
             bool handled = (m_check_route_conflicts && check_route_conflict(n, s, n.gateway)) ||
                            (isDefault && s.dest == 0 && s.netmask == 0);
             if (!handled) continue;
-            if (inExcludeRange(s)) {
-                record(m_ignore_route_list, s);
-                QSLOG(RM_EVENT, kQSLogInfo,
-                      "ignoring the excluded entry%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
-                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), (int)s.metric);
-                continue;
-            }
-            if (n.metric >= s.metric) {
-                record(m_del_route_list, s);
-                beforeChange();
-                QSLOG(RM_EVENT, kQSLogInfo,
-                      "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
-                      "gw %u.%u.%u.%u metric %d",
-                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
-                // The lowered copy first: a kill in between leaves both
-                // copies, never neither, and the restore tells the two apart.
-                do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
-                kernelDelete(s.dest, s.netmask, s.gateway, s.metric, false);
-            } else {
-                record(m_ignore_route_list, s);
-            }
-            QSLOG(RM_EVENT, kQSLogInfo,
-                  "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw "
-                  "%u.%u.%u.%u metric %d",
-                  IPQ(s.dest), IPQ(s.netmask), IPQ(n.gateway), (int)n.metric);
-            add_route_entry(makeEntry(s.dest, s.netmask, n.gateway, n.metric, n.if_id, n.data));
+            takeOver(n, s, false);
         }
     }
     // The routes left in place go on record too: the restore tells them from
@@ -785,18 +793,70 @@ bool RouteMonitorBase::serverPathMoved() {
     return pathMovedIn(m_curr_route_list);
 }
 
-bool RouteMonitorBase::pathMovedIn(const QSList& table) {
+bool RouteMonitorBase::pathMovedIn(const QSList& table, bool log) {
     if (!m_remote_is_ipv4) return false;
     const RouteEntry* pinned = ownHostRoute(m_remote_addr);
     if (!pinned) return false;
     const RouteEntry* best = bestIn(m_remote_addr, kHostMask, table, true, false);
     // With no way of the system's at all the pinned one is all there is.
     if (!best || !movedFrom(*pinned, *best)) return false;
+    if (!log) return true;
     QSLOG(RM_EVENT, kQSLogWarn,
           "the way to the OXA %u.%u.%u.%u now leaves via %u.%u.%u.%u dev %s, not via the pinned "
           "%u.%u.%u.%u dev %s",
           IPQ(m_remote_addr), IPQ(best->gateway), ifName(*best), IPQ(pinned->gateway), ifName(*pinned));
     return true;
+}
+
+int RouteMonitorBase::takeBackTunnelTraffic() {
+    get_curr_routes();
+    return takeBackIn(m_curr_route_list);
+}
+
+const RouteEntry* RouteMonitorBase::trafficTakenBy(const RouteEntry& k, const QSList& table) const {
+    if (isLoopbackOrBroadcast(k.dest) || ipb(k.gateway, 0) == 127) return nullptr;
+    if (isServer(k.dest) || isNextHop(k.dest) || (m_tunnel_addr && k.dest == m_tunnel_addr)) return nullptr;
+    if (!m_tunnel_addr || k.gateway == m_tunnel_addr || isTunnelRoute(k) || inExcludeRange(k)) return nullptr;
+    if (k.metric == ROUTE_CONFLICT_METRIC && systemRecordOf(k)) return nullptr;  // lowered already
+    // A route on the tunnel's own device carries into the tunnel.
+    for (QSListItem* it = table.getHead(); it; it = table.getNext(it)) {
+        const RouteEntry* e = entryOf(table, it);
+        if (e->gateway == m_tunnel_addr && k.data[0] && strncmp(ifName(*e), ifName(k), sizeof k.data) == 0)
+            return nullptr;
+    }
+    const RouteEntry* by = nullptr;
+    for (QSListItem* it = m_route_list.getHead(); it; it = m_route_list.getNext(it)) {
+        const RouteEntry* t = entryOf(m_route_list, it);
+        if (t->gateway != m_tunnel_addr) continue;
+        // The tunnel's own route to the same network wins over it.
+        if (t->dest == k.dest && t->netmask == k.netmask && t->metric < k.metric) return nullptr;
+        bool bothDefault = t->dest == 0 && t->netmask == 0 && k.dest == 0 && k.netmask == 0;
+        if (!by && ((m_check_route_conflicts && check_route_conflict(*t, k, m_tunnel_addr)) ||
+                    (bothDefault && k.metric <= t->metric)))
+            by = t;
+    }
+    return by;
+}
+
+int RouteMonitorBase::takeBackIn(const QSList& table) {
+    // With MONITOR_ROUTES and conflicts handled the check ends the session on such a route.
+    if (m_monitor_routes && m_check_route_conflicts) return 0;
+    std::vector<std::pair<RouteEntry, RouteEntry>> taken;  // the tunnel's route, the system's
+    for (QSListItem* it = table.getHead(); it; it = table.getNext(it)) {
+        const RouteEntry* k = entryOf(table, it);
+        if (const RouteEntry* t = trafficTakenBy(*k, table)) taken.emplace_back(*t, *k);
+    }
+    const int leftBefore = m_ignore_route_list.count();
+    for (const auto& p : taken) {
+        const RouteEntry& k = p.second;
+        QSLOG(RM_EVENT, kQSLogWarn,
+              "the system's route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s metric %d takes the "
+              "tunnel's traffic: taken back",
+              IPQ(k.dest), IPQ(k.netmask), IPQ(k.gateway), ifName(k), (int)k.metric);
+        takeOver(p.first, k, true);
+    }
+    if (m_ignore_route_list.count() != leftBefore) beforeChange();
+    return (int)taken.size();
 }
 
 void RouteMonitorBase::disconnectSession(uint32_t reason) {
@@ -811,10 +871,25 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
     }
     get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
     QSList& curr = m_curr_route_list;
-    // A channel pinned to a next hop the system no longer takes may carry
-    // nothing (the old network is gone): the session reconnects over the new
-    // way, and starts the check again once the tunnel is back.
-    if (m_pathMovedFn && pathMovedIn(curr) && m_pathMovedFn(m_session)) return true;
+    // A channel pinned to a next hop the system no longer takes may still
+    // carry, or carry nothing (the old network is gone): the session tells,
+    // and reconnects over the new way only in the second case; it starts the
+    // check again once the tunnel is back.
+    const bool moved = m_pathMovedFn && pathMovedIn(curr, false);
+    if (moved) {
+        const RouteEntry* best = bestIn(m_remote_addr, kHostMask, curr, true, false);
+        // A way always names its device; a zeroed record names none.
+        if (best && !(m_moved_to.data[0] && sameRoute(*best, m_moved_to) &&
+                      strncmp(ifName(*best), ifName(m_moved_to), sizeof best->data) == 0)) {
+            m_moved_to = *best;
+            pathMovedIn(curr);  // told once for each new way
+        }
+    } else {
+        memset(&m_moved_to, 0, sizeof m_moved_to);
+    }
+    // The tunnel's traffic goes through it again before anything else.
+    if (takeBackIn(curr) > 0) get_curr_routes();
+    if (m_pathMovedFn && m_pathMovedFn(m_session, moved)) return true;
 
     for (QSListItem* i = m_ignore_route_list.getHead(); i; i = m_ignore_route_list.getNext(i)) {
         const RouteEntry* ig = entryOf(m_ignore_route_list, i);

@@ -24,11 +24,12 @@ const uint32_t kRouteMonitorConnectFailedReason = 6;
 // already holding it, so that a record made then covers a kill in between.
 typedef void (*RouteChangeFn)(void* ctx, const RouteMonitorBase& rm);
 
-// Told by the periodic check when the system now reaches the server through
-// another next hop than the host route the tunnel pinned; true when the
-// session takes the channel down to reconnect over the new way (the check
+// Told by every periodic check whether the system now reaches the server
+// through another next hop or interface than the host route the tunnel
+// pinned (moved); true when the session takes the channel down to reconnect
+// over the new way, because the pinned path no longer carries (the check
 // then waits for the session to start it again).
-typedef bool (*RoutePathMovedFn)(IpsecSession* session);
+typedef bool (*RoutePathMovedFn)(IpsecSession* session, bool moved);
 
 // Metric given to demoted system routes; tunnel metrics stay below it.
 #define ROUTE_CONFLICT_METRIC 10
@@ -106,6 +107,14 @@ public:
     // route there leaves through another next hop or interface than the host
     // route the tunnel pinned (reads the kernel's table).
     bool serverPathMoved();
+    // A system route that now takes traffic the tunnel's routes carry (a
+    // route the tunnel lowered, back ahead of the tunnel's metric; a new
+    // default; with conflicts handled, any conflicting route) is taken back
+    // as at set-up: lowered, or left with the tunnel's route to its network
+    // beside it, and recorded. Reads the kernel's table; the number of
+    // routes taken back. Nothing while the check ends the session on such a
+    // route instead (MONITOR_ROUTES with conflicts handled).
+    int takeBackTunnelTraffic();
 
     // What the manager holds (entries are RouteEntry*).
     const QSList& routeList() const { return m_route_list; }
@@ -134,7 +143,13 @@ private:
     const RouteEntry* systemRecordOf(const RouteEntry& k) const;
     bool wasThereBefore(const RouteEntry& k) const;
     const RouteEntry* ownHostRoute(uint32_t dest) const;
-    bool pathMovedIn(const QSList& table);
+    bool pathMovedIn(const QSList& table, bool log = true);
+    int takeBackIn(const QSList& table);
+    // The tunnel route whose traffic k takes, or nullptr.
+    const RouteEntry* trafficTakenBy(const RouteEntry& k, const QSList& table) const;
+    // The set-up's handling of a system route s that conflicts with the
+    // tunnel route n; once: a route recorded as it is now is not recorded again.
+    void takeOver(const RouteEntry& n, const RouteEntry& s, bool once);
     void dropOldNextHop(uint32_t oldGw);
     bool inKernel(const RouteEntry& e) const;
     bool movedFrom(const RouteEntry& pinned, const RouteEntry& best) const;
@@ -177,6 +192,7 @@ private:
     void* m_changeCtx;
     RoutePathMovedFn m_pathMovedFn;
     QsIoTimer m_timer;
+    RouteEntry m_moved_to;  // the way to the server the check last told of; zero when none
     QSList m_route_list;
     QSList m_del_route_list;
     QSList m_ignore_route_list;

@@ -26,6 +26,9 @@ ZrpHandler::ZrpHandler(IpsecSession* session)
       m_zrpWhat(0),
       m_disconnect_mode(DisconnectReconnect),
       m_closing(false),
+      m_probing(false),
+      m_keepIdle(0),
+      m_keepInterval(0),
       m_readPosted(false) {
     memset(&m_zrpInfo, 0, sizeof(m_zrpInfo));
 }
@@ -199,6 +202,7 @@ void ZrpHandler::onCallback(int type, ZRPConnection* conn, ZRPCallbackInfo* info
         if (conn) zrpCleanupConnection(conn);
         if (conn == m_conn || !conn) m_conn = nullptr;
         m_closing = false;
+        m_probing = false;  // its socket is gone
         m_readPosted = false;
         m_buffer.clear();
         m_kmp_buffer.clear();
@@ -336,6 +340,30 @@ bool ZrpHandler::dropChannel() {
     }
     m_closing = true;
     return true;
+}
+
+bool ZrpHandler::startPathProbe() {
+    if (!m_conn || m_closing) return false;
+    if (m_probing) return true;
+    if (zrpSetKeepAlive(m_conn, 1, 1, &m_keepIdle, &m_keepInterval) != 0) {
+        QSLOG(ZRPH_EVENT, kQSLogWarn, "the channel's path cannot be probed, error %d", zrpGetLastError());
+        return false;
+    }
+    m_probing = true;
+    return true;
+}
+
+void ZrpHandler::endPathProbe() {
+    if (!m_probing) return;
+    m_probing = false;
+    if (m_conn && zrpSetKeepAlive(m_conn, m_keepIdle, m_keepInterval, nullptr, nullptr) != 0)
+        QSLOG(ZRPH_EVENT, kQSLogWarn, "the channel's keep-alive times could not be put back, error %d",
+              zrpGetLastError());
+}
+
+bool ZrpHandler::heardWithin(uint32_t ms) const {
+    uint32_t since = 0;
+    return m_conn && zrpGetLastHeardMs(m_conn, &since) == 0 && since < ms;
 }
 
 bool ZrpHandler::teardown() {

@@ -36,6 +36,13 @@ public:
     // Closes the channel as a lost one: its close asks the session to
     // reconnect. False when there is no open channel.
     bool dropChannel();
+    // The check of the channel's path: its TCP connection asks the gateway
+    // for an answer at once (keep-alives each second) until endPathProbe puts
+    // the channel's own keep-alive times back. False without an open channel.
+    bool startPathProbe();
+    void endPathProbe();
+    // True when the gateway's end of the channel answered within the last ms.
+    bool heardWithin(uint32_t ms) const;
     bool teardown();
 
     bool readData();
@@ -82,6 +89,8 @@ private:
     IpsecBuffer m_kmp_buffer;
     int m_disconnect_mode;
     bool m_closing;  // a close of the channel is under way
+    bool m_probing;  // the channel's keep-alive times are the probe's
+    int m_keepIdle, m_keepInterval;  // the channel's own, while probing
     bool m_readPosted;
     unsigned char m_readRoom[kReadChunk];
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -971,6 +972,42 @@ int zrpGetMtu(ZRPConnection* c, int* mtu) {
         *mtu = v;
     zrpUnlock(&c->conn_lock);
     return 0;
+}
+
+// The open channel's socket under its lock: fn(fd) gives 0 or an errno.
+template <typename F>
+static int with_channel_socket(ZRPConnection* c, F fn) {
+    if (!zrpValidConn(c)) return zrpFail(22);
+    zrpLock(&c->conn_lock);
+    int r = (c->state != CONN_OPEN || c->ssl_sock < 0) ? 107 : fn(c->ssl_sock);
+    zrpUnlock(&c->conn_lock);
+    if (r != 0) errno = r;
+    return r;
+}
+
+int zrpGetLastHeardMs(ZRPConnection* c, uint32_t* ms) {
+    if (!ms) return zrpFail(22);
+    return with_channel_socket(c, [&](int fd) {
+        struct tcp_info ti;
+        socklen_t l = sizeof(ti);
+        memset(&ti, 0, sizeof(ti));
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &l) != 0) return errno;
+        *ms = ti.tcpi_last_ack_recv;
+        return 0;
+    });
+}
+
+int zrpSetKeepAlive(ZRPConnection* c, int idleSec, int intervalSec, int* oldIdle, int* oldInterval) {
+    return with_channel_socket(c, [&](int fd) {
+        socklen_t l = sizeof(int);
+        if (oldIdle && getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, oldIdle, &l) != 0) return errno;
+        l = sizeof(int);
+        if (oldInterval && getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, oldInterval, &l) != 0) return errno;
+        // The interval first: a new idle time rearms the timer at once.
+        if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSec, sizeof(intervalSec)) != 0) return errno;
+        if (setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSec, sizeof(idleSec)) != 0) return errno;
+        return 0;
+    });
 }
 
 // Gives a channel that failed before the caller got it back to the pool.

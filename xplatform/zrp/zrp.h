@@ -158,6 +158,13 @@ int zrpGetLocalAddr2(ZRPConnection* conn, struct sockaddr* addr, socklen_t* len)
 // The first hop the channel's TCP connection runs to (the proxy, or the gateway).
 int zrpGetPeerAddr2(ZRPConnection* conn, struct sockaddr* addr, socklen_t* len);
 int zrpGetMtu(ZRPConnection* conn, int* mtu);
+// Milliseconds since the channel's peer last acknowledged anything (its TCP
+// connection's last ACK received).
+int zrpGetLastHeardMs(ZRPConnection* conn, uint32_t* ms);
+// Sets the channel's TCP keep-alive idle time and interval (seconds); the old
+// values go to oldIdle and oldInterval when given. A short idle time makes the
+// kernel ask the peer at once.
+int zrpSetKeepAlive(ZRPConnection* conn, int idleSec, int intervalSec, int* oldIdle, int* oldInterval);
 
 // Lookups through the gateway, service control, UDP channels, statistics.
 int zrpGetAddressByName(ZRPOxa* oxa, const char* name, ZRPAddress* addr, void* context);
