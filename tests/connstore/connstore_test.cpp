@@ -7,8 +7,6 @@
 #include <jansson.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -16,6 +14,7 @@
 #include <functional>
 
 #include "kyvel_linux/ConnStore/ConnStore.h"
+#include "tests/lab/KillAtCall.h"
 #include "tests/pki/TestPeers.h"
 
 using testpeers::LogCapture;
@@ -835,75 +834,11 @@ TEST_F(Store, ConcurrentRewritesAllSucceed) {
     EXPECT_EQ(1u, Names().size());
 }
 
-// Calls that only map memory or wait on it change no file, and how many of
-// them a run makes varies (a sanitizer's allocator maps as it sees fit).
-bool MemoryOnly(uint64_t nr) {
-    return nr == SYS_mmap || nr == SYS_munmap || nr == SYS_mprotect || nr == SYS_brk || nr == SYS_madvise ||
-           nr == SYS_mremap || nr == SYS_futex;
-}
-
-// One rewrite of c1000's certificate to value, run by a child that this
-// process traces, and killed at the child's stop-th system-call stop (a
-// call's entry and its return are a stop each, memory-only calls left out; 0
-// kills it before the rewrite begins). The stops are where the child pauses
-// for the test, so the kill lands there however busy the machine is. Answers
-// true when it was killed, false when the rewrite ended first.
+// One rewrite of c1000's certificate to value, killed at the child's
+// stop-th system-call stop (see lab::KillAtCall); true when it was killed.
 bool KillRewriteAt(const char* value, int stop) {
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return false;
-    }
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(5);
-        raise(SIGSTOP);
-        _exit(update_connection_store_with_preferred_cert("c1000", value) ? 0 : 3);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) {
-        ADD_FAILURE() << "the rewriting child did not stop for tracing: " << status;
-        return false;
-    }
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACESYSGOOD |
-                                                                              PTRACE_O_EXITKILL))) != 0) {
-        ADD_FAILURE() << "cannot trace the rewriting child: " << strerror(errno);
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return false;
-    }
-    int stops = 0, pass = 0;
-    bool memoryCall = false;
-    for (;;) {
-        if (stops == stop) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-            return true;
-        }
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(long(pass))) != 0 ||
-            waitpid(pid, &status, 0) != pid) {
-            ADD_FAILURE() << "lost the rewriting child: " << strerror(errno);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rewrite failed: " << status;
-            return false;
-        }
-        // A signal of its own is passed on; a system-call stop is counted.
-        pass = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        if (pass != 0) continue;
-        struct __ptrace_syscall_info info;
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
-            ADD_FAILURE() << "cannot read the rewriting child's call: " << strerror(errno);
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) memoryCall = MemoryOnly(info.entry.nr);
-        if (!memoryCall) stops++;
-    }
+    return lab::KillAtCall([value] { return update_connection_store_with_preferred_cert("c1000", value) ? 0 : 3; },
+                           stop);
 }
 
 // A rewrite killed at any moment leaves the old store or the new one: it is

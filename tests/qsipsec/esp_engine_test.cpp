@@ -157,8 +157,13 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
     peer.handleIo(nullptr);
     EXPECT_TRUE(peer.got.empty());
     EXPECT_EQ(e->keepAlivesLeft(), 3);
+    // The pass that runs the deferred start sends the first keep-alive; it
+    // runs no timer armed by the start, so no probe or tick could have sent
+    // it, however late the pass comes. The datagrams keep their order, so the
+    // first to arrive is this one.
+    loop.pass();
+    EXPECT_EQ(e->keepAlivesSent(), 1u);
 
-    long start = nowMs();
     ASSERT_TRUE(loop.until([&] { return rec.count(kIpsecSaFailed) > 0; }, 40000)) << log.dump();
     EXPECT_EQ(e, nullptr);  // deleted from inside its own timer callback
     loop.runFor(1200);
@@ -172,7 +177,6 @@ TEST_F(EngineTest, UnansweredKeepAlivesGiveUpAfterTheTimeoutAndTheCallbackMayDel
         EXPECT_EQ(d.size(), 52u);
         EXPECT_EQ(d.substr(0, 4), spiBytes(k.outSpi));
     }
-    EXPECT_LT(peer.times[0] - start, 1000);
     EXPECT_GE(peer.times[2] - peer.times[0], 300);
     EXPECT_GE(peer.times[4] - peer.times[2], 1000);
     // The count above tells 3 s from a longer limit; the bound only has to

@@ -1,6 +1,7 @@
 // TIMEOUT: 1200
 // DNS, hosts and IPv6 changes inside the lab's client: before, during and after
 // each change, and the restore at start after a process killed in the middle.
+#include "tests/lab/KillAtCall.h"
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 #include "tests/qszrsvc/Ipv6Rules.h"
@@ -837,67 +838,46 @@ TEST_F(SysDepsLab, KilledAtEachStepThenRestoredAtStart) {
     }
 }
 
-long elapsedUs(const timespec& a, const timespec& b) {
-    return (b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000;
-}
-
-TEST_F(SysDepsLab, KilledAtRandomMomentsThenRestoredAtStart) {
+// A change and its restore killed at each of their system calls in turn,
+// before the call and after it (the calls are where the files change): each
+// kill leaves whole files, and the next start restores them.
+TEST_F(SysDepsLab, KilledAtEachSystemCallThenRestoredAtStart) {
     const std::string changedHosts =
         std::string(SYSDEPS_HOSTS_BEGIN "\n198.51.100.2  gw.example\n" SYSDEPS_HOSTS_END "\n") + kHostsOrig;
     const std::string changedResolv = "search corp.example\nnameserver 10.9.0.53\n";
     EXPECT_CLIENT_RC(0,
                      [&] {
-                         // Kill moments spread over a whole change-and-restore cycle.
-                         timespec t0, t1;
-                         clock_gettime(CLOCK_MONOTONIC, &t0);
-                         for (int i = 0; i < 5; i++) {
-                             changeOnce();
-                             restoreDNSSettings(nullptr);
-                         }
-                         clock_gettime(CLOCK_MONOTONIC, &t1);
-                         long span = std::max(200L, 2 * elapsedUs(t0, t1) / 5);
-                         srand(unsigned(getpid()));
-                         int changedSeen = 0;
-                         // More rounds while no kill has landed mid-change yet (a loaded machine).
-                         for (int i = 0; (i < 100 || (changedSeen == 0 && i < 400)) && !::testing::Test::HasFailure(); i++) {
-                             // The cycle timed at the start may be far shorter than the loaded
-                             // machine's now: widen the kill moments until one lands mid-change.
-                             if (changedSeen == 0 && i >= 100 && i % 25 == 0) span = std::min(2 * span, 1000000L);
-                             int ready[2];
-                             if (pipe(ready) != 0) return 3;
-                             pid_t pid = fork();
-                             if (pid == 0) {
-                                 close(ready[0]);
-                                 if (write(ready[1], "r", 1) != 1) _exit(4);
-                                 for (;;) {
+                         int changedSeen = 0, stop = 0;
+                         // A bound on the sweep, far above the calls one cycle makes.
+                         for (; stop < 20000 && !::testing::Test::HasFailure(); stop++) {
+                             bool killed = lab::KillAtCall(
+                                 [] {
                                      changeOnce();
                                      restoreDNSSettings(nullptr);
-                                 }
-                             }
-                             close(ready[1]);
-                             char b;
-                             if (read(ready[0], &b, 1) != 1) return 5;
-                             close(ready[0]);
-                             usleep(useconds_t(rand() % span));
-                             kill(pid, SIGKILL);
-                             int st = 0;
-                             waitpid(pid, &st, 0);
+                                     return 0;
+                                 },
+                                 stop);
                              // Whole files at the moment of the kill.
                              std::string hosts = readFile(SYSDEPS_HOSTS);
                              std::string resolv = readFile(SYSDEPS_RESOLV_CONF);
-                             EXPECT_TRUE(hosts == kHostsOrig || hosts == changedHosts) << hosts;
-                             EXPECT_TRUE(resolv == kResolvOrig || resolv == changedResolv) << resolv;
+                             EXPECT_TRUE(hosts == kHostsOrig || hosts == changedHosts) << "stop " << stop << ": "
+                                                                                      << hosts;
+                             EXPECT_TRUE(resolv == kResolvOrig || resolv == changedResolv) << "stop " << stop << ": "
+                                                                                          << resolv;
                              if (resolv != kResolvOrig || hosts != kHostsOrig) changedSeen++;
                              // The next start.
                              restoreDNSSettings(nullptr);
-                             EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
-                             EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS));
-                             EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF));
-                             EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
-                             for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+                             EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF)) << "stop " << stop;
+                             EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS)) << "stop " << stop;
+                             EXPECT_EQ(kResolvMode, modeOf(SYSDEPS_RESOLV_CONF)) << "stop " << stop;
+                             EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS)) << "stop " << stop;
+                             for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << "stop " << stop << ": " << f;
+                             if (!killed) break;
                          }
-                         // The kills did land while changes were in place.
-                         EXPECT_GT(changedSeen, 0) << "kill moments up to " << span << " us";
+                         EXPECT_LT(stop, 20000) << "the change and restore never ended";
+                         // Kills landed while the changes were in place.
+                         EXPECT_GT(changedSeen, 0) << "in " << stop << " stops";
+                         printf("swept %d stops, %d with changes in place\n", stop, changedSeen);
                          return 0;
                      },
                      240);
