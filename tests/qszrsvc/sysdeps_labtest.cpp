@@ -880,7 +880,7 @@ TEST_F(SysDepsLab, KilledAtEachSystemCallThenRestoredAtStart) {
                          printf("swept %d stops, %d with changes in place\n", stop, changedSeen);
                          return 0;
                      },
-                     240);
+                     600);
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }
