@@ -334,7 +334,7 @@ bool ZRSvc::checkConnectToOxaOrProxy() {
     return true;
 }
 
-bool ZRSvc::takeTunnelOwnership() {
+bool ZRSvc::takeTunnelOwnership(bool refuse) {
     std::string dir = svcStateDir();
     if (dir.empty()) {
         fprintf(stderr, "kyvelsvc: no safe state folder\n");
@@ -343,7 +343,7 @@ bool ZRSvc::takeTunnelOwnership() {
     SvcLockHolder holder;
     m_lockFd = svcTakeOwnerLock(dir, &holder);
     if (m_lockFd < 0) {
-        refuseTunnel(holder);
+        if (refuse) refuseTunnel(holder);
         return false;
     }
     // Root's file in root's group (also one an older run left in the
@@ -354,6 +354,35 @@ bool ZRSvc::takeTunnelOwnership() {
     undoHostChanges();
     IpsecSession::s_routeJournalDir = dir.c_str();
     return true;
+}
+
+int ZRSvc::restoreBeforeSignIn(bool refuse) {
+    // (a log upload beside a live tunnel leaves its changes alone)
+    if (!takeTunnelOwnership(refuse)) return refuse ? kExitBusy : kExitOk;
+    // Closing the descriptor drops the lock: the sign-in, which may wait on
+    // the gateway or be stopped, holds nothing another start needs.
+    ::close(m_lockFd);
+    m_lockFd = -1;
+    return kExitOk;
+}
+
+int ZRSvc::caughtStop() const { return QsIoCaughtSignal(m_sig_handle.m_sigset); }
+
+bool ZRSvc::signOut() {
+    if (!m_signedIn) return false;
+    m_signedIn = false;
+    return zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
+}
+
+int ZRSvc::stoppedBeforeTunnel(int sig) {
+    QSLOG("kyvelsvc", kQSLogError, "Got signal %d", sig);
+    const bool hadSession = m_signedIn;
+    const bool out = signOut();
+    if (hadSession)
+        QSLOG("kyvelsvc", kQSLogInfo, "the session was %s", out ? "signed out" : "not signed out: the gateway did not confirm");
+    fprintf(stderr, "Stopped by signal %d (%s) before the tunnel was up%s.\n", sig, strsignal(sig),
+            !hadSession ? "" : out ? "; the session was signed out" : "; the gateway did not confirm the sign-out");
+    return kExitStopped;
 }
 
 void ZRSvc::refuseTunnel(const SvcLockHolder& holder) {
@@ -459,38 +488,37 @@ int ZRSvc::run(int argc, char** argv) {
         return m_exitStatus;
     }
     bool client = g_is_client;
+    // A client signs in before it takes the tunnel: one stopped at its
+    // prompt or in its sign-in holds nothing that another start needs. What
+    // a killed run left on the host goes first, under the lock, whatever
+    // then becomes of the sign-in (its name may need the system's DNS); a
+    // tunnel already running is told before the sign-in.
+    const bool signsIn = client && !m_fromStdin;
+    if (signsIn) {
+        int rc = restoreBeforeSignIn(!g_logUploadFlag);
+        if (rc != kExitOk) return rc;
+        if (int sig = caughtStop()) return stoppedBeforeTunnel(sig);
+        rc = signIn();
+        if (rc != kExitOk) return rc;
+        m_signedIn = true;
+        // A stop that came while the gateway answered: its session goes.
+        if (int sig = caughtStop()) return stoppedBeforeTunnel(sig);
+    }
     if (client && g_logUploadFlag) {
-        if (!m_fromStdin) {
-            int rc = signIn();
-            if (rc != kExitOk) return rc;
-        }
         int rc = zr_uploadLogs(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
         QSLOG("kyvelsvc", kQSLogInfo, "Log upload returned %d\n", rc);
         printf("Log upload returned %d\n", rc);
         return rc == 0 ? kExitOk : kExitUpload;
     }
-    // A client signs in before it takes the tunnel: one stopped at its
-    // prompt or in its sign-in holds nothing that another start needs. A
-    // tunnel already running is told before the sign-in.
-    const bool signsIn = client && !m_fromStdin;
-    if (signsIn) {
-        SvcLockHolder holder;
-        const std::string dir = svcStateDir(false);
-        if (!dir.empty() && svcOwnerLockHolder(dir, &holder)) {
-            refuseTunnel(holder);
-            return kExitBusy;
-        }
-        int rc = signIn();
-        if (rc != kExitOk) return rc;
-    }
     if (!takeTunnelOwnership()) {
         // The session made for the tunnel is not left open at the gateway.
-        if (signsIn) zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
+        signOut();
         return kExitBusy;
     }
     // A stop signal that came while the host was restored ends the start;
     // the loop has not run, so it is answered here.
-    if (int sig = QsIoCaughtSignal(m_sig_handle.m_sigset)) {
+    if (int sig = caughtStop()) {
+        if (client) return stoppedBeforeTunnel(sig);
         QSLOG("kyvelsvc", kQSLogError, "Got signal %d", sig);
         return kExitOk;
     }
@@ -500,6 +528,8 @@ int ZRSvc::run(int argc, char** argv) {
     // is up (or never claimed one) leaves no record.
     svcRecordStatusOwner(m_stateDir, getuid());
     int rc = serve(true);
+    // A start that failed before its loop ran leaves no session open either.
+    if (!m_loopRan) signOut();
     if (!m_statusClaimsTunnel) svcDropStatusOwner(m_stateDir);
     return rc;
 }
@@ -531,6 +561,7 @@ int ZRSvc::serve(bool client) {
 }
 
 int ZRSvc::loop(bool client) {
+    m_loopRan = true;
     while (!(m_done && IpsecSession::sessionCount() == 0)) {
         if (m_deadlinePassed) {
             QSLOG("kyvelsvc", kQSLogError, "%d sessions did not end in time", IpsecSession::sessionCount());

@@ -26,6 +26,7 @@ enum {
     kExitBusy = 5,  // port or tunnel owned by another process
     kExitTunnel = 6,
     kExitUpload = 7,
+    kExitStopped = 8,  // a stop signal before the tunnel was up
     kExitStdin = 255
 };
 
@@ -102,7 +103,21 @@ public:
 
 private:
     bool failUsage(const char* fmt, const char* arg);
-    bool takeTunnelOwnership();
+    // Takes the owner lock and restores what a killed run left under it;
+    // false (the holder named, unless !refuse) when it is held.
+    bool takeTunnelOwnership(bool refuse = true);
+    // A signing-in start's restore before its sign-in: the lock taken, the
+    // host restored, the lock given back (a start stopped or slow in its
+    // sign-in holds nothing). kExitOk, or the status to end with. Without
+    // refuse a live tunnel is only left alone.
+    int restoreBeforeSignIn(bool refuse);
+    // The stop signal caught and not yet handled by the loop, 0 when none.
+    int caughtStop() const;
+    // Ends a start stopped by sig before its tunnel was up: a session made
+    // is signed out first. The exit status.
+    int stoppedBeforeTunnel(int sig);
+    // Signs the session made by this start out at the gateway.
+    bool signOut();
     // Says who holds the tunnel, to her and in the log.
     static void refuseTunnel(const SvcLockHolder& holder);
     // Undoes recorded routes, DNS and firewall changes; false when the
@@ -126,6 +141,8 @@ private:
     bool m_proxyPrompt = false;
     bool m_fromStdin = false;
     bool m_userStop = false;
+    bool m_signedIn = false;  // the gateway has a session of this start
+    bool m_loopRan = false;
     bool m_done = false;
     bool m_deadlinePassed = false;
     bool m_desktopProxy = false;

@@ -839,6 +839,9 @@ class Gateway:
             rec = self._request_record(req, route)
             req.record = rec
             fault = self._match_fault(req)
+            if fault is not None and fault.get("action") == "hold":
+                self._hold_answer(req, fault)
+                fault = None
             if fault is not None:
                 rec["fault"] = fault.get("action")
                 self.record(rec)
@@ -962,6 +965,18 @@ class Gateway:
                 continue
             return f
         return None
+
+    def _hold_answer(self, req, f):
+        """action "hold": the request is answered as usual once the file
+        `release` exists (at most `seconds`, 3600). Records hold_answer when
+        the wait starts and hold_answer_end when it ends."""
+        release = f.get("release", "")
+        self.record({"kind": "hold_answer", "target": req.target, "release": release})
+        end = time.monotonic() + float(f.get("seconds", 3600))
+        while not os.path.exists(release) and time.monotonic() < end:
+            if self.sleep(0.02):
+                break
+        self.record({"kind": "hold_answer_end", "target": req.target})
 
     def _apply_fault(self, conn, req, f):
         """Returns True/False (end the loop; True: socket already handled) or

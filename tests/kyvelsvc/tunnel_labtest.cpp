@@ -416,6 +416,168 @@ TEST_F(SvcTunnel, StatusAfterAKillReportsNoTunnel) {
     EXPECT_TRUE(before == restored) << before.diff(restored);
 }
 
+struct FailCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string password;
+    int status;
+    const char* text;
+};
+
+// Every start restores what a killed tunnel left before it signs in,
+// whatever becomes of its sign-in: a wrong password, or a gateway whose name
+// only the system's own resolver could know. The host is as before, the log
+// says DNS was restored, and -S no longer promises a restore to come.
+TEST_F(SvcTunnel, StartRestoresAKilledTunnelsHostBeforeItsSignIn) {
+    const FailCase cases[] = {
+        {"wrong password", {"-h", "lab-gateway", "-u", "alice", "-r", "Users", "-C"}, "wrong", 4,
+         "Failed to authenticate with OXA. Error 104"},
+        {"gateway name unknown", {"-h", "vpn2.corp.example", "-u", "alice", "-r", "Users", "-C"}, kPassword, 3,
+         "gethostbyname failed for host vpn2.corp.example"},
+    };
+    const std::string logPath = alice().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", "kmp.monitor_routes=1"}));
+        lab::Snapshot before = l().snapshot();
+        CLIENT_RC(0, [&]() -> int {
+            Proc p;
+            REQUIRE_TRUE(startClient(p, {"-C"}));
+            REQUIRE_TRUE(waitStatus("connection status : Connected", 70, &p));
+            kill(p.pid(), SIGKILL);
+            EXPECT_EQ(128 + SIGKILL, p.wait());
+            return 0;
+        });
+        lab::Snapshot killed = l().snapshot();
+        ASSERT_FALSE(before == killed) << "the killed tunnel left nothing to restore";
+        EXPECT_NE(std::string::npos, killed.file("/etc/resolv.conf").find("10.200.0.53")) << killed.file("/etc/resolv.conf");
+        CLIENT_RC(0, [&]() -> int {
+            const size_t logFrom = svctest::readFile(logPath).size();
+            Proc f;
+            REQUIRE_TRUE(f.start(alice(), c.args, true));
+            REQUIRE_TRUE(f.waitFor("VPN Password: "));
+            f.send(c.password + "\n");
+            EXPECT_EQ(c.status, f.wait(120)) << f.out() << f.err();
+            EXPECT_NE(std::string::npos, f.out().find(c.text)) << f.out();
+            const std::string log = logSince(logPath, logFrom);
+            EXPECT_NE(std::string::npos, log.find("restoring DNS settings")) << tail(log);
+            Proc s;
+            REQUIRE_TRUE(s.start(alice(), {"-S"}));
+            EXPECT_EQ(0, s.wait()) << s.out() << s.err();
+            EXPECT_EQ(kStatusNoTunnel, s.out());
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        m_gw.stop();
+    }
+}
+
+// A stop while the gateway holds its answer to the sign-in (SIGTERM, Ctrl-C
+// at her terminal, the terminal hanging up) ends the start once the answer
+// has come: the new session is signed out at the gateway, the program says
+// it was stopped and ends with 8, and the host is as it was.
+TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
+    enum class Stop { Term, CtrlC, HangUp };
+    const struct {
+        const char* name;
+        Stop how;
+        int sig;
+    } cases[] = {{"SIGTERM", Stop::Term, SIGTERM}, {"Ctrl-C", Stop::CtrlC, SIGINT}, {"hang-up", Stop::HangUp, SIGHUP}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string release = g_work + "/release-signin-" + std::to_string(round++);
+        unlink(release.c_str());
+        // (the record starts anew: counted below)
+        unlink((g_work + "/gateway.jsonl").c_str());
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", "
+                                             "\"action\": \"hold\", \"release\": \"" + release + "\"}]"}));
+        lab::Snapshot before = l().snapshot();
+        CLIENT_RC(0, [&]() -> int {
+            Proc p;
+            p.errorToPipe();
+            REQUIRE_TRUE(startClient(p, {"-C"}, [] { signal(SIGHUP, SIG_DFL); }));
+            const long end = svctest::nowMs() + 120000;
+            while (m_gw.records("hold_answer").empty() && svctest::nowMs() < end) p.pump(50);
+            REQUIRE_TRUE(!m_gw.records("hold_answer").empty());
+            switch (c.how) {
+            case Stop::Term: kill(p.pid(), SIGTERM); break;
+            case Stop::CtrlC:
+                p.send("\x03");
+                // The terminal echoes ^C once it has sent SIGINT.
+                REQUIRE_TRUE(p.waitFor("^C"));
+                break;
+            case Stop::HangUp: p.hangUp(); break;
+            }
+            REQUIRE_TRUE(svctest::writeFile(release, ""));
+            EXPECT_EQ(8, p.wait(120)) << p.out() << p.err();
+            EXPECT_NE(std::string::npos, p.err().find("Stopped by signal " + std::to_string(c.sig) + " (")) << p.err();
+            EXPECT_NE(std::string::npos, p.err().find("the session was signed out")) << p.err();
+            EXPECT_FALSE(exists(kRecord));
+            return 0;
+        });
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+        size_t signedIn = 0, signedOut = 0;
+        for (const std::string& rec : m_gw.records("request")) {
+            signedIn += rec.find("\"signed_in\": \"alice\"") != std::string::npos;
+            signedOut += rec.find("logout.cgi") != std::string::npos && rec.find("\"signed_out\": true") != std::string::npos;
+        }
+        EXPECT_EQ(1u, signedIn) << "the held answer made no session";
+        EXPECT_EQ(1u, signedOut) << "the session was not signed out";
+        m_gw.stop();
+    }
+}
+
+// A start that signs in while another takes the tunnel loses the race
+// without holding anything: bob's sign-in, held at the gateway, runs with no
+// lock, alice's start takes the tunnel meanwhile; once bob's answer comes,
+// his start signs its session out, names her process and ends with 5. Her
+// tunnel carries on untouched.
+TEST_F(SvcTunnel, StartThatLosesTheRaceSignsOutAndNamesTheHolder) {
+    const std::string release = g_work + "/release-race";
+    unlink(release.c_str());
+    unlink((g_work + "/gateway.jsonl").c_str());
+    ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", "login.users={\"alice\": \"secret\", \"bob\": \"bobs\"}",
+                                         "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", \"count\": 1, "
+                                         "\"action\": \"hold\", \"release\": \"" + release + "\"}]"}));
+    lab::Snapshot before = l().snapshot();
+    EXPECT_EQ(0, l().runInClient([&]() -> int {
+        Proc bobStart;
+        REQUIRE_TRUE(bobStart.start(bob(), {"-h", "lab-gateway", "-u", "bob", "-r", "Users", "-p", "bobs", "-C"}));
+        const long end = svctest::nowMs() + 120000;
+        while (m_gw.records("hold_answer").empty() && svctest::nowMs() < end) bobStart.pump(50);
+        REQUIRE_TRUE(!m_gw.records("hold_answer").empty());
+        Proc p;
+        REQUIRE_TRUE(startClient(p, {"-C"}));
+        REQUIRE_TRUE(waitStatus("Connecting to Server", 60, &p));
+        lab::Snapshot up = l().snapshot();
+        REQUIRE_TRUE(svctest::writeFile(release, ""));
+        EXPECT_EQ(5, bobStart.wait(120)) << bobStart.out() << bobStart.err();
+        EXPECT_NE(std::string::npos, bobStart.err().find("Another kyvelsvc is running the tunnel: process " +
+                                                         std::to_string(p.pid()) + " of user alice."))
+            << bobStart.err();
+        EXPECT_TRUE(ping()) << "alice's tunnel was undone";
+        lab::Snapshot still = l().snapshot();
+        EXPECT_TRUE(up == still) << up.diff(still);
+        p.send("\x03");
+        EXPECT_EQ(0, p.wait(60)) << p.out() << p.err();
+        return 0;
+    }, 420));
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+    // Each session made is signed out: bob's by his lost start, alice's by
+    // her Ctrl-C.
+    size_t made = 0, out = 0;
+    for (const std::string& rec : m_gw.records("request")) {
+        made += rec.find("\"signed_in\": \"") != std::string::npos;
+        out += rec.find("logout.cgi") != std::string::npos && rec.find("\"signed_out\": true") != std::string::npos;
+    }
+    EXPECT_EQ(2u, made);
+    EXPECT_EQ(2u, out) << "a session was left open";
+}
+
 // Bob's start, stopped (SIGSTOP, by bob) while it signs in, holds nothing
 // alice needs: her start signs in and brings her tunnel up. His next start
 // is refused before its sign-in, naming her and her process.
@@ -860,14 +1022,6 @@ TEST_F(SvcTunnel, OtherUserOnControlPortGetsNothing) {
         return 0;
     });
 }
-
-struct FailCase {
-    const char* name;
-    std::vector<std::string> args;
-    std::string password;
-    int status;
-    const char* text;
-};
 
 // Failures end with their own status and leave the host as it was.
 TEST_F(SvcTunnel, FailureStatuses) {
