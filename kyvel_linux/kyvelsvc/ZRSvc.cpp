@@ -379,7 +379,8 @@ int ZRSvc::stoppedBeforeTunnel(int sig) {
     const bool hadSession = m_signedIn;
     const bool out = signOut();
     if (hadSession)
-        QSLOG("kyvelsvc", kQSLogInfo, "the session was %s", out ? "signed out" : "not signed out: the gateway did not confirm");
+        QSLOG("kyvelsvc", kQSLogInfo, "the session was %s",
+              out ? "signed out" : "not signed out: the gateway did not confirm");
     fprintf(stderr, "Stopped by signal %d (%s) before the tunnel was up%s.\n", sig, strsignal(sig),
             !hadSession ? "" : out ? "; the session was signed out" : "; the gateway did not confirm the sign-out");
     return kExitStopped;

@@ -450,7 +450,8 @@ TEST_F(SvcTunnel, StartRestoresAKilledTunnelsHostBeforeItsSignIn) {
         });
         lab::Snapshot killed = l().snapshot();
         ASSERT_FALSE(before == killed) << "the killed tunnel left nothing to restore";
-        EXPECT_NE(std::string::npos, killed.file("/etc/resolv.conf").find("10.200.0.53")) << killed.file("/etc/resolv.conf");
+        EXPECT_NE(std::string::npos, killed.file("/etc/resolv.conf").find("10.200.0.53"))
+            << killed.file("/etc/resolv.conf");
         CLIENT_RC(0, [&]() -> int {
             const size_t logFrom = svctest::readFile(logPath).size();
             Proc f;
@@ -473,6 +474,17 @@ TEST_F(SvcTunnel, StartRestoresAKilledTunnelsHostBeforeItsSignIn) {
     }
 }
 
+// The gateway's record, empty for the test that holds this and gone after
+// it: later tests count their sign-ins in the whole file.
+class FreshRecord {
+public:
+    explicit FreshRecord(const std::string& path) : m_path(path) { unlink(m_path.c_str()); }
+    ~FreshRecord() { unlink(m_path.c_str()); }
+
+private:
+    std::string m_path;
+};
+
 // A stop while the gateway holds its answer to the sign-in (SIGTERM, Ctrl-C
 // at her terminal, the terminal hanging up) ends the start once the answer
 // has come: the new session is signed out at the gateway, the program says
@@ -489,10 +501,10 @@ TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
         SCOPED_TRACE(c.name);
         const std::string release = g_work + "/release-signin-" + std::to_string(round++);
         unlink(release.c_str());
-        // (the record starts anew: counted below)
-        unlink((g_work + "/gateway.jsonl").c_str());
-        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", "
-                                             "\"action\": \"hold\", \"release\": \"" + release + "\"}]"}));
+        FreshRecord record(g_work + "/gateway.jsonl");  // counted below
+        const std::string hold = "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", \"action\": \"hold\", "
+                                 "\"release\": \"" + release + "\"}]";
+        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", hold}));
         lab::Snapshot before = l().snapshot();
         CLIENT_RC(0, [&]() -> int {
             Proc p;
@@ -522,7 +534,8 @@ TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
         size_t signedIn = 0, signedOut = 0;
         for (const std::string& rec : m_gw.records("request")) {
             signedIn += rec.find("\"signed_in\": \"alice\"") != std::string::npos;
-            signedOut += rec.find("logout.cgi") != std::string::npos && rec.find("\"signed_out\": true") != std::string::npos;
+            signedOut += rec.find("logout.cgi") != std::string::npos &&
+                         rec.find("\"signed_out\": true") != std::string::npos;
         }
         EXPECT_EQ(1u, signedIn) << "the held answer made no session";
         EXPECT_EQ(1u, signedOut) << "the session was not signed out";
@@ -538,7 +551,7 @@ TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
 TEST_F(SvcTunnel, StartThatLosesTheRaceSignsOutAndNamesTheHolder) {
     const std::string release = g_work + "/release-race";
     unlink(release.c_str());
-    unlink((g_work + "/gateway.jsonl").c_str());
+    FreshRecord record(g_work + "/gateway.jsonl");
     ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", "login.users={\"alice\": \"secret\", \"bob\": \"bobs\"}",
                                          "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", \"count\": 1, "
                                          "\"action\": \"hold\", \"release\": \"" + release + "\"}]"}));
@@ -576,6 +589,7 @@ TEST_F(SvcTunnel, StartThatLosesTheRaceSignsOutAndNamesTheHolder) {
     }
     EXPECT_EQ(2u, made);
     EXPECT_EQ(2u, out) << "a session was left open";
+    m_gw.stop();
 }
 
 // Bob's start, stopped (SIGSTOP, by bob) while it signs in, holds nothing
