@@ -226,6 +226,23 @@ class CoreTest(GatewayCase):
         with self.assertRaises(socket.timeout):
             c.get("/")
 
+    def test_hold_answer(self):
+        # A held request is answered as usual once its release file exists,
+        # and not before: its record follows the end of the hold.
+        release = os.path.join(tempfile.mkdtemp(), "release")
+        gw, c = self.start(overrides={"faults": [{"path": "/", "action": "hold", "release": release}]},
+                           plain=True)
+        got = []
+        t = threading.Thread(target=lambda: got.append(c.get("/")))
+        t.start()
+        self.assertTrue(gw.wait_for(lambda recs: any(r["kind"] == "hold_answer" for r in recs)))
+        open(release, "w").close()
+        t.join(10)
+        self.assertEqual(got[0][0], 302)
+        kinds = [r["kind"] for r in gw.requests if r["kind"] in ("hold_answer", "hold_answer_end", "request")]
+        self.assertEqual(kinds, ["hold_answer", "hold_answer_end", "request"])
+        self.assertNotIn("fault", gw.find(path="/")[0])
+
     def test_session_store(self):
         gw, c = self.start(overrides={"sessions": {"preset": ["feedbeef"]}})
         self.assertTrue(gw.session_valid("QSID=feedbeef; path=/; secure; QSPREAUTH=x"))
