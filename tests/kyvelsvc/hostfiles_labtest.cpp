@@ -453,8 +453,8 @@ TEST_F(SvcHostFiles, AHostsFileTheEndCannotReadIsLeftAsItIs) {
         EXPECT_EQ(6, p.wait(120)) << p.out() << p.err();
         EXPECT_NE(std::string::npos,
                   (p.out() + p.err())
-                      .find("/etc/hosts cannot be read (File too large): it is left as it is, the tunnel's block "
-                            "still in it, and the next start takes the block out once it can read it."))
+                      .find("/etc/hosts cannot be read (File too large): it is left as it is, and the next start "
+                            "takes the tunnel's block out of it once it can read it."))
             << p.out() << p.err();
         EXPECT_TRUE(svctest::readFile(kHosts) == large) << "the large file was replaced";
         std::string log = svctest::logSince(logPath, logFrom);

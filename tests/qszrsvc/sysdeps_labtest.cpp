@@ -661,8 +661,8 @@ TEST_F(SysDepsLab, HostsTooLargeToReadIsLeftAtTheRestore) {
         EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
         EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS_BACKUP));
         EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
-        EXPECT_EQ("/etc/hosts cannot be read (File too large): it is left as it is, the tunnel's block still in it, "
-                  "and the next start takes the block out once it can read it",
+        EXPECT_EQ("/etc/hosts cannot be read (File too large): it is left as it is, and the next start takes the "
+                  "tunnel's block out of it once it can read it",
                   SysHostsRestoreFailure());
         EXPECT_EQ(1, zrtest::countLog("/etc/hosts cannot be read (File too large): it is left as it is and "
                                       "/etc/hlvn-zr-hosts.bak kept",

@@ -913,8 +913,8 @@ void restoreHosts() {
             QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read (%s): it is left as it is and %s kept", SYSDEPS_HOSTS,
                   strerror(err), SYSDEPS_HOSTS_BACKUP);
             g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + " cannot be read (" + strerror(err) +
-                                    "): it is left as it is, the tunnel's block still in it, and the next start "
-                                    "takes the block out once it can read it";
+                                    "): it is left as it is, and the next start takes the tunnel's block out of it once it can "
+                                    "read it";
             break;
         }
         // Only a file that is gone is put back from the backup: the lines
