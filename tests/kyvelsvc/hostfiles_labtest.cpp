@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/kyvelsvc/SvcLab.h"
@@ -251,11 +252,14 @@ std::string writersLines(int n) {
 // next numbered line each time the tunnel opens its new hosts file, while
 // that open waits: the line lands after the tunnel read the file and before
 // it could rename its own over it. It writes through a descriptor opened at
-// its start, so into the file /etc/hosts was then; at most `times` lines.
+// its start, so into the file /etc/hosts was then; at most `times` lines,
+// and with burstMs given, none after that long from its first (a burst of
+// another program's writes).
 class WriterAtNewFile {
 public:
-    bool start(int times) {
+    bool start(int times, long burstMs = -1) {
         m_times = times;
+        m_burstMs = burstMs;
         m_hosts = open(kHosts, O_WRONLY | O_APPEND | O_CLOEXEC);
         m_fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE);
         if (m_hosts < 0 || m_fan < 0 || pipe2(m_stop, O_CLOEXEC) != 0) return false;
@@ -290,7 +294,10 @@ private:
                 snprintf(link, sizeof link, "/proc/self/fd/%d", e->fd);
                 ssize_t len = readlink(link, path, sizeof path - 1);
                 path[len > 0 ? len : 0] = 0;
-                if (strcmp(path, "/etc/hlvn-zr-hosts.new") == 0 && m_written < m_times) {
+                auto now = std::chrono::steady_clock::now();
+                bool inBurst = m_burstMs < 0 || m_written == 0 || now - m_first < std::chrono::milliseconds(m_burstMs);
+                if (strcmp(path, "/etc/hlvn-zr-hosts.new") == 0 && m_written < m_times && inBurst) {
+                    if (m_written == 0) m_first = now;
                     std::string line = writersLine(m_written + 1);
                     if (write(m_hosts, line.data(), line.size()) == ssize_t(line.size())) m_written++;
                 }
@@ -301,6 +308,8 @@ private:
         }
     }
     int m_times = 0;
+    long m_burstMs = -1;
+    std::chrono::steady_clock::time_point m_first;
     std::atomic<int> m_written{0};
     int m_hosts = -1, m_fan = -1, m_stop[2] = {-1, -1};
     std::thread m_thread;
@@ -376,6 +385,85 @@ TEST_F(SvcHostFiles, AnEndThatLeavesTheBlockSaysSo) {
         // The next start, with nobody writing.
         REQUIRE_TRUE(svctest::serviceStartsAndStops(alice(), 60));
         EXPECT_EQ(hostsBefore + writersLines(written), svctest::readFile(kHosts));
+        for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+        REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
+        return 0;
+    });
+}
+
+// Another program's burst of writes to /etc/hosts, two seconds long, while
+// the start puts the block in or while the end takes it out: it is waited
+// out, the tunnel comes up and ends as asked, and every line of the burst
+// is kept.
+TEST_F(SvcHostFiles, ABurstOfWritesIsWaitedOut) {
+    enum class When { Start, End };
+    const struct {
+        const char* name;
+        When when;
+    } cases[] = {{"at the start", When::Start}, {"at the end", When::End}};
+    const long kBurstMs = 2000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inClient([&]() -> int {
+            const std::string hostsBefore = svctest::readFile(kHosts);
+            int written = 0;
+            Proc p;
+            {
+                WriterAtNewFile writer;
+                if (c.when == When::Start) {
+                    REQUIRE_TRUE(writer.start(1000, kBurstMs));
+                }
+                REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+                if (!tunnelUp(p, alice())) return 1;
+                std::string hosts = svctest::readFile(kHosts);
+                EXPECT_EQ(0u, hosts.find(kBlockBegin)) << hosts;
+                if (c.when == When::End) {
+                    REQUIRE_TRUE(writer.start(1000, kBurstMs));
+                }
+                p.send("\x03");
+                EXPECT_EQ(0, p.wait(120)) << p.out() << p.err();
+                written = writer.written();
+            }
+            EXPECT_LT(1, written);
+            EXPECT_EQ(hostsBefore + writersLines(written), svctest::readFile(kHosts));
+            for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
+            REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
+            return 0;
+        });
+    }
+}
+
+// A hosts file grown past what the program reads (a blocking list) while
+// the tunnel is up: the end leaves it as it is, says why and ends with 6;
+// once she shrinks it, the next start takes the block out.
+TEST_F(SvcHostFiles, AHostsFileTheEndCannotReadIsLeftAsItIs) {
+    const std::string logPath = alice().home + svctest::kLogRel;
+    inClient([&]() -> int {
+        const std::string hostsBefore = svctest::readFile(kHosts);
+        Proc p;
+        REQUIRE_TRUE(svctest::startSignedIn(p, alice(), kPassword));
+        if (!tunnelUp(p, alice())) return 1;
+        size_t logFrom = svctest::readFile(logPath).size();
+        std::string list;
+        for (int i = 0; list.size() <= (64u << 20); i++) list += "0.0.0.0 ad-" + std::to_string(i) + ".example\n";
+        const std::string large = svctest::readFile(kHosts) + list;
+        REQUIRE_TRUE(large.find(kBlockBegin) == 0);
+        REQUIRE_TRUE(svctest::writeFile(kHosts, large));
+        p.send("\x03");
+        EXPECT_EQ(6, p.wait(120)) << p.out() << p.err();
+        EXPECT_NE(std::string::npos,
+                  (p.out() + p.err())
+                      .find("/etc/hosts cannot be read (File too large): it is left as it is, and the next start "
+                            "takes the tunnel's block out of it once it can read it."))
+            << p.out() << p.err();
+        EXPECT_TRUE(svctest::readFile(kHosts) == large) << "the large file was replaced";
+        std::string log = svctest::logSince(logPath, logFrom);
+        EXPECT_NE(std::string::npos, log.find("/etc/hosts cannot be read (File too large): it is left as it is"))
+            << log;
+        // She takes the list out; the next start.
+        REQUIRE_TRUE(svctest::writeFile(kHosts, large.substr(0, large.size() - list.size()) + kHerLine));
+        REQUIRE_TRUE(svctest::serviceStartsAndStops(alice(), 60));
+        EXPECT_EQ(hostsBefore + kHerLine, svctest::readFile(kHosts));
         for (const char* f : kTunnelFiles) EXPECT_FALSE(exists(f)) << f;
         REQUIRE_TRUE(svctest::writeFile(kHosts, hostsBefore));
         return 0;

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <fstream>
 #include <sstream>
@@ -565,7 +566,8 @@ TEST_F(SysDepsLab, HostsLinesWrittenWhileTheBlockGoesInAreKept) {
                 EXPECT_EQ(std::string::npos, hosts.find(SYSDEPS_HOSTS_BEGIN)) << hosts;
                 EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
                 for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
-                EXPECT_EQ("/etc/hosts kept changing while the tunnel's names were added: it is left as it was",
+                EXPECT_EQ("/etc/hosts kept changing while the tunnel's names were added: it is left as it was; "
+                          "start again once the program that keeps writing it is done",
                           SysHostsChangeFailure());
             }
             restoreDNSSettings(nullptr);
@@ -576,6 +578,105 @@ TEST_F(SysDepsLab, HostsLinesWrittenWhileTheBlockGoesInAreKept) {
             return 0;
         });
     }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// Another program's burst of writes: a line appended each time the change
+// or the restore is about to rename its file, for two seconds from the
+// first. Each try in the burst fails by that event; the tries' pauses
+// outlast it, whatever the machine's speed.
+const long kBurstMs = 2000;
+int g_burstStep = 0;
+int g_burstWrites = 0;
+struct timespec g_burstFrom;
+void appendDuringBurst(int s) {
+    if (s != g_burstStep) return;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (g_burstWrites > 0 &&
+        (now.tv_sec - g_burstFrom.tv_sec) * 1000 + (now.tv_nsec - g_burstFrom.tv_nsec) / 1000000 >= kBurstMs)
+        return;
+    if (g_burstWrites == 0) g_burstFrom = now;
+    g_burstWrites++;
+    EXPECT_TRUE(sh(APPEND_HER_LINE));
+}
+
+// A burst of two seconds neither fails the change nor leaves the block at
+// the restore: every line of it is kept, with the block in and after.
+TEST_F(SysDepsLab, HostsBurstOfWritesIsWaitedOut) {
+    struct Case {
+        const char* name;
+        int step;
+    };
+    const Case cases[] = {{"while the block goes in", kStepHostsBackupInPlace},
+                          {"while the block is taken out", kStepHostsRestoreWritten}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_CLIENT_RC(0, [&] {
+            resetEtc();
+            zrtest::installTestLog();
+            g_burstWrites = 0;
+            g_burstStep = c.step;
+            g_sysDepsStepHook = appendDuringBurst;
+            DnsConfig cfg;
+            fillDns(cfg, {"10.9.0.53"}, {"corp.example"});
+            sockaddr_in gw = v4("198.51.100.2");
+            EXPECT_TRUE(changeSystemDNSSettings(nullptr, 0, cfg, reinterpret_cast<sockaddr*>(&gw), "gw.example",
+                                                reinterpret_cast<sockaddr*>(&gw), nullptr));
+            EXPECT_EQ("", SysHostsChangeFailure());
+            std::string lines;
+            for (int i = 0; i < g_burstWrites; i++) lines += kHerLine;
+            EXPECT_EQ(std::string(kBlock) + kHostsOrig + lines, readFile(SYSDEPS_HOSTS));
+            restoreDNSSettings(nullptr);
+            g_sysDepsStepHook = nullptr;
+            lines.clear();
+            for (int i = 0; i < g_burstWrites; i++) lines += kHerLine;
+            EXPECT_LT(1, g_burstWrites);
+            EXPECT_EQ(kHostsOrig + lines, readFile(SYSDEPS_HOSTS));
+            EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+            EXPECT_EQ("", SysHostsRestoreFailure());
+            for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+            resetEtc();
+            return 0;
+        });
+    }
+    lab::Snapshot after = l().snapshot();
+    EXPECT_TRUE(before == after) << before.diff(after);
+}
+
+// A hosts file grown past the read bound while the block is in (a blocking
+// list): the restore leaves it as it is, every line of it, keeps the backup
+// and says why; once she shrinks it, the next restore takes the block out.
+TEST_F(SysDepsLab, HostsTooLargeToReadIsLeftAtTheRestore) {
+    ASSERT_CLIENT_RC(0, [] {
+        changeOnce();
+        std::string list;
+        for (int i = 0; list.size() <= (64u << 20); i++) list += "0.0.0.0 ad-" + std::to_string(i) + ".example\n";
+        std::string large = std::string(kBlock) + kHostsOrig + list;
+        EXPECT_TRUE(testfiles::writeFile(SYSDEPS_HOSTS, large));
+        zrtest::installTestLog();
+        restoreDNSSettings(nullptr);
+        EXPECT_TRUE(readFile(SYSDEPS_HOSTS) == large) << "the large file was replaced";
+        EXPECT_EQ(kHostsMode, modeOf(SYSDEPS_HOSTS));
+        EXPECT_EQ(kHostsOrig, readFile(SYSDEPS_HOSTS_BACKUP));
+        EXPECT_EQ(kResolvOrig, readFile(SYSDEPS_RESOLV_CONF));
+        EXPECT_EQ("/etc/hosts cannot be read (File too large): it is left as it is, and the next start takes the "
+                  "tunnel's block out of it once it can read it",
+                  SysHostsRestoreFailure());
+        EXPECT_EQ(1, zrtest::countLog("/etc/hosts cannot be read (File too large): it is left as it is and "
+                                      "/etc/hlvn-zr-hosts.bak kept",
+                                      kQSLogWarn))
+            << zrtest::dumpLog();
+        // She takes the list out, keeping a line of hers.
+        EXPECT_TRUE(testfiles::writeFile(SYSDEPS_HOSTS, std::string(kBlock) + kHostsOrig + kHerLine));
+        restoreDNSSettings(nullptr);
+        EXPECT_EQ(std::string(kHostsOrig) + kHerLine, readFile(SYSDEPS_HOSTS));
+        EXPECT_EQ("", SysHostsRestoreFailure());
+        for (const char* f : kOurFiles) EXPECT_FALSE(exists(f)) << f;
+        resetEtc();
+        return 0;
+    });
     lab::Snapshot after = l().snapshot();
     EXPECT_TRUE(before == after) << before.diff(after);
 }

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -209,8 +210,20 @@ bool unchangedSince(const struct stat& a, const struct stat& b) {
 }
 
 // A hosts file that changes while the block is put in or taken out is read
-// again, this often in all.
-const int kHostsTries = 5;
+// again, this often in all, after growing pauses: another program's burst of
+// writes (a container tool, a list being updated) is waited out, over three
+// seconds in all, while her single edit costs only the first short pause.
+const int kHostsTries = 7;
+const long kFirstHostsPauseMs = 50;
+
+// Before try i (from 0): none before the first, then 50 ms doubling.
+void pauseBeforeHostsTry(int i) {
+    if (i == 0) return;
+    long ms = kFirstHostsPauseMs << (i - 1);
+    struct timespec left = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 // What the last change and the last restore of /etc/hosts left undone, for
 // the terminal.
@@ -289,10 +302,11 @@ HostsText withoutBlocks(const std::string& text) {
     return out;
 }
 
-bool hostsHoldsBlock() {
+// A file that cannot be read may hold one.
+bool hostsMayHoldBlock() {
     std::string text;
     int err = 0;
-    return readWholeFile(SYSDEPS_HOSTS, text, err) && withoutBlocks(text).hadBlock;
+    return !readWholeFile(SYSDEPS_HOSTS, text, err) ? err != ENOENT : withoutBlocks(text).hadBlock;
 }
 
 bool isDottedIpv4(const char* text) {
@@ -532,16 +546,20 @@ bool setupStaticHosts(IpsecSession* session, const sockaddr* oxa_ip, const char*
 
     FileAttrs attrs = readAttrs(SYSDEPS_HOSTS);
     HostsSetup put = HostsSetup::Changed;
-    for (int i = 0; i < kHostsTries && put == HostsSetup::Changed; i++) put = putBlockIntoHosts(block, attrs);
+    for (int i = 0; i < kHostsTries && put == HostsSetup::Changed; i++) {
+        pauseBeforeHostsTry(i);
+        put = putBlockIntoHosts(block, attrs);
+    }
     if (put == HostsSetup::Done || put == HostsSetup::Skipped) return true;
     if (put == HostsSetup::Changed) {
         QSLOG(SYSDEPS_EVENT, kQSLogError, "%s kept changing while the block was added: it is left as it is",
               SYSDEPS_HOSTS);
-        g_hostsChangeFailure =
-            std::string(SYSDEPS_HOSTS) + " kept changing while the tunnel's names were added: it is left as it was";
+        g_hostsChangeFailure = std::string(SYSDEPS_HOSTS) +
+                               " kept changing while the tunnel's names were added: it is left as it was; start "
+                               "again once the program that keeps writing it is done";
     }
     // Kept only when an earlier block is still in place and needs it.
-    if (!hostsHoldsBlock()) unlink(SYSDEPS_HOSTS_BACKUP);
+    if (!hostsMayHoldBlock()) unlink(SYSDEPS_HOSTS_BACKUP);
     return false;
 }
 
@@ -876,7 +894,10 @@ void restoreHosts() {
     bool haveBackup = lstat(SYSDEPS_HOSTS_BACKUP, &b) == 0;
     if (!haveBackup && errno != ENOENT) logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, errno);
     HostsUndo undo = HostsUndo::Changed;
-    for (int i = 0; i < kHostsTries && undo == HostsUndo::Changed; i++) undo = takeBlockOutOfHosts(haveBackup);
+    for (int i = 0; i < kHostsTries && undo == HostsUndo::Changed; i++) {
+        pauseBeforeHostsTry(i);
+        undo = takeBlockOutOfHosts(haveBackup);
+    }
     int err = errno;
     switch (undo) {
     case HostsUndo::Unreadable:
@@ -886,13 +907,26 @@ void restoreHosts() {
                                         "): a block of the tunnel may still be in it";
             break;
         }
-        // Only here does the backup serve: the lines from before the tunnel.
-        if (rename(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0) {
+        if (err != ENOENT) {
+            // Her lines written since the start are in it (a list over the
+            // read bound, say): never put the old copy over them.
+            QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s cannot be read (%s): it is left as it is and %s kept", SYSDEPS_HOSTS,
+                  strerror(err), SYSDEPS_HOSTS_BACKUP);
+            g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + " cannot be read (" + strerror(err) +
+                                    "): it is left as it is, and the next start takes the tunnel's block out of it once it can "
+                                    "read it";
+            break;
+        }
+        // Only a file that is gone is put back from the backup: the lines
+        // from before the tunnel. A link, so that a file put there meanwhile
+        // is never replaced.
+        if (link(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS) != 0) {
             err = errno;
             logRenameFailure(SYSDEPS_HOSTS_BACKUP, SYSDEPS_HOSTS, err);
             g_hostsRestoreFailure = std::string(SYSDEPS_HOSTS) + " could not be put back from " +
                                     SYSDEPS_HOSTS_BACKUP + " (" + strerror(err) + "); the next start tries again";
         } else {
+            unlink(SYSDEPS_HOSTS_BACKUP);
             QSLOG(SYSDEPS_EVENT, kQSLogWarn, "%s put back from %s", SYSDEPS_HOSTS, SYSDEPS_HOSTS_BACKUP);
         }
         break;
