@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <ctype.h>
 #include <dirent.h>
@@ -190,6 +191,63 @@ inline std::string describeTree(pid_t top) {
         }
     }
     return out;
+}
+
+// How long a test tool's child may take to end when told to: generous for a
+// loaded machine, short of any test's own limit.
+constexpr int kStopBoundSec = 30;
+
+// How a stopped child ended.
+struct Stopped {
+    bool killed = false;  // still running at the bound, so SIGKILLed
+    int status = 0;       // its wait status (when reaped)
+    std::string said;     // why it was killed and where its processes waited
+};
+
+// Stops a child of the test (a gateway, proxy, recorder, scripted peer):
+// closes *closeFd first (what it waits on, such as its standard input), sends
+// sig, and waits up to boundSec. One still running then is told in `said`,
+// with where its processes waited, and SIGKILLed. Never waits unbounded.
+inline Stopped stopChild(pid_t pid, const std::string& name, int* closeFd = nullptr, int sig = SIGTERM,
+                         int boundSec = kStopBoundSec) {
+    Stopped r;
+    if (closeFd && *closeFd >= 0) {
+        close(*closeFd);
+        *closeFd = -1;
+    }
+    if (pid <= 0) return r;
+    int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    auto reaped = [&](int seconds) {
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        for (;;) {
+            pid_t w = waitpid(pid, &r.status, WNOHANG);
+            if (w == pid || (w < 0 && errno == ECHILD)) return true;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            long leftMs = seconds * 1000L - ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000);
+            if (leftMs <= 0) return false;
+            struct pollfd p = {pfd, POLLIN, 0};
+            if (pfd < 0 || poll(&p, 1, (int)std::min(leftMs, 200L)) < 0) usleep(20000);
+        }
+    };
+    if (sig) kill(pid, sig);
+    if (!reaped(boundSec)) {
+        r.killed = true;
+        r.said = name + " (pid " + std::to_string(pid) + ") did not end within " + std::to_string(boundSec) +
+                 " s of " + (sig ? strsignal(sig) : "its stop") + "; killed. Its processes then:\n" + describeTree(pid);
+        kill(pid, SIGKILL);
+        if (!reaped(boundSec)) r.said += "and it was still there " + std::to_string(boundSec) + " s after SIGKILL\n";
+    }
+    if (pfd >= 0) close(pfd);
+    return r;
+}
+
+// stopChild, and a failure of the running test when the child had to be killed.
+inline bool stopChildOrFail(pid_t pid, const std::string& name, int* closeFd = nullptr, int sig = SIGTERM,
+                            int boundSec = kStopBoundSec) {
+    Stopped r = stopChild(pid, name, closeFd, sig, boundSec);
+    if (r.killed) ADD_FAILURE() << "lab: " << r.said;
+    return !r.killed;
 }
 
 struct Route {
