@@ -191,7 +191,7 @@ TEST(Lab, StoppingAChildIsBounded) {
     ASSERT_GT(pid, 0);
     bool stopped = true;
     EXPECT_NONFATAL_FAILURE(stopped = lab::stopChildOrFail(pid, "the hanging tool", &in, SIGTERM, 1),
-                            "lab: the hanging tool (pid " + std::to_string(pid) + ") did not end within 1 s");
+                            "the hanging tool (pid " + std::to_string(pid) + ") did not end within 1 s");
     EXPECT_FALSE(stopped);
 }
 
