@@ -318,7 +318,12 @@ def run_case(a, name, what, sets, runs, over):
             row[label] = measure(prog, uid, gid, "https://127.0.0.1:%d/" % port)
         finally:
             gw.terminate()
-            gw.wait()
+            try:
+                gw.wait(30)
+            except subprocess.TimeoutExpired:
+                print("the test gateway did not end within 30 s of SIGTERM; killed", file=sys.stderr)
+                gw.kill()
+                gw.wait()
         cpu, mib, wall, status = row[label]
         met = limits(mib, wall)
         print(ROW % (name, label, cpu, mib, wall, status, results_since(a.work, offset), met), flush=True)

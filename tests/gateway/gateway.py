@@ -23,7 +23,6 @@ import argparse
 import base64
 import copy
 import importlib
-import io
 import itertools
 import json
 import os
@@ -434,6 +433,8 @@ class Gateway:
         self._ips = ips
         self.ctx = None
         self.fault_hits = {}
+        # Signal number -> action that gateway.main runs in its main thread.
+        self.signal_actions = {}
         max_age = self.scenario.get("sessions", {}).get("max_age")
         self.sessions.max_age = float(max_age) if max_age is not None else None
         for v in self.scenario.get("sessions", {}).get("preset", []):
@@ -1048,34 +1049,63 @@ def main(argv=None):
     except (ValueError, OSError) as e:
         print("gateway: %s" % e, file=sys.stderr)
         return 2
-    done = threading.Event()
-
-    def on_signal(signo, frame):
-        done.set()
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    # A signal only wakes the main thread: set_wakeup_fd writes its number to
+    # a pipe and the Python handler does nothing. A handler that took a lock
+    # could land while the main thread holds that lock and wait forever.
+    wake_r, wake_w = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+    quit_r, quit_w = os.pipe2(os.O_CLOEXEC)
+    signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
+    stops = {signal.SIGTERM, signal.SIGINT}
+    for signo in stops | set(gw.signal_actions):
+        signal.signal(signo, lambda *_: None)
     try:
         mode = os.fstat(0).st_mode
         watch_stdin = stat.S_ISFIFO(mode) or stat.S_ISSOCK(mode)
     except OSError:
         watch_stdin = False
+    reader = None
     if watch_stdin:
         def stdin_watch():
             # Each line is a live command; end of file stops the gateway.
+            pending = b""
             try:
-                for line in io.TextIOWrapper(os.fdopen(0, "rb"), encoding="utf-8",
-                                             errors="replace"):
-                    if line.strip():
-                        gw.command(line)
+                while True:
+                    ready, _, _ = select.select([0, quit_r], [], [])
+                    if quit_r in ready:
+                        return
+                    chunk = os.read(0, 65536)
+                    if not chunk:
+                        break
+                    *lines, pending = (pending + chunk).split(b"\n")
+                    for line in lines:
+                        text = line.decode("utf-8", "replace")
+                        if text.strip():
+                            gw.command(text + "\n")
+                if pending.strip():
+                    gw.command(pending.decode("utf-8", "replace"))
             except (OSError, ValueError):
                 pass
-            done.set()
-        threading.Thread(target=stdin_watch, daemon=True).start()
+            os.write(wake_w, b"\0")
+        reader = threading.Thread(target=stdin_watch, name="gw-stdin", daemon=True)
+        reader.start()
     sys.stdout.write("PORT %d\n" % gw.port)
     sys.stdout.flush()
-    while not done.wait(0.5):
-        pass
+    running = True
+    while running:
+        select.select([wake_r], [], [])
+        try:
+            woken = os.read(wake_r, 256)
+        except BlockingIOError:
+            continue
+        for signo in woken:
+            if signo == 0 or signo in stops:
+                running = False
+            elif signo in gw.signal_actions:
+                gw.signal_actions[signo]()
+    signal.set_wakeup_fd(-1)
+    os.write(quit_w, b"x")
+    if reader is not None:
+        reader.join(5)
     gw.stop()
     return 0
 

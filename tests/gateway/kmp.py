@@ -816,6 +816,6 @@ class KmpHandler(channel.Handler):
 def install(gw):
     """Makes this module the tunnel service's handler of gw."""
     channel.register_handler(4, KmpHandler, gw)
-    if threading.current_thread() is threading.main_thread():
-        signal.signal(signal.SIGUSR1, lambda *_: control(gw, drop_udp=True))
-        signal.signal(signal.SIGUSR2, lambda *_: control(gw, drop_udp=False))
+    # Run by the gateway's main loop, not in the handler: control() takes locks.
+    gw.signal_actions[signal.SIGUSR1] = lambda: control(gw, drop_udp=True)
+    gw.signal_actions[signal.SIGUSR2] = lambda: control(gw, drop_udp=False)

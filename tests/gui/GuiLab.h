@@ -162,28 +162,12 @@ struct Proc {
         pid = -1;
         return -1;
     }
-    // Ends it: SIGTERM, and SIGKILL when it has not ended 30 s later (what
-    // it waited in is told), so that no teardown waits without end.
+    // Ends it: its input closed, SIGTERM, and SIGKILL when it has not ended
+    // within the bound (the test fails, told what it waited in), so that no
+    // teardown waits without end.
     void stop() {
-        if (in >= 0) close(in), in = -1;
         if (out >= 0) close(out), out = -1;
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        struct timespec start, now;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        for (;;) {
-            pid_t w = waitpid(pid, nullptr, WNOHANG);
-            if (w == pid || (w < 0 && errno != EINTR)) break;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if (now.tv_sec - start.tv_sec >= 30) {
-                fprintf(stderr, "guilab: %s did not end 30 s after SIGTERM; killed. Its processes:\n%s", name.c_str(),
-                        lab::describeTree(pid).c_str());
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                break;
-            }
-            usleep(10000);
-        }
+        lab::stopChildOrFail(pid, "guilab: " + name, &in);
         pid = -1;
     }
     ~Proc() { stop(); }

@@ -26,6 +26,11 @@ struct ProbeResult {
 // The test gateway inside a lab node's network namespace.
 class LabGateway {
 public:
+    // A gateway that had to be killed at its stop fails the test.
+    ~LabGateway() {
+        lab::Stopped r = m_proc.Stop();
+        if (r.killed) ADD_FAILURE() << r.said;
+    }
     bool Start(lab::Lab& l, const std::string& scenario, const std::vector<std::string>& sets = {}) {
         std::vector<std::string> argv = {"/sbin/ip", "netns", "exec", l.nsName("client"), testpeers::kPython,
                                          testpeers::SourceDir() + "/tests/gateway/gateway.py", "--scenario", scenario,

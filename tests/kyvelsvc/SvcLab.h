@@ -335,14 +335,11 @@ public:
         }
         return false;
     }
+    // Its input closed (the gateway ends at its end), SIGTERM, and a kill
+    // that fails the test when it has not ended within the bound.
     void stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-            m_pid = -1;
-        }
-        if (m_cmd >= 0) close(m_cmd);
-        m_cmd = -1;
+        lab::stopChildOrFail(m_pid, "the test gateway", &m_cmd);
+        m_pid = -1;
     }
     // A live command for the running gateway (its "command" record follows).
     bool command(const std::string& line) {

@@ -201,12 +201,7 @@ struct ClientProxy {
         return pid > 0;
     }
     std::string log() const { return svctest::readFile(dir + "/tinyproxy.log"); }
-    ~ClientProxy() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
+    ~ClientProxy() { lab::stopChildOrFail(pid, "the proxy"); }
 };
 
 // From the client: the proxy accepts connections.

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/lab/StopChild.h"
+
 #ifndef KYVEL_SOURCE_DIR
 #error "KYVEL_SOURCE_DIR must name the source tree (kyvel_tests defines it)"
 #endif
@@ -129,67 +131,12 @@ inline std::string leavesBy(const char* addr) {
     return out.substr(p + 5, e == std::string::npos ? std::string::npos : e - p - 5);
 }
 
-// The processes under pid (itself included), one line each: pid, name,
-// state, the kernel function it sleeps in and its argv; then the kernel
-// stack of each. Told when a child is ended at its limit, so that a hang
-// says where it waited.
-inline std::string describeTree(pid_t top) {
-    auto slurp = [](const std::string& path) {
-        std::string text;
-        FILE* f = fopen(path.c_str(), "re");
-        if (!f) return text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-        fclose(f);
-        return text;
-    };
-    std::map<pid_t, pid_t> parent;
-    if (DIR* d = opendir("/proc")) {
-        while (struct dirent* e = readdir(d)) {
-            pid_t p = (pid_t)atoi(e->d_name);
-            if (p <= 0) continue;
-            std::string st = slurp("/proc/" + std::to_string(p) + "/stat");
-            size_t close = st.rfind(')');
-            int ppid = 0;
-            if (close != std::string::npos && sscanf(st.c_str() + close + 1, " %*c %d", &ppid) == 1)
-                parent[p] = (pid_t)ppid;
-        }
-        closedir(d);
-    }
-    std::string out;
-    for (const auto& pp : parent) {
-        pid_t p = pp.first;
-        bool under = false;
-        for (pid_t q = p; q > 0 && !under; q = parent.count(q) ? parent[q] : 0) under = q == top;
-        if (!under) continue;
-        const std::string dir = "/proc/" + std::to_string(p);
-        std::string st = slurp(dir + "/stat"), cmd = slurp(dir + "/cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        size_t open = st.find('('), close = st.rfind(')');
-        std::string name = open < close && close != std::string::npos ? st.substr(open + 1, close - open - 1) : "?";
-        char state = close != std::string::npos && close + 2 < st.size() ? st[close + 2] : '?';
-        out += "  " + std::to_string(p) + " (" + name + ") " + state + " in " + slurp(dir + "/wchan") + ": " +
-               cmd.substr(0, 200) + "\n";
-        if (DIR* t = opendir((dir + "/task").c_str())) {
-            while (struct dirent* e = readdir(t)) {
-                if (e->d_name[0] == '.') continue;
-                std::string stack = slurp(dir + "/task/" + e->d_name + "/stack");
-                out += "    thread " + std::string(e->d_name) + " (" + slurp(dir + "/task/" + e->d_name + "/comm");
-                if (!out.empty() && out.back() == '\n') out.pop_back();
-                out += "):\n";
-                size_t pos = 0;
-                for (int lines = 0; pos < stack.size() && lines < 12; ++lines) {
-                    size_t nl = stack.find('\n', pos);
-                    if (nl == std::string::npos) nl = stack.size();
-                    out += "      " + stack.substr(pos, nl - pos) + "\n";
-                    pos = nl + 1;
-                }
-            }
-            closedir(t);
-        }
-    }
-    return out;
+// stopChild, and a failure of the running test when the child had to be killed.
+inline bool stopChildOrFail(pid_t pid, const std::string& name, int* closeFd = nullptr, int sig = SIGTERM,
+                            int boundSec = kStopBoundSec) {
+    Stopped r = stopChild(pid, name, closeFd, sig, boundSec);
+    if (r.killed) ADD_FAILURE() << r.said;
+    return !r.killed;
 }
 
 struct Route {

@@ -393,6 +393,8 @@ def watch_main(args):
     try:
         holder.wait(timeout=5)
     except subprocess.TimeoutExpired:
+        print("lab.py: the namespace holder did not end within 5 s of its input's end; killed",
+              file=sys.stderr)
         holder.kill()
         holder.wait()
     teardown(sfx, holder_pid)

@@ -4,6 +4,8 @@
 #include "tests/lab/Lab.h"
 #include "tests/lab/TestFiles.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <dirent.h>
 #include <grp.h>
 
@@ -118,6 +120,79 @@ TEST(Lab, ChildResultsFailuresAndTimeouts) {
     EXPECT_EQ(0, l.exec("gateway", {"/sbin/ip", "-4", "-o", "addr", "show", "dev", "eth0"}, &out));
     EXPECT_NE(std::string::npos, out.find(lab::Lab::kGatewayWan)) << out;
     EXPECT_EQ(-1, l.exec("nowhere", {"/bin/true"}));
+}
+
+// A test tool's child started with its standard input on a pipe (the write
+// end in *in) and SIGTERM ignored when asked; answers once it runs argv.
+pid_t startTool(const std::vector<const char*>& argv, bool ignoreTerm, int* in) {
+    int p[2], execd[2];
+    if (pipe2(p, O_CLOEXEC) != 0 || pipe2(execd, O_CLOEXEC) != 0) return -1;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[0], 0);
+        signal(SIGTERM, ignoreTerm ? SIG_IGN : SIG_DFL);
+        std::vector<char*> a;
+        for (const char* x : argv) a.push_back(const_cast<char*>(x));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(p[0]);
+    close(execd[1]);
+    char c;
+    while (read(execd[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    close(execd[0]);
+    *in = p[1];
+    return pid;
+}
+
+// Stopping a child closes what it waits on, then signals it, and ends one
+// that ignores both at the bound with SIGKILL, saying so and where it waited.
+TEST(Lab, StoppingAChildIsBounded) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> argv;
+        bool ignoreTerm, killed;
+        int endedBy;  // the signal that ended it, 0 for an exit
+    } cases[] = {
+        {"ends at the end of its input, SIGTERM ignored", {"/bin/cat"}, true, false, 0},
+        {"ends on SIGTERM", {"/bin/sleep", "1000"}, false, false, SIGTERM},
+        {"ignores SIGTERM and its input", {"/bin/sleep", "1000"}, true, true, SIGKILL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int in = -1;
+        pid_t pid = startTool(c.argv, c.ignoreTerm, &in);
+        ASSERT_GT(pid, 0);
+        lab::Stopped r = lab::stopChild(pid, "the tool", &in, SIGTERM, 3);
+        EXPECT_EQ(-1, in) << "its input is closed";
+        EXPECT_EQ(c.killed, r.killed) << r.said;
+        EXPECT_EQ(ECHILD, (waitpid(pid, nullptr, WNOHANG), errno)) << "it is reaped";
+        if (c.endedBy) {
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endedBy) << r.status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+        }
+        if (c.killed) {
+            EXPECT_NE(std::string::npos, r.said.find("the tool (pid " + std::to_string(pid) +
+                                                     ") did not end within 3 s of Terminated; killed"))
+                << r.said;
+            EXPECT_NE(std::string::npos, r.said.find("(sleep)")) << "where it waited: " << r.said;
+        } else {
+            EXPECT_EQ("", r.said);
+        }
+    }
+    // The test that stops it fails, in these words.
+    int in = -1;
+    pid_t pid = startTool({"/bin/sleep", "1000"}, true, &in);
+    ASSERT_GT(pid, 0);
+    bool stopped = true;
+    EXPECT_NONFATAL_FAILURE(stopped = lab::stopChildOrFail(pid, "the hanging tool", &in, SIGTERM, 1),
+                            "the hanging tool (pid " + std::to_string(pid) + ") did not end within 1 s");
+    EXPECT_FALSE(stopped);
 }
 
 TEST(Lab, RemovedWhenItsOwnerIsKilled) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/lab/StopChild.h"
 #include "xplatform/qsxp/QSLog.h"
 
 namespace testpeers {
@@ -147,6 +148,8 @@ public:
     bool Start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile = "",
                bool keepStdinOpen = false, const std::string& stdinFile = "", const std::string& workdir = "") {
         m_out = outFile;
+        m_name.clear();
+        for (size_t i = 0; i < argv.size() && i < 2; i++) m_name += (i ? " " : "") + argv[i];
         int inPipe[2] = {-1, -1};
         if (keepStdinOpen && pipe2(inPipe, O_CLOEXEC) != 0) return false;
         pid_t parent = getpid();
@@ -212,23 +215,14 @@ public:
         return true;
     }
 
-    void Stop() {
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
-        if (m_pid <= 0) return;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 300; i++) {
-            int status;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return;
-            }
-            usleep(10000);
-        }
-        kill(m_pid, SIGKILL);
-        int status;
-        waitpid(m_pid, &status, 0);
+    // Its standard input closed, SIGTERM, and SIGKILL when it has not ended
+    // within the bound, which is told on standard error (and answered, for a
+    // test to fail with).
+    lab::Stopped Stop() {
+        lab::Stopped r = lab::stopChild(m_pid, "testpeers: " + m_name, &m_stdin);
         m_pid = -1;
+        if (r.killed) fprintf(stderr, "%s", r.said.c_str());
+        return r;
     }
 
     // Exit status once the process has ended (it is reaped), 128 + the signal
@@ -251,7 +245,7 @@ public:
 private:
     pid_t m_pid = -1;
     int m_stdin = -1;
-    std::string m_out;
+    std::string m_out, m_name;
 };
 
 // Runs a program to its end and answers its exit status (-1 when it could not run).

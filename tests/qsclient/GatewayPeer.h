@@ -252,7 +252,12 @@ public:
     }
     std::string errors() const { return ReadFile(m_dir.file("err")); }
     std::string uploadDir() const { return m_dir.file("uploads"); }
-    void Stop() { m_proc.Stop(); }
+    // A gateway that had to be killed at its stop fails the test.
+    void Stop() {
+        lab::Stopped r = m_proc.Stop();
+        if (r.killed) ADD_FAILURE() << r.said;
+    }
+    ~Gateway() { Stop(); }
 
     std::vector<Json> Records(const std::string& kind = "request") const {
         std::vector<Json> out;

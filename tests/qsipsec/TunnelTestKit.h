@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "tests/lab/StopChild.h"
 #include "xplatform/qsipsec/IpsecClientTunnel.h"
 #include "xplatform/qsipsec/IpsecTunAdapter.h"
 #include "xplatform/qsipsec/IpsecZrSA.h"
@@ -238,23 +241,12 @@ public:
         return true;
     }
 
+    // Its input closed (it ends at its end), SIGTERM, and a kill that fails
+    // the test when it has not ended within the bound.
     void stop() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            long end = nowMs() + 5000;
-            int st;
-            while (waitpid(m_pid, &st, WNOHANG) == 0) {
-                if (nowMs() > end) {
-                    kill(m_pid, SIGKILL);
-                    waitpid(m_pid, &st, 0);
-                    break;
-                }
-                usleep(20000);
-            }
-            m_pid = -1;
-        }
-        if (m_stdin >= 0) close(m_stdin);
-        m_stdin = -1;
+        lab::Stopped r = lab::stopChild(m_pid, "the test gateway", &m_stdin);
+        m_pid = -1;
+        if (r.killed) ADD_FAILURE() << r.said;
     }
 
     void signal(int sig) {

@@ -13,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "tests/lab/StopChild.h"
+
 #include <map>
 #include <memory>
 #include <random>
@@ -52,17 +54,10 @@ public:
         port = hello.count("port") ? std::stoi(hello["port"]) : 0;
     }
     ~Peer() {
-        if (m_to >= 0) {
-            (void)!write(m_to, "quit\n", 5);
-            close(m_to);
-        }
-        if (m_pid > 0) {
-            for (int i = 0; i < 50 && waitpid(m_pid, nullptr, WNOHANG) == 0; i++) usleep(20000);
-            if (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-            }
-        }
+        if (m_to >= 0) (void)!write(m_to, "quit\n", 5);
+        // It ends at "quit" or at the end of its input; one that does not fails the test.
+        lab::Stopped r = lab::stopChild(m_pid, "the ESP peer", &m_to, 0);
+        if (r.killed) ADD_FAILURE() << r.said;
         if (m_from >= 0) close(m_from);
     }
     // Sends a command; answers the reply's fields, with "status" = ok or err.

@@ -71,16 +71,9 @@ struct Proc {
     // Signals it and waits; its exit status (128 + signal when killed), -1 on time-out.
     int stop(int sig = SIGTERM, int timeoutSec = 60) {
         if (pid <= 0) return -1;
-        kill(pid, sig);
-        int st = 0;
-        long end = ctl::nowMs() + timeoutSec * 1000L;
-        pid_t w = 0;
-        while ((w = waitpid(pid, &st, WNOHANG)) == 0 && ctl::nowMs() < end) usleep(10000);
-        if (w == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            st = -1;
-        }
+        lab::Stopped r = lab::stopChild(pid, "the test host", nullptr, sig, timeoutSec);
+        if (r.killed) fprintf(stderr, "%s", r.said.c_str());
+        int st = r.killed ? -1 : r.status;
         pid = -1;
         if (in >= 0) close(in);
         if (out >= 0) close(out);

@@ -7,6 +7,7 @@ it prints "PORT <n>" once it listens on the loopback port it was given
 
 import os
 import select
+import sys
 import signal
 import subprocess
 import tempfile
@@ -64,6 +65,8 @@ class Host:
             try:
                 self.p.wait(timeout)
             except subprocess.TimeoutExpired:
+                print('test host (pid %d) did not end within %d s of signal %d; killed'
+                      % (self.p.pid, timeout, sig), file=sys.stderr)
                 self.p.kill()
                 self.p.wait()
         for f in (self.p.stdin, self.p.stdout):

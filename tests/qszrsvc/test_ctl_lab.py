@@ -96,6 +96,7 @@ class LabCase(unittest.TestCase):
         self.addCleanup(self._stop_all)
 
     def _stop_all(self):
+        killed = []
         for p in reversed(self.procs):
             if p.poll() is None:
                 p.terminate()
@@ -104,10 +105,12 @@ class LabCase(unittest.TestCase):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+                    killed.append(' '.join(map(str, p.args)))
             for f in (p.stdin, p.stdout):
                 if f:
                     f.close()
         self.procs = []
+        self.assertFalse(killed, 'did not end within 30 s of SIGTERM; killed: %s' % killed)
 
     def labexec(self, node, argv):
         return [PY, LAB, 'exec', self.lab['suffix'], node] + list(argv)

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/pki/TestPeers.h"
 #include "xplatform/zrp/ZrpPrivate.h"
 #include "xplatform/zrp/zrp.h"
@@ -189,7 +191,12 @@ public:
         return m_port > 0;
     }
     int port() const { return m_port; }
-    void Stop() { m_proc.Stop(); }
+    // A gateway that had to be killed at its stop fails the test.
+    void Stop() {
+        lab::Stopped r = m_proc.Stop();
+        if (r.killed) ADD_FAILURE() << r.said;
+    }
+    ~Gateway() { Stop(); }
     std::string errors() const { return ReadFile(m_dir.file("err")); }
 
     // Record lines of one kind, parsed, in order.
