@@ -12,6 +12,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <utility>
@@ -34,6 +36,19 @@ const uint32_t kMaxMetric = 0x7FFE;
 const size_t kNetlinkBuf = 8192;
 const size_t kNlHeaderLen = 16;
 const size_t kAddrMsgLen = 24;  // netlink header and address record
+const size_t kRouteMsgLen = 28;  // netlink header and route record
+// Route events start at most one look at the table in this time: a manager
+// that puts its route back at once gets it taken back ten times a second,
+// not in a busy loop.
+const long kTakeBackSpacingMs = 100;
+// Take-backs logged in one second; the rest are counted.
+const unsigned kTakeBackLogsPerSecond = 3;
+
+long monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 unsigned ipb(uint32_t a, int i) {
     uint8_t b[4];
@@ -118,7 +133,16 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_monitor_routes(false),
       m_check_route_conflicts(false),
       m_older_record(false),
+      m_holding(false),
+      m_pass_pending(false),
+      m_last_pass_ms(0),
+      m_event_passes(0),
+      m_log_second(0),
+      m_logs_this_second(0),
+      m_logs_dropped(0),
       m_fd(-1),
+      m_tickfd(-1),
+      m_tickHandle(this),
       m_nlfd(-1),
       m_ioHandle(this),
       m_session(session),
@@ -425,18 +449,23 @@ int RouteMonitorBase::add_route_entry(const RouteEntry& n) {
     return do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0 ? -1 : 0;
 }
 
-void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool once) {
+void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool once, bool quiet) {
     if (inExcludeRange(s)) {
         record(m_ignore_route_list, s);
-        QSLOG(RM_EVENT, kQSLogInfo,
+        if (!quiet)
+            QSLOG(RM_EVENT, kQSLogInfo,
               "ignoring the excluded entry%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
               IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), (int)s.metric);
         return;
     }
     if (n.metric >= s.metric) {
-        if (!once || !holds(m_del_route_list, s)) record(m_del_route_list, s);
-        beforeChange();
-        QSLOG(RM_EVENT, kQSLogInfo,
+        // A route lowered again (a renewal) is on record already.
+        if (!once || !holds(m_del_route_list, s)) {
+            record(m_del_route_list, s);
+            beforeChange();
+        }
+        if (!quiet)
+            QSLOG(RM_EVENT, kQSLogInfo,
               "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
               "gw %u.%u.%u.%u metric %d",
               IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
@@ -447,7 +476,8 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
     } else if (!once || !holds(m_ignore_route_list, s)) {
         record(m_ignore_route_list, s);
     }
-    QSLOG(RM_EVENT, kQSLogInfo,
+    if (!quiet)
+        QSLOG(RM_EVENT, kQSLogInfo,
           "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw "
           "%u.%u.%u.%u metric %d",
           IPQ(s.dest), IPQ(s.netmask), IPQ(n.gateway), (int)n.metric);
@@ -747,6 +777,10 @@ void RouteMonitorBase::closeNetlink() {
     if (m_ioHandle.isRegistered()) m_ioHandle.unregister();
     if (m_nlfd >= 0) close(m_nlfd);
     m_nlfd = -1;
+    if (m_tickHandle.isRegistered()) m_tickHandle.unregister();
+    if (m_tickfd >= 0) close(m_tickfd);
+    m_tickfd = -1;
+    m_pass_pending = false;
 }
 
 int RouteMonitorBase::start(bool monitorRoutes) {
@@ -755,8 +789,21 @@ int RouteMonitorBase::start(bool monitorRoutes) {
     logRoutes("monitored routes: ", m_route_list);
     logRoutes("Excluded Routes: ", m_exclude_route_list);
     m_monitor_routes = monitorRoutes;
+    m_holding = false;
     setTimeout(kCheckInterval);
+    return openNetlink();
+}
 
+int RouteMonitorBase::hold() {
+    m_holding = true;
+    setTimeout(kCheckInterval);
+    QSLOG(RM_EVENT, kQSLogInfo, "the tunnel's routes stand while it reconnects: routes taking their traffic are "
+          "still taken back");
+    // The socket of the tunnel that was up goes on: no route added meanwhile is missed.
+    return m_nlfd >= 0 && m_tickfd >= 0 ? 0 : openNetlink();
+}
+
+int RouteMonitorBase::openNetlink() {
     closeNetlink();
     m_nlfd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (m_nlfd < 0) {
@@ -767,7 +814,9 @@ int RouteMonitorBase::start(bool monitorRoutes) {
     memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;  // the kernel picks a free port id
-    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    // Route changes too: a route that takes the tunnel's traffic is taken
+    // back as it appears, not at the next check.
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
     if (bind(m_nlfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         QSLOG(RM_EVENT, kQSLogError, "failed to bind netlink socket errno = %d", errno);
         return -1;
@@ -779,8 +828,66 @@ int RouteMonitorBase::start(bool monitorRoutes) {
         return -1;
     }
     m_ioHandle.wantEvents(true, false);
+    m_tickfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_tickfd < 0 || !m_tickHandle.registerFd(m_tickfd)) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to open the route event timer errno = %d", errno);
+        if (m_tickfd >= 0) close(m_tickfd);
+        m_tickfd = -1;
+    } else {
+        m_tickHandle.wantEvents(true, false);
+    }
     QSLOG(RM_EVENT, kQSLogInfo, "opened netlink socket %d", m_nlfd);
     return 0;
+}
+
+bool RouteMonitorBase::routeAppeared() {
+    if (m_pass_pending) return true;  // the pass to come sees this route too
+    const long wait = m_last_pass_ms + kTakeBackSpacingMs - monotonicMs();
+    if (m_last_pass_ms == 0 || wait <= 0 || m_tickfd < 0) return takeBackPass();
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    its.it_value.tv_sec = wait / 1000;
+    its.it_value.tv_nsec = (wait % 1000) * 1000000;
+    if (timerfd_settime(m_tickfd, 0, &its, nullptr) != 0) return takeBackPass();
+    m_pass_pending = true;
+    return true;
+}
+
+bool RouteMonitorBase::onTick() {
+    uint64_t expirations = 0;
+    if (read(m_tickfd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to read the route event timer errno = %d", errno);
+    }
+    if (!m_pass_pending) return true;
+    m_pass_pending = false;
+    return takeBackPass();
+}
+
+bool RouteMonitorBase::takeBackPass() {
+    m_last_pass_ms = monotonicMs();
+    m_event_passes++;
+    if (m_route_list.count() == 0) return true;
+    get_curr_routes();
+    if (m_monitor_routes && m_check_route_conflicts) return !endOnConflict(m_curr_route_list, " as it appeared");
+    takeBackIn(m_curr_route_list, " as it appeared");
+    return true;
+}
+
+bool RouteMonitorBase::logBudget() {
+    const time_t now = time(nullptr);
+    if (now != m_log_second) {
+        if (m_logs_dropped)
+            QSLOG(RM_EVENT, kQSLogWarn, "%u more system routes were taken back (not logged)", m_logs_dropped);
+        m_log_second = now;
+        m_logs_this_second = 0;
+        m_logs_dropped = 0;
+    }
+    if (m_logs_this_second < kTakeBackLogsPerSecond) {
+        m_logs_this_second++;
+        return true;
+    }
+    m_logs_dropped++;
+    return false;
 }
 
 void RouteMonitorBase::stop() {
@@ -838,7 +945,7 @@ const RouteEntry* RouteMonitorBase::trafficTakenBy(const RouteEntry& k, const QS
     return by;
 }
 
-int RouteMonitorBase::takeBackIn(const QSList& table) {
+int RouteMonitorBase::takeBackIn(const QSList& table, const char* when) {
     // With MONITOR_ROUTES and conflicts handled the check ends the session on such a route.
     if (m_monitor_routes && m_check_route_conflicts) return 0;
     std::vector<std::pair<RouteEntry, RouteEntry>> taken;  // the tunnel's route, the system's
@@ -849,11 +956,13 @@ int RouteMonitorBase::takeBackIn(const QSList& table) {
     const int leftBefore = m_ignore_route_list.count();
     for (const auto& p : taken) {
         const RouteEntry& k = p.second;
-        QSLOG(RM_EVENT, kQSLogWarn,
+        const bool loud = logBudget();
+        if (loud)
+            QSLOG(RM_EVENT, kQSLogWarn,
               "the system's route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s metric %d takes the "
-              "tunnel's traffic: taken back",
-              IPQ(k.dest), IPQ(k.netmask), IPQ(k.gateway), ifName(k), (int)k.metric);
-        takeOver(p.first, k, true);
+              "tunnel's traffic: taken back%s",
+              IPQ(k.dest), IPQ(k.netmask), IPQ(k.gateway), ifName(k), (int)k.metric, when);
+        takeOver(p.first, k, true, !loud);
     }
     if (m_ignore_route_list.count() != leftBefore) beforeChange();
     return (int)taken.size();
@@ -863,34 +972,7 @@ void RouteMonitorBase::disconnectSession(uint32_t reason) {
     if (m_disconnectFn) m_disconnectFn(m_session, reason);
 }
 
-bool RouteMonitorBase::handleTimer(QsIoTimer*) {
-    if (m_route_list.count() == 0) {
-        QSLOG(RM_EVENT, kQSLogInfo, "no routes to monitor");
-        if (m_timeout) m_timer.setTimer((int)m_timeout);
-        return true;
-    }
-    get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
-    QSList& curr = m_curr_route_list;
-    // A channel pinned to a next hop the system no longer takes may still
-    // carry, or carry nothing (the old network is gone): the session tells,
-    // and reconnects over the new way only in the second case; it starts the
-    // check again once the tunnel is back.
-    const bool moved = m_pathMovedFn && pathMovedIn(curr, false);
-    if (moved) {
-        const RouteEntry* best = bestIn(m_remote_addr, kHostMask, curr, true, false);
-        // A way always names its device; a zeroed record names none.
-        if (best && !(m_moved_to.data[0] && sameRoute(*best, m_moved_to) &&
-                      strncmp(ifName(*best), ifName(m_moved_to), sizeof best->data) == 0)) {
-            m_moved_to = *best;
-            pathMovedIn(curr);  // told once for each new way
-        }
-    } else {
-        memset(&m_moved_to, 0, sizeof m_moved_to);
-    }
-    // The tunnel's traffic goes through it again before anything else.
-    if (takeBackIn(curr) > 0) get_curr_routes();
-    if (m_pathMovedFn && m_pathMovedFn(m_session, moved)) return true;
-
+void RouteMonitorBase::dropKnownRoutes(QSList& curr) {
     for (QSListItem* i = m_ignore_route_list.getHead(); i; i = m_ignore_route_list.getNext(i)) {
         const RouteEntry* ig = entryOf(m_ignore_route_list, i);
         for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
@@ -928,6 +1010,73 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
             }
         }
     }
+}
+
+bool RouteMonitorBase::endOnConflict(QSList& curr, const char* when) {
+    dropKnownRoutes(curr);
+    for (QSListItem* t = m_route_list.getHead(); t; t = m_route_list.getNext(t)) {
+        const RouteEntry* tr = entryOf(m_route_list, t);
+        for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
+            const RouteEntry* e = entryOf(curr, k);
+            if (isLoopbackOrBroadcast(e->dest)) continue;
+            if (ipb(e->gateway, 0) == 127 && ipb(tr->gateway, 0) != 127) continue;
+            if (sameRoute(*e, *tr) && (e->metric == tr->metric || isServer(e->dest))) continue;
+            if (isTunnelRoute(*e) || e->dest == m_tunnel_addr || isServer(e->dest) || isNextHop(e->dest)) continue;
+            if (!check_route_conflict(*tr, *e, m_tunnel_addr)) continue;
+            QSLOG(RM_EVENT, kQSLogError,
+                  "Unauthorized new route to %u.%u.%u.%u/%u.%u.%u.%u has been added "
+                  "(conflicts with our route to %u.%u.%u.%u), disconnecting%s",
+                  IPQ(e->dest), IPQ(e->netmask), IPQ(tr->dest), when);
+            logRoutes("system routes: ", curr);
+            disconnectSession(kRouteMonitorAlarmReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RouteMonitorBase::handleTimer(QsIoTimer*) {
+    if (m_holding) {
+        // Reconnecting: only what takes the tunnel's traffic is looked at.
+        if (m_route_list.count()) {
+            get_curr_routes();
+            if (m_monitor_routes && m_check_route_conflicts) {
+                if (endOnConflict(m_curr_route_list, "")) return true;
+            } else {
+                takeBackIn(m_curr_route_list);
+            }
+        }
+        if (m_timeout) m_timer.setTimer((int)m_timeout);
+        return true;
+    }
+    if (m_route_list.count() == 0) {
+        QSLOG(RM_EVENT, kQSLogInfo, "no routes to monitor");
+        if (m_timeout) m_timer.setTimer((int)m_timeout);
+        return true;
+    }
+    get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
+    QSList& curr = m_curr_route_list;
+    // A channel pinned to a next hop the system no longer takes may still
+    // carry, or carry nothing (the old network is gone): the session tells,
+    // and reconnects over the new way only in the second case; it starts the
+    // check again once the tunnel is back.
+    const bool moved = m_pathMovedFn && pathMovedIn(curr, false);
+    if (moved) {
+        const RouteEntry* best = bestIn(m_remote_addr, kHostMask, curr, true, false);
+        // A way always names its device; a zeroed record names none.
+        if (best && !(m_moved_to.data[0] && sameRoute(*best, m_moved_to) &&
+                      strncmp(ifName(*best), ifName(m_moved_to), sizeof best->data) == 0)) {
+            m_moved_to = *best;
+            pathMovedIn(curr);  // told once for each new way
+        }
+    } else {
+        memset(&m_moved_to, 0, sizeof m_moved_to);
+    }
+    // The tunnel's traffic goes through it again before anything else.
+    if (takeBackIn(curr) > 0) get_curr_routes();
+    if (m_pathMovedFn && m_pathMovedFn(m_session, moved)) return true;
+
+    dropKnownRoutes(curr);
 
     bool serverMissing = false;
     for (QSListItem* t = m_route_list.getHead(); t; t = m_route_list.getNext(t)) {
@@ -987,7 +1136,8 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
     return true;
 }
 
-bool RouteMonitorBase::handleIo(QsIoHandle*) {
+bool RouteMonitorBase::handleIo(QsIoHandle* handle) {
+    if (handle == &m_tickHandle) return onTick();
     unsigned char buf[kNetlinkBuf];
     struct sockaddr_nl from;
     socklen_t fromLen = sizeof from;
@@ -996,6 +1146,8 @@ bool RouteMonitorBase::handleIo(QsIoHandle*) {
                          &fromLen);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        // The kernel dropped messages it could not queue: any route may have come.
+        if (errno == ENOBUFS) return routeAppeared();
         QSLOG(RM_EVENT, kQSLogError, "failed to read from netlink socket errno = %d", errno);
         return false;
     }
@@ -1010,22 +1162,35 @@ bool RouteMonitorBase::handleIo(QsIoHandle*) {
 bool RouteMonitorBase::handleNetlinkDatagram(const unsigned char* buf, size_t n) {
     // The kernel may put several messages into one datagram, each aligned to 4 bytes.
     size_t off = 0;
+    bool routeCame = false;
     while (n - off >= kNlHeaderLen) {
         QSByteReader h(buf + off, n - off);
         uint32_t msgLen = 0;
         uint16_t type = 0;
         h.bytes(&msgLen, 4);
         h.bytes(&type, 2);
-        QSLOG(RM_EVENT, kQSLogInfo, "got a netlink route update: type = %d", type);
+        // Route messages come with every change of the table (ours too): not each logged.
+        QSLOG(RM_EVENT, type == RTM_NEWROUTE || type == RTM_DELROUTE ? kQSLogPara : kQSLogInfo,
+              "got a netlink route update: type = %d", type);
         if (msgLen < kNlHeaderLen || msgLen > n - off) {
             QSLOG(RM_EVENT, kQSLogError, "netlink message length %u does not fit its datagram", msgLen);
             break;
         }
-        if (type == RTM_DELADDR && !handleAddrRemoval(buf + off, msgLen)) return false;
+        // While reconnecting the first hop's interface may change: the session decides.
+        if (type == RTM_DELADDR && !m_holding && !handleAddrRemoval(buf + off, msgLen)) return false;
+        if (type == RTM_NEWROUTE && msgLen >= kRouteMsgLen) {
+            QSByteReader rt(buf + off + kNlHeaderLen, msgLen - kNlHeaderLen);
+            uint8_t family = 0, table = 0;
+            rt.u8(family);
+            rt.skip(3);
+            rt.u8(table);
+            if (rt.ok() && family == AF_INET && table == RT_TABLE_MAIN) routeCame = true;
+        }
         size_t step = ((size_t)msgLen + 3) / 4 * 4;
         off = step < n - off ? off + step : n;
     }
-    return true;
+    // One look for the whole datagram.
+    return routeCame ? routeAppeared() : true;
 }
 
 bool RouteMonitorBase::handleAddrRemoval(const unsigned char* buf, size_t len) {

@@ -96,6 +96,12 @@ public:
     uint32_t getZrIfid() const { return m_zr_if_id; }
 
     int start(bool monitorRoutes);
+    // While the session reconnects: the tunnel's routes stand, so a system
+    // route that takes their traffic is still taken back (or, with
+    // MONITOR_ROUTES and conflicts handled, ends the session), at once and
+    // at each check; nothing else of the check runs. start() ends it.
+    int hold();
+    bool holding() const { return m_holding; }
     void stop();
     void setTimeout(uint32_t seconds);
     void setChangeHook(RouteChangeFn fn, void* ctx) {
@@ -127,6 +133,8 @@ public:
     // Every message of one datagram from the kernel's routing socket; false
     // once the session has been ended.
     bool handleNetlinkDatagram(const unsigned char* buf, size_t n);
+    // Passes that looked at the table because a route appeared (for tests).
+    unsigned routeEventPasses() const { return m_event_passes; }
     uint32_t gatewayAddr() const { return m_gw_addr; }
     const char* sysIfName() const { return m_sys_if_name; }
 
@@ -144,12 +152,13 @@ private:
     bool wasThereBefore(const RouteEntry& k) const;
     const RouteEntry* ownHostRoute(uint32_t dest) const;
     bool pathMovedIn(const QSList& table, bool log = true);
-    int takeBackIn(const QSList& table);
+    // when: how the pass came, for the log.
+    int takeBackIn(const QSList& table, const char* when = "");
     // The tunnel route whose traffic k takes, or nullptr.
     const RouteEntry* trafficTakenBy(const RouteEntry& k, const QSList& table) const;
     // The set-up's handling of a system route s that conflicts with the
     // tunnel route n; once: a route recorded as it is now is not recorded again.
-    void takeOver(const RouteEntry& n, const RouteEntry& s, bool once);
+    void takeOver(const RouteEntry& n, const RouteEntry& s, bool once, bool quiet = false);
     void dropOldNextHop(uint32_t oldGw);
     bool inKernel(const RouteEntry& e) const;
     bool movedFrom(const RouteEntry& pinned, const RouteEntry& best) const;
@@ -170,7 +179,20 @@ private:
     void logRoutes(const char* title, const QSList& list);
     void disconnectSession(uint32_t reason);
     void closeNetlink();
+    int openNetlink();
     bool handleAddrRemoval(const unsigned char* msg, size_t len);
+    // A route appeared: looked at now, or once the pass before is
+    // kTakeBackSpacingMs old (a manager that puts its route back at once
+    // makes no busy loop). False once the session has been ended.
+    bool routeAppeared();
+    bool takeBackPass();
+    bool onTick();
+    // The system's routes the check leaves aside (kept, excluded, lowered).
+    void dropKnownRoutes(QSList& curr);
+    // MONITOR_ROUTES with conflicts handled: a conflicting route ends the
+    // session (reason 1); true when it did.
+    bool endOnConflict(QSList& curr, const char* when);
+    bool logBudget();
 
     uint32_t m_remote_addr;
     bool m_remote_is_ipv4;
@@ -182,7 +204,16 @@ private:
     bool m_monitor_routes;
     bool m_check_route_conflicts;
     bool m_older_record;
+    bool m_holding;
+    bool m_pass_pending;
+    long m_last_pass_ms;
+    unsigned m_event_passes;
+    time_t m_log_second;
+    unsigned m_logs_this_second;
+    unsigned m_logs_dropped;
     int m_fd;
+    int m_tickfd;
+    QsIoHandle m_tickHandle;
     int m_nlfd;
     char m_sys_if_name[17];
     QsIoHandle m_ioHandle;
