@@ -814,7 +814,7 @@ TEST_F(SessionLab, FullTunnelLeaksNothingWhileAManagerPutsItsDefaultBack) {
         OutsideCounter outside(w());
         ASSERT_TRUE(outside.ok);
         int port = w().host.port();
-        ASSERT_CLIENT_RC(0, [&] {
+        EXPECT_CLIENT_RC(0, [&] {
             Ui ui(port);
             if (!bringUp(ui)) return 1;
             const std::string tun = leavesBy(kInner);

@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -302,6 +303,171 @@ int RouteMonitorBase::kernelDelete(uint32_t dest, uint32_t mask, uint32_t gw, ui
     return 0;
 }
 
+namespace {
+
+// One netlink request on a socket of its own; fn sees every message of the
+// answer (type, payload); answers the request's error (0: done).
+template <typename Fn>
+int netlinkRequest(std::vector<unsigned char>& req, Fn fn) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -errno;
+    struct timeval tv = {5, 0};  // the kernel answers at once; nothing waits forever
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    const uint32_t len = uint32_t(req.size());
+    memcpy(req.data(), &len, 4);
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof kernel) < 0) {
+        int e = -errno;
+        close(fd);
+        return e;
+    }
+    std::vector<unsigned char> buf(32768);
+    int result = -ETIMEDOUT;
+    for (bool more = true; more;) {
+        struct sockaddr_nl from;
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = -errno;
+            break;
+        }
+        if (from.nl_pid != 0) continue;  // only the kernel answers
+        size_t off = 0;
+        while (more && size_t(n) - off >= kNlHeaderLen) {
+            QSByteReader h(buf.data() + off, size_t(n) - off);
+            uint32_t msgLen = 0;
+            uint16_t type = 0;
+            h.bytes(&msgLen, 4);
+            h.bytes(&type, 2);
+            if (msgLen < kNlHeaderLen || msgLen > size_t(n) - off) {
+                more = false;
+                result = -EBADMSG;
+                break;
+            }
+            const unsigned char* payload = buf.data() + off + kNlHeaderLen;
+            const size_t payloadLen = msgLen - kNlHeaderLen;
+            if (type == NLMSG_DONE) {
+                more = false;
+                result = 0;
+            } else if (type == NLMSG_ERROR) {
+                int32_t err = -EBADMSG;
+                if (payloadLen >= 4) memcpy(&err, payload, 4);
+                more = false;
+                result = err;
+            } else {
+                fn(type, payload, payloadLen);
+            }
+            size_t step = (size_t(msgLen) + 3) / 4 * 4;
+            off = step < size_t(n) - off ? off + step : size_t(n);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+void putAttr(std::vector<unsigned char>& m, uint16_t type, const void* data, uint16_t len) {
+    uint16_t rtaLen = uint16_t(4 + len);
+    size_t at = m.size();
+    m.resize(at + (size_t(rtaLen) + 3) / 4 * 4, 0);
+    memcpy(&m[at], &rtaLen, 2);
+    memcpy(&m[at + 2], &type, 2);
+    memcpy(&m[at + 4], data, len);
+}
+
+// A netlink header (length filled in when sent) and a route record.
+std::vector<unsigned char> routeMessage(uint16_t type, uint16_t flags, const struct rtmsg& rt) {
+    std::vector<unsigned char> m(kNlHeaderLen + sizeof rt, 0);
+    memcpy(&m[4], &type, 2);
+    memcpy(&m[6], &flags, 2);
+    uint32_t seq = 1;
+    memcpy(&m[8], &seq, 4);
+    memcpy(&m[kNlHeaderLen], &rt, sizeof rt);
+    return m;
+}
+
+}  // namespace
+
+bool RouteMonitorBase::readAttrs(RouteEntry& e) {
+    struct rtmsg rt;
+    memset(&rt, 0, sizeof rt);
+    rt.rtm_family = AF_INET;
+    std::vector<unsigned char> req = routeMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, rt);
+    const uint32_t oif = e.data[0] ? if_nametoindex(ifName(e)) : e.if_id;
+    bool found = false;
+    int rc = netlinkRequest(req, [&](uint16_t type, const unsigned char* p, size_t len) {
+        if (found || type != RTM_NEWROUTE || len < sizeof(struct rtmsg)) return;
+        struct rtmsg m;
+        memcpy(&m, p, sizeof m);
+        uint32_t table = m.rtm_table, dst = 0, gw = 0, prio = 0, src = 0, dev = 0;
+        QSByteReader r(p + NLMSG_ALIGN(sizeof m), len - std::min(len, size_t(NLMSG_ALIGN(sizeof m))));
+        while (r.remaining() >= 4) {
+            uint16_t rtaLen = 0, rtaType = 0;
+            r.bytes(&rtaLen, 2);
+            r.bytes(&rtaType, 2);
+            if (rtaLen < 4 || size_t(rtaLen) - 4 > r.remaining()) break;
+            const size_t n = size_t(rtaLen) - 4;
+            const unsigned char* v = r.view(n);
+            uint32_t word = 0;
+            if (n >= 4) memcpy(&word, v, 4);
+            if (n >= 4 && rtaType == RTA_TABLE) table = word;
+            if (n >= 4 && rtaType == RTA_DST) dst = word;
+            if (n >= 4 && rtaType == RTA_GATEWAY) gw = word;
+            if (n >= 4 && rtaType == RTA_PRIORITY) prio = word;
+            if (n >= 4 && rtaType == RTA_PREFSRC) src = word;
+            if (n >= 4 && rtaType == RTA_OIF) dev = word;
+            size_t pad = (size_t(rtaLen) + 3) / 4 * 4 - rtaLen;
+            if (pad > r.remaining()) break;
+            r.skip(pad);
+        }
+        if (table != RT_TABLE_MAIN || m.rtm_dst_len != prefixLen(e.netmask) || dst != (e.dest & e.netmask) ||
+            gw != e.gateway || prio != e.metric || (oif && dev != oif))
+            return;
+        e.has_attrs = 1;
+        e.protocol = m.rtm_protocol;
+        e.scope = m.rtm_scope;
+        e.type = m.rtm_type;
+        e.flags = m.rtm_flags;
+        e.prefsrc = src;
+        found = true;
+    });
+    if (rc != 0)
+        QSLOG(RM_EVENT, kQSLogWarn, "cannot read the routes' attributes: %d", -rc);
+    return found;
+}
+
+int RouteMonitorBase::addSystemRoute(const RouteEntry& e, uint32_t metric) {
+    const uint32_t oif = e.data[0] ? if_nametoindex(ifName(e)) : e.if_id;
+    if (e.has_attrs && oif) {
+        struct rtmsg rt;
+        memset(&rt, 0, sizeof rt);
+        rt.rtm_family = AF_INET;
+        rt.rtm_dst_len = uint8_t(prefixLen(e.netmask));
+        rt.rtm_table = RT_TABLE_MAIN;
+        rt.rtm_protocol = e.protocol;
+        rt.rtm_scope = e.scope;
+        rt.rtm_type = e.type;
+        rt.rtm_flags = e.flags & RTNH_F_ONLINK;  // the rest the kernel sets itself
+        std::vector<unsigned char> req =
+            routeMessage(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, rt);
+        const uint32_t dst = e.dest & e.netmask;
+        if (rt.rtm_dst_len) putAttr(req, RTA_DST, &dst, 4);
+        if (e.gateway) putAttr(req, RTA_GATEWAY, &e.gateway, 4);
+        putAttr(req, RTA_OIF, &oif, 4);
+        putAttr(req, RTA_PRIORITY, &metric, 4);
+        if (e.prefsrc) putAttr(req, RTA_PREFSRC, &e.prefsrc, 4);
+        int rc = netlinkRequest(req, [](uint16_t, const unsigned char*, size_t) {});
+        if (rc == 0 || rc == -EEXIST) return 0;
+        // Its source address may be gone: the route without it beats none.
+        QSLOG(RM_EVENT, kQSLogWarn,
+              "cannot add route %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s as it was (error %d): added plain",
+              IPQ(e.dest), IPQ(e.netmask), IPQ(e.gateway), ifName(e), -rc);
+    }
+    return do_add_route(e.dest, e.netmask, e.gateway, metric, e.if_id, e.data);
+}
+
 // ------------------------------------------------------------------ table operations
 
 int RouteMonitorBase::takeSysRoutesSnapshot() {
@@ -460,8 +626,10 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
     }
     if (n.metric >= s.metric) {
         // A route lowered again (a renewal) is on record already.
+        RouteEntry sys = s;
+        readAttrs(sys);
         if (!once || !holds(m_del_route_list, s)) {
-            record(m_del_route_list, s);
+            record(m_del_route_list, sys);
             beforeChange();
         }
         if (!quiet)
@@ -471,7 +639,7 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
               IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
         // The lowered copy first: a kill in between leaves both copies, never
         // neither, and the restore tells the two apart.
-        do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
+        addSystemRoute(sys, ROUTE_CONFLICT_METRIC);
         kernelDelete(s.dest, s.netmask, s.gateway, s.metric, false);
     } else if (!once || !holds(m_ignore_route_list, s)) {
         record(m_ignore_route_list, s);
@@ -755,7 +923,7 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
         return;
     }
-    do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+    addSystemRoute(r, r.metric);
     QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d%s",
           IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric,
           cutShort ? ": its lowering was cut short" : "");

@@ -165,6 +165,11 @@ private:
     bool check_route_conflict(const RouteEntry& n, const RouteEntry& s, uint32_t gw) const;
     bool inExcludeRange(const RouteEntry& s) const;
     int add_route_entry(const RouteEntry& n);
+    // Reads e's protocol, scope, type, flags and source from the kernel's
+    // table (netlink); false when the route is not there.
+    bool readAttrs(RouteEntry& e);
+    // A system route at metric, with what the kernel knew of it where known.
+    int addSystemRoute(const RouteEntry& e, uint32_t metric);
     // Records e in list, tells the hook, then adds it to the kernel's table;
     // the entry goes again when the kernel refuses it.
     int addRecorded(QSList& list, const RouteEntry& e);
