@@ -656,6 +656,7 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
                                  " dev eth0 2>/dev/null; done";
         pid_t manager = fork();
         if (manager == 0) {
+            setpgid(0, 0);  // its ip commands end with it
             execl("/bin/sh", "sh", "-c", loop.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -664,8 +665,10 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
         const unsigned passes = 30;
         EXPECT_TRUE(s.runUntil([&] { return rm.routeEventPasses() >= passes; }, 120)) << dumpLog();
         const long elapsed = monoMs() - start;
+        kill(-manager, SIGKILL);
         kill(manager, SIGKILL);
         waitpid(manager, nullptr, 0);
+        const unsigned passesThen = rm.routeEventPasses();
         // At most one pass in 100 ms, and three take-backs logged a second
         // (with a line that counts the rest).
         EXPECT_LE(rm.routeEventPasses(), unsigned(elapsed / 100 + 2)) << elapsed << " ms";
@@ -674,7 +677,8 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
         EXPECT_LE(logged, int(3 * (elapsed / 1000 + 2))) << elapsed << " ms";
         EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
         // The manager's last route, if it stood when the manager stopped, goes too.
-        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 60)) << m_lab.snapshot().text();
+        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 60))
+            << m_lab.snapshot().text() << passesThen << " then, " << rm.routeEventPasses() << " now\n" << dumpLog();
         rm.restoreRoutes();
         lab::Snapshot after = m_lab.snapshot();
         EXPECT_TRUE(before == after) << before.diff(after);

@@ -41,14 +41,14 @@ const size_t kRouteMsgLen = 28;  // netlink header and route record
 // Route events start at most one look at the table in this time: a manager
 // that puts its route back at once gets it taken back ten times a second,
 // not in a busy loop.
-const long kTakeBackSpacingMs = 100;
+const int64_t kTakeBackSpacingMs = 100;
 // Take-backs logged in one second; the rest are counted.
 const unsigned kTakeBackLogsPerSecond = 3;
 
-long monotonicMs() {
+int64_t monotonicMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 unsigned ipb(uint32_t a, int i) {
@@ -108,6 +108,20 @@ bool holdsAtMetric(const QSList& list, const RouteEntry& e) {
         if (sameRoute(*r, e) && r->metric == e.metric) return true;
     }
     return false;
+}
+
+bool sameAttrs(const RouteEntry& a, const RouteEntry& b) {
+    return a.has_attrs == b.has_attrs && a.protocol == b.protocol && a.scope == b.scope && a.type == b.type &&
+           a.flags == b.flags && a.prefsrc == b.prefsrc;
+}
+
+void copyAttrs(RouteEntry& to, const RouteEntry& from) {
+    to.has_attrs = from.has_attrs;
+    to.protocol = from.protocol;
+    to.scope = from.scope;
+    to.type = from.type;
+    to.flags = from.flags;
+    to.prefsrc = from.prefsrc;
 }
 
 RouteEntry* entryOf(const QSList& list, QSListItem* item) {
@@ -450,8 +464,10 @@ int RouteMonitorBase::addSystemRoute(const RouteEntry& e, uint32_t metric) {
         rt.rtm_scope = e.scope;
         rt.rtm_type = e.type;
         rt.rtm_flags = e.flags & RTNH_F_ONLINK;  // the rest the kernel sets itself
-        std::vector<unsigned char> req =
-            routeMessage(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, rt);
+        // As the routing ioctl adds: beside a route to the same network at
+        // the same metric through another next hop (only the same route is
+        // there already).
+        std::vector<unsigned char> req = routeMessage(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, rt);
         const uint32_t dst = e.dest & e.netmask;
         if (rt.rtm_dst_len) putAttr(req, RTA_DST, &dst, 4);
         if (e.gateway) putAttr(req, RTA_GATEWAY, &e.gateway, 4);
@@ -576,6 +592,12 @@ bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
 
 bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const { return holdsAtMetric(m_route_list, e); }
 
+RouteEntry* RouteMonitorBase::heldRecord(const RouteEntry& e) const {
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it))
+        if (sameEntry(*entryOf(m_del_route_list, it), e)) return entryOf(m_del_route_list, it);
+    return nullptr;
+}
+
 bool RouteMonitorBase::isKeptSystemRoute(const RouteEntry& e) const {
     return holds(m_exclude_route_list, e) && holds(m_del_route_list, e);
 }
@@ -628,8 +650,13 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
         // A route lowered again (a renewal) is on record already.
         RouteEntry sys = s;
         readAttrs(sys);
-        if (!once || !holds(m_del_route_list, s)) {
+        RouteEntry* held = once ? heldRecord(sys) : nullptr;
+        if (!held) {
             record(m_del_route_list, sys);
+            beforeChange();
+        } else if (sys.has_attrs && !sameAttrs(*held, sys)) {
+            // The system's latest route is the one the end puts back.
+            copyAttrs(*held, sys);
             beforeChange();
         }
         if (!quiet)
@@ -959,7 +986,7 @@ int RouteMonitorBase::start(bool monitorRoutes) {
     m_monitor_routes = monitorRoutes;
     m_holding = false;
     setTimeout(kCheckInterval);
-    return openNetlink();
+    return netlinkOpen() ? 0 : openNetlink();
 }
 
 int RouteMonitorBase::hold() {
@@ -968,7 +995,7 @@ int RouteMonitorBase::hold() {
     QSLOG(RM_EVENT, kQSLogInfo, "the tunnel's routes stand while it reconnects: routes taking their traffic are "
           "still taken back");
     // The socket of the tunnel that was up goes on: no route added meanwhile is missed.
-    return m_nlfd >= 0 && m_tickfd >= 0 ? 0 : openNetlink();
+    return netlinkOpen() ? 0 : openNetlink();
 }
 
 int RouteMonitorBase::openNetlink() {
@@ -1010,12 +1037,12 @@ int RouteMonitorBase::openNetlink() {
 
 bool RouteMonitorBase::routeAppeared() {
     if (m_pass_pending) return true;  // the pass to come sees this route too
-    const long wait = m_last_pass_ms + kTakeBackSpacingMs - monotonicMs();
+    const int64_t wait = m_last_pass_ms + kTakeBackSpacingMs - monotonicMs();
     if (m_last_pass_ms == 0 || wait <= 0 || m_tickfd < 0) return takeBackPass();
     struct itimerspec its;
     memset(&its, 0, sizeof its);
-    its.it_value.tv_sec = wait / 1000;
-    its.it_value.tv_nsec = (wait % 1000) * 1000000;
+    its.it_value.tv_sec = time_t(wait / 1000);
+    its.it_value.tv_nsec = long(wait % 1000) * 1000000;
     if (timerfd_settime(m_tickfd, 0, &its, nullptr) != 0) return takeBackPass();
     m_pass_pending = true;
     return true;

@@ -168,6 +168,8 @@ private:
     // Reads e's protocol, scope, type, flags and source from the kernel's
     // table (netlink); false when the route is not there.
     bool readAttrs(RouteEntry& e);
+    // The record of the system route e lowered before, or nullptr.
+    RouteEntry* heldRecord(const RouteEntry& e) const;
     // A system route at metric, with what the kernel knew of it where known.
     int addSystemRoute(const RouteEntry& e, uint32_t metric);
     // Records e in list, tells the hook, then adds it to the kernel's table;
@@ -185,6 +187,8 @@ private:
     void disconnectSession(uint32_t reason);
     void closeNetlink();
     int openNetlink();
+    // The route watch of a start before goes on (no route added meanwhile is missed).
+    bool netlinkOpen() const { return m_nlfd >= 0 && m_ioHandle.isRegistered() && m_tickfd >= 0 && m_tickHandle.isRegistered(); }
     bool handleAddrRemoval(const unsigned char* msg, size_t len);
     // A route appeared: looked at now, or once the pass before is
     // kTakeBackSpacingMs old (a manager that puts its route back at once
@@ -211,7 +215,7 @@ private:
     bool m_older_record;
     bool m_holding;
     bool m_pass_pending;
-    long m_last_pass_ms;
+    int64_t m_last_pass_ms;
     unsigned m_event_passes;
     time_t m_log_second;
     unsigned m_logs_this_second;
