@@ -711,8 +711,7 @@ TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
         std::string out;
         EXPECT_EQ(0, lab::runCapture({ip, "route", "del", "default", "via", router, "dev", "eth0"}, &out, 30));
         EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"}, &out, 30));
-        EXPECT_EQ("eth0", leavesBy("203.0.113.7"));
-        // One check (5 s) and a guard for a busy machine.
+        // Taken back as it appears (a guard for a busy machine).
         EXPECT_TRUE(waitUntil([&] { return leavesBy("203.0.113.7") == tun; }, 60000)) << hostLog();
         EXPECT_EQ(tun, leavesBy("8.8.8.8"));
         lab::Snapshot now = l().snapshot();
@@ -728,7 +727,7 @@ TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
     std::string log = hostLog();
     EXPECT_NE(std::string::npos,
               log.find("the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's "
-                       "traffic: taken back"))
+                       "traffic: taken back as it appeared"))
         << log;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
 }
