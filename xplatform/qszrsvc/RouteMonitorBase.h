@@ -1,6 +1,7 @@
 // The tunnel's IPv4 route table manager: server host route, exclude routes,
 // tunnel routes with conflict handling, an exact undo, and (once started) a
-// periodic check of the kernel table plus a netlink watch of address removals.
+// periodic check of the kernel table plus a netlink watch of address removals
+// and of routes that take the tunnel's traffic.
 #pragma once
 
 #include <stdint.h>
@@ -188,7 +189,9 @@ private:
     void closeNetlink();
     int openNetlink();
     // The route watch of a start before goes on (no route added meanwhile is missed).
-    bool netlinkOpen() const { return m_nlfd >= 0 && m_ioHandle.isRegistered() && m_tickfd >= 0 && m_tickHandle.isRegistered(); }
+    bool netlinkOpen() const {
+        return m_nlfd >= 0 && m_ioHandle.isRegistered() && m_tickfd >= 0 && m_tickHandle.isRegistered();
+    }
     bool handleAddrRemoval(const unsigned char* msg, size_t len);
     // A route appeared: looked at now, or once the pass before is
     // kTakeBackSpacingMs old (a manager that puts its route back at once
