@@ -652,11 +652,15 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
         ASSERT_EQ(0, rm.start(true));
         rm.setTimeout(3600);
         logLines().clear();
-        const std::string loop = std::string("while :; do /sbin/ip route add default via ") + kRouter +
-                                 " dev eth0 2>/dev/null; done";
+        // Told to stop, the manager ends right after its next route is in:
+        // its last act is a route that stands, and once it is gone nothing
+        // adds one behind the test's back (a killed shell leaves its ip
+        // command running).
+        const std::string loop = std::string("trap 'stop=1' TERM; while :; do /sbin/ip route add default via ") +
+                                 kRouter + " dev eth0 2>/dev/null && [ -n \"$stop\" ] && exit 0; done";
         pid_t manager = fork();
         if (manager == 0) {
-            setpgid(0, 0);  // its ip commands end with it
+            setpgid(0, 0);
             execl("/bin/sh", "sh", "-c", loop.c_str(), (char*)nullptr);
             _exit(127);
         }
@@ -664,10 +668,15 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
         const long start = monoMs();
         const unsigned passes = 30;
         EXPECT_TRUE(s.runUntil([&] { return rm.routeEventPasses() >= passes; }, 120)) << dumpLog();
+        kill(manager, SIGTERM);
+        int status = -1;
+        const bool stopped = s.runUntil([&] { return waitpid(manager, &status, WNOHANG) == manager; }, 60);
+        if (!stopped) {
+            kill(-manager, SIGKILL);
+            waitpid(manager, &status, 0);
+        }
+        EXPECT_TRUE(stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << dumpLog();
         const long elapsed = monoMs() - start;
-        kill(-manager, SIGKILL);
-        kill(manager, SIGKILL);
-        waitpid(manager, nullptr, 0);
         const unsigned passesThen = rm.routeEventPasses();
         // At most one pass in 100 ms, and three take-backs logged a second
         // (with a line that counts the rest).
@@ -676,7 +685,7 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
         EXPECT_GE(logged, 1) << dumpLog();
         EXPECT_LE(logged, int(3 * (elapsed / 1000 + 2))) << elapsed << " ms";
         EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
-        // The manager's last route, if it stood when the manager stopped, goes too.
+        // The manager's last route goes too, by its route event alone.
         EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 60))
             << m_lab.snapshot().text() << passesThen << " then, " << rm.routeEventPasses() << " now\n" << dumpLog();
         rm.restoreRoutes();
