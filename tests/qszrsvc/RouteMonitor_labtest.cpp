@@ -694,5 +694,50 @@ TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
     }));
 }
 
+// The kernel drops route events it cannot queue, and then every one (with
+// no second error) until the queue has been read empty: a route that comes
+// in that time is taken back once the queue is read, not at the check (an
+// hour away here).
+TEST_F(RouteLabTest, RouteAddedWhileEventsAreDroppedIsTakenBack) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        Ticker ticker;
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        rm.setTunnelAddr(A(kTunAddr));
+        ASSERT_EQ(0, rm.init(A(kServer)));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+        ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+        ASSERT_EQ(0, rm.start(true));
+        rm.setTimeout(3600);
+        // Routes of another table (no look at the table for them) overrun the
+        // monitor's queue while its loop does not run.
+        char path[] = "/tmp/routefloodXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        std::string batch;
+        for (int i = 0; i < 4000; i++)
+            batch += "route add 10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                     "/32 dev eth0 table 100\n";
+        const bool written = write(fd, batch.data(), batch.size()) == ssize_t(batch.size());
+        close(fd);
+        std::string out;
+        const int rc = written ? lab::runCapture({"/sbin/ip", "-batch", path}, &out, 60) : -1;
+        unlink(path);
+        ASSERT_EQ(0, rc) << out;
+        logLines().clear();
+        // One read tells of the loss; the rest of the queue is still there,
+        // so the kernel drops this route's event too.
+        ASSERT_TRUE(s.runUntil([&] { return countLog("route events were lost") > 0; }, 30)) << dumpLog();
+        ASSERT_EQ(0, ip({"route", "add", "default", "via", kRouter, "dev", "eth0"}));
+        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 30))
+            << m_lab.snapshot().text() << dumpLog();
+        rm.restoreRoutes();
+        EXPECT_EQ(0, ip({"route", "flush", "table", "100"}));
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }));
+}
+
 }  // namespace
 }  // namespace zrtest

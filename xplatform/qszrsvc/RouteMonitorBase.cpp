@@ -150,6 +150,7 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_older_record(false),
       m_holding(false),
       m_pass_pending(false),
+      m_overrun(false),
       m_last_pass_ms(0),
       m_event_passes(0),
       m_log_second(0),
@@ -976,6 +977,7 @@ void RouteMonitorBase::closeNetlink() {
     if (m_tickfd >= 0) close(m_tickfd);
     m_tickfd = -1;
     m_pass_pending = false;
+    m_overrun = false;
 }
 
 int RouteMonitorBase::start(bool monitorRoutes) {
@@ -1341,8 +1343,15 @@ bool RouteMonitorBase::handleIo(QsIoHandle* handle) {
                          &fromLen);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
-        // The kernel dropped messages it could not queue: any route may have come.
-        if (errno == ENOBUFS) return routeAppeared();
+        if (errno == ENOBUFS) {
+            // The kernel dropped messages it could not queue, and drops every
+            // one (with no second error) until the queue has been read empty:
+            // the look at the table comes then, or a route added meanwhile
+            // would wait for the check.
+            QSLOG(RM_EVENT, kQSLogWarn, "route events were lost: the table is looked at once the rest are read");
+            m_overrun = true;
+            return overrunOver() ? routeAppeared() : true;
+        }
         QSLOG(RM_EVENT, kQSLogError, "failed to read from netlink socket errno = %d", errno);
         return false;
     }
@@ -1351,7 +1360,16 @@ bool RouteMonitorBase::handleIo(QsIoHandle* handle) {
         QSLOG(RM_EVENT, kQSLogError, "netlink message not from the kernel ignored");
         return true;
     }
-    return handleNetlinkDatagram(buf, (size_t)n);
+    if (!handleNetlinkDatagram(buf, (size_t)n)) return false;
+    return m_overrun && overrunOver() ? routeAppeared() : true;
+}
+
+bool RouteMonitorBase::overrunOver() {
+    unsigned char b;
+    if (recv(m_nlfd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return false;
+    m_overrun = false;
+    return true;
 }
 
 bool RouteMonitorBase::handleNetlinkDatagram(const unsigned char* buf, size_t n) {
@@ -1384,8 +1402,8 @@ bool RouteMonitorBase::handleNetlinkDatagram(const unsigned char* buf, size_t n)
         size_t step = ((size_t)msgLen + 3) / 4 * 4;
         off = step < n - off ? off + step : n;
     }
-    // One look for the whole datagram.
-    return routeCame ? routeAppeared() : true;
+    // One look for the whole datagram; after an overrun the look once the queue is empty covers it.
+    return routeCame && !m_overrun ? routeAppeared() : true;
 }
 
 bool RouteMonitorBase::handleAddrRemoval(const unsigned char* buf, size_t len) {

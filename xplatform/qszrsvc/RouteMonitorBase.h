@@ -197,6 +197,9 @@ private:
     // kTakeBackSpacingMs old (a manager that puts its route back at once
     // makes no busy loop). False once the session has been ended.
     bool routeAppeared();
+    // After an overrun: true once the socket's queue has been read empty
+    // (the kernel delivers again from then on).
+    bool overrunOver();
     bool takeBackPass();
     bool onTick();
     // The system's routes the check leaves aside (kept, excluded, lowered).
@@ -218,6 +221,7 @@ private:
     bool m_older_record;
     bool m_holding;
     bool m_pass_pending;
+    bool m_overrun;  // the kernel dropped route events; a look is owed
     int64_t m_last_pass_ms;
     unsigned m_event_passes;
     time_t m_log_second;
