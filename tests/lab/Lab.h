@@ -152,6 +152,10 @@ struct Route {
 struct Snapshot {
     bool ok = false;
     std::vector<std::string> lines;
+    // "routeattr" lines: each route with protocol, scope, source and flags.
+    // Apart from lines, so that edits of routes are written as before, but
+    // compared (and shown) with them.
+    std::vector<std::string> attrs;
     std::vector<Route> routes;
 
     std::vector<std::string> section(const std::string& kind) const {
@@ -181,6 +185,8 @@ struct Snapshot {
     // Lines only in this ("- ") or only in other ("+ "); empty when equal.
     std::string diff(const Snapshot& other) const {
         std::vector<std::string> a = lines, b = other.lines, onlyA, onlyB;
+        a.insert(a.end(), attrs.begin(), attrs.end());
+        b.insert(b.end(), other.attrs.begin(), other.attrs.end());
         std::sort(a.begin(), a.end());
         std::sort(b.begin(), b.end());
         std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(onlyA));
@@ -194,6 +200,7 @@ struct Snapshot {
     std::string text() const {
         std::string t;
         for (const std::string& l : lines) t += l + "\n";
+        for (const std::string& l : attrs) t += l + "\n";
         return t;
     }
 };
@@ -207,6 +214,10 @@ inline Snapshot parseSnapshot(const std::string& text) {
         std::string line = text.substr(pos, nl - pos);
         pos = nl + 1;
         if (line.empty()) continue;
+        if (line.compare(0, 10, "routeattr ") == 0) {
+            s.attrs.push_back(line);
+            continue;
+        }
         s.lines.push_back(line);
         if (line.compare(0, 6, "route ") == 0) {
             char dest[64], gw[64], dev[64];

@@ -578,7 +578,7 @@ def cmd_exec(args):
 def route_lines(six):
     """The routes of table main, one sorted line each: "route" for IPv4,
     "route6" for IPv6 (with the route's type unless it is unicast)."""
-    r = run([IP, "-j", "-6" if six else "-4", "route", "show", "table", "main"], capture=True)
+    r = run([IP, "-j", "-d", "-6" if six else "-4", "route", "show", "table", "main"], capture=True)
     lines = []
     for e in json.loads(r.stdout or b"[]"):
         dst = e.get("dst", "")
@@ -591,6 +591,13 @@ def route_lines(six):
         lines.append("%s %s%s via %s dev %s metric %d" % (
             "route6" if six else "route", typed, dst, e.get("gateway", "-"), e.get("dev", "-"),
             e.get("metric", 0)))
+        if not six:
+            # All else the kernel keeps of the route (as "ip -d route" shows
+            # it): a route put back without it is another route.
+            lines.append("routeattr %s via %s dev %s metric %d %s proto %s scope %s src %s flags %s" % (
+                dst, e.get("gateway", "-"), e.get("dev", "-"), e.get("metric", 0), kind,
+                e.get("protocol", "boot"), e.get("scope", "global"), e.get("prefsrc", "-"),
+                ",".join(e.get("flags", [])) or "-"))
     return sorted(lines)
 
 

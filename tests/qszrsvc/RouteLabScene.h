@@ -96,11 +96,15 @@ struct Scene {
         rm.reset();
         if (tunFd >= 0) close(tunFd);
     }
-    // Runs the loop until done() or seconds have passed.
+    // Runs the loop until done() or seconds have passed; answers the look
+    // that ended the wait (a second look may see a later state).
     bool runUntil(const std::function<bool()>& done, int seconds) {
         time_t end = time(nullptr) + seconds;
-        while (!done() && time(nullptr) < end) loop.dispatchEvent();
-        return done();
+        for (;;) {
+            if (done()) return true;
+            if (time(nullptr) >= end) return false;
+            loop.dispatchEvent();
+        }
     }
 };
 

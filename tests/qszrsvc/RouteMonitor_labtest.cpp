@@ -5,6 +5,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include "tests/qszrsvc/RouteLabScene.h"
 
@@ -17,6 +19,12 @@ const char* const kServer = "198.51.100.2";
 const char* const kRouter = "172.16.1.1";
 const char* const kTunnelRoute = "route 10.0.0.0/8 via 10.200.0.5 dev tun0 metric 1";
 const char* const kServerRoute = "route 198.51.100.2/32 via 172.16.1.1 dev eth0 metric 1";
+
+long monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 bool hasLine(const lab::Snapshot& s, const std::string& line) {
     return std::find(s.lines.begin(), s.lines.end(), line) != s.lines.end();
@@ -542,6 +550,190 @@ TEST_F(RouteLabTest, EveryMessageOfADatagramIsRead) {
         EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorConnectFailedReason}, s.session.reasons);
 
         rm.restoreRoutes();
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }));
+}
+
+// Wakes the client's loop each second, so that a test can wait for a record
+// while the monitor's own check is set far away.
+struct Ticker : QsIoHandler {
+    QsIoTimer timer{this};
+    Ticker() { timer.setTimer(1); }
+    bool handleTimer(QsIoTimer*) override {
+        timer.setTimer(1);
+        return true;
+    }
+    const char* getName() override { return "Ticker"; }
+};
+
+// While the tunnel's routes stand, up or while the session reconnects
+// (hold), a route that takes their traffic is taken back as it appears,
+// not at the next check (set an hour away here): the record of the pass
+// that a route event started says so. With MONITOR_ROUTES and conflicts
+// handled the session ends with reason 1 instead, also as the route appears.
+TEST_F(RouteLabTest, RouteTakingTheTrafficIsTakenBackAsItAppears) {
+    const Cmds renewal = {{"route", "del", "default", "via", kRouter, "dev", "eth0", "metric", "10"},
+                          {"route", "add", "default", "via", kRouter, "dev", "eth0"}};
+    const Cmds specific = {{"route", "add", "8.0.0.0/8", "via", kRouter}};
+    struct Case {
+        const char* name;
+        bool monitor, conflicts, holding;
+        Cmds change;
+        bool ends;          // reason 1
+        const char* record;  // the log's record of the pass
+        Cmds cleanUp;        // after the end, what the test added itself
+    } cases[] = {
+        {"a renewal while up", true, false, false, renewal, false,
+         "the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's traffic: "
+         "taken back as it appeared", {}},
+        {"a renewal while reconnecting", true, false, true, renewal, false,
+         "the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's traffic: "
+         "taken back as it appeared", {}},
+        {"conflicts handled, a more specific route while reconnecting", false, true, true, specific, false,
+         "the system's route to 8.0.0.0/255.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's traffic: "
+         "taken back as it appeared", {{"route", "del", "8.0.0.0/8", "via", kRouter}}},
+        {"monitored with conflicts handled: the end", true, true, false, specific, true,
+         "Unauthorized new route to 8.0.0.0/255.0.0.0 has been added (conflicts with our route to 0.0.0.0), "
+         "disconnecting as it appeared", {{"route", "del", "8.0.0.0/8", "via", kRouter}}},
+        {"monitored with conflicts handled, reconnecting: the end", true, true, true, specific, true,
+         "Unauthorized new route to 8.0.0.0/255.0.0.0 has been added (conflicts with our route to 0.0.0.0), "
+         "disconnecting as it appeared", {{"route", "del", "8.0.0.0/8", "via", kRouter}}},
+    };
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        Ticker ticker;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            lab::Snapshot before = m_lab.snapshot();
+            RouteMonitorBase& rm = s.nextCase();
+            rm.setTunnelAddr(A(kTunAddr));
+            rm.checkRouteConflicts(c.conflicts);
+            ASSERT_EQ(0, rm.init(A(kServer)));
+            uint32_t ifId = 0;
+            ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+            ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+            ASSERT_EQ(0, rm.start(c.monitor));
+            if (c.holding) {
+                ASSERT_EQ(0, rm.hold());
+            }
+            rm.setTimeout(3600);
+            ASSERT_EQ("tun0", leavesBy("8.8.8.8"));
+            logLines().clear();
+            for (const auto& cmd : c.change) ASSERT_EQ(0, ip(cmd));
+            EXPECT_TRUE(s.runUntil([&] { return countLog(c.record) > 0; }, 120)) << dumpLog();
+            if (c.ends) {
+                EXPECT_EQ(std::vector<uint32_t>{kRouteMonitorAlarmReason}, s.session.reasons);
+            } else {
+                EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
+                EXPECT_EQ("tun0", leavesBy("8.8.8.8")) << dumpLog() << m_lab.snapshot().text();
+            }
+            rm.restoreRoutes();
+            for (const auto& cmd : c.cleanUp) ASSERT_EQ(0, ip(cmd));
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+        }
+    }));
+}
+
+// A manager that puts its default back the moment it is gone makes no busy
+// loop: the route events start at most ten looks at the table a second, a
+// few log lines a second tell of them, and the tunnel stays up; once the
+// manager stops, the tunnel carries everything again.
+TEST_F(RouteLabTest, ManagerPuttingItsDefaultBackAtOnce) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        Ticker ticker;
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        rm.setTunnelAddr(A(kTunAddr));
+        ASSERT_EQ(0, rm.init(A(kServer)));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+        ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+        ASSERT_EQ(0, rm.start(true));
+        rm.setTimeout(3600);
+        logLines().clear();
+        // Told to stop, the manager ends right after its next route is in:
+        // its last act is a route that stands, and once it is gone nothing
+        // adds one behind the test's back (a killed shell leaves its ip
+        // command running).
+        const std::string loop = std::string("trap 'stop=1' TERM; while :; do /sbin/ip route add default via ") +
+                                 kRouter + " dev eth0 2>/dev/null && [ -n \"$stop\" ] && exit 0; done";
+        pid_t manager = fork();
+        if (manager == 0) {
+            setpgid(0, 0);
+            execl("/bin/sh", "sh", "-c", loop.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(manager, 0);
+        const long start = monoMs();
+        const unsigned passes = 30;
+        EXPECT_TRUE(s.runUntil([&] { return rm.routeEventPasses() >= passes; }, 120)) << dumpLog();
+        kill(manager, SIGTERM);
+        int status = -1;
+        const bool stopped = s.runUntil([&] { return waitpid(manager, &status, WNOHANG) == manager; }, 60);
+        if (!stopped) {
+            kill(-manager, SIGKILL);
+            waitpid(manager, &status, 0);
+        }
+        EXPECT_TRUE(stopped && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << dumpLog();
+        const long elapsed = monoMs() - start;
+        const unsigned passesThen = rm.routeEventPasses();
+        // At most one pass in 100 ms, and three take-backs logged a second
+        // (with a line that counts the rest).
+        EXPECT_LE(rm.routeEventPasses(), unsigned(elapsed / 100 + 2)) << elapsed << " ms";
+        const int logged = countLog("takes the tunnel's traffic: taken back");
+        EXPECT_GE(logged, 1) << dumpLog();
+        EXPECT_LE(logged, int(3 * (elapsed / 1000 + 2))) << elapsed << " ms";
+        EXPECT_TRUE(s.session.reasons.empty()) << dumpLog();
+        // The manager's last route goes too, by its route event alone.
+        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 60))
+            << m_lab.snapshot().text() << passesThen << " then, " << rm.routeEventPasses() << " now\n" << dumpLog();
+        rm.restoreRoutes();
+        lab::Snapshot after = m_lab.snapshot();
+        EXPECT_TRUE(before == after) << before.diff(after);
+    }));
+}
+
+// The kernel drops route events it cannot queue, and then every one (with
+// no second error) until the queue has been read empty: a route that comes
+// in that time is taken back once the queue is read, not at the check (an
+// hour away here).
+TEST_F(RouteLabTest, RouteAddedWhileEventsAreDroppedIsTakenBack) {
+    EXPECT_EQ(0, inScene([&](Scene& s) {
+        Ticker ticker;
+        lab::Snapshot before = m_lab.snapshot();
+        RouteMonitorBase& rm = *s.rm;
+        rm.setTunnelAddr(A(kTunAddr));
+        ASSERT_EQ(0, rm.init(A(kServer)));
+        uint32_t ifId = 0;
+        ASSERT_TRUE(rm.addServerRoute(A(kServer), ifId));
+        ASSERT_EQ(0, rm.addRoute(0, 0, A(kTunAddr), 1, 0, nullptr));
+        ASSERT_EQ(0, rm.start(true));
+        rm.setTimeout(3600);
+        // Routes of another table (no look at the table for them) overrun the
+        // monitor's queue while its loop does not run.
+        char path[] = "/tmp/routefloodXXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        std::string batch;
+        for (int i = 0; i < 4000; i++)
+            batch += "route add 10.77." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                     "/32 dev eth0 table 100\n";
+        const bool written = write(fd, batch.data(), batch.size()) == ssize_t(batch.size());
+        close(fd);
+        std::string out;
+        const int rc = written ? lab::runCapture({"/sbin/ip", "-batch", path}, &out, 60) : -1;
+        unlink(path);
+        ASSERT_EQ(0, rc) << out;
+        logLines().clear();
+        // One read tells of the loss; the rest of the queue is still there,
+        // so the kernel drops this route's event too.
+        ASSERT_TRUE(s.runUntil([&] { return countLog("route events were lost") > 0; }, 30)) << dumpLog();
+        ASSERT_EQ(0, ip({"route", "add", "default", "via", kRouter, "dev", "eth0"}));
+        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 30))
+            << m_lab.snapshot().text() << dumpLog();
+        rm.restoreRoutes();
+        EXPECT_EQ(0, ip({"route", "flush", "table", "100"}));
         lab::Snapshot after = m_lab.snapshot();
         EXPECT_TRUE(before == after) << before.diff(after);
     }));

@@ -2,6 +2,8 @@
 // route and next hop, tunnel routes with conflicts, exclude ranges, limits,
 // and an exact restore, compared before, during and after.
 // TIMEOUT: 600
+#include <sys/wait.h>
+
 #include "tests/qszrsvc/RouteLabScene.h"
 #include "xplatform/qszrsvc/RouteJournal.h"
 #include "xplatform/qszrsvc/RouteMonitor.h"
@@ -754,6 +756,65 @@ TEST_F(RouteLabTest, SessionFlowThroughRouteMonitor) {
         EXPECT_TRUE(before == after) << before.diff(after);
         EXPECT_TRUE(session.reasons.empty());
     }));
+}
+
+// Routes the tunnel lowers (with conflicts handled, a full tunnel lowers the
+// connected subnet too) keep what the kernel knew of them: the lowered copy
+// and the route put back have the same protocol, scope, source address and
+// flags, at the end of the tunnel and from the record of a killed one.
+TEST_F(RouteLabTest, LoweredRoutesComeBackAsTheyWere) {
+    const Cmds setup = {
+        {"route", "replace", "default", "via", kRouter, "dev", "eth0", "proto", "dhcp", "src", "172.16.1.2"},
+        {"route", "add", "8.0.0.0/8", "via", kRouter, "dev", "eth0", "proto", "static", "src", "172.16.1.2",
+         "onlink"}};
+    const Cmds undo = {{"route", "del", "8.0.0.0/8", "via", kRouter},
+                       {"route", "replace", "default", "via", kRouter, "dev", "eth0"}};
+    const std::vector<std::string> lowered = {
+        "routeattr 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10 unicast proto dhcp scope global src 172.16.1.2 "
+        "flags -",
+        "routeattr 8.0.0.0/8 via 172.16.1.1 dev eth0 metric 10 unicast proto static scope global src 172.16.1.2 "
+        "flags onlink",
+        "routeattr 172.16.1.0/24 via - dev eth0 metric 10 unicast proto kernel scope link src 172.16.1.2 flags -"};
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed, undone from its record" : "ended");
+        EXPECT_EQ(0, inScene([&](Scene& s) {
+            for (const auto& cmd : setup) ASSERT_EQ(0, ip(cmd));
+            lab::Snapshot before = m_lab.snapshot();
+            char dir[] = "/tmp/kyvel-routes.XXXXXX";
+            ASSERT_NE(nullptr, mkdtemp(dir));
+            const std::string record = std::string(dir) + "/routes-1";
+            fflush(nullptr);
+            pid_t pid = killed ? fork() : 0;
+            if (pid == 0) {
+                RouteMonitorBase* rm = killed ? new RouteMonitorBase(nullptr, nullptr) : &s.nextCase();
+                rm->setTunnelAddr(A(kTunAddr));
+                rm->checkRouteConflicts(true);
+                uint32_t ifId = 0;
+                bool ok = rm->init(A(kServer)) == 0 && rm->addServerRoute(A(kServer), ifId) &&
+                          rm->addRoute(0, 0, A(kTunAddr), 1, 0, nullptr) == 0 && RouteJournalWrite(record.c_str(), *rm);
+                // Ends without a destructor, as a killed process does.
+                if (killed) _exit(ok ? 0 : 1);
+                EXPECT_TRUE(ok);
+            } else {
+                int st = 0;
+                ASSERT_EQ(pid, waitpid(pid, &st, 0));
+                ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+            }
+            lab::Snapshot up = m_lab.snapshot();
+            for (const std::string& l : lowered)
+                EXPECT_EQ(1u, std::count(up.attrs.begin(), up.attrs.end(), l)) << l << "\n" << up.text();
+            if (killed) {
+                EXPECT_EQ(1, RouteJournalRecover(dir));
+            } else {
+                s.rm->restoreRoutes();
+            }
+            RouteJournalRemove(record.c_str());
+            EXPECT_EQ(0, rmdir(dir));
+            lab::Snapshot after = m_lab.snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+            for (const auto& cmd : undo) ASSERT_EQ(0, ip(cmd));
+        }));
+    }
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/qszrsvc/Ipv6Rules.h"
 #include "tests/qszrsvc/SessionLab.h"
 
@@ -708,8 +711,7 @@ TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
         std::string out;
         EXPECT_EQ(0, lab::runCapture({ip, "route", "del", "default", "via", router, "dev", "eth0"}, &out, 30));
         EXPECT_EQ(0, lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"}, &out, 30));
-        EXPECT_EQ("eth0", leavesBy("203.0.113.7"));
-        // One check (5 s) and a guard for a busy machine.
+        // Taken back as it appears (a guard for a busy machine).
         EXPECT_TRUE(waitUntil([&] { return leavesBy("203.0.113.7") == tun; }, 60000)) << hostLog();
         EXPECT_EQ(tun, leavesBy("8.8.8.8"));
         lab::Snapshot now = l().snapshot();
@@ -725,9 +727,165 @@ TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
     std::string log = hostLog();
     EXPECT_NE(std::string::npos,
               log.find("the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's "
-                       "traffic: taken back"))
+                       "traffic: taken back as it appeared"))
         << log;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
+// An outside address on the router's loopback that counts the datagrams
+// arriving from the client's LAN address: traffic that went around the tunnel.
+struct OutsideCounter {
+    static constexpr const char* kAddr = "192.0.2.77";
+    static constexpr int kPort = 9977;
+    World& w;
+    Proc proc;
+    bool ok = false;
+    explicit OutsideCounter(World& world) : w(world) {
+        ok = w.l->exec("router", {"/sbin/ip", "addr", "add", std::string(kAddr) + "/32", "dev", "lo"}) == 0;
+        const std::string script = std::string(
+                                       "import select, socket, sys\n"
+                                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                                       "s.bind(('") + kAddr + "', " + std::to_string(kPort) + "))\n"
+                                   "print('PORT " + std::to_string(kPort) + "', flush=True)\n"
+                                   "n = 0\n"
+                                   "while True:\n"
+                                   "    r = select.select([s, sys.stdin], [], [])[0]\n"
+                                   "    if s in r:\n"
+                                   "        d, a = s.recvfrom(2048)\n"
+                                   "        n += a[0] == '" + lab::Lab::kClientLan + "'\n"
+                                   "    if sys.stdin in r:\n"
+                                   "        if not sys.stdin.readline():\n"
+                                   "            break\n"
+                                   "        print('COUNT %d' % n, flush=True)\n";
+        ok = ok && proc.start(w.suffix(), "router", {"/usr/bin/python3", "-c", script}, w.work + "/outside.err");
+    }
+    ~OutsideCounter() {
+        proc.stop(SIGKILL, 10);
+        w.l->exec("router", {"/sbin/ip", "addr", "del", std::string(kAddr) + "/32", "dev", "lo"});
+    }
+    // What has arrived from the client's LAN address; -1 when it did not answer.
+    long count() {
+        if (!proc.command("count")) return -1;
+        std::string line;
+        long end = ctl::nowMs() + 30000;
+        char ch;
+        while (ctl::nowMs() < end) {
+            pollfd p = {proc.out, POLLIN, 0};
+            if (poll(&p, 1, 200) <= 0) continue;
+            if (read(proc.out, &ch, 1) != 1) break;
+            if (ch == '\n') return line.compare(0, 6, "COUNT ") == 0 ? atol(line.c_str() + 6) : -1;
+            line += ch;
+        }
+        return -1;
+    }
+};
+
+// A full tunnel (monitor on, override off) whose system default a network
+// manager puts back at metric 0 every second, while the tunnel is up and
+// while it reconnects (every reopen refused, the next attempt far away):
+// each route is taken back as it appears, so an outside address leaves by
+// the tunnel in nearly every look and next to nothing reaches the router
+// from the LAN address; the tunnel stays up, carries everything after, and
+// the end leaves the system's default as it was.
+TEST_F(SessionLab, FullTunnelLeaksNothingWhileAManagerPutsItsDefaultBack) {
+    struct Case {
+        const char* name;
+        const char* scenario;
+        bool esp, reconnecting;
+    };
+    const Case cases[] = {
+        {"SSL, up", "tunnel_ssl", false, false},
+        {"ESP, up", "tunnel_esp", true, false},
+        {"SSL, reconnecting", "tunnel_reopen_refused", false, true},
+        {"ESP, reconnecting", "tunnel_reopen_refused", true, true},
+    };
+    const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
+    const int kReAdds = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sets = {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"],[\"10.9.0.0\",\"255.255.255.0\"]]",
+                                         "kmp.monitor_routes=1"};
+        if (c.esp) sets.push_back("kmp.esp={}");
+        ASSERT_TRUE(w().startGateway(c.scenario, sets));
+        // The reconnect's next attempt 30 s away: only the monitor can act meanwhile.
+        ASSERT_TRUE(w().startHost(c.reconnecting ? std::vector<std::string>{"--timeouts", "60,30,120,30"}
+                                                 : std::vector<std::string>{}));
+        OutsideCounter outside(w());
+        ASSERT_TRUE(outside.ok);
+        int port = w().host.port();
+        EXPECT_CLIENT_RC(0, [&] {
+            Ui ui(port);
+            if (!bringUp(ui)) return 1;
+            const std::string tun = leavesBy(kInner);
+            EXPECT_NE("eth0", tun);
+            EXPECT_EQ(tun, leavesBy(OutsideCounter::kAddr));
+            if (c.esp) {
+                EXPECT_TRUE(waitUntil([&] { return w().countRecords("kmp_mode", "\"esp\"") >= 1; }, 60000));
+            }
+            if (c.reconnecting) {
+                pingInner(1);  // the gateway resets the channel
+                EXPECT_TRUE(ui.waitFor("reconnect", 1, 30000));
+                EXPECT_EQ(0u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+            }
+            std::atomic<bool> done(false);
+            int reAdded = 0;
+            std::thread manager([&] {
+                for (int i = 0; i < kReAdds; i++) {
+                    std::string out;
+                    reAdded += lab::runCapture({ip, "route", "add", "default", "via", router, "dev", "eth0"}, &out,
+                                               30) == 0;
+                    usleep(1000000);
+                }
+                done = true;
+            });
+            int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(OutsideCounter::kPort);
+            to.sin_addr.s_addr = inet_addr(OutsideCounter::kAddr);
+            int looks = 0, leaked = 0, sent = 0;
+            while (!done) {
+                looks++;
+                leaked += leavesBy(OutsideCounter::kAddr) != tun;
+                sent += sendto(s, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 1;
+                usleep(150000);
+            }
+            manager.join();
+            close(s);
+            // Each route the manager put back was gone again before its next try.
+            EXPECT_GE(reAdded, kReAdds / 2);
+            EXPECT_LE(leaked * 4, looks) << leaked << " of " << looks << " looks left in the clear";
+            long arrived = outside.count();
+            EXPECT_GE(arrived, 0);
+            EXPECT_LE(arrived * 4, sent) << arrived << " of " << sent << " reached the router from the LAN";
+            EXPECT_TRUE(waitUntil([&] { return leavesBy(OutsideCounter::kAddr) == tun; }, 60000));
+            if (!c.reconnecting) {
+                EXPECT_EQ(tun, leavesBy("203.0.113.7"));
+                EXPECT_EQ(0, pingInner(2));
+                EXPECT_EQ(1u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+                EXPECT_EQ(0u, ui.api.count("reconnect"));
+                takeDown(ui);
+            } else {
+                EXPECT_EQ(0u, infoValue(ui.info(), ZR_ATTR_CONTROL_INFO_TUNNEL_STATUS));
+                EXPECT_EQ(ZR_SUCCESS, ui.api.disconnect());
+                EXPECT_TRUE(ui.waitFor("disconnect", 1, 30000));
+                EXPECT_TRUE(ui.waitGone(10000));
+            }
+            return 0;
+        }, 240);
+        expectRestored(c.name);
+        std::string log = hostLog(), missing;
+        const std::string takenBack =
+            "the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's traffic: "
+            "taken back as it appeared";
+        if (c.reconnecting) {
+            EXPECT_TRUE(inOrder(log, {"Registering new timer for reconnection", takenBack}, &missing)) << missing;
+            EXPECT_EQ(std::string::npos, log.find("Reconnect success"));
+        } else {
+            EXPECT_NE(std::string::npos, log.find(takenBack)) << log;
+        }
+        EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+    }
 }
 
 TEST_F(SessionLab, IPv6RulesThatCannotBeLoadedEndWith11) {

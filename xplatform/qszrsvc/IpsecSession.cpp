@@ -503,7 +503,9 @@ bool IpsecSession::reconnect() {
     clientHandleDisconnect();
     QSLOG(SESSION_EVENT, kQSLogInfo, "Registering new timer for reconnection");
     m_device.suspend();
-    m_rmon.stop();
+    // The tunnel's routes stand until the end: what would take their traffic
+    // meanwhile (a new network's default) is taken back as it comes.
+    m_rmon.hold();
     m_path_asked_ms = 0;  // the next channel's path is asked afresh
     m_path_carries = false;
     m_disconnected_time = time(nullptr);

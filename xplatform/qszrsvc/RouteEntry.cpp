@@ -13,6 +13,12 @@ RouteEntry* allocateRouteEntry(const RouteEntry& e) {
     r->metric = e.metric;
     memcpy(r->data, e.data, sizeof r->data);
     r->data[sizeof r->data - 1] = 0;
+    r->has_attrs = e.has_attrs;
+    r->protocol = e.protocol;
+    r->scope = e.scope;
+    r->type = e.type;
+    r->flags = e.flags;
+    r->prefsrc = e.prefsrc;
     return r;
 }
 

@@ -11,6 +11,14 @@ struct RouteEntry {
     uint32_t if_id;    // interface index (0 when the route names no interface)
     uint32_t metric;
     uint8_t data[16];  // interface name, NUL-terminated, or all zero
+    // What the kernel knew of a system route besides the above, so that one
+    // the tunnel lowers comes back as it was (valid when has_attrs is set).
+    uint8_t has_attrs;
+    uint8_t protocol;  // RTPROT_*
+    uint8_t scope;     // RT_SCOPE_*
+    uint8_t type;      // RTN_*
+    uint32_t flags;    // RTNH_F_*
+    uint32_t prefsrc;  // preferred source address; 0: none
 };
 
 // A zero-filled heap copy of the fields of e; NULL when out of memory.

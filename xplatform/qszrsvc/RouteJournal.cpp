@@ -22,6 +22,11 @@ namespace {
 // in place (which tell the restore a route that was there from one added
 // since).
 enum : uint8_t { kAdded = 'A', kDemoted = 'R', kLeft = 'I' };
+// Follows a route's entry with what the kernel knew of it besides (protocol,
+// scope, type, flags, source), so that it comes back as it was. Of an
+// entry's length and a kind readers before it pass over: a record stays
+// readable both ways, and one without it gives its routes back as before.
+const uint8_t kAttrs = 'P';
 const size_t kRecordLen = 1 + 4 * 5 + 16;
 const char kMagic[8] = {'k', 'y', 'r', 't', 'j', 'n', 'l', '1'};
 // Ends a record that holds the routes left in place (and whose writer adds
@@ -45,6 +50,17 @@ void appendList(std::vector<unsigned char>& out, const RouteMonitorBase& rm, con
         w.be32(e->metric);
         w.bytes(e->data, sizeof(e->data));
         out.insert(out.end(), rec, rec + sizeof(rec));
+        if (!e->has_attrs) continue;
+        unsigned char attrs[kRecordLen];
+        memset(attrs, 0, sizeof(attrs));
+        QSByteWriter a(attrs, sizeof(attrs));
+        a.u8(kAttrs);
+        a.u8(e->protocol);
+        a.u8(e->scope);
+        a.u8(e->type);
+        a.be32(e->flags);
+        a.raw32(e->prefsrc);
+        out.insert(out.end(), attrs, attrs + sizeof(attrs));
     }
 }
 
@@ -93,19 +109,45 @@ bool readRecords(const std::string& f, Records& out, bool& thisVersion) {
     if (!readFile(f, data) || data.size() < sizeof(kMagic) || memcmp(data.data(), kMagic, sizeof(kMagic)) != 0)
         return false;
     QSByteReader r(data.data() + sizeof(kMagic), data.size() - sizeof(kMagic));
+    bool routeBefore = false;  // the entry before is a route this reader keeps
     while (r.remaining() >= kRecordLen) {
         uint8_t kind = 0;
+        r.u8(kind);
+        const unsigned char* body = r.view(kRecordLen - 1);
+        if (!body) break;
+        QSByteReader b(body, kRecordLen - 1);
+        if (kind == kAttrs) {
+            // What the kernel knew of the entry before it.
+            if (!routeBefore) continue;
+            routeBefore = false;
+            RouteEntry& prev = out.back().second;
+            uint8_t protocol = 0, scope = 0, type = 0;
+            uint32_t flags = 0, prefsrc = 0;
+            b.u8(protocol);
+            b.u8(scope);
+            b.u8(type);
+            b.be32(flags);
+            b.raw32(prefsrc);
+            if (!b.ok()) continue;
+            prev.has_attrs = 1;
+            prev.protocol = protocol;
+            prev.scope = scope;
+            prev.type = type;
+            prev.flags = flags;
+            prev.prefsrc = prefsrc;
+            continue;
+        }
         RouteEntry e;
         memset(&e, 0, sizeof(e));
-        r.u8(kind);
-        r.raw32(e.dest);
-        r.raw32(e.netmask);
-        r.raw32(e.gateway);
-        r.be32(e.if_id);
-        r.be32(e.metric);
-        r.bytes(e.data, sizeof(e.data));
-        if (!r.ok()) break;
+        b.raw32(e.dest);
+        b.raw32(e.netmask);
+        b.raw32(e.gateway);
+        b.be32(e.if_id);
+        b.be32(e.metric);
+        b.bytes(e.data, sizeof(e.data));
+        if (!b.ok()) break;
         e.data[sizeof(e.data) - 1] = 0;
+        routeBefore = false;
         // A kind of a later writer is no route of ours to change.
         if (kind != kAdded && kind != kDemoted && kind != kLeft) {
             QSLOG(RJ_EVENT, kQSLogWarn, "route record %s: an entry of unknown kind %u left alone", f.c_str(),
@@ -113,6 +155,7 @@ bool readRecords(const std::string& f, Records& out, bool& thisVersion) {
             continue;
         }
         out.push_back(std::make_pair(kind, e));
+        routeBefore = true;
     }
     unsigned char mark[sizeof(kThisVersionMark)];
     thisVersion = r.remaining() == sizeof(mark) && r.bytes(mark, sizeof(mark)) &&

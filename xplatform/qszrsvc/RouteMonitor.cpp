@@ -50,6 +50,8 @@ void RouteMonitor::restoreRoutes() {
 
 int RouteMonitor::start(bool monitorRoutes) { return m_rmon ? m_rmon->start(monitorRoutes) : 0; }
 
+int RouteMonitor::hold() { return m_rmon ? m_rmon->hold() : 0; }
+
 void RouteMonitor::stop() {
     if (m_rmon) m_rmon->stop();
 }

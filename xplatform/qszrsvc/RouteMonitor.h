@@ -27,6 +27,7 @@ public:
     void checkRouteConflicts(bool on);
     void restoreRoutes();
     int start(bool monitorRoutes);
+    int hold();
     void stop();
     uint32_t getZrMetric() const;
     uint32_t getZrIfid() const;

@@ -12,8 +12,11 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,19 @@ const uint32_t kMaxMetric = 0x7FFE;
 const size_t kNetlinkBuf = 8192;
 const size_t kNlHeaderLen = 16;
 const size_t kAddrMsgLen = 24;  // netlink header and address record
+const size_t kRouteMsgLen = 28;  // netlink header and route record
+// Route events start at most one look at the table in this time: a manager
+// that puts its route back at once gets it taken back ten times a second,
+// not in a busy loop.
+const int64_t kTakeBackSpacingMs = 100;
+// Take-backs logged in one second; the rest are counted.
+const unsigned kTakeBackLogsPerSecond = 3;
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 unsigned ipb(uint32_t a, int i) {
     uint8_t b[4];
@@ -94,6 +110,20 @@ bool holdsAtMetric(const QSList& list, const RouteEntry& e) {
     return false;
 }
 
+bool sameAttrs(const RouteEntry& a, const RouteEntry& b) {
+    return a.has_attrs == b.has_attrs && a.protocol == b.protocol && a.scope == b.scope && a.type == b.type &&
+           a.flags == b.flags && a.prefsrc == b.prefsrc;
+}
+
+void copyAttrs(RouteEntry& to, const RouteEntry& from) {
+    to.has_attrs = from.has_attrs;
+    to.protocol = from.protocol;
+    to.scope = from.scope;
+    to.type = from.type;
+    to.flags = from.flags;
+    to.prefsrc = from.prefsrc;
+}
+
 RouteEntry* entryOf(const QSList& list, QSListItem* item) {
     return static_cast<RouteEntry*>(list.getValue(item));
 }
@@ -118,7 +148,17 @@ RouteMonitorBase::RouteMonitorBase(IpsecSession* session, RouteMonitorDisconnect
       m_monitor_routes(false),
       m_check_route_conflicts(false),
       m_older_record(false),
+      m_holding(false),
+      m_pass_pending(false),
+      m_overrun(false),
+      m_last_pass_ms(0),
+      m_event_passes(0),
+      m_log_second(0),
+      m_logs_this_second(0),
+      m_logs_dropped(0),
       m_fd(-1),
+      m_tickfd(-1),
+      m_tickHandle(this),
       m_nlfd(-1),
       m_ioHandle(this),
       m_session(session),
@@ -278,6 +318,173 @@ int RouteMonitorBase::kernelDelete(uint32_t dest, uint32_t mask, uint32_t gw, ui
     return 0;
 }
 
+namespace {
+
+// One netlink request on a socket of its own; fn sees every message of the
+// answer (type, payload); answers the request's error (0: done).
+template <typename Fn>
+int netlinkRequest(std::vector<unsigned char>& req, Fn fn) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return -errno;
+    struct timeval tv = {5, 0};  // the kernel answers at once; nothing waits forever
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    struct sockaddr_nl kernel;
+    memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    const uint32_t len = uint32_t(req.size());
+    memcpy(req.data(), &len, 4);
+    if (sendto(fd, req.data(), req.size(), 0, reinterpret_cast<struct sockaddr*>(&kernel), sizeof kernel) < 0) {
+        int e = -errno;
+        close(fd);
+        return e;
+    }
+    std::vector<unsigned char> buf(32768);
+    int result = -ETIMEDOUT;
+    for (bool more = true; more;) {
+        struct sockaddr_nl from;
+        socklen_t fromLen = sizeof from;
+        ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = -errno;
+            break;
+        }
+        if (from.nl_pid != 0) continue;  // only the kernel answers
+        size_t off = 0;
+        while (more && size_t(n) - off >= kNlHeaderLen) {
+            QSByteReader h(buf.data() + off, size_t(n) - off);
+            uint32_t msgLen = 0;
+            uint16_t type = 0;
+            h.bytes(&msgLen, 4);
+            h.bytes(&type, 2);
+            if (msgLen < kNlHeaderLen || msgLen > size_t(n) - off) {
+                more = false;
+                result = -EBADMSG;
+                break;
+            }
+            const unsigned char* payload = buf.data() + off + kNlHeaderLen;
+            const size_t payloadLen = msgLen - kNlHeaderLen;
+            if (type == NLMSG_DONE) {
+                more = false;
+                result = 0;
+            } else if (type == NLMSG_ERROR) {
+                int32_t err = -EBADMSG;
+                if (payloadLen >= 4) memcpy(&err, payload, 4);
+                more = false;
+                result = err;
+            } else {
+                fn(type, payload, payloadLen);
+            }
+            size_t step = (size_t(msgLen) + 3) / 4 * 4;
+            off = step < size_t(n) - off ? off + step : size_t(n);
+        }
+    }
+    close(fd);
+    return result;
+}
+
+void putAttr(std::vector<unsigned char>& m, uint16_t type, const void* data, uint16_t len) {
+    uint16_t rtaLen = uint16_t(4 + len);
+    size_t at = m.size();
+    m.resize(at + (size_t(rtaLen) + 3) / 4 * 4, 0);
+    memcpy(&m[at], &rtaLen, 2);
+    memcpy(&m[at + 2], &type, 2);
+    memcpy(&m[at + 4], data, len);
+}
+
+// A netlink header (length filled in when sent) and a route record.
+std::vector<unsigned char> routeMessage(uint16_t type, uint16_t flags, const struct rtmsg& rt) {
+    std::vector<unsigned char> m(kNlHeaderLen + sizeof rt, 0);
+    memcpy(&m[4], &type, 2);
+    memcpy(&m[6], &flags, 2);
+    uint32_t seq = 1;
+    memcpy(&m[8], &seq, 4);
+    memcpy(&m[kNlHeaderLen], &rt, sizeof rt);
+    return m;
+}
+
+}  // namespace
+
+bool RouteMonitorBase::readAttrs(RouteEntry& e) {
+    struct rtmsg rt;
+    memset(&rt, 0, sizeof rt);
+    rt.rtm_family = AF_INET;
+    std::vector<unsigned char> req = routeMessage(RTM_GETROUTE, NLM_F_REQUEST | NLM_F_DUMP, rt);
+    const uint32_t oif = e.data[0] ? if_nametoindex(ifName(e)) : e.if_id;
+    bool found = false;
+    int rc = netlinkRequest(req, [&](uint16_t type, const unsigned char* p, size_t len) {
+        if (found || type != RTM_NEWROUTE || len < sizeof(struct rtmsg)) return;
+        struct rtmsg m;
+        memcpy(&m, p, sizeof m);
+        uint32_t table = m.rtm_table, dst = 0, gw = 0, prio = 0, src = 0, dev = 0;
+        QSByteReader r(p + NLMSG_ALIGN(sizeof m), len - std::min(len, size_t(NLMSG_ALIGN(sizeof m))));
+        while (r.remaining() >= 4) {
+            uint16_t rtaLen = 0, rtaType = 0;
+            r.bytes(&rtaLen, 2);
+            r.bytes(&rtaType, 2);
+            if (rtaLen < 4 || size_t(rtaLen) - 4 > r.remaining()) break;
+            const size_t n = size_t(rtaLen) - 4;
+            const unsigned char* v = r.view(n);
+            uint32_t word = 0;
+            if (n >= 4) memcpy(&word, v, 4);
+            if (n >= 4 && rtaType == RTA_TABLE) table = word;
+            if (n >= 4 && rtaType == RTA_DST) dst = word;
+            if (n >= 4 && rtaType == RTA_GATEWAY) gw = word;
+            if (n >= 4 && rtaType == RTA_PRIORITY) prio = word;
+            if (n >= 4 && rtaType == RTA_PREFSRC) src = word;
+            if (n >= 4 && rtaType == RTA_OIF) dev = word;
+            size_t pad = (size_t(rtaLen) + 3) / 4 * 4 - rtaLen;
+            if (pad > r.remaining()) break;
+            r.skip(pad);
+        }
+        if (table != RT_TABLE_MAIN || m.rtm_dst_len != prefixLen(e.netmask) || dst != (e.dest & e.netmask) ||
+            gw != e.gateway || prio != e.metric || (oif && dev != oif))
+            return;
+        e.has_attrs = 1;
+        e.protocol = m.rtm_protocol;
+        e.scope = m.rtm_scope;
+        e.type = m.rtm_type;
+        e.flags = m.rtm_flags;
+        e.prefsrc = src;
+        found = true;
+    });
+    if (rc != 0)
+        QSLOG(RM_EVENT, kQSLogWarn, "cannot read the routes' attributes: %d", -rc);
+    return found;
+}
+
+int RouteMonitorBase::addSystemRoute(const RouteEntry& e, uint32_t metric) {
+    const uint32_t oif = e.data[0] ? if_nametoindex(ifName(e)) : e.if_id;
+    if (e.has_attrs && oif) {
+        struct rtmsg rt;
+        memset(&rt, 0, sizeof rt);
+        rt.rtm_family = AF_INET;
+        rt.rtm_dst_len = uint8_t(prefixLen(e.netmask));
+        rt.rtm_table = RT_TABLE_MAIN;
+        rt.rtm_protocol = e.protocol;
+        rt.rtm_scope = e.scope;
+        rt.rtm_type = e.type;
+        rt.rtm_flags = e.flags & RTNH_F_ONLINK;  // the rest the kernel sets itself
+        // As the routing ioctl adds: beside a route to the same network at
+        // the same metric through another next hop (only the same route is
+        // there already).
+        std::vector<unsigned char> req = routeMessage(RTM_NEWROUTE, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE, rt);
+        const uint32_t dst = e.dest & e.netmask;
+        if (rt.rtm_dst_len) putAttr(req, RTA_DST, &dst, 4);
+        if (e.gateway) putAttr(req, RTA_GATEWAY, &e.gateway, 4);
+        putAttr(req, RTA_OIF, &oif, 4);
+        putAttr(req, RTA_PRIORITY, &metric, 4);
+        if (e.prefsrc) putAttr(req, RTA_PREFSRC, &e.prefsrc, 4);
+        int rc = netlinkRequest(req, [](uint16_t, const unsigned char*, size_t) {});
+        if (rc == 0 || rc == -EEXIST) return 0;
+        // Its source address may be gone: the route without it beats none.
+        QSLOG(RM_EVENT, kQSLogWarn,
+              "cannot add route %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s as it was (error %d): added plain",
+              IPQ(e.dest), IPQ(e.netmask), IPQ(e.gateway), ifName(e), -rc);
+    }
+    return do_add_route(e.dest, e.netmask, e.gateway, metric, e.if_id, e.data);
+}
+
 // ------------------------------------------------------------------ table operations
 
 int RouteMonitorBase::takeSysRoutesSnapshot() {
@@ -386,6 +593,12 @@ bool RouteMonitorBase::inExcludeRange(const RouteEntry& s) const {
 
 bool RouteMonitorBase::isOwnRoute(const RouteEntry& e) const { return holdsAtMetric(m_route_list, e); }
 
+RouteEntry* RouteMonitorBase::heldRecord(const RouteEntry& e) const {
+    for (QSListItem* it = m_del_route_list.getHead(); it; it = m_del_route_list.getNext(it))
+        if (sameEntry(*entryOf(m_del_route_list, it), e)) return entryOf(m_del_route_list, it);
+    return nullptr;
+}
+
 bool RouteMonitorBase::isKeptSystemRoute(const RouteEntry& e) const {
     return holds(m_exclude_route_list, e) && holds(m_del_route_list, e);
 }
@@ -425,29 +638,42 @@ int RouteMonitorBase::add_route_entry(const RouteEntry& n) {
     return do_add_route(n.dest, n.netmask, n.gateway, n.metric, n.if_id, n.data) != 0 ? -1 : 0;
 }
 
-void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool once) {
+void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool once, bool quiet) {
     if (inExcludeRange(s)) {
         record(m_ignore_route_list, s);
-        QSLOG(RM_EVENT, kQSLogInfo,
+        if (!quiet)
+            QSLOG(RM_EVENT, kQSLogInfo,
               "ignoring the excluded entry%u.%u.%u.%u/%u.%u.%u.%u gw %u.%u.%u.%u metric %d",
               IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), (int)s.metric);
         return;
     }
     if (n.metric >= s.metric) {
-        if (!once || !holds(m_del_route_list, s)) record(m_del_route_list, s);
-        beforeChange();
-        QSLOG(RM_EVENT, kQSLogInfo,
+        // A route lowered again (a renewal) is on record already.
+        RouteEntry sys = s;
+        readAttrs(sys);
+        RouteEntry* held = once ? heldRecord(sys) : nullptr;
+        if (!held) {
+            record(m_del_route_list, sys);
+            beforeChange();
+        } else if (sys.has_attrs && !sameAttrs(*held, sys)) {
+            // The system's latest route is the one the end puts back.
+            copyAttrs(*held, sys);
+            beforeChange();
+        }
+        if (!quiet)
+            QSLOG(RM_EVENT, kQSLogInfo,
               "modifying the metric for a conflicting route to %u.%u.%u.%u/%u.%u.%u.%u "
               "gw %u.%u.%u.%u metric %d",
               IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ROUTE_CONFLICT_METRIC);
         // The lowered copy first: a kill in between leaves both copies, never
         // neither, and the restore tells the two apart.
-        do_add_route(s.dest, s.netmask, s.gateway, ROUTE_CONFLICT_METRIC, s.if_id, s.data);
+        addSystemRoute(sys, ROUTE_CONFLICT_METRIC);
         kernelDelete(s.dest, s.netmask, s.gateway, s.metric, false);
     } else if (!once || !holds(m_ignore_route_list, s)) {
         record(m_ignore_route_list, s);
     }
-    QSLOG(RM_EVENT, kQSLogInfo,
+    if (!quiet)
+        QSLOG(RM_EVENT, kQSLogInfo,
           "adding a conflicting route with a lower metric to %u.%u.%u.%u/%u.%u.%u.%u gw "
           "%u.%u.%u.%u metric %d",
           IPQ(s.dest), IPQ(s.netmask), IPQ(n.gateway), (int)n.metric);
@@ -725,7 +951,7 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r));
         return;
     }
-    do_add_route(r.dest, r.netmask, r.gateway, r.metric, r.if_id, r.data);
+    addSystemRoute(r, r.metric);
     QSLOG(RM_EVENT, kQSLogInfo, "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s put back at metric %d%s",
           IPQ(r.dest), IPQ(r.netmask), IPQ(r.gateway), ifName(r), (int)r.metric,
           cutShort ? ": its lowering was cut short" : "");
@@ -747,6 +973,11 @@ void RouteMonitorBase::closeNetlink() {
     if (m_ioHandle.isRegistered()) m_ioHandle.unregister();
     if (m_nlfd >= 0) close(m_nlfd);
     m_nlfd = -1;
+    if (m_tickHandle.isRegistered()) m_tickHandle.unregister();
+    if (m_tickfd >= 0) close(m_tickfd);
+    m_tickfd = -1;
+    m_pass_pending = false;
+    m_overrun = false;
 }
 
 int RouteMonitorBase::start(bool monitorRoutes) {
@@ -755,8 +986,21 @@ int RouteMonitorBase::start(bool monitorRoutes) {
     logRoutes("monitored routes: ", m_route_list);
     logRoutes("Excluded Routes: ", m_exclude_route_list);
     m_monitor_routes = monitorRoutes;
+    m_holding = false;
     setTimeout(kCheckInterval);
+    return netlinkOpen() ? 0 : openNetlink();
+}
 
+int RouteMonitorBase::hold() {
+    m_holding = true;
+    setTimeout(kCheckInterval);
+    QSLOG(RM_EVENT, kQSLogInfo, "the tunnel's routes stand while it reconnects: routes taking their traffic are "
+          "still taken back");
+    // The socket of the tunnel that was up goes on: no route added meanwhile is missed.
+    return netlinkOpen() ? 0 : openNetlink();
+}
+
+int RouteMonitorBase::openNetlink() {
     closeNetlink();
     m_nlfd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (m_nlfd < 0) {
@@ -767,7 +1011,9 @@ int RouteMonitorBase::start(bool monitorRoutes) {
     memset(&addr, 0, sizeof addr);
     addr.nl_family = AF_NETLINK;
     addr.nl_pid = 0;  // the kernel picks a free port id
-    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
+    // Route changes too: a route that takes the tunnel's traffic is taken
+    // back as it appears, not at the next check.
+    addr.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
     if (bind(m_nlfd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         QSLOG(RM_EVENT, kQSLogError, "failed to bind netlink socket errno = %d", errno);
         return -1;
@@ -779,8 +1025,66 @@ int RouteMonitorBase::start(bool monitorRoutes) {
         return -1;
     }
     m_ioHandle.wantEvents(true, false);
+    m_tickfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (m_tickfd < 0 || !m_tickHandle.registerFd(m_tickfd)) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to open the route event timer errno = %d", errno);
+        if (m_tickfd >= 0) close(m_tickfd);
+        m_tickfd = -1;
+    } else {
+        m_tickHandle.wantEvents(true, false);
+    }
     QSLOG(RM_EVENT, kQSLogInfo, "opened netlink socket %d", m_nlfd);
     return 0;
+}
+
+bool RouteMonitorBase::routeAppeared() {
+    if (m_pass_pending) return true;  // the pass to come sees this route too
+    const int64_t wait = m_last_pass_ms + kTakeBackSpacingMs - monotonicMs();
+    if (m_last_pass_ms == 0 || wait <= 0 || m_tickfd < 0) return takeBackPass();
+    struct itimerspec its;
+    memset(&its, 0, sizeof its);
+    its.it_value.tv_sec = time_t(wait / 1000);
+    its.it_value.tv_nsec = long(wait % 1000) * 1000000;
+    if (timerfd_settime(m_tickfd, 0, &its, nullptr) != 0) return takeBackPass();
+    m_pass_pending = true;
+    return true;
+}
+
+bool RouteMonitorBase::onTick() {
+    uint64_t expirations = 0;
+    if (read(m_tickfd, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
+        QSLOG(RM_EVENT, kQSLogError, "failed to read the route event timer errno = %d", errno);
+    }
+    if (!m_pass_pending) return true;
+    m_pass_pending = false;
+    return takeBackPass();
+}
+
+bool RouteMonitorBase::takeBackPass() {
+    m_last_pass_ms = monotonicMs();
+    m_event_passes++;
+    if (m_route_list.count() == 0) return true;
+    get_curr_routes();
+    if (m_monitor_routes && m_check_route_conflicts) return !endOnConflict(m_curr_route_list, " as it appeared");
+    takeBackIn(m_curr_route_list, " as it appeared");
+    return true;
+}
+
+bool RouteMonitorBase::logBudget() {
+    const time_t now = time(nullptr);
+    if (now != m_log_second) {
+        if (m_logs_dropped)
+            QSLOG(RM_EVENT, kQSLogWarn, "%u more system routes were taken back (not logged)", m_logs_dropped);
+        m_log_second = now;
+        m_logs_this_second = 0;
+        m_logs_dropped = 0;
+    }
+    if (m_logs_this_second < kTakeBackLogsPerSecond) {
+        m_logs_this_second++;
+        return true;
+    }
+    m_logs_dropped++;
+    return false;
 }
 
 void RouteMonitorBase::stop() {
@@ -838,7 +1142,7 @@ const RouteEntry* RouteMonitorBase::trafficTakenBy(const RouteEntry& k, const QS
     return by;
 }
 
-int RouteMonitorBase::takeBackIn(const QSList& table) {
+int RouteMonitorBase::takeBackIn(const QSList& table, const char* when) {
     // With MONITOR_ROUTES and conflicts handled the check ends the session on such a route.
     if (m_monitor_routes && m_check_route_conflicts) return 0;
     std::vector<std::pair<RouteEntry, RouteEntry>> taken;  // the tunnel's route, the system's
@@ -849,11 +1153,13 @@ int RouteMonitorBase::takeBackIn(const QSList& table) {
     const int leftBefore = m_ignore_route_list.count();
     for (const auto& p : taken) {
         const RouteEntry& k = p.second;
-        QSLOG(RM_EVENT, kQSLogWarn,
+        const bool loud = logBudget();
+        if (loud)
+            QSLOG(RM_EVENT, kQSLogWarn,
               "the system's route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s metric %d takes the "
-              "tunnel's traffic: taken back",
-              IPQ(k.dest), IPQ(k.netmask), IPQ(k.gateway), ifName(k), (int)k.metric);
-        takeOver(p.first, k, true);
+              "tunnel's traffic: taken back%s",
+              IPQ(k.dest), IPQ(k.netmask), IPQ(k.gateway), ifName(k), (int)k.metric, when);
+        takeOver(p.first, k, true, !loud);
     }
     if (m_ignore_route_list.count() != leftBefore) beforeChange();
     return (int)taken.size();
@@ -863,34 +1169,7 @@ void RouteMonitorBase::disconnectSession(uint32_t reason) {
     if (m_disconnectFn) m_disconnectFn(m_session, reason);
 }
 
-bool RouteMonitorBase::handleTimer(QsIoTimer*) {
-    if (m_route_list.count() == 0) {
-        QSLOG(RM_EVENT, kQSLogInfo, "no routes to monitor");
-        if (m_timeout) m_timer.setTimer((int)m_timeout);
-        return true;
-    }
-    get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
-    QSList& curr = m_curr_route_list;
-    // A channel pinned to a next hop the system no longer takes may still
-    // carry, or carry nothing (the old network is gone): the session tells,
-    // and reconnects over the new way only in the second case; it starts the
-    // check again once the tunnel is back.
-    const bool moved = m_pathMovedFn && pathMovedIn(curr, false);
-    if (moved) {
-        const RouteEntry* best = bestIn(m_remote_addr, kHostMask, curr, true, false);
-        // A way always names its device; a zeroed record names none.
-        if (best && !(m_moved_to.data[0] && sameRoute(*best, m_moved_to) &&
-                      strncmp(ifName(*best), ifName(m_moved_to), sizeof best->data) == 0)) {
-            m_moved_to = *best;
-            pathMovedIn(curr);  // told once for each new way
-        }
-    } else {
-        memset(&m_moved_to, 0, sizeof m_moved_to);
-    }
-    // The tunnel's traffic goes through it again before anything else.
-    if (takeBackIn(curr) > 0) get_curr_routes();
-    if (m_pathMovedFn && m_pathMovedFn(m_session, moved)) return true;
-
+void RouteMonitorBase::dropKnownRoutes(QSList& curr) {
     for (QSListItem* i = m_ignore_route_list.getHead(); i; i = m_ignore_route_list.getNext(i)) {
         const RouteEntry* ig = entryOf(m_ignore_route_list, i);
         for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
@@ -928,6 +1207,73 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
             }
         }
     }
+}
+
+bool RouteMonitorBase::endOnConflict(QSList& curr, const char* when) {
+    dropKnownRoutes(curr);
+    for (QSListItem* t = m_route_list.getHead(); t; t = m_route_list.getNext(t)) {
+        const RouteEntry* tr = entryOf(m_route_list, t);
+        for (QSListItem* k = curr.getHead(); k; k = curr.getNext(k)) {
+            const RouteEntry* e = entryOf(curr, k);
+            if (isLoopbackOrBroadcast(e->dest)) continue;
+            if (ipb(e->gateway, 0) == 127 && ipb(tr->gateway, 0) != 127) continue;
+            if (sameRoute(*e, *tr) && (e->metric == tr->metric || isServer(e->dest))) continue;
+            if (isTunnelRoute(*e) || e->dest == m_tunnel_addr || isServer(e->dest) || isNextHop(e->dest)) continue;
+            if (!check_route_conflict(*tr, *e, m_tunnel_addr)) continue;
+            QSLOG(RM_EVENT, kQSLogError,
+                  "Unauthorized new route to %u.%u.%u.%u/%u.%u.%u.%u has been added "
+                  "(conflicts with our route to %u.%u.%u.%u), disconnecting%s",
+                  IPQ(e->dest), IPQ(e->netmask), IPQ(tr->dest), when);
+            logRoutes("system routes: ", curr);
+            disconnectSession(kRouteMonitorAlarmReason);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool RouteMonitorBase::handleTimer(QsIoTimer*) {
+    if (m_holding) {
+        // Reconnecting: only what takes the tunnel's traffic is looked at.
+        if (m_route_list.count()) {
+            get_curr_routes();
+            if (m_monitor_routes && m_check_route_conflicts) {
+                if (endOnConflict(m_curr_route_list, "")) return true;
+            } else {
+                takeBackIn(m_curr_route_list);
+            }
+        }
+        if (m_timeout) m_timer.setTimer((int)m_timeout);
+        return true;
+    }
+    if (m_route_list.count() == 0) {
+        QSLOG(RM_EVENT, kQSLogInfo, "no routes to monitor");
+        if (m_timeout) m_timer.setTimer((int)m_timeout);
+        return true;
+    }
+    get_curr_routes();  // a failed read leaves the list empty: every route counts as missing
+    QSList& curr = m_curr_route_list;
+    // A channel pinned to a next hop the system no longer takes may still
+    // carry, or carry nothing (the old network is gone): the session tells,
+    // and reconnects over the new way only in the second case; it starts the
+    // check again once the tunnel is back.
+    const bool moved = m_pathMovedFn && pathMovedIn(curr, false);
+    if (moved) {
+        const RouteEntry* best = bestIn(m_remote_addr, kHostMask, curr, true, false);
+        // A way always names its device; a zeroed record names none.
+        if (best && !(m_moved_to.data[0] && sameRoute(*best, m_moved_to) &&
+                      strncmp(ifName(*best), ifName(m_moved_to), sizeof best->data) == 0)) {
+            m_moved_to = *best;
+            pathMovedIn(curr);  // told once for each new way
+        }
+    } else {
+        memset(&m_moved_to, 0, sizeof m_moved_to);
+    }
+    // The tunnel's traffic goes through it again before anything else.
+    if (takeBackIn(curr) > 0) get_curr_routes();
+    if (m_pathMovedFn && m_pathMovedFn(m_session, moved)) return true;
+
+    dropKnownRoutes(curr);
 
     bool serverMissing = false;
     for (QSListItem* t = m_route_list.getHead(); t; t = m_route_list.getNext(t)) {
@@ -987,7 +1333,8 @@ bool RouteMonitorBase::handleTimer(QsIoTimer*) {
     return true;
 }
 
-bool RouteMonitorBase::handleIo(QsIoHandle*) {
+bool RouteMonitorBase::handleIo(QsIoHandle* handle) {
+    if (handle == &m_tickHandle) return onTick();
     unsigned char buf[kNetlinkBuf];
     struct sockaddr_nl from;
     socklen_t fromLen = sizeof from;
@@ -996,6 +1343,15 @@ bool RouteMonitorBase::handleIo(QsIoHandle*) {
                          &fromLen);
     if (n < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+        if (errno == ENOBUFS) {
+            // The kernel dropped messages it could not queue, and drops every
+            // one (with no second error) until the queue has been read empty:
+            // the look at the table comes then, or a route added meanwhile
+            // would wait for the check.
+            QSLOG(RM_EVENT, kQSLogWarn, "route events were lost: the table is looked at once the rest are read");
+            m_overrun = true;
+            return overrunOver() ? routeAppeared() : true;
+        }
         QSLOG(RM_EVENT, kQSLogError, "failed to read from netlink socket errno = %d", errno);
         return false;
     }
@@ -1004,28 +1360,50 @@ bool RouteMonitorBase::handleIo(QsIoHandle*) {
         QSLOG(RM_EVENT, kQSLogError, "netlink message not from the kernel ignored");
         return true;
     }
-    return handleNetlinkDatagram(buf, (size_t)n);
+    if (!handleNetlinkDatagram(buf, (size_t)n)) return false;
+    return m_overrun && overrunOver() ? routeAppeared() : true;
+}
+
+bool RouteMonitorBase::overrunOver() {
+    unsigned char b;
+    if (recv(m_nlfd, &b, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return false;
+    m_overrun = false;
+    return true;
 }
 
 bool RouteMonitorBase::handleNetlinkDatagram(const unsigned char* buf, size_t n) {
     // The kernel may put several messages into one datagram, each aligned to 4 bytes.
     size_t off = 0;
+    bool routeCame = false;
     while (n - off >= kNlHeaderLen) {
         QSByteReader h(buf + off, n - off);
         uint32_t msgLen = 0;
         uint16_t type = 0;
         h.bytes(&msgLen, 4);
         h.bytes(&type, 2);
-        QSLOG(RM_EVENT, kQSLogInfo, "got a netlink route update: type = %d", type);
+        // Route messages come with every change of the table (ours too): not each logged.
+        QSLOG(RM_EVENT, type == RTM_NEWROUTE || type == RTM_DELROUTE ? kQSLogPara : kQSLogInfo,
+              "got a netlink route update: type = %d", type);
         if (msgLen < kNlHeaderLen || msgLen > n - off) {
             QSLOG(RM_EVENT, kQSLogError, "netlink message length %u does not fit its datagram", msgLen);
             break;
         }
-        if (type == RTM_DELADDR && !handleAddrRemoval(buf + off, msgLen)) return false;
+        // While reconnecting the first hop's interface may change: the session decides.
+        if (type == RTM_DELADDR && !m_holding && !handleAddrRemoval(buf + off, msgLen)) return false;
+        if (type == RTM_NEWROUTE && msgLen >= kRouteMsgLen) {
+            QSByteReader rt(buf + off + kNlHeaderLen, msgLen - kNlHeaderLen);
+            uint8_t family = 0, table = 0;
+            rt.u8(family);
+            rt.skip(3);
+            rt.u8(table);
+            if (rt.ok() && family == AF_INET && table == RT_TABLE_MAIN) routeCame = true;
+        }
         size_t step = ((size_t)msgLen + 3) / 4 * 4;
         off = step < n - off ? off + step : n;
     }
-    return true;
+    // One look for the whole datagram; after an overrun the look once the queue is empty covers it.
+    return routeCame && !m_overrun ? routeAppeared() : true;
 }
 
 bool RouteMonitorBase::handleAddrRemoval(const unsigned char* buf, size_t len) {

@@ -1,6 +1,7 @@
 // The tunnel's IPv4 route table manager: server host route, exclude routes,
 // tunnel routes with conflict handling, an exact undo, and (once started) a
-// periodic check of the kernel table plus a netlink watch of address removals.
+// periodic check of the kernel table plus a netlink watch of address removals
+// and of routes that take the tunnel's traffic.
 #pragma once
 
 #include <stdint.h>
@@ -96,6 +97,12 @@ public:
     uint32_t getZrIfid() const { return m_zr_if_id; }
 
     int start(bool monitorRoutes);
+    // While the session reconnects: the tunnel's routes stand, so a system
+    // route that takes their traffic is still taken back (or, with
+    // MONITOR_ROUTES and conflicts handled, ends the session), at once and
+    // at each check; nothing else of the check runs. start() ends it.
+    int hold();
+    bool holding() const { return m_holding; }
     void stop();
     void setTimeout(uint32_t seconds);
     void setChangeHook(RouteChangeFn fn, void* ctx) {
@@ -127,6 +134,8 @@ public:
     // Every message of one datagram from the kernel's routing socket; false
     // once the session has been ended.
     bool handleNetlinkDatagram(const unsigned char* buf, size_t n);
+    // Passes that looked at the table because a route appeared (for tests).
+    unsigned routeEventPasses() const { return m_event_passes; }
     uint32_t gatewayAddr() const { return m_gw_addr; }
     const char* sysIfName() const { return m_sys_if_name; }
 
@@ -144,18 +153,26 @@ private:
     bool wasThereBefore(const RouteEntry& k) const;
     const RouteEntry* ownHostRoute(uint32_t dest) const;
     bool pathMovedIn(const QSList& table, bool log = true);
-    int takeBackIn(const QSList& table);
+    // when: how the pass came, for the log.
+    int takeBackIn(const QSList& table, const char* when = "");
     // The tunnel route whose traffic k takes, or nullptr.
     const RouteEntry* trafficTakenBy(const RouteEntry& k, const QSList& table) const;
     // The set-up's handling of a system route s that conflicts with the
     // tunnel route n; once: a route recorded as it is now is not recorded again.
-    void takeOver(const RouteEntry& n, const RouteEntry& s, bool once);
+    void takeOver(const RouteEntry& n, const RouteEntry& s, bool once, bool quiet = false);
     void dropOldNextHop(uint32_t oldGw);
     bool inKernel(const RouteEntry& e) const;
     bool movedFrom(const RouteEntry& pinned, const RouteEntry& best) const;
     bool check_route_conflict(const RouteEntry& n, const RouteEntry& s, uint32_t gw) const;
     bool inExcludeRange(const RouteEntry& s) const;
     int add_route_entry(const RouteEntry& n);
+    // Reads e's protocol, scope, type, flags and source from the kernel's
+    // table (netlink); false when the route is not there.
+    bool readAttrs(RouteEntry& e);
+    // The record of the system route e lowered before, or nullptr.
+    RouteEntry* heldRecord(const RouteEntry& e) const;
+    // A system route at metric, with what the kernel knew of it where known.
+    int addSystemRoute(const RouteEntry& e, uint32_t metric);
     // Records e in list, tells the hook, then adds it to the kernel's table;
     // the entry goes again when the kernel refuses it.
     int addRecorded(QSList& list, const RouteEntry& e);
@@ -170,7 +187,27 @@ private:
     void logRoutes(const char* title, const QSList& list);
     void disconnectSession(uint32_t reason);
     void closeNetlink();
+    int openNetlink();
+    // The route watch of a start before goes on (no route added meanwhile is missed).
+    bool netlinkOpen() const {
+        return m_nlfd >= 0 && m_ioHandle.isRegistered() && m_tickfd >= 0 && m_tickHandle.isRegistered();
+    }
     bool handleAddrRemoval(const unsigned char* msg, size_t len);
+    // A route appeared: looked at now, or once the pass before is
+    // kTakeBackSpacingMs old (a manager that puts its route back at once
+    // makes no busy loop). False once the session has been ended.
+    bool routeAppeared();
+    // After an overrun: true once the socket's queue has been read empty
+    // (the kernel delivers again from then on).
+    bool overrunOver();
+    bool takeBackPass();
+    bool onTick();
+    // The system's routes the check leaves aside (kept, excluded, lowered).
+    void dropKnownRoutes(QSList& curr);
+    // MONITOR_ROUTES with conflicts handled: a conflicting route ends the
+    // session (reason 1); true when it did.
+    bool endOnConflict(QSList& curr, const char* when);
+    bool logBudget();
 
     uint32_t m_remote_addr;
     bool m_remote_is_ipv4;
@@ -182,7 +219,17 @@ private:
     bool m_monitor_routes;
     bool m_check_route_conflicts;
     bool m_older_record;
+    bool m_holding;
+    bool m_pass_pending;
+    bool m_overrun;  // the kernel dropped route events; a look is owed
+    int64_t m_last_pass_ms;
+    unsigned m_event_passes;
+    time_t m_log_second;
+    unsigned m_logs_this_second;
+    unsigned m_logs_dropped;
     int m_fd;
+    int m_tickfd;
+    QsIoHandle m_tickHandle;
     int m_nlfd;
     char m_sys_if_name[17];
     QsIoHandle m_ioHandle;
