@@ -4,6 +4,8 @@
 // (as the window manager judges it) and starts nothing new; a sign-in whose
 // page never loads, is an error page, cannot be shown or whose page process
 // ends is over: its window says why and her next Connect starts anew.
+// (WebKit's own name-and-password box is not driven here: a 401 page stands
+// for the page she is left with once she cancels it.)
 // TIMEOUT: 2000
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -93,13 +95,11 @@ int signInComesForward() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
-// The newest page process of WebKit in the client (the sign-in's: its
-// context is the newest one); -1 when none.
-pid_t newestWebProcess() {
-    pid_t best = -1;
-    unsigned long long bestStart = 0;
+// WebKit's page processes in the client, oldest first.
+std::vector<pid_t> webProcesses() {
+    std::vector<std::pair<unsigned long long, pid_t>> found;
     DIR* d = opendir("/proc");
-    if (!d) return -1;
+    if (!d) return {};
     while (struct dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
@@ -112,11 +112,13 @@ pid_t newestWebProcess() {
         std::string f;
         for (int i = 0; i < 20 && in >> f; i++) {
         }
-        unsigned long long start = strtoull(f.c_str(), nullptr, 10);
-        if (start >= bestStart) bestStart = start, best = pid;
+        found.push_back({strtoull(f.c_str(), nullptr, 10), pid});
     }
     closedir(d);
-    return best;
+    std::sort(found.begin(), found.end());
+    std::vector<pid_t> out;
+    for (const auto& p : found) out.push_back(p.second);
+    return out;
 }
 
 // How a sign-in ends: the gateway's answer to the sign-in URL (faults), what
@@ -150,9 +152,12 @@ void runEnd(const EndCase& c, int k) {
     EXPECT_FALSE(signIn.empty());
     if (c.meanwhile == Meanwhile::kCrash) {
         EXPECT_TRUE(gw.waitCount(1, signInShown)) << "no sign-in page showed";
-        pid_t web = newestWebProcess();
-        EXPECT_GT(web, 0);
-        if (web > 0) kill(web, SIGSEGV);
+        // Every page process but the main page's (the first): the sign-in's,
+        // and any spare WebKit keeps ready.
+        std::vector<pid_t> web = webProcesses();
+        EXPECT_GE(web.size(), 2u);
+        // (SIGKILL: the page process takes SIGSEGV for its own use.)
+        for (size_t i = 1; i < web.size(); i++) kill(web[i], SIGKILL);
     }
     // The window says why.
     long shown = ui.rec.waitFor(mark, [](const Record& r) { return r.page == "fail" && r.fn == "loaded"; }, 180);
