@@ -141,8 +141,8 @@ void startVpn(WebKitWebView* sender, const BridgeCommand& c) {
     // One sign-in for each Connect she means: the rest of a double click, a
     // second Enter or press, would tear down the window she signs in with
     // and start it again.
-    if (signInOnItsWay(c.get("connName"), url)) {
-        QSLOG(UI_EVENT, kQSLogInfo, "A sign-in of this connection is already on its way: Connect ignored");
+    if (presentSignIn(c.get("connName"), url)) {
+        QSLOG(UI_EVENT, kQSLogInfo, "A sign-in of this connection is already on its way: its window comes forward");
         return;
     }
     isFailPageLoaded = 0;
@@ -208,6 +208,8 @@ void showCollapseScreen(const BridgeCommand& c) {
         readActiveConnectionStatus(status);
         readComplianceStatus(compliance);
     }
+    // Her Connect has opened a sign-in that has not ended.
+    if (status == "Disconnected" && signInOnItsWay(c.get("connName"), c.get("baseUrl"))) status = "Signing in";
     runScript(gMainWebView, jsCall("AddCollapseData", {status, c.get("baseUrl"), c.get("connNum"),
                                                        c.get("connName"), compliance}));
     if (status != "Connected") return;

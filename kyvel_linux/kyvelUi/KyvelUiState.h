@@ -75,9 +75,14 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
 WebKitWebView* AddConnection();
 // The sign-in window carries the connection it signs in to while that
 // sign-in is on its way: from her Connect until its window is hidden (the
-// tunnel launched, the failure page) or gone, or its page failed to load.
+// tunnel launched, the failure page) or gone, or its page failed to load,
+// did not load in time, was an error page or could not be shown, or its web
+// process ended.
 void signInStarted(GtkWidget* window, const std::string& name, const std::string& url);
 bool signInOnItsWay(const std::string& name, const std::string& url);
+// Brings that sign-in's window to the front, with the time of her last press
+// in the main window; false when none is on its way.
+bool presentSignIn(const std::string& name, const std::string& url);
 // The hidden sign-in window that the next connection destroys (held weakly).
 void setWindowTobeDestroyed(GtkWidget* window);
 void showClientCertsList();

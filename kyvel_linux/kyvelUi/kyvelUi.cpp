@@ -126,9 +126,23 @@ GtkWidget* createNewWindow(WebKitWebView*, WebKitNavigationAction* action, gpoin
     return nullptr;
 }
 
+gboolean responsePolicyCb(WebKitWebView* view, WebKitResponsePolicyDecision* d);
+
+// The time of her last press in the main window: a window brought forward
+// for it carries that time, so the window manager sees it as hers.
+guint32 g_lastPressTime = GDK_CURRENT_TIME;
+gboolean notePressCb(GtkWidget*, GdkEvent* ev, gpointer) {
+    guint32 t = gdk_event_get_time(ev);
+    if (t != GDK_CURRENT_TIME) g_lastPressTime = t;
+    return FALSE;
+}
+
 gboolean decidePolicyCb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        signalData* sd = static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey));
+        return sd && !sd->localPage ? responsePolicyCb(view, WEBKIT_RESPONSE_POLICY_DECISION(decision)) : FALSE;
+    }
     signalData* sd = static_cast<signalData*>(g_object_get_data(G_OBJECT(view), kSignalDataKey));
     if (!sd) {
         // Its window is gone: the view goes nowhere any more.
@@ -162,26 +176,132 @@ void resourceLoadStartedCb(WebKitWebView* view, WebKitWebResource*, WebKitURIReq
     watchRequest(view, webkit_uri_request_get_uri(req), nullptr);
 }
 
-void loadChangedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-    if (ev == WEBKIT_LOAD_FINISHED) watchRequest(view, webkit_web_view_get_uri(view), nullptr);
+// The sign-in window of a view whose sign-in is on its way, else null.
+GtkWidget* signInWindowOf(WebKitWebView* view) {
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    return top && g_object_get_data(G_OBJECT(top), kSignInKey) ? top : nullptr;
 }
 
 void signInFailed(WebKitWebView* view) {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (top && g_object_get_data(G_OBJECT(top), kSignInKey)) {
+    if (GtkWidget* top = signInWindowOf(view)) {
         QSLOG(UI_EVENT, kQSLogInfo, "The sign-in failed: Connect starts it again");
         g_object_set_data(G_OBJECT(top), kSignInKey, nullptr);
     }
 }
 
+// Ends a sign-in still on its way: its window says why (`why` names one of
+// the failure page's reasons) and Connect starts a new one.
+void signInEnded(WebKitWebView* view, const char* why) {
+    if (!signInWindowOf(view)) return;
+    signInFailed(view);
+    webkit_web_view_stop_loading(view);
+    webkit_web_view_load_uri(view, (pageUrl("fail.html") + "?why=" + why).c_str());
+}
+
+// How long a sign-in page may take to load before the sign-in ends: about
+// what the tunnel's own connection is given to connect.
+const unsigned kSignInLoadSeconds = 30;
+const char kLoadTimerKey[] = "kyvel-sign-in-load-timer";
+
+gboolean signInLoadTimedOut(gpointer p) {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(p);
+    g_object_steal_data(G_OBJECT(view), kLoadTimerKey);
+    GtkWidget* top = signInWindowOf(view);
+    // A hidden window waits for her (a certificate to pick), not the gateway.
+    if (top && gtk_widget_get_visible(top) && webkit_web_view_is_loading(view)) {
+        QSLOG(UI_EVENT, kQSLogError, "The gateway did not answer the sign-in page within %u s", kSignInLoadSeconds);
+        signInEnded(view, "noanswer");
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void stopLoadTimer(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kLoadTimerKey, nullptr); }
+
+void startLoadTimer(WebKitWebView* view) {
+    if (!signInWindowOf(view)) return;
+    guint id = g_timeout_add_seconds(kSignInLoadSeconds, signInLoadTimedOut, view);
+    // Removed with the view, or when the load ends or moves on.
+    g_object_set_data_full(G_OBJECT(view), kLoadTimerKey, GUINT_TO_POINTER(id),
+                           [](gpointer p) { g_source_remove(GPOINTER_TO_UINT(p)); });
+}
+
+// The status of the page a view has loaded (0: none, or not over HTTP).
+guint loadedStatus(WebKitWebView* view) {
+    WebKitWebResource* main = webkit_web_view_get_main_resource(view);
+    WebKitURIResponse* r = main ? webkit_web_resource_get_response(main) : nullptr;
+    return r ? webkit_uri_response_get_status_code(r) : 0;
+}
+
+void loadChangedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_FINISHED) {
+        stopLoadTimer(view);
+        watchRequest(view, webkit_web_view_get_uri(view), nullptr);
+        // The gateway's error page (a server error, a sign-in it refused at
+        // the HTTP level) is the end of that sign-in, not a step of it.
+        guint status = loadedStatus(view);
+        if (status >= 400 && signInWindowOf(view)) {
+            QSLOG(UI_EVENT, kQSLogError, "The gateway answered the sign-in page with HTTP %u", status);
+            signInEnded(view, status == 401 || status == 403 ? "refused" : "error");
+        }
+    } else {
+        // Each step of the load has the bound anew.
+        startLoadTimer(view);
+    }
+}
+
+// She types her name and password into WebKit's own box meanwhile: no bound
+// until she has answered it.
+void authAnsweredCb(WebKitAuthenticationRequest*, gpointer view) { startLoadTimer(WEBKIT_WEB_VIEW(view)); }
+gboolean signInAuthenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, gpointer) {
+    if (webkit_authentication_request_get_scheme(req) == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED)
+        return FALSE;
+    QSLOG(UI_EVENT, kQSLogInfo, "The gateway asks for a name and password");
+    stopLoadTimer(view);
+    g_signal_connect_object(req, "authenticated", G_CALLBACK(authAnsweredCb), view, (GConnectFlags)0);
+    g_signal_connect_object(req, "cancelled", G_CALLBACK(authAnsweredCb), view, (GConnectFlags)0);
+    return FALSE;
+}
+
+void webProcessEndedCb(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (!signInWindowOf(view)) return;
+    QSLOG(UI_EVENT, kQSLogError, "The sign-in page's web process ended (%s)",
+          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+          : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory" : "ended");
+    signInEnded(view, "stopped");
+}
+
+// A response the window cannot show would otherwise become a download.
+gboolean responsePolicyCb(WebKitWebView* view, WebKitResponsePolicyDecision* d) {
+    if (!signInWindowOf(view) || !webkit_response_policy_decision_is_main_frame_main_resource(d) ||
+        webkit_response_policy_decision_is_mime_type_supported(d))
+        return FALSE;
+    QSLOG(UI_EVENT, kQSLogError, "The sign-in page is of a kind the window cannot show: refused");
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(d));
+    signInEnded(view, "cannotshow");
+    return TRUE;
+}
+
+// A navigation the window refused ends the sign-in unless another load took
+// its place (the watcher sends a try-again to the sign-in URL).
+gboolean refusedLoadCheck(gpointer p) {
+    WebKitWebView* view = WEBKIT_WEB_VIEW(p);
+    if (!webkit_web_view_is_loading(view) && signInWindowOf(view)) {
+        QSLOG(UI_EVENT, kQSLogError, "A page of the sign-in was refused and nothing followed it");
+        signInEnded(view, "cannotshow");
+    }
+    return G_SOURCE_REMOVE;
+}
+
 // Connected after the certificate handler, which takes the loads it gives
-// up on purpose. A load given up for a newer one, or stopped by the request
-// watcher, is part of the sign-in; any other failure ends it.
+// up on purpose. A load given up for a newer one is part of the sign-in;
+// any other failure ends it.
 gboolean signInLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer) {
-    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refusedLoadCheck, g_object_ref(view), g_object_unref);
+    } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
+               !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
         signInFailed(view);
+    }
     return FALSE;
 }
 
@@ -354,7 +474,9 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_signal_connect(view, "resource-load-started", G_CALLBACK(resourceLoadStartedCb), nullptr);
         g_signal_connect(view, "load-changed", G_CALLBACK(loadChangedCb), nullptr);
         g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(tlsErrorCb), nullptr);
+        g_signal_connect(view, "authenticate", G_CALLBACK(signInAuthenticateCb), nullptr);
         g_signal_connect(view, "authenticate", G_CALLBACK(authenticateCb), nullptr);
+        g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessEndedCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(certLoadFailedCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(signInLoadFailedCb), nullptr);
     }
@@ -362,6 +484,11 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
     g_object_set_data(G_OBJECT(window), kViewKey, view);
     if (localModal) g_object_set_data_full(G_OBJECT(window), kPageKey, g_strdup(pageName(url).c_str()), g_free);
     guardClicks(window, GTK_WIDGET(view));
+    if (isMainWindow) {
+        // (After the guard: a press it drops is no press of hers.)
+        g_signal_connect(view, "button-press-event", G_CALLBACK(notePressCb), nullptr);
+        g_signal_connect(view, "key-press-event", G_CALLBACK(notePressCb), nullptr);
+    }
 
     webkit_web_view_load_uri(view, url);
     gtk_widget_grab_focus(GTK_WIDGET(view));
@@ -386,7 +513,15 @@ void setWindowTobeDestroyed(GtkWidget* window) {
 }
 
 void signInStarted(GtkWidget* window, const std::string& name, const std::string& url) {
-    if (window) g_object_set_data_full(G_OBJECT(window), kSignInKey, g_strdup((name + "\n" + url).c_str()), g_free);
+    if (!window) return;
+    g_object_set_data_full(G_OBJECT(window), kSignInKey, g_strdup((name + "\n" + url).c_str()), g_free);
+    if (gpointer view = g_object_get_data(G_OBJECT(window), kViewKey)) startLoadTimer(WEBKIT_WEB_VIEW(view));
+}
+
+bool presentSignIn(const std::string& name, const std::string& url) {
+    if (!signInOnItsWay(name, url)) return false;
+    gtk_window_present_with_time(GTK_WINDOW(gVpnWindow), g_lastPressTime);
+    return true;
 }
 
 bool signInOnItsWay(const std::string& name, const std::string& url) {

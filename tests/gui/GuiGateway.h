@@ -233,8 +233,11 @@ inline bool isRequest(json_t* o, const char* method, const char* pathPart) {
 struct Ui {
     int display;
     bool asRoot;
+    // A window manager on the display (openbox, in her session): the
+    // stacking and focus of her windows are its to decide.
+    bool withWm = false;
     Recorder rec;
-    Proc x, ui;
+    Proc x, wm, ui;
     guilab::DesktopSession session;
     std::string log;
     std::string prog = program();
@@ -249,6 +252,18 @@ struct Ui {
         log = guilab::artefactDir() + "/kyvelUi-" + name + ".out";
         unlink(log.c_str());
         std::vector<std::string> env = asRoot ? uiEnv(display) : session.env(display);
+        // (The display answers once Xvfb listens, a moment after its socket is made.)
+        if (withWm && !guilab::waitDisplayAnswers(display)) return false;
+        // One that could not take the display (Xvfb still starting) is started again.
+        for (int tries = 0; withWm && tries < 5; tries++) {
+            std::vector<std::string> wmArgv = {"/usr/bin/openbox", "--sm-disable"};
+            if (!wm.start(asRoot ? wmArgv : session.as(wmArgv), env, false,
+                          guilab::artefactDir() + "/openbox-" + name + ".out"))
+                return false;
+            if (guilab::waitWindowManager(display, wm.pid)) break;
+            wm.stop();
+            if (tries == 4) return false;
+        }
         env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         if (!ui.start(asRoot ? std::vector<std::string>{prog} : session.as({prog}), env, false, log))
             return false;

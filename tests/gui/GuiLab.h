@@ -369,6 +369,57 @@ inline bool startXvfb(Proc& x, int display) {
     return false;
 }
 
+// A property of the display's root window as xprop gives it ("" when it
+// is not set or xprop failed).
+inline std::string rootProperty(int display, const std::string& name) {
+    Proc p;
+    if (!p.start({"/usr/bin/xprop", "-display", ":" + std::to_string(display), "-root", name},
+                 {"PATH=/usr/bin:/bin"}, true))
+        return "";
+    std::string line = p.readLine();
+    p.wait();
+    return line.find("window id #") == std::string::npos ? "" : line;
+}
+
+// The windows of a root property holding window ids, in order, as the
+// decimal ids xdotool gives.
+inline std::vector<std::string> rootWindows(int display, const std::string& name) {
+    std::vector<std::string> ids;
+    std::string line = rootProperty(display, name);
+    size_t p = line.find('#');
+    if (p == std::string::npos) return ids;
+    std::istringstream in(line.substr(p + 1));
+    std::string w;
+    while (std::getline(in, w, ',')) {
+        unsigned long id = strtoul(w.c_str(), nullptr, 16);
+        if (id) ids.push_back(std::to_string(id));
+    }
+    return ids;
+}
+
+// Waits (a hang guard only) until the display answers a client.
+inline bool waitDisplayAnswers(int display, int seconds = 60) {
+    for (time_t end = time(nullptr) + seconds; time(nullptr) < end; usleep(50000)) {
+        Proc p;
+        if (!p.start({"/usr/bin/xprop", "-display", ":" + std::to_string(display), "-root", "_NET_SUPPORTED"},
+                     {"PATH=/usr/bin:/bin"}, false))
+            return false;
+        int st = p.wait();
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return true;
+    }
+    return false;
+}
+
+// Waits (a hang guard only) until the window manager `pid` manages the
+// display; false once it has ended.
+inline bool waitWindowManager(int display, pid_t pid, int seconds = 60) {
+    for (time_t end = time(nullptr) + seconds; time(nullptr) < end; usleep(50000)) {
+        if (!rootProperty(display, "_NET_SUPPORTING_WM_CHECK").empty()) return true;
+        if (kill(pid, 0) != 0 || waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    }
+    return false;
+}
+
 inline std::string artefactDir() {
     std::string d = std::string(KYVEL_BINARY_DIR) + "/tests/gui/screenshots";
     std::filesystem::create_directories(d);

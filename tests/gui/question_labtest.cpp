@@ -4,7 +4,7 @@
 // that end an isolation or override the direction, thousands of
 // characters), the question's own words keep their order and place, and
 // its buttons stay in the window and take her click.
-// TIMEOUT: 1200
+// TIMEOUT: 1900
 #include <gtest/gtest.h>
 
 #include "tests/gui/GuiGateway.h"
@@ -199,7 +199,67 @@ int namesStayInTheirPlace() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// Page script: where her focus is: an element's id, a row as "row:" and its
+// name, else the element's tag.
+const char kFocusJs[] =
+    "(function (e) { return e.id || (e.kyvelRow ? 'row:' + e.kyvelRow.name : e.tagName); })(document.activeElement)";
+
+// However the question closes, her focus goes back where it was when she
+// asked (the Delete button, or the row she picked), or to the list when that
+// is gone or off; her Tab then goes on from there.
+struct BackCase {
+    const char* what;
+    bool byKey;                         // asked by her Delete key on the row she clicked, else by Delete's button
+    std::vector<std::string> keys;      // her answer by keys, else ...
+    const char* click;                  // ... her click on this button of the question
+    const char *focusBack, *afterTab;
+};
+
+int focusComesBack() {
+    const std::string lab = conn("lab", "https://nowhere-lab.invalid/");
+    const std::string office = conn("office", "https://nowhere-office.invalid/");
+    const std::string text = lab + "\n" + office + "\n";
+    const std::vector<std::string> rows = {"lab https://nowhere-lab.invalid/", "office https://nowhere-office.invalid/"};
+    const BackCase cases[] = {
+        {"Escape", false, {"Escape"}, nullptr, "del", "connect"},
+        {"Enter on Cancel", false, {"Return"}, nullptr, "del", "connect"},
+        {"Tab, then Enter on Delete", false, {"Tab", "Return"}, nullptr, "conns", "add"},
+        {"a click on Cancel", false, {}, "askCancel", "del", "connect"},
+        {"a click on Delete", false, {}, "askDelete", "conns", "add"},
+        {"Escape, asked by the Delete key", true, {"Escape"}, nullptr, "row:office", "add"},
+    };
+    plantStore(text);
+    Ui ui{kDisplay};
+    ui.withWm = true;
+    EXPECT_TRUE(ui.start("question-focus"));
+    if (::testing::Test::HasFailure()) return 1;
+    std::string mainWin = mainWindow();
+    EXPECT_FALSE(mainWin.empty());
+    for (const BackCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(showStore(ui, text, rows, "office"));
+        EXPECT_TRUE(pointerSeen(ui.rec, mainWin, 10, 8));
+        if (c.byKey) {
+            EXPECT_TRUE(herClick(ui.rec, mainWin, rowJs("office")));
+            EXPECT_TRUE(herKeys(ui.rec, {"Delete"}));
+        } else {
+            EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs("del")));
+        }
+        EXPECT_TRUE(pageSays(ui.rec, kAsked, question("office", "https://nowhere-office.invalid/"), "asked"));
+        EXPECT_TRUE(questionLive(ui.rec));
+        if (c.click) EXPECT_TRUE(herClick(ui.rec, mainWin, buttonJs(c.click)));
+        else EXPECT_TRUE(herKeys(ui.rec, c.keys));
+        EXPECT_TRUE(pageSays(ui.rec, kAsked, "(none)", "her answer"));
+        EXPECT_EQ(c.focusBack, inPage(ui.rec, kFocusJs)) << "her focus once the question closed";
+        EXPECT_TRUE(herKeys(ui.rec, {"Tab"}));
+        EXPECT_EQ(c.afterTab, inPage(ui.rec, kFocusJs)) << "her Tab after the question";
+    }
+    ui.close();
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 }  // namespace
 
+TEST_F(Question, FocusComesBackWhenItCloses) { EXPECT_EQ(0, m_lab->runInClient(focusComesBack, 600)); }
 TEST_F(Question, TheKeyboardStaysInTheQuestion) { EXPECT_EQ(0, m_lab->runInClient(keyboardStaysInTheQuestion, 600)); }
 TEST_F(Question, NamesMoveNoneOfItsWordsOrButtons) { EXPECT_EQ(0, m_lab->runInClient(namesStayInTheirPlace, 600)); }

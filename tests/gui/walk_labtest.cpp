@@ -162,7 +162,7 @@ bool gatewayShot(GatewayRecord& gw, size_t from, const char* pathPart, const std
 
 // The page's Connect button and the user's credentials in the sign-in
 // window; the session the starter page signed in, or "". Until its own
-// tunnel runs, the new connection is shown disconnected, whatever tunnel
+// tunnel runs, the new connection is shown signing in, whatever tunnel
 // still runs.
 std::string signIn(Recorder& rec, GatewayRecord& gw, const std::string& name, const std::string& url,
                    const std::string& shot) {
@@ -170,7 +170,7 @@ std::string signIn(Recorder& rec, GatewayRecord& gw, const std::string& name, co
     rec.runJs("kyvelUi", "document.getElementById('connect').click()");
     if (gw.waitFor(g0, [](json_t* o) { return note(o, "browser") == "signin-form"; }) < 0) return "";
     if (!gatewayShot(gw, g0, "welcome.cgi", "username=0,password=0", shot)) return "";
-    EXPECT_EQ("Disconnected", statusOf(rec, name, url)) << name << " before its sign-in ended";
+    EXPECT_EQ("Signing in", statusOf(rec, name, url)) << name << " before its sign-in ended";
     typeCredentials();
     xdo({"key", "Return"});
     long starter = gw.waitFor(g0, [](json_t* o) { return isRequest(o, "POST", "starter0.cgi"); });

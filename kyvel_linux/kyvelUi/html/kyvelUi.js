@@ -49,6 +49,8 @@ function render() {
     tr.kyvelRow = c;
     // What lies under her pointer: a row is the same row while it keeps its number.
     tr.kyvelKey = "row:" + c.num;
+    // Focus can come back to it (not a stop of Tab).
+    tr.tabIndex = -1;
     tr.addEventListener("click", function () { choose(c); });
     rows.appendChild(tr);
   });
@@ -266,10 +268,13 @@ function refresh() {
 // of a double click cannot answer it.
 var asking = null;  // the row asked about
 var asked = 0;      // questions asked so far
+var askedFrom = null;  // where her focus was: the element, or the row's key
 function askDelete() {
   var row = shownRow();
   if (!row || leaving || asking) return;
   asking = row;
+  var from = document.activeElement;
+  askedFrom = from && from !== document.body ? from : {kyvelKey: "row:" + row.num};
   var thisOne = ++asked;
   var text = document.getElementById("askText");
   text.textContent = "";
@@ -315,6 +320,19 @@ function rowAskedAbout(row) {
   var i = findNum(row.num);
   return i >= 0 && conns[i].name === row.name && conns[i].url === row.url ? conns[i] : null;
 }
+// Her focus goes back where it was once the question is gone: that element,
+// its row as the table holds it now, or (gone, or now off) the list.
+function focusBack(from) {
+  var to = from;
+  if (to && to.kyvelKey) {
+    to = null;
+    Array.prototype.forEach.call(document.querySelectorAll("#conns tbody tr"), function (tr) {
+      if (tr.kyvelKey === from.kyvelKey) to = tr;
+    });
+  }
+  if (!to || !to.isConnected || to.disabled) to = document.getElementById("conns");
+  to.focus();
+}
 function answerDelete(yes) {
   var row = asking;
   asking = null;
@@ -323,6 +341,9 @@ function answerDelete(yes) {
   if (!row) return;
   row = rowAskedAbout(row);
   if (yes && row && !leaving) deleteRow(row);
+  var from = askedFrom;
+  askedFrom = null;
+  focusBack(from);
 }
 
 // Withdrawals of rows added here and deleted before they were listed back,
