@@ -653,7 +653,9 @@ def snapshot_text():
 def cmd_snapshot(args):
     st = load_state(args.suffix)
     argv = enter_argv(st, "client") + [PY, SELF, "_snap"]
-    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=30)
+    # Room for the rule listing's own bound inside (a loaded machine), under
+    # the caller's.
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=230)
     sys.stdout.write(r.stdout.decode("latin-1"))
     return r.returncode
 
