@@ -783,6 +783,9 @@ TEST_F(SessionLab, FullTunnelEndLeavesNoLoweredCopyOfAReplacedDefault) {
             if (a.compare(0, loweredAt.size(), loweredAt) == 0) copies.push_back(a);
         EXPECT_EQ(std::vector<std::string>{loweredAt + "unicast proto static scope global src - flags -"}, copies)
             << now.text();
+        EXPECT_NE(std::string::npos, hostLog().find("route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 came back with "
+                                                    "other attributes: its lowered copy is replaced"))
+            << hostLog();
         if (e.first == kMonitorEnds) {
             // A tunnel route gone: the monitor ends the session (reason 1) at its next check.
             EXPECT_CLIENT_RC(0, [&] { return lab::runCapture({ip, "route", "del", "10.9.0.0/24"}, &out, 30); }, 60);

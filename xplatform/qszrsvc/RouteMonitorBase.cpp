@@ -693,6 +693,11 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
             // only one. The older goes first: a kill before the new one is in
             // leaves the system's route as the system has it now.
             dropLoweredCopies(*held);
+            if (!quiet)
+                QSLOG(RM_EVENT, kQSLogInfo,
+                      "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s came back with other attributes: "
+                      "its lowered copy is replaced",
+                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ifName(s));
             // The system's latest route is the one the end puts back.
             copyAttrs(*held, sys);
             beforeChange();
