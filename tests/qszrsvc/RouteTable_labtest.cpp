@@ -817,5 +817,114 @@ TEST_F(RouteLabTest, LoweredRoutesComeBackAsTheyWere) {
     }
 }
 
+// Writes the route record at each change, as the session does; armed, the
+// process ends right after the record, as a kill then would.
+struct KillingJournal {
+    std::string path;
+    bool armed = false;
+    static void changing(void* ctx, const RouteMonitorBase& rm) {
+        KillingJournal* j = static_cast<KillingJournal*>(ctx);
+        bool ok = RouteJournalWrite(j->path.c_str(), rm);
+        if (j->armed) _exit(ok ? 0 : 1);
+    }
+};
+
+// A lowered route the system puts back at its own metric with other
+// attributes (another protocol, no source): the kernel would keep such a
+// route beside the lowered copy. While up, one lowered copy stands, the
+// system's latest; every end (the tunnel's own, or the next start's after a
+// kill at any step) leaves the table as the system alone would have made it.
+TEST_F(RouteLabTest, ARouteComingBackWithOtherAttributesKeepsOneLoweredCopy) {
+    const Cmds setup = {
+        {"route", "replace", "default", "via", kRouter, "dev", "eth0", "proto", "dhcp", "src", "172.16.1.2"}};
+    const std::string loweredAt = "routeattr 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10 ";
+    struct Change {
+        const char* name;
+        std::vector<std::string> args;  // after "route add|replace default via ROUTER dev eth0"
+        const char* lowered;            // the one lowered copy while up
+    } changes[] = {
+        {"another protocol, no source", {"proto", "static"},
+         "unicast proto static scope global src - flags -"},
+        {"the same protocol, no source", {"proto", "dhcp"}, "unicast proto dhcp scope global src - flags -"},
+    };
+    enum End { kEnded, kKilledWhenTakenBack, kKilledAtTheTakeBacksRecord };
+    const std::pair<End, const char*> ends[] = {
+        {kEnded, "ended"},
+        {kKilledWhenTakenBack, "killed once taken back, undone from its record"},
+        {kKilledAtTheTakeBacksRecord, "killed as the take-back recorded the system's latest"},
+    };
+    // Drops whatever default is left at the lowered metric, then the lab's own default.
+    auto reset = [&] {
+        for (int i = 0; i < 4 && ip({"route", "del", "default", "metric", "10"}) == 0; i++) {
+        }
+        EXPECT_EQ(0, ip({"route", "replace", "default", "via", kRouter, "dev", "eth0"}));
+    };
+    for (const Change& c : changes) {
+        std::vector<std::string> add = {"route", "add", "default", "via", kRouter, "dev", "eth0"};
+        add.insert(add.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> replace = add;
+        replace[1] = "replace";
+        for (const auto& e : ends) {
+            SCOPED_TRACE(std::string(c.name) + ", " + e.second);
+            EXPECT_EQ(0, inScene([&](Scene& s) {
+                // The table had the tunnel never run: the system replaces its route.
+                for (const auto& cmd : setup) ASSERT_EQ(0, ip(cmd));
+                ASSERT_EQ(0, ip(replace));
+                lab::Snapshot expected = m_lab.snapshot();
+                for (const auto& cmd : setup) ASSERT_EQ(0, ip(cmd));
+                char dir[] = "/tmp/kyvel-routes.XXXXXX";
+                ASSERT_NE(nullptr, mkdtemp(dir));
+                KillingJournal journal;
+                journal.path = std::string(dir) + "/routes-1";
+                const bool killed = e.first != kEnded;
+                fflush(nullptr);
+                pid_t pid = killed ? fork() : 0;
+                if (pid == 0) {
+                    RouteMonitorBase* rm = killed ? new RouteMonitorBase(nullptr, nullptr) : &s.nextCase();
+                    rm->setChangeHook(&KillingJournal::changing, &journal);
+                    rm->setTunnelAddr(A(kTunAddr));
+                    uint32_t ifId = 0;
+                    bool ok = rm->init(A(kServer)) == 0 && rm->addServerRoute(A(kServer), ifId) &&
+                              rm->addRoute(0, 0, A(kTunAddr), 1, 0, nullptr) == 0 && rm->start(true) == 0;
+                    ok = ok && ip(add) == 0;
+                    if (killed) {
+                        // Ends without a destructor, as a killed process does.
+                        journal.armed = e.first == kKilledAtTheTakeBacksRecord;
+                        ok = ok && rm->takeBackTunnelTraffic() == 1;
+                        _exit(journal.armed ? 2 : ok ? 0 : 1);  // armed: the record ends it first
+                    }
+                    ASSERT_TRUE(ok);
+                    rm->setTimeout(3600);  // the route event takes it back, not the check
+                    EXPECT_TRUE(s.runUntil([&] { return countLog("taken back as it appeared") > 0; }, 120))
+                        << dumpLog();
+                } else {
+                    int st = 0;
+                    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+                    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+                }
+                lab::Snapshot up = m_lab.snapshot();
+                std::vector<std::string> copies;
+                for (const std::string& l : up.attrs)
+                    if (l.compare(0, loweredAt.size(), loweredAt) == 0) copies.push_back(l);
+                EXPECT_GE(1u, copies.size()) << up.text();
+                if (e.first != kKilledAtTheTakeBacksRecord) {
+                    EXPECT_EQ("tun0", lab::leavesBy("8.8.8.8")) << up.text();
+                    EXPECT_EQ(std::vector<std::string>{loweredAt + c.lowered}, copies) << up.text();
+                }
+                if (killed) {
+                    EXPECT_EQ(1, RouteJournalRecover(dir));
+                } else {
+                    s.rm->restoreRoutes();
+                }
+                RouteJournalRemove(journal.path.c_str());
+                EXPECT_EQ(0, rmdir(dir));
+                lab::Snapshot after = m_lab.snapshot();
+                EXPECT_TRUE(expected == after) << expected.diff(after);
+                reset();
+            }));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zrtest

@@ -58,9 +58,10 @@ protected:
     // A user interface in a child of its own brings the tunnel up
     // (bringTunnelUp: 0 once it is up) and stays connected while the host is
     // signalled with sig; unless it was killed, the host must answer its
-    // DISCONNECT first. True once the tunnel is up; the child is ended
-    // with expectUiEnded.
-    bool uiHoldsTunnel(int port, int sig, const std::function<int(Ui&)>& bringTunnelUp, pid_t* child) {
+    // DISCONNECT first (with reason). True once the tunnel is up; the child
+    // is ended with expectUiEnded.
+    bool uiHoldsTunnel(int port, int sig, const std::function<int(Ui&)>& bringTunnelUp, pid_t* child,
+                       uint32_t reason = 0) {
         int ready[2];
         if (pipe2(ready, O_CLOEXEC) != 0) return false;
         *child = fork();
@@ -71,7 +72,7 @@ protected:
                 if (int r = bringTunnelUp(ui)) return r;
                 if (write(ready[1], "u", 1) != 1) return 100;
                 ui.waitGone(60000);
-                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != 0)) return 101;
+                if (sig != SIGKILL && (ui.api.count("disconnect") != 1 || ui.lastReason() != reason)) return 101;
                 return 0;
             }, 240);
             _exit(rc);
@@ -730,6 +731,90 @@ TEST_F(SessionLab, FullTunnelTakesBackARenewedDefault) {
                        "traffic: taken back as it appeared"))
         << log;
     EXPECT_EQ(0, w().host.stop(SIGTERM, 30));
+}
+
+// A full tunnel whose lowered default the system puts back at its own
+// metric with other attributes (another protocol, no source): one lowered
+// copy stands while up, and every end (Ctrl-C, the monitor's own for a
+// missing route, a kill undone by the next start) leaves the default as the
+// system alone would have left it.
+TEST_F(SessionLab, FullTunnelEndLeavesNoLoweredCopyOfAReplacedDefault) {
+    const std::string ip = "/sbin/ip", router = lab::Lab::kRouterLan;
+    const std::vector<std::string> dhcp = {ip, "route", "replace", "default", "via", router, "dev", "eth0",
+                                           "proto", "dhcp", "src", lab::Lab::kClientLan};
+    const std::vector<std::string> plain = {ip, "route", "replace", "default", "via", router, "dev", "eth0"};
+    std::vector<std::string> putBack = {ip, "route", "add", "default", "via", router, "dev", "eth0", "proto", "static"};
+    std::vector<std::string> replaced = putBack;
+    replaced[2] = "replace";
+    const std::string loweredAt = "routeattr 0.0.0.0/0 via 172.16.1.1 dev eth0 metric 10 ";
+    enum End { kCtrlC, kMonitorEnds, kKilled };
+    const std::pair<End, const char*> ends[] = {
+        {kCtrlC, "Ctrl-C"}, {kMonitorEnds, "ended by the monitor"}, {kKilled, "killed, undone by the next start"}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.second);
+        std::string out;
+        // The table had the tunnel never run: the system replaces its default.
+        ASSERT_CLIENT_RC(0, [&] { return lab::runCapture(dhcp, &out, 30) || lab::runCapture(replaced, &out, 30); }, 60);
+        lab::Snapshot expected = l().snapshot();
+        ASSERT_CLIENT_RC(0, [&] { return lab::runCapture(dhcp, &out, 30); }, 60);
+        ASSERT_TRUE(w().startGateway("tunnel_ssl", {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"],[\"10.9.0.0\",\"255.255.255.0\"]]",
+                                                    "kmp.monitor_routes=1"}));
+        ASSERT_TRUE(w().startHost());
+        int port = w().host.port();
+        const std::string takenBack =
+            "the system's route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 metric 0 takes the tunnel's traffic: taken "
+            "back as it appeared";
+        // Up, the default put back and taken back, the tunnel carrying: 0 when all held.
+        auto upAndPutBack = [&](Ui& ui) {
+            if (!bringUp(ui)) return 1;
+            const std::string tun = leavesBy(kInner);
+            std::string o;
+            if (lab::runCapture(putBack, &o, 30) != 0) return 2;
+            // Taken back as it appears (a guard for a busy machine).
+            if (!waitUntil([&] { return hostLog().find(takenBack) != std::string::npos; }, 60000)) return 3;
+            return leavesBy("203.0.113.7") == tun ? 0 : 4;
+        };
+        const int sig = e.first == kKilled ? SIGKILL : e.first == kCtrlC ? SIGINT : SIGTERM;
+        pid_t uiPid = -1;
+        ASSERT_TRUE(uiHoldsTunnel(port, sig, upAndPutBack, &uiPid, e.first == kMonitorEnds ? 1 : 0));
+        lab::Snapshot now = l().snapshot();
+        std::vector<std::string> copies;
+        for (const std::string& a : now.attrs)
+            if (a.compare(0, loweredAt.size(), loweredAt) == 0) copies.push_back(a);
+        EXPECT_EQ(std::vector<std::string>{loweredAt + "unicast proto static scope global src - flags -"}, copies)
+            << now.text();
+        EXPECT_NE(std::string::npos, hostLog().find("route to 0.0.0.0/0.0.0.0 via 172.16.1.1 dev eth0 came back with "
+                                                    "other attributes: its lowered copy is replaced"))
+            << hostLog();
+        if (e.first == kMonitorEnds) {
+            // A tunnel route gone: the monitor ends the session (reason 1) at its next check.
+            EXPECT_CLIENT_RC(0, [&] { return lab::runCapture({ip, "route", "del", "10.9.0.0/24"}, &out, 30); }, 60);
+            expectUiEnded(uiPid);
+            EXPECT_EQ(0, w().host.stop(SIGTERM, 30)) << w().hostErr();
+        } else {
+            int rc = w().host.stop(sig, 60);
+            expectUiEnded(uiPid);
+            if (sig == SIGKILL) {
+                EXPECT_EQ(128 + SIGKILL, rc);
+                ASSERT_TRUE(w().startHost());
+                EXPECT_NE(std::string::npos, hostLog().find("undid the routes of 1 tunnels"));
+                EXPECT_EQ(0, w().host.stop(SIGTERM, 30)) << w().hostErr();
+            } else {
+                EXPECT_EQ(0, rc) << w().hostErr();
+            }
+        }
+        lab::Snapshot after = l().snapshot();
+        EXPECT_TRUE(expected == after) << expected.diff(after);
+        w().gateway.stop(SIGTERM, 20);
+        // The lab's own default again, and whatever the tunnel left at the lowered metric gone.
+        ASSERT_CLIENT_RC(0, [&] {
+            for (int i = 0; i < 4 && lab::runCapture({ip, "route", "del", "default", "metric", "10"}, &out, 30) == 0;
+                 i++) {
+            }
+            return lab::runCapture(plain, &out, 30);
+        }, 60);
+        expectRestored(e.second);
+    }
 }
 
 // An outside address on the router's loopback that counts the datagrams

@@ -485,6 +485,36 @@ int RouteMonitorBase::addSystemRoute(const RouteEntry& e, uint32_t metric) {
     return do_add_route(e.dest, e.netmask, e.gateway, metric, e.if_id, e.data);
 }
 
+int RouteMonitorBase::dropLoweredCopies(const RouteEntry& e) {
+    const uint32_t oif = e.data[0] ? if_nametoindex(ifName(e)) : e.if_id;
+    struct rtmsg rt;
+    memset(&rt, 0, sizeof rt);
+    rt.rtm_family = AF_INET;
+    rt.rtm_dst_len = uint8_t(prefixLen(e.netmask));
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_scope = RT_SCOPE_NOWHERE;  // with no protocol, type or source: whatever it has
+    const uint32_t dst = e.dest & e.netmask, metric = ROUTE_CONFLICT_METRIC;
+    int dropped = 0;
+    // The kernel deletes one route a request; a few copies at most are there.
+    for (int i = 0; i < 8; i++) {
+        std::vector<unsigned char> req = routeMessage(RTM_DELROUTE, NLM_F_REQUEST | NLM_F_ACK, rt);
+        if (rt.rtm_dst_len) putAttr(req, RTA_DST, &dst, 4);
+        if (e.gateway) putAttr(req, RTA_GATEWAY, &e.gateway, 4);
+        if (oif) putAttr(req, RTA_OIF, &oif, 4);
+        putAttr(req, RTA_PRIORITY, &metric, 4);
+        int rc = netlinkRequest(req, [](uint16_t, const unsigned char*, size_t) {});
+        if (rc != 0) {
+            if (rc != -ESRCH && rc != -ENOENT)
+                QSLOG(RM_EVENT, kQSLogError,
+                      "Failed to delete route: dest %u.%u.%u.%u mask %u.%u.%u.%u, gw %u.%u.%u.%u metric %d. Error %d",
+                      IPQ(e.dest), IPQ(e.netmask), IPQ(e.gateway), (int)metric, -rc);
+            break;
+        }
+        dropped++;
+    }
+    return dropped;
+}
+
 // ------------------------------------------------------------------ table operations
 
 int RouteMonitorBase::takeSysRoutesSnapshot() {
@@ -651,11 +681,23 @@ void RouteMonitorBase::takeOver(const RouteEntry& n, const RouteEntry& s, bool o
         // A route lowered again (a renewal) is on record already.
         RouteEntry sys = s;
         readAttrs(sys);
-        RouteEntry* held = once ? heldRecord(sys) : nullptr;
-        if (!held) {
+        RouteEntry* held = heldRecord(sys);
+        // Gone meanwhile: its lowered copy is the one there already.
+        if (held && !sys.has_attrs) copyAttrs(sys, *held);
+        if (!once || !held) {
             record(m_del_route_list, sys);
             beforeChange();
-        } else if (sys.has_attrs && !sameAttrs(*held, sys)) {
+        } else if (!sameAttrs(*held, sys)) {
+            // The kernel would keep the older lowered copy beside the new one
+            // (they differ in protocol or source) and the end would put back
+            // only one. The older goes first: a kill before the new one is in
+            // leaves the system's route as the system has it now.
+            dropLoweredCopies(*held);
+            if (!quiet)
+                QSLOG(RM_EVENT, kQSLogInfo,
+                      "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s came back with other attributes: "
+                      "its lowered copy is replaced",
+                      IPQ(s.dest), IPQ(s.netmask), IPQ(s.gateway), ifName(s));
             // The system's latest route is the one the end puts back.
             copyAttrs(*held, sys);
             beforeChange();
@@ -943,7 +985,8 @@ void RouteMonitorBase::putBackSystemRoute(const RouteEntry& r) {
               (int)other->metric);
         return;
     }
-    if (lowered) kernelDelete(r.dest, r.netmask, r.gateway, ROUTE_CONFLICT_METRIC, false);
+    // Every copy: one a version before left beside another goes too.
+    if (lowered) dropLoweredCopies(r);
     if (again) {
         QSLOG(RM_EVENT, kQSLogInfo,
               "route to %u.%u.%u.%u/%u.%u.%u.%u via %u.%u.%u.%u dev %s was added again meanwhile: only "

@@ -171,6 +171,9 @@ private:
     bool readAttrs(RouteEntry& e);
     // The record of the system route e lowered before, or nullptr.
     RouteEntry* heldRecord(const RouteEntry& e) const;
+    // Deletes every lowered copy (at ROUTE_CONFLICT_METRIC, whatever its
+    // attributes) of the system route e; the number deleted.
+    int dropLoweredCopies(const RouteEntry& e);
     // A system route at metric, with what the kernel knew of it where known.
     int addSystemRoute(const RouteEntry& e, uint32_t metric);
     // Records e in list, tells the hook, then adds it to the kernel's table;
