@@ -373,19 +373,22 @@ int frameAttachmentSavesNothing() {
 // be forward; a press after that time does land.
 const int kDoubleClickMs = 8000;
 
-// The page under her pointer: one big button; its form is sent by a click
-// or by Enter in the name field, which has the focus.
+// The page under her pointer: one big button; its form is sent (into a
+// frame, so the page stays) by a click or by Enter in the name field, which
+// has the focus. Each press it gets is reported with its number.
 const char kPressPage[] =
     "<html><head><title>Sign In</title></head><body style=\"margin:0\">"
-    "<form action=\"/quve/sent\" method=\"POST\" autocomplete=\"off\">"
+    "<iframe name=\"sink\" style=\"display:none\"></iframe>"
+    "<form action=\"/quve/sent\" method=\"POST\" target=\"sink\" autocomplete=\"off\">"
     "<input type=\"text\" name=\"username\" autofocus style=\"position:fixed;left:0;top:0;width:40px\">"
     "<input type=\"password\" name=\"password\" style=\"position:fixed;left:50px;top:0;width:40px\">"
     "<button name=\"btnSubmit\" value=\"Sign In\" style=\"position:fixed;left:0;top:24px;width:100%;"
     "height:calc(100% - 24px)\">Sign In</button></form>"
-    "<script>document.addEventListener('mousedown', function () {"
-    " navigator.sendBeacon('/quve/pressed', 'press'); }, true);"
+    "<script>var presses = 0;"
+    "document.addEventListener('mousedown', function () {"
+    " navigator.sendBeacon('/quve/pressed', 'press ' + ++presses); }, true);"
     "document.addEventListener('keydown', function (e) {"
-    " navigator.sendBeacon('/quve/pressed', 'key ' + e.key); }, true);</script>";
+    " navigator.sendBeacon('/quve/pressed', e.key + ' ' + ++presses); }, true);</script>";
 
 bool isSent(json_t* o) { return isRequest(o, "POST", "/quve/sent"); }
 bool isPressed(json_t* o) { return isRequest(o, "POST", "/quve/pressed"); }
@@ -441,14 +444,18 @@ void runDoublePress(Press how, int k) {
     while (time(nullptr) < forwardSeen + kDoubleClickMs / 1000 + 2) sleep(1);
     EXPECT_TRUE(xdo(click ? std::vector<std::string>{"click", "1"} : std::vector<std::string>{"key", "Return"}));
     EXPECT_TRUE(gw.waitCount(1, isSent)) << "her later press did not send the form";
-    EXPECT_TRUE(gw.waitCount(1, isPressed)) << "her later press did not reach the page";
-    // What the page got, all of it from her later press.
+    // Then a key of her own: once the page has told it, it has told every
+    // press before it.
+    EXPECT_TRUE(xdo({"key", "z"}));
+    auto isZ = [](json_t* o) { return isPressed(o) && strncmp(str(o, "body"), "z ", 2) == 0; };
+    EXPECT_TRUE(gw.waitCount(1, isZ)) << "her last key did not reach the page";
+    // What the page got: her later press, then her key.
     EXPECT_EQ(1u, gw.count(isSent)) << "forms sent";
     Records r;
     gw.read(r);
     std::vector<std::string> pressed;
     for (json_t* o : r.where(isPressed)) pressed.push_back(str(o, "body"));
-    EXPECT_EQ(std::vector<std::string>{click ? "press" : "key Enter"}, pressed);
+    EXPECT_EQ((std::vector<std::string>{click ? "press 1" : "Enter 1", "z 2"}), pressed);
     json_t* sent = gw.waitFor(isSent);
     if (sent) {
         if (click) {
