@@ -6,6 +6,7 @@
 #endif
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "xplatform/qsxp/QSLog.h"
@@ -28,6 +29,10 @@ struct Clicks {
     bool shown = false;
     uint32_t shownAt = 0;
     bool dropping = false;  // the press of the click under way was dropped
+    bool forward = false;   // brought forward by a press elsewhere
+    uint32_t forwardAt = 0;
+    unsigned forwardMs = 0;  // the desktop's double-click time then
+    std::vector<guint> droppedKeys;  // keys whose press was dropped, still down
 };
 const char kClicksKey[] = "kyvel-clicks";
 
@@ -67,8 +72,15 @@ void unmapCb(GtkWidget* window, gpointer) {
     g_gone.push_back(g);
 }
 
+// Within the double-click time since the window came forward (or made
+// before it and seen only after).
+bool restOfPress(const Clicks& c, uint32_t eventTime) {
+    return c.forward && int32_t(eventTime - c.forwardAt) < int32_t(c.forwardMs);
+}
+
 bool strayPress(GtkWidget* window, const Clicks& c, const GdkEventButton* ev) {
     if (c.shown && settling(ev->time, c.shownAt)) return true;
+    if (restOfPress(c, ev->time)) return true;
     for (const Gone& g : g_gone) {
         if (g.window == window || !settling(ev->time, g.at)) continue;
         int x = int(ev->x_root), y = int(ev->y_root);
@@ -84,7 +96,10 @@ gboolean pressCb(GtkWidget*, GdkEventButton* ev, gpointer window) {
     // A double or triple press follows its first: dropped with it.
     if (ev->type != GDK_BUTTON_PRESS) return c->dropping;
     c->dropping = strayPress(GTK_WIDGET(window), *c, ev);
-    if (c->dropping)
+    if (c->dropping && restOfPress(*c, ev->time))
+        QSLOG(UI_EVENT, kQSLogInfo, "A click came within %u ms of the window being brought forward: dropped",
+              c->forwardMs);
+    else if (c->dropping)
         QSLOG(UI_EVENT, kQSLogInfo, "A click came within %u ms of a change under the pointer: dropped", kClickSettleMs);
     return c->dropping;
 }
@@ -92,6 +107,29 @@ gboolean pressCb(GtkWidget*, GdkEventButton* ev, gpointer window) {
 gboolean releaseCb(GtkWidget*, GdkEventButton*, gpointer window) {
     Clicks* c = static_cast<Clicks*>(g_object_get_data(G_OBJECT(window), kClicksKey));
     return c && c->dropping;
+}
+
+gboolean keyPressCb(GtkWidget*, GdkEventKey* ev, gpointer window) {
+    Clicks* c = static_cast<Clicks*>(g_object_get_data(G_OBJECT(window), kClicksKey));
+    if (!c || !restOfPress(*c, ev->time)) return FALSE;
+    QSLOG(UI_EVENT, kQSLogInfo, "A key came within %u ms of the window being brought forward: dropped",
+          c->forwardMs);
+    if (std::find(c->droppedKeys.begin(), c->droppedKeys.end(), ev->keyval) == c->droppedKeys.end())
+        c->droppedKeys.push_back(ev->keyval);
+    return TRUE;
+}
+
+// The release of a dropped key goes with it; so does one whose press went
+// to the window she pressed it in.
+gboolean keyReleaseCb(GtkWidget*, GdkEventKey* ev, gpointer window) {
+    Clicks* c = static_cast<Clicks*>(g_object_get_data(G_OBJECT(window), kClicksKey));
+    if (!c) return FALSE;
+    auto k = std::find(c->droppedKeys.begin(), c->droppedKeys.end(), ev->keyval);
+    if (k != c->droppedKeys.end()) {
+        c->droppedKeys.erase(k);
+        return TRUE;
+    }
+    return restOfPress(*c, ev->time);
 }
 
 }  // namespace
@@ -104,4 +142,16 @@ void guardClicks(GtkWidget* window, GtkWidget* view) {
     // Before the view's own handling, which would pass the click to the page.
     g_signal_connect_object(view, "button-press-event", G_CALLBACK(pressCb), window, (GConnectFlags)0);
     g_signal_connect_object(view, "button-release-event", G_CALLBACK(releaseCb), window, (GConnectFlags)0);
+    g_signal_connect_object(view, "key-press-event", G_CALLBACK(keyPressCb), window, (GConnectFlags)0);
+    g_signal_connect_object(view, "key-release-event", G_CALLBACK(keyReleaseCb), window, (GConnectFlags)0);
+}
+
+void broughtForward(GtkWidget* window) {
+    Clicks* c = static_cast<Clicks*>(g_object_get_data(G_OBJECT(window), kClicksKey));
+    if (!c) return;
+    gint ms = 400;
+    g_object_get(gtk_widget_get_settings(window), "gtk-double-click-time", &ms, nullptr);
+    c->forward = true;
+    c->forwardAt = eventClockNow(window);
+    c->forwardMs = ms > 0 ? unsigned(ms) : 0;
 }

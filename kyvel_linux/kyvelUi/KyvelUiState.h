@@ -98,6 +98,10 @@ void bridgeHandleText(WebKitWebView* sender, const char* text);
 
 // Sign-in watching and tunnel.
 void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* decision);
+// The watcher holds a navigation decision of a view; then it has made it
+// (loadAsked: and asked the view for a load of its own in its place).
+void signInDecisionPending(WebKitWebView* view);
+void signInDecisionMade(WebKitWebView* view, bool loadAsked);
 bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::string& returned, bool preAuth);
 void launchTunnel(const std::string& cookies);
 // Joins the last connection thread when it has ended; false while it runs.

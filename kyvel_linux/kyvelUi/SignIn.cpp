@@ -171,13 +171,18 @@ const char kJarWritesKey[] = "kyvel-jar-writes";
 
 void decideNow(PendingWatch* w) {
     if (w->decision) {
+        bool asked = false;
         if (w->redirectToBase) {
             webkit_policy_decision_ignore(w->decision);
-            if (dataOf(w->view)) webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
+            if (dataOf(w->view)) {
+                webkit_web_view_load_uri(w->view, g_activeConnEntry.baseUrl);
+                asked = true;
+            }
         } else {
             webkit_policy_decision_use(w->decision);
         }
         g_object_unref(w->decision);
+        if (w->view) signInDecisionMade(w->view, asked);
     }
     if (w->view) g_object_remove_weak_pointer(G_OBJECT(w->view), (gpointer*)&w->view);
     delete w;
@@ -385,6 +390,7 @@ void watchRequest(WebKitWebView* view, const char* uri, WebKitPolicyDecision* de
     g_object_add_weak_pointer(G_OBJECT(view), (gpointer*)&w->view);
     w->uri = uri ? uri : "";
     w->decision = decision ? WEBKIT_POLICY_DECISION(g_object_ref(decision)) : nullptr;
+    if (decision) signInDecisionPending(view);
     WebKitWebContext* ctx = webkit_web_view_get_context(view);
     WebKitCookieManager* mgr =
         webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(ctx));

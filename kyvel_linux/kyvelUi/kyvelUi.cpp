@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "kyvel_linux/kyvelUi/KyvelUiState.h"
 #include "kyvel_linux/ConnStore/ConnStore.h"
 #include "kyvel_linux/kyvelUi/ClickGuard.h"
@@ -281,28 +283,106 @@ gboolean responsePolicyCb(WebKitWebView* view, WebKitResponsePolicyDecision* d) 
     return TRUE;
 }
 
-// A navigation the window refused ends the sign-in unless another load took
-// its place (the watcher sends a try-again to the sign-in URL).
+// What may still load in a sign-in view: navigations the watcher has not
+// decided yet, and loads it asked for (a try-again's start-over) that have
+// not started. A refused page ends the sign-in only once none is left.
+struct LoadsToCome {
+    int decisions = 0;
+    int asked = 0;
+    bool refused = false;  // a refused page waits for them
+};
+const char kLoadsToComeKey[] = "kyvel-loads-to-come";
+
+LoadsToCome* loadsToCome(WebKitWebView* view) {
+    LoadsToCome* t = static_cast<LoadsToCome*>(g_object_get_data(G_OBJECT(view), kLoadsToComeKey));
+    if (!t) {
+        t = new LoadsToCome();
+        g_object_set_data_full(G_OBJECT(view), kLoadsToComeKey, t,
+                               [](gpointer p) { delete static_cast<LoadsToCome*>(p); });
+    }
+    return t;
+}
+
+// A navigation the window refused ends the sign-in unless another load
+// takes its place.
 gboolean refusedLoadCheck(gpointer p) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(p);
-    if (!webkit_web_view_is_loading(view) && signInWindowOf(view)) {
-        QSLOG(UI_EVENT, kQSLogError, "A page of the sign-in was refused and nothing followed it");
-        signInEnded(view, "cannotshow");
+    if (!signInWindowOf(view)) return G_SOURCE_REMOVE;
+    LoadsToCome* t = loadsToCome(view);
+    if (webkit_web_view_is_loading(view)) {
+        t->refused = false;  // a load followed
+        return G_SOURCE_REMOVE;
     }
+    if (t->decisions > 0 || t->asked > 0) {
+        // Looked at again once they are through.
+        t->refused = true;
+        return G_SOURCE_REMOVE;
+    }
+    t->refused = false;
+    QSLOG(UI_EVENT, kQSLogError, "A page of the sign-in was refused and nothing followed it");
+    signInEnded(view, "cannotshow");
     return G_SOURCE_REMOVE;
+}
+
+void checkRefusedLater(WebKitWebView* view) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refusedLoadCheck, g_object_ref(view), g_object_unref);
+}
+
+void loadStartedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev != WEBKIT_LOAD_STARTED) return;
+    LoadsToCome* t = loadsToCome(view);
+    t->asked = 0;
+    t->refused = false;
+}
+
+// The failure page's reason for a page that could not be loaded: the
+// gateway not reached, or sent somewhere the window does not go.
+const char* loadFailureWhy(const GError* error) {
+    if (error->domain == G_RESOLVER_ERROR || error->domain == G_IO_ERROR || error->domain == G_TLS_ERROR ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_TRANSPORT))
+        return "unreachable";
+    return "elsewhere";
 }
 
 // Connected after the certificate handler, which takes the loads it gives
 // up on purpose. A load given up for a newer one is part of the sign-in;
-// any other failure ends it.
+// any other failure ends it, in the failure page's words, not WebKit's.
 gboolean signInLoadFailedCb(WebKitWebView* view, WebKitLoadEvent, gchar*, GError* error, gpointer) {
     if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, refusedLoadCheck, g_object_ref(view), g_object_unref);
-    } else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) &&
-               !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-        signInFailed(view);
+        checkRefusedLater(view);
+        return FALSE;
     }
-    return FALSE;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return FALSE;
+    if (!signInWindowOf(view)) return FALSE;
+    QSLOG(UI_EVENT, kQSLogError, "The sign-in page did not load (%s %d): %s", g_quark_to_string(error->domain),
+          error->code, error->message);
+    signInEnded(view, loadFailureWhy(error));
+    return TRUE;
+}
+
+// Nothing a gateway's page sends is saved: each download is cancelled
+// before it has a file to go to.
+gboolean downloadDestinationCb(WebKitDownload* download, gchar*, gpointer) {
+    webkit_download_cancel(download);
+    return TRUE;
+}
+
+void downloadStartedCb(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* req = webkit_download_get_request(download);
+    std::string uri = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+    uri = uri.substr(0, uri.find_first_of("?#"));
+    QSLOG(UI_EVENT, kQSLogError, "A download of the sign-in page was refused: %s", uri.c_str());
+    g_signal_connect(download, "decide-destination", G_CALLBACK(downloadDestinationCb), nullptr);
+    webkit_download_cancel(download);
+}
+
+void refuseDownloads(WebKitWebContext* ctx) {
+    static const char key[] = "kyvel-downloads-refused";
+    if (g_object_get_data(G_OBJECT(ctx), key)) return;
+    g_object_set_data(G_OBJECT(ctx), key, GINT_TO_POINTER(1));
+    g_signal_connect(ctx, "download-started", G_CALLBACK(downloadStartedCb), nullptr);
 }
 
 gboolean tlsErrorCb(WebKitWebView* view, gchar*, GTlsCertificate*, GTlsCertificateFlags, gpointer) {
@@ -366,6 +446,15 @@ void lookUpProxy(const char* url, signalData* sd) {
 }  // namespace
 
 std::string pageUrl(const char* page) { return "file://" + g_installDir + "html/" + page; }
+
+void signInDecisionPending(WebKitWebView* view) { ++loadsToCome(view)->decisions; }
+
+void signInDecisionMade(WebKitWebView* view, bool loadAsked) {
+    LoadsToCome* t = loadsToCome(view);
+    if (loadAsked) ++t->asked;
+    if (t->decisions > 0) --t->decisions;
+    if (t->refused && t->decisions == 0) checkRefusedLater(view);
+}
 
 bool isInstalledPageUrl(const char* uri) { return isInstalledPage(g_installDir, uri); }
 
@@ -479,6 +568,8 @@ WebKitWebView* openNewWindow(const char* url, bool isMainWindow, bool isRedirect
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(webProcessEndedCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(certLoadFailedCb), nullptr);
         g_signal_connect(view, "load-failed", G_CALLBACK(signInLoadFailedCb), nullptr);
+        g_signal_connect(view, "load-changed", G_CALLBACK(loadStartedCb), nullptr);
+        refuseDownloads(webkit_web_view_get_context(view));
     }
 
     g_object_set_data(G_OBJECT(window), kViewKey, view);
@@ -518,9 +609,30 @@ void signInStarted(GtkWidget* window, const std::string& name, const std::string
     if (gpointer view = g_object_get_data(G_OBJECT(window), kViewKey)) startLoadTimer(WEBKIT_WEB_VIEW(view));
 }
 
+// A window she moved (partly) off the screen comes back to the middle of
+// the monitor nearest to it, where it opened.
+static void bringIntoView(GtkWidget* window) {
+    GdkWindow* w = gtk_widget_get_window(window);
+    if (!w) return;
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_window_get_display(w), w);
+    if (!m) return;
+    GdkRectangle frame, area;
+    gdk_window_get_frame_extents(w, &frame);
+    gdk_monitor_get_workarea(m, &area);
+    if (frame.x >= area.x && frame.y >= area.y && frame.x + frame.width <= area.x + area.width &&
+        frame.y + frame.height <= area.y + area.height)
+        return;
+    QSLOG(UI_EVENT, kQSLogInfo, "The sign-in window was out of view: moved onto the screen");
+    gtk_window_move(GTK_WINDOW(window), area.x + std::max(0, (area.width - frame.width) / 2),
+                    area.y + std::max(0, (area.height - frame.height) / 2));
+}
+
 bool presentSignIn(const std::string& name, const std::string& url) {
     if (!signInOnItsWay(name, url)) return false;
+    bringIntoView(gVpnWindow);
     gtk_window_present_with_time(GTK_WINDOW(gVpnWindow), g_lastPressTime);
+    // The rest of her double press would land in it.
+    broughtForward(gVpnWindow);
     return true;
 }
 

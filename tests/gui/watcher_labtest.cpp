@@ -158,6 +158,37 @@ int tryAgainStartsOver() {
     return ::testing::Test::HasFailure() ? 1 : 0;
 }
 
+// The gateway answers a page with a redirect to the page asking to check
+// again: the redirect is refused and the sign-in starts over in its place,
+// which the window does not take for a refused page that nothing follows.
+int refusedRedirectToTryAgainStartsOver() {
+    LabGateway gw;
+    Ui ui(kDisplay);
+    if (!startSignIn(gw, ui, "watch-tryagain-redirect", "hc_preauth",
+                     {kStart, "watch.preauth=true", "hc.set_preauth=true", steps({"/quve/watch/b", ""}),
+                      "faults=[{\"path\": \"/quve/watch/b\", \"action\": \"redirect_loop\", \"location\":"
+                      " \"/quve-na/auth/remediate.cgi?action=show&tryagain=1\"}]"}))
+        return 1;
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isRequest(o, "GET", "/quve/watch/b"); }));
+    // The start-over's page shows (an ended sign-in would have gone to the
+    // failure page before it).
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return pageShows(o, "/quve/watch/", "end", ""); }))
+        << "the sign-in did not start over";
+    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isWatchPage(o, 1); }));
+    Records r;
+    gw.read(r);
+    std::vector<json_t*> roots = r.where([](json_t* o) { return fromBrowser(o) && strcmp(str(o, "path"), "/") == 0; });
+    EXPECT_EQ(2u, roots.size()) << "the sign-in URL, then its start-over";
+    for (json_t* o : r.where(fromBrowser)) EXPECT_EQ(nullptr, strstr(str(o, "path"), "remediate.cgi"));
+    ui.close(&gw);
+    std::string log = ui.programLog();
+    EXPECT_NE(std::string::npos, log.find("Try Again initiated by Page"));
+    EXPECT_EQ(std::string::npos, log.find("nothing followed it")) << "the sign-in was ended";
+    EXPECT_EQ(std::string::npos, log.find("The sign-in failed")) << "the sign-in was ended";
+    for (const auto& rec : ui.rec.all) EXPECT_FALSE(rec.page == "fail") << "the failure page showed";
+    return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
 // "welcome.cgi" with "hideremed=1" opens the failure page once per sign-in:
 // the second such request of the same sign-in opens none, and the next
 // sign-in's opens one again (the proof that a second would have been seen).
@@ -346,6 +377,9 @@ TEST_F(Watcher, CookiesThatOnlyLookLikeTheWatchedOnesChangeNothing) {
 TEST_F(Watcher, FailedCheckLeavesTheJarAndRunsAgain) { EXPECT_EQ(0, m_lab->runInClient(failedCheckRunsAgain, 360)); }
 TEST_F(Watcher, TryAgainChecksAndStartsOverAtTheSignInUrl) {
     EXPECT_EQ(0, m_lab->runInClient(tryAgainStartsOver, 360));
+}
+TEST_F(Watcher, ARefusedRedirectToTryAgainStartsOver) {
+    EXPECT_EQ(0, m_lab->runInClient(refusedRedirectToTryAgainStartsOver, 360));
 }
 TEST_F(Watcher, HiddenRemediationOpensTheFailurePageOnce) {
     EXPECT_EQ(0, m_lab->runInClient(hiddenRemediationOpensFailPageOnce, 360));
