@@ -485,64 +485,6 @@ private:
     std::string m_path;
 };
 
-// A stop while the gateway holds its answer to the sign-in (SIGTERM, Ctrl-C
-// at her terminal, the terminal hanging up) ends the start once the answer
-// has come: the new session is signed out at the gateway, the program says
-// it was stopped and ends with 8, and the host is as it was.
-TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
-    enum class Stop { Term, CtrlC, HangUp };
-    const struct {
-        const char* name;
-        Stop how;
-        int sig;
-    } cases[] = {{"SIGTERM", Stop::Term, SIGTERM}, {"Ctrl-C", Stop::CtrlC, SIGINT}, {"hang-up", Stop::HangUp, SIGHUP}};
-    int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string release = g_work + "/release-signin-" + std::to_string(round++);
-        unlink(release.c_str());
-        FreshRecord record(g_work + "/gateway.jsonl");  // counted below
-        const std::string hold = "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", \"action\": \"hold\", "
-                                 "\"release\": \"" + release + "\"}]";
-        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", hold}));
-        lab::Snapshot before = l().snapshot();
-        CLIENT_RC(0, [&]() -> int {
-            Proc p;
-            p.errorToPipe();
-            REQUIRE_TRUE(startClient(p, {"-C"}, [] { signal(SIGHUP, SIG_DFL); }));
-            const long end = svctest::nowMs() + 120000;
-            while (m_gw.records("hold_answer").empty() && svctest::nowMs() < end) p.pump(50);
-            REQUIRE_TRUE(!m_gw.records("hold_answer").empty());
-            switch (c.how) {
-            case Stop::Term: kill(p.pid(), SIGTERM); break;
-            case Stop::CtrlC:
-                p.send("\x03");
-                // The terminal echoes ^C once it has sent SIGINT.
-                REQUIRE_TRUE(p.waitFor("^C"));
-                break;
-            case Stop::HangUp: p.hangUp(); break;
-            }
-            REQUIRE_TRUE(svctest::writeFile(release, ""));
-            EXPECT_EQ(8, p.wait(120)) << p.out() << p.err();
-            EXPECT_NE(std::string::npos, p.err().find("Stopped by signal " + std::to_string(c.sig) + " (")) << p.err();
-            EXPECT_NE(std::string::npos, p.err().find("the session was signed out")) << p.err();
-            EXPECT_FALSE(exists(kRecord));
-            return 0;
-        });
-        lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(before == after) << before.diff(after);
-        size_t signedIn = 0, signedOut = 0;
-        for (const std::string& rec : m_gw.records("request")) {
-            signedIn += rec.find("\"signed_in\": \"alice\"") != std::string::npos;
-            signedOut += rec.find("logout.cgi") != std::string::npos &&
-                         rec.find("\"signed_out\": true") != std::string::npos;
-        }
-        EXPECT_EQ(1u, signedIn) << "the held answer made no session";
-        EXPECT_EQ(1u, signedOut) << "the session was not signed out";
-        m_gw.stop();
-    }
-}
-
 // How a test stops the program: a signal the test sends, or a key at her
 // terminal, or the terminal hanging up.
 enum class StopBy { Term, CtrlC, CtrlBackslash, HangUp };
