@@ -664,11 +664,13 @@ bool ZRSvc::handleSignal(QsSigHandle*, int signum) {
     m_userStop = true;
     if (!m_tunnelUp && m_stoppedBy == 0) m_stoppedBy = signum;
     if (!m_conn || getHandle() == 0 || disconnect() != ZR_SUCCESS) finish(kExitOk);
-    if (m_stoppedBy != 0 && m_signedIn) {
+    if (m_stoppedBy != 0 && (m_signedIn || m_stopHadSession)) {
         // Stopped while the tunnel was being built: the session this start
-        // made goes at once, in either mode (once).
-        m_stopHadSession = true;
-        m_stopSignedOut = signOut();
+        // made goes at once, in either mode, once.
+        if (!m_stopHadSession) {
+            m_stopHadSession = true;
+            m_stopSignedOut = signOut();
+        }
     } else if (g_command_line) {
         QSLOG("kyvelsvc", kQSLogError, " Calling logout after cleanup");
         zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
