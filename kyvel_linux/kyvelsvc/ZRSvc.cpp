@@ -315,7 +315,7 @@ bool ZRSvc::checkConnectToOxaOrProxy() {
             struct pollfd p = {s, POLLOUT, 0};
             int r;
             do {
-                r = poll(&p, 1, kStopSeconds * 1000);
+                r = QsIoPoll(&p, 1, kStopSeconds * 1000);
             } while (r < 0 && errno == EINTR);
             socklen_t len = sizeof err;
             if (r <= 0) err = ETIMEDOUT;
@@ -378,12 +378,16 @@ int ZRSvc::stoppedBeforeTunnel(int sig) {
     QSLOG("kyvelsvc", kQSLogError, "Got signal %d", sig);
     const bool hadSession = m_signedIn;
     const bool out = signOut();
+    sayStopped(sig, hadSession, out);
+    return kExitStopped;
+}
+
+void ZRSvc::sayStopped(int sig, bool hadSession, bool signedOut) {
     if (hadSession)
         QSLOG("kyvelsvc", kQSLogInfo, "the session was %s",
-              out ? "signed out" : "not signed out: the gateway did not confirm");
+              signedOut ? "signed out" : "not signed out: the gateway did not confirm");
     fprintf(stderr, "Stopped by signal %d (%s) before the tunnel was up%s.\n", sig, strsignal(sig),
-            !hadSession ? "" : out ? "; the session was signed out" : "; the gateway did not confirm the sign-out");
-    return kExitStopped;
+            !hadSession ? "" : signedOut ? "; the session was signed out" : "; the gateway did not confirm the sign-out");
 }
 
 void ZRSvc::refuseTunnel(const SvcLockHolder& holder) {
@@ -414,7 +418,11 @@ void ZRSvc::armStop() {
 int ZRSvc::signIn() {
     std::string url = m_oxa_url ? m_oxa_url : std::string("https://") + m_host + "/";
     readDesktopProxy(url.c_str());
+    // A stop gives up the wait on the gateway: the loop that would answer it
+    // does not run yet.
+    QsIoStopScope stoppable(m_sig_handle.m_sigset);
     if (!checkConnectToOxaOrProxy()) {
+        if (caughtStop()) return kExitStopped;
         printf("Unable to connect to %s\n", m_host);
         fflush(stdout);
         return kExitUnreachable;
@@ -425,6 +433,17 @@ int ZRSvc::signIn() {
     if (m_proxy) svcSetClientProxy(*m_client, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
     int rc = m_client->authenticate(m_user, m_password, m_realm, nullptr, false);
     wipe(const_cast<char*>(m_password));
+    if (rc != 0 && caughtStop()) {
+        // Stopped, whatever the sign-in then made of it; a session the
+        // gateway gave meanwhile is signed out by the caller.
+        QSLOG("zrapp", kQSLogInfo, "the sign-in was given up at a stop (%d)", rc);
+        if (m_client->madeSession()) {
+            free(g_cookies);
+            g_cookies = strdup(m_client->getCookies());
+            m_signedIn = true;
+        }
+        return kExitStopped;
+    }
     if (rc != 0) {
         QSLOG("zrapp", kQSLogError, "Failed to authenticate with OXA. Error %d", rc);
         fprintf(stderr, "Failed to authenticate with OXA. Error %d\n", rc);
@@ -500,6 +519,7 @@ int ZRSvc::run(int argc, char** argv) {
         if (rc != kExitOk) return rc;
         if (int sig = caughtStop()) return stoppedBeforeTunnel(sig);
         rc = signIn();
+        if (rc == kExitStopped) return stoppedBeforeTunnel(caughtStop());
         if (rc != kExitOk) return rc;
         m_signedIn = true;
         // A stop that came while the gateway answered: its session goes.
@@ -586,6 +606,10 @@ int ZRSvc::loop(bool client) {
         fprintf(stderr, "%s.\n", hostsLeft.c_str());
         if (m_exitStatus == kExitOk) m_exitStatus = kExitTunnel;
     }
+    if (client && m_stoppedBy != 0) {
+        sayStopped(m_stoppedBy, m_stopHadSession, m_stopSignedOut);
+        if (m_exitStatus == kExitOk) m_exitStatus = kExitStopped;
+    }
     QSLOG("kyvelsvc", kQSLogInfo, "exiting with %d", m_exitStatus);
     m_conn = nullptr;
     IpcConnection::closeAll();
@@ -638,8 +662,16 @@ bool ZRSvc::handleSignal(QsSigHandle*, int signum) {
         return true;
     }
     m_userStop = true;
+    if (!m_tunnelUp && m_stoppedBy == 0) m_stoppedBy = signum;
     if (!m_conn || getHandle() == 0 || disconnect() != ZR_SUCCESS) finish(kExitOk);
-    if (g_command_line) {
+    if (m_stoppedBy != 0 && (m_signedIn || m_stopHadSession)) {
+        // Stopped while the tunnel was being built: the session this start
+        // made goes at once, in either mode, once.
+        if (!m_stopHadSession) {
+            m_stopHadSession = true;
+            m_stopSignedOut = signOut();
+        }
+    } else if (g_command_line) {
         QSLOG("kyvelsvc", kQSLogError, " Calling logout after cleanup");
         zr_signout(m_host, g_cert_hash, g_cookies, m_proxy, m_pport, m_puser, m_ppass, m_pdomain);
     }
@@ -793,6 +825,8 @@ void ZRSvc::onConnect(TLVMessage& msg) {
         finish(m_userStop ? kExitOk : kExitTunnel);
         return;
     }
+    // (a stop already answered stays a stop before the tunnel was up)
+    if (m_stoppedBy == 0) m_tunnelUp = true;
     getCfg();
     m_statusClaimsTunnel = true;
     writeStatus("Connecting to Server");

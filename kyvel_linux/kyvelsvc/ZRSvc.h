@@ -116,6 +116,8 @@ private:
     // Ends a start stopped by sig before its tunnel was up: a session made
     // is signed out first. The exit status.
     int stoppedBeforeTunnel(int sig);
+    // Says that sig stopped the start before its tunnel was up.
+    static void sayStopped(int sig, bool hadSession, bool signedOut);
     // Signs the session made by this start out at the gateway.
     bool signOut();
     // Says who holds the tunnel, to her and in the log.
@@ -142,6 +144,10 @@ private:
     bool m_fromStdin = false;
     bool m_userStop = false;
     bool m_signedIn = false;  // the gateway has a session of this start
+    bool m_tunnelUp = false;  // the service has confirmed the tunnel
+    int m_stoppedBy = 0;      // the stop signal that came before the tunnel was up
+    bool m_stopHadSession = false;
+    bool m_stopSignedOut = false;
     bool m_loopRan = false;
     bool m_done = false;
     bool m_deadlinePassed = false;

@@ -485,61 +485,165 @@ private:
     std::string m_path;
 };
 
-// A stop while the gateway holds its answer to the sign-in (SIGTERM, Ctrl-C
-// at her terminal, the terminal hanging up) ends the start once the answer
-// has come: the new session is signed out at the gateway, the program says
-// it was stopped and ends with 8, and the host is as it was.
-TEST_F(SvcTunnel, StopWhileTheGatewayAnswersTheSignInSignsOut) {
-    enum class Stop { Term, CtrlC, HangUp };
+// How a test stops the program: a signal the test sends, or a key at her
+// terminal, or the terminal hanging up.
+enum class StopBy { Term, CtrlC, CtrlBackslash, HangUp };
+
+struct StopWay {
+    const char* name;
+    StopBy how;
+    int sig;
+};
+
+const StopWay kStopWays[] = {{"SIGTERM", StopBy::Term, SIGTERM},
+                             {"Ctrl-C", StopBy::CtrlC, SIGINT},
+                             {"Ctrl-\\", StopBy::CtrlBackslash, SIGQUIT},
+                             {"hang-up", StopBy::HangUp, SIGHUP}};
+
+// Sends the stop; false when the terminal did not take the key.
+bool sendStop(Proc& p, StopBy how) {
+    switch (how) {
+    case StopBy::Term: return kill(p.pid(), SIGTERM) == 0;
+    // The terminal echoes the key once it has sent the signal.
+    case StopBy::CtrlC: p.send("\x03"); return p.waitFor("^C");
+    case StopBy::CtrlBackslash: p.send("\x1c"); return p.waitFor("^\\");
+    case StopBy::HangUp: p.hangUp(); return true;
+    }
+    return false;
+}
+
+// Sign-ins (made: requests with a session issued) and sign-outs that ended a
+// session, in the gateway's record.
+std::pair<size_t, size_t> sessionsMadeAndEnded(const svctest::LabGateway& gw) {
+    size_t made = 0, ended = 0;
+    for (const std::string& rec : gw.records("request")) {
+        made += rec.find("\"signed_in\": \"alice\"") != std::string::npos;
+        ended += rec.find("logout.cgi") != std::string::npos && rec.find("\"signed_out\": true") != std::string::npos;
+    }
+    return {made, ended};
+}
+
+// A stop during a sign-in whose answer the gateway holds and never releases
+// is honoured at once: the request is given up (the log says so, not a
+// timeout), the program says it was stopped and ends with 8, never as a
+// failed sign-in. Held at the credentials, the gateway made no session; held
+// after it gave one (the request that follows the session's cookie), that
+// session is signed out.
+TEST_F(SvcTunnel, StopDuringASignInTheGatewayNeverAnswersIsHonoured) {
     const struct {
         const char* name;
-        Stop how;
-        int sig;
-    } cases[] = {{"SIGTERM", Stop::Term, SIGTERM}, {"Ctrl-C", Stop::CtrlC, SIGINT}, {"hang-up", Stop::HangUp, SIGHUP}};
-    int round = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string release = g_work + "/release-signin-" + std::to_string(round++);
-        unlink(release.c_str());
-        FreshRecord record(g_work + "/gateway.jsonl");  // counted below
-        const std::string hold = "faults=[{\"method\": \"POST\", \"contains\": \"starter0.cgi\", \"action\": \"hold\", "
-                                 "\"release\": \"" + release + "\"}]";
-        ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", hold}));
-        lab::Snapshot before = l().snapshot();
-        CLIENT_RC(0, [&]() -> int {
-            Proc p;
-            p.errorToPipe();
-            REQUIRE_TRUE(startClient(p, {"-C"}, [] { signal(SIGHUP, SIG_DFL); }));
-            const long end = svctest::nowMs() + 120000;
-            while (m_gw.records("hold_answer").empty() && svctest::nowMs() < end) p.pump(50);
-            REQUIRE_TRUE(!m_gw.records("hold_answer").empty());
-            switch (c.how) {
-            case Stop::Term: kill(p.pid(), SIGTERM); break;
-            case Stop::CtrlC:
-                p.send("\x03");
-                // The terminal echoes ^C once it has sent SIGINT.
-                REQUIRE_TRUE(p.waitFor("^C"));
-                break;
-            case Stop::HangUp: p.hangUp(); break;
-            }
-            REQUIRE_TRUE(svctest::writeFile(release, ""));
-            EXPECT_EQ(8, p.wait(120)) << p.out() << p.err();
-            EXPECT_NE(std::string::npos, p.err().find("Stopped by signal " + std::to_string(c.sig) + " (")) << p.err();
-            EXPECT_NE(std::string::npos, p.err().find("the session was signed out")) << p.err();
-            EXPECT_FALSE(exists(kRecord));
-            return 0;
-        });
-        lab::Snapshot after = l().snapshot();
-        EXPECT_TRUE(before == after) << before.diff(after);
-        size_t signedIn = 0, signedOut = 0;
-        for (const std::string& rec : m_gw.records("request")) {
-            signedIn += rec.find("\"signed_in\": \"alice\"") != std::string::npos;
-            signedOut += rec.find("logout.cgi") != std::string::npos &&
-                         rec.find("\"signed_out\": true") != std::string::npos;
+        const char* method;
+        const char* contains;
+        const char* login;  // the gateway's answer to the credentials
+        bool session;
+        std::vector<size_t> ways;  // of kStopWays
+    } stages[] = {{"credentials held", "POST", "login.cgi", "starter0", false, {0, 1, 2, 3}},
+                  // The session comes with the answer to the credentials;
+                  // the page it leads to is held.
+                  {"held after the session was made", "GET", "/quve/starter.cgi", "starter", true, {1, 0}}};
+    const std::string logPath = alice().home + "/.kyvel_secure/kyvel/kyvelsvc.log";
+    for (const auto& st : stages) {
+        for (size_t w : st.ways) {
+            const StopWay& way = kStopWays[w];
+            SCOPED_TRACE(std::string(st.name) + ", " + way.name);
+            FreshRecord record(g_work + "/gateway.jsonl");
+            // Never released: the release file is never written.
+            const std::string hold = std::string("faults=[{\"method\": \"") + st.method + "\", \"contains\": \"" +
+                                     st.contains + "\", \"action\": \"hold\", \"release\": \"" + g_work +
+                                     "/never-released\"}]";
+            ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.esp=null", std::string("login.result=\"") + st.login + "\"", hold}));
+            lab::Snapshot before = l().snapshot();
+            CLIENT_RC(0, [&]() -> int {
+                const size_t logFrom = svctest::readFile(logPath).size();
+                Proc p;
+                p.errorToPipe();
+                REQUIRE_TRUE(startClient(p, {}, [] { signal(SIGHUP, SIG_DFL); }));
+                const long end = svctest::nowMs() + 120000;
+                while (m_gw.records("hold_answer").empty() && svctest::nowMs() < end) p.pump(50);
+                REQUIRE_TRUE(!m_gw.records("hold_answer").empty());
+                REQUIRE_TRUE(sendStop(p, way.how));
+                EXPECT_EQ(8, p.wait(120)) << p.out() << p.err();
+                // The answer is still held: the program ended at the stop.
+                EXPECT_TRUE(m_gw.records("hold_answer_end").empty());
+                const std::string said = p.out() + p.err();
+                EXPECT_NE(std::string::npos, said.find("Stopped by signal " + std::to_string(way.sig) + " (" +
+                                                       strsignal(way.sig) + ") before the tunnel was up"))
+                    << said;
+                EXPECT_EQ(std::string::npos, said.find("Failed to authenticate")) << said;
+                EXPECT_EQ(st.session, said.find("the session was signed out") != std::string::npos) << said;
+                const std::string log = logSince(logPath, logFrom);
+                EXPECT_NE(std::string::npos, log.find("a wait was given up at signal " + std::to_string(way.sig)))
+                    << tail(log);
+                EXPECT_FALSE(exists(kRecord));
+                return 0;
+            });
+            lab::Snapshot after = l().snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+            const auto [made, ended] = sessionsMadeAndEnded(m_gw);
+            EXPECT_EQ(st.session ? 1u : 0u, made) << "sessions the gateway made";
+            EXPECT_EQ(made, ended) << "a session was left open";
+            m_gw.stop();
         }
-        EXPECT_EQ(1u, signedIn) << "the held answer made no session";
-        EXPECT_EQ(1u, signedOut) << "the session was not signed out";
-        m_gw.stop();
+    }
+}
+
+// A stop while the tunnel is being built, after the sign-in: the gateway
+// holds its answer to the channel's set-up request, or opens the channel and
+// withholds the configuration. Whatever the stop and the mode, the session
+// is signed out, the program says it was stopped before the tunnel was up
+// and ends with 8, and the host is as it was.
+TEST_F(SvcTunnel, StopWhileTheTunnelIsBeingBuiltEndsWith8) {
+    const struct {
+        const char* name;
+        std::string set;
+        const char* record;  // the gateway's record that the stage has come
+        std::vector<std::string> args;
+        std::vector<size_t> ways;
+    } stages[] = {{"channel set-up held",
+                   "faults=[{\"method\": \"POST\", \"contains\": \"/quve/js\", \"action\": \"hold\", \"release\": \"" +
+                       g_work + "/never-released\"}]",
+                   "hold_answer",
+                   {},
+                   {0, 1, 2, 3}},
+                  {"channel set-up held, wrapper mode",
+                   "faults=[{\"method\": \"POST\", \"contains\": \"/quve/js\", \"action\": \"hold\", \"release\": \"" +
+                       g_work + "/never-released\"}]",
+                   "hold_answer",
+                   {"-C"},
+                   {1}},
+                  {"configuration withheld", "kmp.withhold_301=true", "kmp_withheld", {}, {0, 1}}};
+    for (const auto& st : stages) {
+        for (size_t w : st.ways) {
+            const StopWay& way = kStopWays[w];
+            SCOPED_TRACE(std::string(st.name) + ", " + way.name);
+            FreshRecord record(g_work + "/gateway.jsonl");
+            ASSERT_TRUE(m_gw.start(l(), g_work, {"kmp.routes=[[\"0.0.0.0\",\"0.0.0.0\"]]", st.set}));
+            lab::Snapshot before = l().snapshot();
+            CLIENT_RC(0, [&]() -> int {
+                Proc p;
+                p.errorToPipe();
+                REQUIRE_TRUE(startClient(p, st.args, [] { signal(SIGHUP, SIG_DFL); }));
+                const long end = svctest::nowMs() + 120000;
+                while (m_gw.records(st.record).empty() && svctest::nowMs() < end) p.pump(50);
+                REQUIRE_TRUE(!m_gw.records(st.record).empty());
+                REQUIRE_TRUE(sendStop(p, way.how));
+                EXPECT_EQ(8, p.wait(120)) << p.out() << p.err();
+                const std::string said = p.out() + p.err();
+                EXPECT_NE(std::string::npos, said.find("Stopped by signal " + std::to_string(way.sig) + " (" +
+                                                       strsignal(way.sig) +
+                                                       ") before the tunnel was up; the session was signed out."))
+                    << said;
+                EXPECT_EQ(std::string::npos, status().find("Connecting to Server")) << status();
+                EXPECT_FALSE(exists(kRecord));
+                return 0;
+            });
+            lab::Snapshot after = l().snapshot();
+            EXPECT_TRUE(before == after) << before.diff(after);
+            const auto [made, ended] = sessionsMadeAndEnded(m_gw);
+            EXPECT_EQ(1u, made);
+            EXPECT_EQ(1u, ended) << "the session was not signed out";
+            m_gw.stop();
+        }
     }
 }
 

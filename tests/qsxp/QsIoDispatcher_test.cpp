@@ -462,6 +462,65 @@ TEST_F(DispatcherTest, CaughtSignalIsSeenBeforeTheLoopTakesIt) {
     EXPECT_EQ(0, QsIoCaughtSignal(r.sig.m_sigset));
 }
 
+// Blocking code outside the loop gives its wait up at a stop signal of its
+// scope, caught before the wait or during it, and only inside the scope;
+// another signal only cuts the wait short. Every signal stays recorded for
+// the loop.
+TEST_F(DispatcherTest, WaitInAStopScopeIsGivenUpAtItsSignals) {
+    Pipe idle;
+    Recorder r(&trace, "r");
+    ASSERT_TRUE(r.io.registerFd(idle.r));
+    ASSERT_TRUE(r.sig.addSignal(SIGUSR1));
+    ASSERT_TRUE(r.sig.addSignal(SIGUSR2));
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGUSR1);
+    struct pollfd p = {idle.r, POLLIN, 0};
+    {
+        QsIoStopScope scope(stops);
+        EXPECT_EQ(0, QsIoPoll(&p, 1, 0));
+        // Another signal: the wait ends as poll's would (or the pipe's byte
+        // is taken), and the byte does not end the next wait.
+        raise(SIGUSR2);
+        int rc = QsIoPoll(&p, 1, 0);
+        EXPECT_TRUE(rc == 0 || (rc == -1 && errno == EINTR)) << rc << " " << errno;
+        EXPECT_EQ(0, QsIoPoll(&p, 1, 0));
+        // Caught before the wait: not waited for at all (60 s would fail the
+        // test's own time).
+        raise(SIGUSR1);
+        EXPECT_EQ(-1, QsIoPoll(&p, 1, 60000));
+        EXPECT_EQ(ECANCELED, errno);
+        EXPECT_EQ(-1, QsIoPoll(&p, 1, 60000));
+        EXPECT_EQ(ECANCELED, errno);
+    }
+    // Outside the scope the same caught signal is no reason to give up.
+    EXPECT_EQ(0, QsIoPoll(&p, 1, 0));
+    EXPECT_TRUE(disp->dispatchEvent());
+    EXPECT_EQ((std::vector<std::string>{"r.sig" + std::to_string(SIGUSR1), "r.sig" + std::to_string(SIGUSR2)}),
+              trace);
+    // Said once in the log, with the signal.
+    size_t said = 0;
+    for (const auto& l : g_logLines)
+        said += l.find("a wait was given up at signal " + std::to_string(SIGUSR1)) != std::string::npos;
+    EXPECT_EQ(1u, said);
+
+    // Sent by another process, before or while the wait runs: either way it
+    // is given up.
+    {
+        QsIoStopScope scope(stops);
+        pid_t self = getpid();
+        pid_t sender = fork();
+        ASSERT_GE(sender, 0);
+        if (sender == 0) {
+            kill(self, SIGUSR1);
+            _exit(0);
+        }
+        EXPECT_EQ(-1, QsIoPoll(&p, 1, 60000));
+        EXPECT_EQ(ECANCELED, errno);
+        ASSERT_EQ(sender, waitpid(sender, nullptr, 0));
+    }
+}
+
 TEST_F(DispatcherTest, SignalSubscriptions) {
     Recorder a(&trace, "a"), b(&trace, "b");
     ASSERT_TRUE(a.sig.addSignal(SIGUSR1));

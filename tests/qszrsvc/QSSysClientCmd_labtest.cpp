@@ -2,6 +2,10 @@
 // handling and detached launches, run inside the lab's client.
 // TIMEOUT: 720
 #include <dirent.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -428,6 +432,79 @@ TEST_F(RunnerLab, SignalsDuringAndAfterARun) {
         signal(SIGCHLD, SIG_DFL);
         return 0;
     }));
+}
+
+int g_sigquits = 0;
+void countSigquit(int) { ++g_sigquits; }
+
+// The interrupt and quit keys typed at the caller's terminal while a command
+// runs go to the command and to the caller: a caller that catches them gets
+// each once the run is over, not never (the command here ignores them and
+// goes on).
+TEST_F(RunnerLab, KeysAtTheTerminalDuringARunReachTheCallerAfterIt) {
+    EXPECT_EQ(0, inClient([] {
+        unlink("/tmp/key.ready");
+        unlink("/tmp/key.go");
+        // The terminal's master; its slave is opened by the caller alone, so
+        // that it becomes the caller's controlling terminal.
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || !ptsname(master)) return 2;
+        const std::string slaveName = ptsname(master);
+        std::string wait = script("keys", "trap '' INT QUIT; touch /tmp/key.ready; "
+                                          "while [ ! -e /tmp/key.go ]; do sleep 0.05; done; exit 0");
+        pid_t caller = fork();
+        if (caller == 0) {
+            // The terminal's session leader and foreground group, as a
+            // program started at her terminal is.
+            close(master);
+            if (setsid() < 0 || open(slaveName.c_str(), O_RDWR) < 0) _exit(3);
+            struct sigaction act = {};
+            sigemptyset(&act.sa_mask);
+            act.sa_handler = countSigint;
+            sigaction(SIGINT, &act, nullptr);
+            act.sa_handler = countSigquit;
+            sigaction(SIGQUIT, &act, nullptr);
+            QSSysClientCmd cmd(wait.c_str());
+            int rc = cmd.executeAndWait(QSSysClientCmd::kEmulateSystemBehavior);
+            // Bits: the run's status, each key taken once.
+            _exit((rc == 0 ? 0 : 4) | (g_sigints == 1 ? 0 : 8) | (g_sigquits == 1 ? 0 : 16));
+        }
+        if (caller < 0) return 2;
+        int status = 0;
+        for (int i = 0; i < 3000 && !exists("/tmp/key.ready"); i++) {
+            if (waitpid(caller, &status, WNOHANG) == caller) {
+                ADD_FAILURE() << "the caller ended before its run: " << status;
+                return 1;
+            }
+            usleep(10000);
+        }
+        EXPECT_TRUE(exists("/tmp/key.ready"));
+        // One key at a time: a key flushes what the terminal holds, its
+        // earlier echo included. The terminal echoes each key once it has
+        // sent its signal.
+        for (const char* key : {"\x03", "\x1c"}) {
+            const std::string echo = key[0] == 3 ? "^C" : "^\\";
+            EXPECT_EQ(1, write(master, key, 1));
+            std::string echoed;
+            for (int i = 0; i < 300 && echoed.find(echo) == std::string::npos; i++) {
+                struct pollfd p = {master, POLLIN, 0};
+                char buf[64];
+                if (poll(&p, 1, 100) > 0) {
+                    ssize_t n = read(master, buf, sizeof buf);
+                    if (n > 0) echoed.append(buf, (size_t)n);
+                }
+            }
+            EXPECT_NE(std::string::npos, echoed.find(echo)) << echoed;
+        }
+        writeFile("/tmp/key.go", "");
+        EXPECT_EQ(caller, waitpid(caller, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "4: the run failed, 8: Ctrl-C lost, 16: Ctrl-\\ lost";
+        close(master);
+        unlink("/tmp/key.ready");
+        unlink("/tmp/key.go");
+        return 0;
+    }, 180));
 }
 
 TEST_F(RunnerLab, BackgroundLaunch) {

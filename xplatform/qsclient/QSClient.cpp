@@ -351,6 +351,18 @@ bool QSClient::hasCookie(const char* name) {
     return m_inet.httpGetCookie(name, nullptr, value, false) == QSINET_E_SUCCESS;
 }
 
+bool QSClient::madeSession() const {
+    // The jar is emptied when a sign-in ends; the cookies of its last answer
+    // stay in m_cookies ("name=value; path=/; ..." for each).
+    for (const char* p = m_cookies.c_str(); p && *p;) {
+        while (*p == ' ' || *p == ';') p++;
+        size_t len = strcspn(p, ";");
+        if (len > 5 && strncmp(p, "QSID=", 5) == 0) return true;
+        p += len;
+    }
+    return false;
+}
+
 bool QSClient::hasSessionCookie() {
     QSStr value;
     return m_inet.httpGetCookie("QSID", nullptr, value, false) == QSINET_E_SUCCESS && !value.empty();

@@ -158,6 +158,9 @@ public:
     void setTrustFile(const char* pemPath) { m_inet.setTrustFile(pemPath); }
     void setCookies(const char* cookies) { m_cookies = cookies; }
     const char* getCookies() const { return m_cookies.c_str(); }
+    // True when the gateway has given this client a session, also one whose
+    // sign-in did not complete.
+    bool madeSession() const;
     const QSStr& getRecvBuf() const { return m_recvBuf; }
     void setTerminateState(bool terminate) { m_terminateState = terminate; }
     int getAuthState() const { return m_authState; }

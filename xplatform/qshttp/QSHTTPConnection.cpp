@@ -16,6 +16,7 @@
 #include "xplatform/qshttp/QSProxyInfo.h"
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qsxp/QSUtilMemPool.h"
+#include "xplatform/qsxp/QsIoDispatcher.h"
 
 #define EV "http_connection"
 
@@ -543,7 +544,7 @@ int QSHTTPConnection::timed_connect(int seconds) {
             break;
         }
         struct pollfd pfd = {m_socket, short(POLLIN | (m_wants_writes ? POLLOUT : 0)), 0};
-        int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
+        int pr = QsIoPoll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr == 0) {
             r = fail(QSHTTP_ERR_SYSTEM, ETIMEDOUT);
             break;
@@ -593,7 +594,7 @@ int QSHTTPConnection::timed_send(const void* bytes, unsigned len, unsigned* sent
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {m_socket, POLLOUT, 0};
-        int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
+        int pr = QsIoPoll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr < 0 && errno != EINTR) return fail(QSHTTP_ERR_SYSTEM, errno);
     }
 }
@@ -639,7 +640,7 @@ int QSHTTPConnection::timed_recv(void* buf, unsigned len, unsigned* received, in
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {m_socket, short(POLLIN | (m_wants_writes ? POLLOUT : 0)), 0};
-        int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
+        int pr = QsIoPoll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr < 0 && errno != EINTR) return fail(QSHTTP_ERR_SYSTEM, errno);
     }
 }

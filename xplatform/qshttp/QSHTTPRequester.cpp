@@ -14,6 +14,7 @@
 #include "xplatform/qsxp/QSLog.h"
 #include "xplatform/qsxp/QSStr.h"
 #include "xplatform/qsxp/QSUtilMemPool.h"
+#include "xplatform/qsxp/QsIoDispatcher.h"
 
 #define EV "http"
 #define EV_BODY "QSHttp"
@@ -394,7 +395,7 @@ int QSHTTPRequester::timed_request(QSHTTPConnection* conn, const char* body, int
         if (ms <= 0 || conn->m_socket < 0) break;
         struct pollfd pfd = {conn->m_socket, short((m_wants_reads ? POLLIN : 0) | (m_wants_writes ? POLLOUT : 0)), 0};
         if (!pfd.events) pfd.events = POLLOUT;
-        int pr = poll(&pfd, 1, ms);
+        int pr = QsIoPoll(&pfd, 1, ms);
         if (pr < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             set_error(QSHTTP_REQ_ERR_SYSTEM, errno);
@@ -528,7 +529,7 @@ int QSHTTPRequester::get_response_headers(QSHTTPConnection* conn, int seconds) {
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {conn->m_socket, POLLIN, 0};
-        int pr = poll(&pfd, 1, ms);
+        int pr = QsIoPoll(&pfd, 1, ms);
         if (pr < 0 && errno != EINTR) {
             set_error(QSHTTP_REQ_ERR_CONNECTION, errno);
             m_state = kStateReady;
@@ -659,7 +660,7 @@ int QSHTTPRequester::read_body(QSHTTPConnection* conn, QSStr* str, char* buf, in
             return QSHTTP_IN_PROGRESS;
         }
         struct pollfd pfd = {conn->m_socket, POLLIN, 0};
-        int pr = poll(&pfd, 1, ms);
+        int pr = QsIoPoll(&pfd, 1, ms);
         if (pr < 0 && errno != EINTR) {
             set_error(QSHTTP_REQ_ERR_SYSTEM, errno);
             m_state = kStateReady;
@@ -686,7 +687,7 @@ int QSHTTPRequester::timed_response(QSHTTPConnection* conn, QSStr* out, int seco
         int ms = remaining_ms(start, seconds);
         if (ms <= 0 || !conn || conn->m_socket < 0) break;
         struct pollfd pfd = {conn->m_socket, short(POLLIN | (m_wants_writes ? POLLOUT : 0)), 0};
-        int pr = poll(&pfd, 1, ms);
+        int pr = QsIoPoll(&pfd, 1, ms);
         if (pr < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             set_error(QSHTTP_REQ_ERR_SYSTEM, errno);

@@ -28,6 +28,7 @@
 #include <openssl/x509v3.h>
 
 #include "xplatform/qsxp/QSLog.h"
+#include "xplatform/qsxp/QsIoDispatcher.h"
 
 #define EV "qsssl"
 
@@ -497,7 +498,7 @@ int QSSSL_connect_timed(QSSSL* s, const char* hostname, int seconds) {
         time_t elapsed = time(nullptr) - start;
         if (elapsed >= seconds) return ETIMEDOUT;
         struct pollfd pfd = {fd, short(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        int pr = poll(&pfd, 1, int(seconds - elapsed) * 1000);
+        int pr = QsIoPoll(&pfd, 1, int(seconds - elapsed) * 1000);
         if (pr == 0) {
             QSLOG(EV, kQSLogError, "select failed. Error %d", ETIMEDOUT);
             return ETIMEDOUT;

@@ -75,6 +75,7 @@ public:
 
     void enqueue(QsIoNotification* n);
     void dequeue(QsIoNotification* n);
+    void drainWakePipe();
 
     time_t cachedTime() {
         if (m_currentTime == 0)
@@ -107,7 +108,6 @@ private:
     void runTimers();
     void runSignals();
     void runNotifications();
-    void drainWakePipe();
 };
 
 static QsIoImpl* the_ioImpl = nullptr;
@@ -639,6 +639,53 @@ int QsIoCaughtSignal(const sigset_t& set) {
         if (sigismember(&set, s) == 1 && s_caught[s].load() != 0)
             return s;
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Waits that a stop gives up
+
+namespace {
+thread_local QsIoStopScope* t_stopScope = nullptr;
+}
+
+QsIoStopScope::QsIoStopScope(const sigset_t& set) : m_outer(t_stopScope), m_set(set) { t_stopScope = this; }
+
+QsIoStopScope::~QsIoStopScope() { t_stopScope = m_outer; }
+
+int QsIoStopScope::giveUp(int sig) {
+    if (!m_told) {
+        m_told = true;
+        QSLOG("qsio", 30, "a wait was given up at signal %d", sig);
+    }
+    errno = ECANCELED;
+    return -1;
+}
+
+int QsIoPoll(struct pollfd* fds, nfds_t n, int ms) {
+    QsIoStopScope* scope = t_stopScope;
+    if (!scope) return poll(fds, n, ms);
+    if (int sig = QsIoCaughtSignal(scope->m_set)) return scope->giveUp(sig);
+    // The catcher's byte on the wake pipe ends the wait even when the signal
+    // came between the look above and the poll.
+    const int wake = the_ioImpl ? the_ioImpl->m_wakePipe[0] : -1;
+    std::vector<struct pollfd> p(fds, fds + n);
+    if (wake >= 0) p.push_back({wake, POLLIN, 0});
+    int r = poll(p.data(), (nfds_t)p.size(), ms);
+    int err = errno;
+    if (int sig = QsIoCaughtSignal(scope->m_set)) return scope->giveUp(sig);
+    for (nfds_t i = 0; i < n; ++i)
+        fds[i].revents = p[i].revents;
+    if (r > 0 && wake >= 0 && p[n].revents) {
+        // Another signal's byte: the loop still sees that signal recorded;
+        // left in the pipe, the byte would end every wait at once.
+        the_ioImpl->drainWakePipe();
+        if (--r == 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    errno = err;
+    return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // signals recorded by a process-wide catcher, and deferred notifications.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <time.h>
@@ -118,6 +119,31 @@ public:
 // handler, 0 when none: for code that must not wait through a stop the loop
 // has not seen yet. The signal stays recorded for the loop.
 int QsIoCaughtSignal(const sigset_t& set);
+
+// While one lives on a thread, QsIoPoll there gives up once a signal of set
+// has been caught: a blocking request that a stop must end (the loop, which
+// would answer the stop, is not running meanwhile). Scopes nest.
+class QsIoStopScope {
+public:
+    explicit QsIoStopScope(const sigset_t& set);
+    ~QsIoStopScope();
+    QsIoStopScope(const QsIoStopScope&) = delete;
+    QsIoStopScope& operator=(const QsIoStopScope&) = delete;
+
+private:
+    QsIoStopScope* m_outer;
+    sigset_t m_set;
+    bool m_told = false;  // the log has said a wait was given up
+    // -1 with ECANCELED: a signal of the set, sig, has been caught.
+    int giveUp(int sig);
+    friend int QsIoPoll(struct pollfd*, nfds_t, int);
+};
+
+// poll() for blocking code outside the loop; inside a QsIoStopScope it
+// answers -1 with errno ECANCELED as soon as a signal of the scope's set has
+// been caught, also one caught just before the wait began. A wait cut short
+// by another signal answers -1 with EINTR, as poll() does.
+int QsIoPoll(struct pollfd* fds, nfds_t n, int ms);
 
 // Saves and restores the loop's signal actions and mask around code that must
 // block SIGCHLD and ignore SIGINT/SIGQUIT (the external-command runner).

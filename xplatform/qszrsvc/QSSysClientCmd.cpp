@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -320,6 +321,23 @@ bool QSSysClientCmd::validateRWX() {
     return true;
 }
 
+namespace {
+
+// The interrupt and quit keys typed at the terminal during a run: the
+// terminal sends them to the caller as well as to the command, and a caller
+// that catches them gets them once the run is over instead of losing them.
+// A process that signals the caller (the command poking its parent) is
+// still ignored, as system() ignores it.
+volatile sig_atomic_t s_keyDuringRun[2];
+
+int keySlot(int sig) { return sig == SIGQUIT ? 1 : 0; }
+
+void noteKey(int sig, siginfo_t* info, void*) {
+    if (info && info->si_code == SI_KERNEL) s_keyDuringRun[keySlot(sig)] = 1;
+}
+
+}  // namespace
+
 void QSSysClientCmd::saveAndSetSignals() {
     QsIoSaveSignalState(&m_savedSignals);
     m_signalsSaved = true;
@@ -332,7 +350,9 @@ void QSSysClientCmd::saveAndSetSignals() {
     sigemptyset(&act.sa_mask);
     act.sa_handler = SIG_DFL;
     sigactionRetry(SIGCHLD, &act);
-    act.sa_handler = SIG_IGN;
+    s_keyDuringRun[0] = s_keyDuringRun[1] = 0;
+    act.sa_sigaction = noteKey;
+    act.sa_flags = SA_SIGINFO;
     sigactionRetry(SIGINT, &act);
     sigactionRetry(SIGQUIT, &act);
 }
@@ -341,6 +361,16 @@ void QSSysClientCmd::restoreSignals() {
     if (!m_signalsSaved) return;
     QsIoRestoreSignalState(&m_savedSignals);
     m_signalsSaved = false;
+    for (int sig : {SIGINT, SIGQUIT}) {
+        if (!s_keyDuringRun[keySlot(sig)]) continue;
+        s_keyDuringRun[keySlot(sig)] = 0;
+        const struct sigaction& a = m_savedSignals.actions[sig];
+        const bool caught = (a.sa_flags & SA_SIGINFO) ? a.sa_sigaction != nullptr
+                                                      : a.sa_handler != SIG_DFL && a.sa_handler != SIG_IGN;
+        if (!caught) continue;
+        QSLOG(SC_EVENT, kQSLogInfo, "signal %d came from the terminal during the run", sig);
+        raise(sig);
+    }
 }
 
 bool QSSysClientCmd::redirectIO() {

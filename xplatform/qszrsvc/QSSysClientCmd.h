@@ -109,7 +109,9 @@ private:
     QSStr m_printableCmdStr;
     bool m_printableCmdStrReady;
     // The caller's signal actions and mask while SIGCHLD is blocked and
-    // SIGINT/SIGQUIT are ignored (saved through the event loop's helper).
+    // SIGINT/SIGQUIT are ignored (saved through the event loop's helper);
+    // the keys typed at the terminal meanwhile reach a caller that catches them
+    // once the run is over.
     QsSigState m_savedSignals;
     bool m_signalsSaved;
     bool m_pipeIn;
