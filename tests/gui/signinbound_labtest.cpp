@@ -341,15 +341,17 @@ int shownPageStays() {
     xdo({"type", "--delay", "40", "alice"});
     auto typed = [](json_t* o) { return pageShows(o, "welcome.cgi", "Sign In", "username=5,password=0"); };
     EXPECT_TRUE(gw.waitCount(1, typed)) << "her name never showed in the form";
-    EXPECT_TRUE(gw.waitCount(1, [](json_t* o) { return isKind(o, "picture_end"); }, 180));
-    // The page's own report after its load: the form, with her name.
-    EXPECT_TRUE(gw.waitCount(2, typed, 120)) << "the form was gone once the picture was in";
-    Records r;
-    gw.read(r);
-    json_t* end = r.where([](json_t* o) { return isKind(o, "picture_end"); }).at(0);
-    json_t* last = r.where(typed).back();
-    EXPECT_LT(json_integer_value(json_object_get(end, "seq")), json_integer_value(json_object_get(last, "seq")));
+    json_t* end = gw.waitFor([](json_t* o) { return isKind(o, "picture_end"); }, 180);
+    EXPECT_NE(nullptr, end) << "the picture never came in";
+    if (!end) return 1;
+    json_int_t endSeq = json_integer_value(json_object_get(end, "seq"));
     EXPECT_FALSE(json_is_true(json_object_get(end, "cut"))) << "the picture's load was cut";
+    json_decref(end);
+    // The page's own report after its load (later than the picture): the
+    // form, with her name.
+    EXPECT_TRUE(gw.waitCount(1, [&](json_t* o) {
+        return typed(o) && json_integer_value(json_object_get(o, "seq")) > endSeq;
+    })) << "the form was gone once the picture was in";
     guilab::screenshot(kDisplay, "bound-picture-typed");
     EXPECT_EQ(0u, failPages(ui)) << "the failure page replaced the form";
     EXPECT_TRUE(pageSays(ui.rec, kStatus, "Signing in", "the sign-in is still on its way"));
