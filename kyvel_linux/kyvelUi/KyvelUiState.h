@@ -80,6 +80,14 @@ WebKitWebView* AddConnection();
 // process ended.
 void signInStarted(GtkWidget* window, const std::string& name, const std::string& url);
 bool signInOnItsWay(const std::string& name, const std::string& url);
+// Around a wait of the GTK thread that is not the gateway's (the host-check
+// child, her answer): the sign-in's load bound stops, and starts afresh
+// after the last hold ends. Holds nest.
+void holdSignInBounds();
+void releaseSignInBounds();
+// Object data of a view whose last host check failed: a sign-in that then
+// ends for want of an answer ends for that check.
+constexpr const char kCheckFailedKey[] = "kyvel-check-failed";
 // Brings that sign-in's window to the front, with the time of her last press
 // in the main window; false when none is on its way.
 bool presentSignIn(const std::string& name, const std::string& url);

@@ -336,8 +336,10 @@ void cookiesRead(GObject* src, GAsyncResult* res, gpointer data) {
             g_checkedPreauth = preauthValue(returned);
             if (g_checkedPreauth.empty()) g_checkedPreauth = preauthValue(cookies);
             gAuthComplete = 1;
+            g_object_set_data(G_OBJECT(w->view), kCheckFailedKey, nullptr);
         } else {
             QSLOG(UI_EVENT, kQSLogError, "initiatePreAuthHostCheck() failed, isPostAuth: %d", wasPost ? 1 : 0);
+            g_object_set_data(G_OBJECT(w->view), kCheckFailedKey, GINT_TO_POINTER(1));
         }
     }
     if (cookieTextHas(cookies, "QSID")) {
@@ -412,7 +414,11 @@ bool initiatePreAuthHostCheck(const std::string& cookies, const char* url, std::
     QSSysClientCmd cmd(ZrGetSysPaths().kyvelsvc, "-U", url, "-t", "-T", preAuth ? "1" : "0", "-Q", "-");
     cmd.setInputText(cookies + "\n");
     cmd.captureOutput(kChildOutputMax);
+    // The GTK thread waits for the child, whose exchange with the gateway
+    // has deadlines of its own: none of it counts toward the sign-in's bound.
+    holdSignInBounds();
     int status = cmd.executeAndWait(QSSysClientCmd::kLeaveSignalsAlone);
+    releaseSignInBounds();
     if (status == -1) {
         QSLOG(UI_EVENT, kQSLogError, "Failed to launch host checker process");
         return false;

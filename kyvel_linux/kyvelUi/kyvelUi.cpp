@@ -200,10 +200,18 @@ void signInEnded(WebKitWebView* view, const char* why) {
     webkit_web_view_load_uri(view, (pageUrl("fail.html") + "?why=" + why).c_str());
 }
 
-// How long a sign-in page may take to load before the sign-in ends: about
-// what the tunnel's own connection is given to connect.
+// How long the gateway may take to answer a sign-in page (until the page
+// is committed) before the sign-in ends: about what the tunnel's own
+// connection is given to connect.
 const unsigned kSignInLoadSeconds = 30;
 const char kLoadTimerKey[] = "kyvel-sign-in-load-timer";
+// Set on a view whose bound waits for the holds below to end.
+const char kLoadHeldKey[] = "kyvel-sign-in-load-held";
+// While the program waits for her (WebKit's name-and-password box) or for
+// the host-check child, no bound runs: that time is not the gateway's. (A
+// certificate she picks hides the window, which the bound passes over, and
+// loads the page anew.)
+int g_boundHolds = 0;
 
 gboolean signInLoadTimedOut(gpointer p) {
     WebKitWebView* view = WEBKIT_WEB_VIEW(p);
@@ -211,20 +219,46 @@ gboolean signInLoadTimedOut(gpointer p) {
     GtkWidget* top = signInWindowOf(view);
     // A hidden window waits for her (a certificate to pick), not the gateway.
     if (top && gtk_widget_get_visible(top) && webkit_web_view_is_loading(view)) {
-        QSLOG(UI_EVENT, kQSLogError, "The gateway did not answer the sign-in page within %u s", kSignInLoadSeconds);
-        signInEnded(view, "noanswer");
+        // After a check that failed (or ran out of time) the gateway waits
+        // for that check: its words, not the gateway's silence.
+        bool checkFailed = g_object_get_data(G_OBJECT(view), kCheckFailedKey) != nullptr;
+        QSLOG(UI_EVENT, kQSLogError, "The gateway did not answer the sign-in page within %u s%s", kSignInLoadSeconds,
+              checkFailed ? ", after a host check that did not pass" : "");
+        signInEnded(view, checkFailed ? "hostcheck" : "noanswer");
     }
     return G_SOURCE_REMOVE;
 }
 
-void stopLoadTimer(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kLoadTimerKey, nullptr); }
+void stopLoadTimer(WebKitWebView* view) {
+    g_object_set_data(G_OBJECT(view), kLoadTimerKey, nullptr);
+    g_object_set_data(G_OBJECT(view), kLoadHeldKey, nullptr);
+}
 
 void startLoadTimer(WebKitWebView* view) {
     if (!signInWindowOf(view)) return;
+    if (g_boundHolds > 0) {
+        // Starts afresh once the wait is over.
+        g_object_set_data(G_OBJECT(view), kLoadTimerKey, nullptr);
+        g_object_set_data(G_OBJECT(view), kLoadHeldKey, GINT_TO_POINTER(1));
+        return;
+    }
+    g_object_set_data(G_OBJECT(view), kLoadHeldKey, nullptr);
     guint id = g_timeout_add_seconds(kSignInLoadSeconds, signInLoadTimedOut, view);
     // Removed with the view, or when the load ends or moves on.
     g_object_set_data_full(G_OBJECT(view), kLoadTimerKey, GUINT_TO_POINTER(id),
                            [](gpointer p) { g_source_remove(GPOINTER_TO_UINT(p)); });
+}
+
+// The views of the sign-in windows (one, normally).
+std::vector<WebKitWebView*> signInViews() {
+    std::vector<WebKitWebView*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        gpointer view = g_object_get_data(G_OBJECT(l->data), kViewKey);
+        if (view && g_object_get_data(G_OBJECT(l->data), kSignInKey)) out.push_back(WEBKIT_WEB_VIEW(view));
+    }
+    g_list_free(all);
+    return out;
 }
 
 // The status of the page a view has loaded (0: none, or not over HTTP).
@@ -235,32 +269,82 @@ guint loadedStatus(WebKitWebView* view) {
 }
 
 void loadChangedCb(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
-    if (ev == WEBKIT_LOAD_FINISHED) {
-        stopLoadTimer(view);
-        watchRequest(view, webkit_web_view_get_uri(view), nullptr);
+    if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_REDIRECTED) {
+        // Each request of the page has the bound anew.
+        startLoadTimer(view);
+        return;
+    }
+    // Once the page is hers to see, the bound is over: parts still coming
+    // (a slow picture) never replace it.
+    stopLoadTimer(view);
+    if (ev == WEBKIT_LOAD_COMMITTED) {
         // The gateway's error page (a server error, a sign-in it refused at
-        // the HTTP level) is the end of that sign-in, not a step of it.
+        // the HTTP level) is the end of that sign-in, not a step of it; its
+        // words stay.
         guint status = loadedStatus(view);
         if (status >= 400 && signInWindowOf(view)) {
             QSLOG(UI_EVENT, kQSLogError, "The gateway answered the sign-in page with HTTP %u", status);
-            signInEnded(view, status == 401 || status == 403 ? "refused" : "error");
+            signInFailed(view);
         }
-    } else {
-        // Each step of the load has the bound anew.
-        startLoadTimer(view);
+    } else if (ev == WEBKIT_LOAD_FINISHED) {
+        watchRequest(view, webkit_web_view_get_uri(view), nullptr);
     }
 }
 
 // She types her name and password into WebKit's own box meanwhile: no bound
-// until she has answered it.
-void authAnsweredCb(WebKitAuthenticationRequest*, gpointer view) { startLoadTimer(WEBKIT_WEB_VIEW(view)); }
+// until she has answered it. WebKit tells of an answer only once the
+// gateway took it ("authenticated"), so her answer is the box going away;
+// a cancel, or the request gone unanswered, ends the wait too.
+const char kAuthHoldKey[] = "kyvel-bound-held";
+void endAuthHold(WebKitAuthenticationRequest* req) { g_object_set_data(G_OBJECT(req), kAuthHoldKey, nullptr); }
+void authAnsweredCb(WebKitAuthenticationRequest* req, WebKitCredential*, gpointer) { endAuthHold(req); }
+void authCancelledCb(WebKitAuthenticationRequest* req, gpointer) { endAuthHold(req); }
+void authBoxGoneCb(GtkWidget*, gpointer req) { endAuthHold(WEBKIT_AUTHENTICATION_REQUEST(req)); }
+
+struct AuthBoxLook {
+    WebKitWebView* view;               // held
+    WebKitAuthenticationRequest* req;  // held
+};
+
+void findAuthBox(GtkWidget* child, gpointer p) {
+    AuthBoxLook* look = static_cast<AuthBoxLook*>(p);
+    if (!look->req || !strstr(G_OBJECT_TYPE_NAME(child), "AuthenticationDialog")) return;
+    g_signal_connect_object(child, "destroy", G_CALLBACK(authBoxGoneCb), look->req, (GConnectFlags)0);
+    look->req = nullptr;  // one box per request
+}
+
+// Once WebKit has put up its box (after the signal's own handler).
+gboolean watchAuthBox(gpointer p) {
+    AuthBoxLook* look = static_cast<AuthBoxLook*>(p);
+    WebKitAuthenticationRequest* req = look->req;
+    if (g_object_get_data(G_OBJECT(req), kAuthHoldKey)) {
+        gtk_container_forall(GTK_CONTAINER(look->view), findAuthBox, look);
+        // No box of its own (another handler answers it): the request's end is the answer.
+        if (look->req) QSLOG(UI_EVENT, kQSLogInfo, "No name-and-password box shown for the request");
+    }
+    g_object_unref(req);
+    g_object_unref(look->view);
+    delete look;
+    return G_SOURCE_REMOVE;
+}
+
 gboolean signInAuthenticateCb(WebKitWebView* view, WebKitAuthenticationRequest* req, gpointer) {
     if (webkit_authentication_request_get_scheme(req) == WEBKIT_AUTHENTICATION_SCHEME_CLIENT_CERTIFICATE_REQUESTED)
         return FALSE;
-    QSLOG(UI_EVENT, kQSLogInfo, "The gateway asks for a name and password");
-    stopLoadTimer(view);
-    g_signal_connect_object(req, "authenticated", G_CALLBACK(authAnsweredCb), view, (GConnectFlags)0);
-    g_signal_connect_object(req, "cancelled", G_CALLBACK(authAnsweredCb), view, (GConnectFlags)0);
+    QSLOG(UI_EVENT, kQSLogInfo, "The %s asks for a name and password",
+          webkit_authentication_request_is_for_proxy(req) ? "proxy" : "gateway");
+    if (!signInWindowOf(view) || g_object_get_data(G_OBJECT(req), kAuthHoldKey)) return FALSE;
+    holdSignInBounds();
+    g_object_set_data_full(G_OBJECT(req), kAuthHoldKey, GINT_TO_POINTER(1), [](gpointer) {
+        QSLOG(UI_EVENT, kQSLogInfo, "She answered the box");
+        releaseSignInBounds();
+    });
+    g_signal_connect(req, "authenticated", G_CALLBACK(authAnsweredCb), nullptr);
+    g_signal_connect(req, "cancelled", G_CALLBACK(authCancelledCb), nullptr);
+    // (Ahead of redraws and input: the box is there, she has not answered yet.)
+    g_idle_add_full(G_PRIORITY_DEFAULT, watchAuthBox,
+                    new AuthBoxLook{WEBKIT_WEB_VIEW(g_object_ref(view)), WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(req))},
+                    nullptr);
     return FALSE;
 }
 
@@ -444,6 +528,21 @@ void lookUpProxy(const char* url, signalData* sd) {
 }
 
 }  // namespace
+
+void holdSignInBounds() {
+    if (g_boundHolds++ > 0) return;
+    for (WebKitWebView* view : signInViews()) {
+        if (!g_object_get_data(G_OBJECT(view), kLoadTimerKey)) continue;
+        g_object_set_data(G_OBJECT(view), kLoadTimerKey, nullptr);
+        g_object_set_data(G_OBJECT(view), kLoadHeldKey, GINT_TO_POINTER(1));
+    }
+}
+
+void releaseSignInBounds() {
+    if (g_boundHolds == 0 || --g_boundHolds > 0) return;
+    for (WebKitWebView* view : signInViews())
+        if (g_object_get_data(G_OBJECT(view), kLoadHeldKey)) startLoadTimer(view);
+}
 
 std::string pageUrl(const char* page) { return "file://" + g_installDir + "html/" + page; }
 

@@ -956,6 +956,9 @@ class Gateway:
                 continue
             if "contains" in f and f["contains"] not in req.target:
                 continue
+            if "unless_basic" in f and (req.headers.get("Authorization") or "") == "Basic " + base64.b64encode(
+                    f["unless_basic"].encode()).decode():
+                continue
             with self.lock:
                 n = self.fault_hits.get(i, 0)
                 self.fault_hits[i] = n + 1

@@ -226,6 +226,31 @@ class CoreTest(GatewayCase):
         with self.assertRaises(socket.timeout):
             c.get("/")
 
+    def test_fault_unless_basic(self):
+        # A name-and-password challenge: only the right Basic answer gets past it.
+        raw = ('HTTP/1.1 401 No\r\nWWW-Authenticate: Basic realm="OTHER"\r\n'
+               'Content-Length: 2\r\nConnection: close\r\n\r\nno')
+        gw, _ = self.start(overrides={"faults": [{"path": "/", "action": "raw", "raw": raw,
+                                                  "unless_basic": "alice:secret"}]}, plain=True)
+        got = []
+        for auth in (None, "Basic YWxpY2U6d3Jvbmc=", "Basic YWxpY2U6c2VjcmV0"):
+            c = Client(gw)
+            self.addCleanup(c.close)
+            got.append(c.request("GET", "/", headers={"Authorization": auth} if auth else None)[0])
+        self.assertEqual([401, 401, 302], got)
+
+    def test_picture_trickles(self):
+        # The sign-in form names the picture; its bytes take the set time.
+        gw, c = self.start(overrides={"welcome": {"picture_seconds": 1}}, plain=True)
+        self.assertIn('src="/quve-na/picture.gif"', c.get(WELCOME)[3])
+        t = time.monotonic()
+        st, _, _, body = c.get("/quve-na/picture.gif")
+        self.assertEqual((200, "GIF89a"), (st, body[:6]))
+        self.assertGreaterEqual(time.monotonic() - t, 0.9)
+        self.assertTrue(gw.wait_for(lambda recs: any(r["kind"] == "picture_end" for r in recs)))
+        gw, c = self.start(plain=True)
+        self.assertNotIn("picture.gif", c.get(WELCOME)[3])
+
     def test_hold_answer(self):
         # A held request is answered as usual once its release file exists,
         # and not before: its record follows the end of the hold.

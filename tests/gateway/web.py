@@ -1,5 +1,6 @@
 """Web side of the test gateway: sign-in pages, challenges, session services
 and log upload. Every branch is chosen by the scenario (see scenarios.py)."""
+import base64
 import hashlib
 import json
 import os
@@ -194,7 +195,41 @@ def welcome_page(gw, realms=None, presented=None):
             '<input type="password" name="password" value="">\n'
             + realm_block(gw, form, realms) +
             '<input type="submit" value="Sign In" name="btnSubmit">\n'
-            '</form></body></html>\n')
+            '</form>' + picture_tag(gw) + '</body></html>\n')
+
+
+# `welcome.picture_seconds`: the sign-in form and the checking page show a
+# picture whose bytes trickle in over that many seconds (the page is shown
+# long before its load ends).
+PICTURE_PATH = "/quve-na/picture.gif"
+PICTURE = base64.b64decode(b"R0lGODlhAQABAIAAAP///wAAACH5BAAAAAAALAAAAAABAAEAAAICRAEAOw==")
+
+
+def picture_tag(gw):
+    if not sc(gw, "welcome").get("picture_seconds"):
+        return ""
+    return '<img src="%s" alt="" width="16" height="16">\n' % PICTURE_PATH
+
+
+def h_picture(gw, req):
+    seconds = float(sc(gw, "welcome").get("picture_seconds") or 0)
+    gw.record({"kind": "picture_start"})
+    head = ("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\nContent-Length: %d\r\n"
+            "Cache-Control: no-store\r\nConnection: close\r\n\r\n" % len(PICTURE)).encode()
+    try:
+        req.conn.sendall(head)
+        for i, b in enumerate(PICTURE):
+            if gw.sleep(seconds / len(PICTURE)):
+                break
+            req.conn.sendall(bytes([b]))
+        gw.record({"kind": "picture_end"})
+    except OSError:
+        gw.record({"kind": "picture_end", "cut": True})
+    try:
+        req.conn.close()
+    except OSError:
+        pass
+    return gw.TAKEN
 
 
 def h_welcome(gw, req):
@@ -935,7 +970,8 @@ CHECKING_PAGE = ('<html><head><title>Checking your computer</title></head>\n'
 
 def checking_page(gw, req, stage):
     note(gw, req, browser="checking", check=stage)
-    return page(CHECKING_PAGE % (stage, int(sc(gw, "browser").get("reload_ms", 300))))
+    body = CHECKING_PAGE % (stage, int(sc(gw, "browser").get("reload_ms", 300)))
+    return page(body.replace("</body>", picture_tag(gw) + "</body>"))
 
 
 def browser_welcome(gw, req):
@@ -1035,6 +1071,7 @@ def register(gw):
     add("*", "/quve/uploadlog/uploadlog.cgi", h_upload, name="uploadlog")
     add("GET", "/quve/loop/", h_loop, name="loop")
     add("GET", "/quve/launch/", h_launch, name="launch")
+    add("GET", PICTURE_PATH, h_picture, name="picture")
     register_watch(gw)
 
 

@@ -3,9 +3,8 @@
 // connection whose sign-in is on its way brings that window to the front
 // (as the window manager judges it) and starts nothing new; a sign-in whose
 // page never loads, is an error page, cannot be shown or whose page process
-// ends is over: its window says why and her next Connect starts anew.
-// (WebKit's own name-and-password box is not driven here: a 401 page stands
-// for the page she is left with once she cancels it.)
+// ends is over: its window says why (an error page of the gateway says it
+// itself) and her next Connect starts anew.
 // TIMEOUT: 4400
 #include <dirent.h>
 #include <string.h>
@@ -217,7 +216,7 @@ struct EndCase {
     const char* what;
     std::string faults;  // empty: the plain sign-in
     Meanwhile meanwhile;
-    const char* why;
+    const char* why;  // null: the gateway's own page stays
     bool download = false;  // the answer is one to be saved
 };
 
@@ -249,22 +248,27 @@ void runEnd(const EndCase& c, int k) {
         // (SIGKILL: the page process takes SIGSEGV for its own use.)
         for (size_t i = 1; i < web.size(); i++) kill(web[i], SIGKILL);
     }
-    // The window says why.
-    long shown = ui.rec.waitFor(mark, [](const Record& r) { return r.page == "fail" && r.fn == "loaded"; }, 180);
-    EXPECT_GE(shown, 0) << "the sign-in window never said why";
+    // The window says why (the gateway's own error page says it itself).
+    auto isFail = [](const Record& r) { return r.page == "fail" && r.fn == "loaded"; };
+    long shown = c.why ? ui.rec.waitFor(mark, isFail, 180) : -1;
+    if (c.why) {
+        EXPECT_GE(shown, 0) << "the sign-in window never said why";
+    }
     if (shown >= 0) {
         EXPECT_NE(std::string::npos, ui.rec.all[shown].arg(0).find(std::string("why=") + c.why));
     }
     for (time_t end = time(nullptr) + 60; !hasEnded() && time(nullptr) < end; usleep(50000)) {
     }
     EXPECT_TRUE(hasEnded()) << "no end of the sign-in logged";
-    std::string words = inPage(ui.rec, "document.getElementById('why').textContent", "fail");
-    printf("%s: %s\n", c.what, words.c_str());
-    fflush(stdout);
-    if (std::string(c.why) == "noanswer") {
-        EXPECT_EQ(0u, words.find("The gateway did not answer")) << words;
+    if (c.why) {
+        std::string words = inPage(ui.rec, "document.getElementById('why').textContent", "fail");
+        printf("%s: %s\n", c.what, words.c_str());
+        fflush(stdout);
+        if (std::string(c.why) == "noanswer") {
+            EXPECT_EQ(0u, words.find("The gateway did not answer")) << words;
+        }
+        EXPECT_NE(std::string::npos, words.find("Press Connect to sign in again")) << words;
     }
-    EXPECT_NE(std::string::npos, words.find("Press Connect to sign in again")) << words;
     EXPECT_TRUE(pageSays(ui.rec, kStatus, "Disconnected", "once the sign-in is over"));
     // Her next Connect starts a sign-in anew.
     EXPECT_EQ(started + 1, starts(ui));
@@ -277,6 +281,9 @@ void runEnd(const EndCase& c, int k) {
         EXPECT_TRUE(logged(ui, kRefused)) << "no refused download logged";
     }
     // (Once the program has ended, no download of it is still being written.)
+    if (!c.why) {
+        EXPECT_LT(ui.rec.waitFor(mark, isFail, 0), 0) << "the gateway's page was replaced";
+    }
     ui.close(&gw);
     EXPECT_EQ(std::vector<std::string>{}, savedFiles());
 }
@@ -288,10 +295,10 @@ int signInsThatEnd() {
     const EndCase cases[] = {
         {"the gateway never answers", R"([{"path": "/", "action": "stall", "seconds": 3600}])", Meanwhile::kNothing,
          "noanswer"},
-        {"a server error", R"([{"path": "/", "action": "status", "status": 500}])", Meanwhile::kNothing, "error"},
+        {"a server error", R"([{"path": "/", "action": "status", "status": 500}])", Meanwhile::kNothing, nullptr},
         {"the gateway unavailable", R"([{"path": "/", "action": "status", "status": 503}])", Meanwhile::kNothing,
-         "error"},
-        {"a 401 page", R"([{"path": "/", "action": "status", "status": 401}])", Meanwhile::kNothing, "refused"},
+         nullptr},
+        {"a 401 page", R"([{"path": "/", "action": "status", "status": 401}])", Meanwhile::kNothing, nullptr},
         {"a page the window cannot show",
          R"([{"path": "/", "action": "raw", "raw": "HTTP/1.1 200 OK\r\nContent-Type: application/x-other\r\nContent-Length: 5\r\nConnection: close\r\n\r\nOTHER"}])",
          Meanwhile::kNothing, "cannotshow"},
