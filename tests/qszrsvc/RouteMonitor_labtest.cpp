@@ -730,8 +730,12 @@ TEST_F(RouteLabTest, RouteAddedWhileEventsAreDroppedIsTakenBack) {
         // so the kernel drops this route's event too.
         ASSERT_TRUE(s.runUntil([&] { return countLog("route events were lost") > 0; }, 30)) << dumpLog();
         ASSERT_EQ(0, ip({"route", "add", "default", "via", kRouter, "dev", "eth0"}));
-        EXPECT_TRUE(s.runUntil([&] { return leavesBy("8.8.8.8") == "tun0"; }, 30))
+        // The loop reads the queue one event a pass: the wait looks at the
+        // log, not at the table (an `ip` run a pass would make reading the
+        // rest of the queue take minutes on a loaded machine). A hang guard only.
+        EXPECT_TRUE(s.runUntil([&] { return countLog("takes the tunnel's traffic: taken back") > 0; }, 240))
             << m_lab.snapshot().text() << dumpLog();
+        EXPECT_EQ("tun0", leavesBy("8.8.8.8")) << m_lab.snapshot().text();
         rm.restoreRoutes();
         EXPECT_EQ(0, ip({"route", "flush", "table", "100"}));
         lab::Snapshot after = m_lab.snapshot();
